@@ -1,0 +1,26 @@
+# make run  : set up, build, start Velmora under Wine (PROGRAM=Talvesk for the second edition)
+# make test : set up, build, run every test
+BUILD ?= build
+PROGRAM ?= Velmora
+JOBS := $(shell nproc)
+
+.PHONY: all setup configure build test run clean
+all: build
+
+setup:
+	tools/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake -DCMAKE_BUILD_TYPE=Release
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	tools/run-tests.sh $(BUILD)
+
+run: build
+	tools/run-app.sh $(BUILD) $(PROGRAM)
+
+clean:
+	rm -rf $(BUILD)
