@@ -1,0 +1,18 @@
+#pragma once
+// The application's exception handling: the boundary every entry from Windows into our code goes
+// through. Both routines never let an exception escape.
+#include <windows.h>
+
+namespace Runtime {
+
+// Call only inside a catch (...) block: hands the exception in flight to the application's exception
+// handling (by default a message box with its text; the crash-report library redirects it).
+// `sender` is the object whose handler raised (may be null).
+void HandleAppException(void* sender) noexcept;
+
+// Runs fn(arg) under a hand-built SEH frame and a catch (...): a hardware fault (access violation,
+// division by zero, ...) or an escaped C++ exception goes to the application's exception handling and
+// the call returns false. Used around message dispatch and thread routines.
+bool RunProtected(void (*fn)(void* arg), void* arg) noexcept;
+
+}  // namespace Runtime
