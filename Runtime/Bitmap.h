@@ -1,0 +1,50 @@
+#pragma once
+// TBitmap: a 32-bit top-down DIB section with direct pixel access. Owns its GDI bitmap.
+// Loading raises EInvalidGraphic (unreadable picture) or EFOpenError and leaves the bitmap unchanged.
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TBitmap {
+public:
+    TBitmap();
+    TBitmap(int width, int height);  // filled with black
+    ~TBitmap();
+    TBitmap(const TBitmap&) = delete;
+    TBitmap& operator=(const TBitmap&) = delete;
+
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    bool Empty() const { return width_ == 0 || height_ == 0; }
+    // Resizes to width x height (contents black). Negative sizes raise ERangeError; 0 frees the pixels.
+    void SetSize(int width, int height);
+
+    // Colour as 0x00BBGGRR (a COLORREF); the top byte is ignored on write and 0 on read.
+    uint32_t GetPixel(int x, int y) const;
+    void SetPixel(int x, int y, uint32_t colour);
+    // Row y (top = 0) as Width() words 0x00RRGGBB in memory order (B, G, R, 0): the DIB's own layout.
+    uint32_t* ScanLine(int y);
+    const uint32_t* ScanLine(int y) const;
+
+    HBITMAP Handle() const { return handle_; }  // null while empty
+    // Copies size and pixels of another bitmap.
+    void Assign(const TBitmap& other);
+
+    void LoadFromFile(const std::string& fileName);
+    // Loads a BITMAP resource; false (bitmap unchanged) when the module has no resource of that name.
+    bool LoadFromResourceName(HINSTANCE instance, const std::string& name);
+    // Loads from BMP file bytes (with the 14-byte file header).
+    void LoadFromBmpData(const uint8_t* data, size_t size);
+    // Writes a BMP file; raises EFCreateError / EWriteError.
+    void SaveToFile(const std::string& fileName) const;
+
+private:
+    void Free();
+    HBITMAP handle_ = nullptr;
+    uint32_t* bits_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+};
