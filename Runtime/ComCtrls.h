@@ -1,8 +1,9 @@
 #pragma once
 // Common controls: image list, tree view (items are HTREEITEM with a pointer of data each), up-down bound to an
 // edit. Creation failure raises EOSError; queries on a null item return null/false.
-#include <commctrl.h>
 #include <windows.h>
+// after windows.h
+#include <commctrl.h>
 
 #include <functional>
 #include <string>

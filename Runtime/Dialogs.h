@@ -1,8 +1,9 @@
 #pragma once
 // File dialogs (GetOpenFileNameA / GetSaveFileNameA) and message boxes. Execute returns false when the user
 // cancels or the dialog cannot be shown; FileName is then left as it was.
-#include <commdlg.h>
 #include <windows.h>
+// after windows.h
+#include <commdlg.h>
 
 #include <string>
 

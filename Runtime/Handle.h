@@ -1,8 +1,9 @@
 #pragma once
 // UniqueHandle: the one move-only owner of system handles (kernel, file, find, module, GDI, menu, registry,
 // image list, ...). Each kind names its empty value and its release call in a traits struct; release never throws.
-#include <commctrl.h>
 #include <windows.h>
+// after windows.h
+#include <commctrl.h>
 
 #include <utility>
 
