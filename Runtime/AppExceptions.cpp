@@ -1,0 +1,114 @@
+#include "Runtime/AppExceptions.h"
+
+#include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
+
+namespace {
+
+EXCEPTION_REGISTRATION_RECORD* ReadFrameChain() {
+    EXCEPTION_REGISTRATION_RECORD* head;
+    asm volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
+
+void WriteFrameChain(EXCEPTION_REGISTRATION_RECORD* head) {
+    asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
+
+// A hand-built SEH frame; fs:[0] points at `Registration` while the protected call runs.
+struct TProtectedFrame {
+    EXCEPTION_REGISTRATION_RECORD Registration;
+    void* JumpBuffer[5];
+    Exception* volatile Fault;
+};
+
+bool CallCatching(void (*fn)(void*), void* arg) noexcept {
+    try {
+        fn(arg);
+        return true;
+    } catch (...) {
+        Runtime::HandleAppException(nullptr);
+        return false;
+    }
+}
+
+void RaiseFaultCatching(Exception* fault) noexcept {
+    try {
+        Rt_RaiseObject(fault);
+    } catch (...) {
+        Runtime::HandleAppException(nullptr);
+    }
+}
+
+void RecordFault(EXCEPTION_RECORD* record, CONTEXT* context) {
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    if (!info || info->Suppress) return;
+    info->Object = nullptr;
+    info->Type = nullptr;
+    info->Address = record->ExceptionAddress;
+    info->FromFault = true;
+    info->Record = *record;
+    info->Context = *context;
+    info->StackCount = 0;
+    info->Stack[info->StackCount++] = record->ExceptionAddress;
+    info->StackCount += Runtime::WalkFrames(context->Ebp, info->Stack + 1, Runtime::kRaiseStackDepth - 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The application object's exception handling: the exception in flight goes to the display.
+__attribute__((noinline)) void Rt_AppHandleException(void* sender) {
+    const std::type_info* type = nullptr;
+    void* object = Runtime::CurrentExceptionObject(&type);
+    if (type && object && InheritsFrom(*type, "EAbort")) return;
+    if (HWND capture = GetCapture()) SendMessageA(capture, WM_CANCELMODE, 0, 0);
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    void* address = nullptr;
+    if (info && (info->Object == object || info->FromFault)) address = info->Address;
+    Rt_ShowException(type, object, address);
+}
+
+EXCEPTION_DISPOSITION Rt_ExceptionHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    if (record->ExceptionCode == 0x406D1388) return ExceptionContinueExecution;  // thread naming
+    if ((record->ExceptionCode & 0xC0000000u) != 0xC0000000u) return ExceptionContinueSearch;
+    if (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE_EXCEPTION && record->ExceptionCode == 0xC0000025)
+        return ExceptionContinueSearch;
+    auto* protectedFrame = static_cast<TProtectedFrame*>(frame);
+    RecordFault(record, context);
+    protectedFrame->Fault = Rt_HandleAnyException(record, context);
+    RtlUnwind(frame, nullptr, record, nullptr);
+    __builtin_longjmp(protectedFrame->JumpBuffer, 1);
+}
+
+}  // extern "C"
+
+namespace Runtime {
+
+void HandleAppException(void* sender) noexcept {
+    try {
+        Rt_AppHandleException(sender);
+    } catch (...) {
+    }
+}
+
+__attribute__((noinline)) bool RunProtected(void (*fn)(void*), void* arg) noexcept {
+    TProtectedFrame frame;
+    frame.Fault = nullptr;
+    frame.Registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(&Rt_ExceptionHandler);
+    frame.Registration.Next = ReadFrameChain();
+    WriteFrameChain(&frame.Registration);
+    bool ok;
+    if (__builtin_setjmp(frame.JumpBuffer) == 0) {
+        ok = CallCatching(fn, arg);
+    } else {
+        ok = false;
+        if (frame.Fault) RaiseFaultCatching(frame.Fault);
+    }
+    WriteFrameChain(frame.Registration.Next);
+    return ok;
+}
+
+}  // namespace Runtime

@@ -1,0 +1,264 @@
+#include "Runtime/System.h"
+
+#include <cxxabi.h>
+
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "Runtime/Exceptions.h"
+
+extern "C" [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*dest)(void*));
+extern "C" void __real___cxa_end_catch();
+
+namespace {
+
+DWORD g_raiseTls = TLS_OUT_OF_INDEXES;
+LONG g_mainThreadId = 0;  // set by the start-up object, else by the first thread that asks
+
+const TUnitEntry* g_units = nullptr;
+int g_unitCount = 0;
+LONG g_unitsInitialised = 0;  // how many units ran their init
+
+template <typename T>
+Exception* MakeExternal(const std::string& message, const EXCEPTION_RECORD* record) {
+    void* memory = abi::__cxa_allocate_exception(sizeof(T));
+    T* object = new (memory) T(message);
+    if (record) object->ExceptionRecord = *record;
+    return object;
+}
+
+std::string HexAddress(const void* p) {
+    char buf[16];
+    wsprintfA(buf, "%p", p);
+    return buf;
+}
+
+std::string AccessViolationText(const EXCEPTION_RECORD* r) {
+    const char* op = r->NumberParameters > 0 && r->ExceptionInformation[0] == 1   ? "write"
+                     : r->NumberParameters > 0 && r->ExceptionInformation[0] == 8 ? "execute"
+                                                                                  : "read";
+    void* target = r->NumberParameters > 1 ? reinterpret_cast<void*>(r->ExceptionInformation[1]) : nullptr;
+    return "Access violation at address " + HexAddress(r->ExceptionAddress) + ". " + op + " of address " +
+           HexAddress(target);
+}
+
+// libstdc++ on this target calls the thrown object's destructor with the thiscall convention.
+void __attribute__((thiscall)) ThrowDestroy(void* object) {
+    static_cast<Exception*>(object)->~Exception();
+}
+
+}  // namespace
+
+extern "C" {
+
+TRaiseProc Rt_RaiseExceptProc = &Rt_RecordRaise;
+TExceptObjProc Rt_ExceptObjProc = &Rt_DefaultExceptObjProc;
+void* Rt_ErrorAddr = nullptr;
+int Rt_ExitCode = 0;
+
+__attribute__((noinline)) void Rt_RecordRaise(void* object, std::type_info* type, void (*dest)(void*)) {
+    if (Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo(); info && info->Suppress == 0) {
+        info->Object = object;
+        info->Type = type;
+        info->Address = __builtin_return_address(0);
+        info->FromFault = false;
+        std::memset(&info->Record, 0, sizeof info->Record);
+        RtlCaptureContext(&info->Context);
+        info->StackCount = Runtime::WalkFrames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), info->Stack, Runtime::kRaiseStackDepth);
+    }
+    __real___cxa_throw(object, type, dest);
+}
+
+Exception* Rt_DefaultExceptObjProc(EXCEPTION_RECORD* r, CONTEXT*) {
+    switch (r->ExceptionCode) {
+        case EXCEPTION_ACCESS_VIOLATION:
+            return MakeExternal<EAccessViolation>(AccessViolationText(r), r);
+        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+            return MakeExternal<EExternalException>("Range check error", r);
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+            return MakeExternal<EDivByZero>("Division by zero", r);
+        case EXCEPTION_INT_OVERFLOW:
+            return MakeExternal<EExternalException>("Integer overflow", r);
+        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+            return MakeExternal<EZeroDivide>("Floating point division by zero", r);
+        case EXCEPTION_FLT_OVERFLOW:
+            return MakeExternal<EOverflow>("Floating point overflow", r);
+        case EXCEPTION_FLT_UNDERFLOW:
+        case EXCEPTION_FLT_DENORMAL_OPERAND:
+            return MakeExternal<EUnderflow>("Floating point underflow", r);
+        case EXCEPTION_FLT_INEXACT_RESULT:
+        case EXCEPTION_FLT_INVALID_OPERATION:
+        case EXCEPTION_FLT_STACK_CHECK:
+            return MakeExternal<EInvalidOp>("Invalid floating point operation", r);
+        case EXCEPTION_PRIV_INSTRUCTION:
+            return MakeExternal<EPrivilege>("Privileged instruction", r);
+        case EXCEPTION_STACK_OVERFLOW:
+            return MakeExternal<EStackOverflow>("Stack overflow", r);
+        case CONTROL_C_EXIT:
+            return MakeExternal<EControlC>("Control-C hit", r);
+        default: {
+            char text[64];
+            wsprintfA(text, "External exception %X", static_cast<unsigned>(r->ExceptionCode));
+            return MakeExternal<EExternalException>(text, r);
+        }
+    }
+}
+
+void Rt_RaiseObject(Exception* object) {
+    // The object was made by __cxa_allocate_exception for its dynamic type; Exception is its first base.
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    if (info) ++info->Suppress;  // keep the fault's address and context recorded by the handler
+    struct Restore {
+        Runtime::TRaiseInfo* info;
+        ~Restore() {
+            if (info) --info->Suppress;
+        }
+    };
+    Restore restore{info};
+    __real___cxa_throw(object, const_cast<std::type_info*>(&typeid(*object)),
+                       reinterpret_cast<void (*)(void*)>(&ThrowDestroy));
+}
+
+void Rt_FreeExceptObject(Exception* object) {
+    if (!object) return;
+    object->~Exception();
+    abi::__cxa_free_exception(object);
+}
+
+void Rt_DoneExcept() {
+    __real___cxa_end_catch();
+}
+
+void Rt_ShowException(const std::type_info* type, void* object, void* address) {
+    std::string text = type && object ? ExceptionMessageOf(*type, object) : std::string();
+    if (text.empty()) text = type ? "Exception " + ClassNameOf(*type) : "Unknown exception.";
+    if (address) text += "\r\n(at " + HexAddress(address) + ")";
+    MessageBoxA(nullptr, text.c_str(), "Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+}
+
+void Rt_SetUnits(const TUnitEntry* units, int count) {
+    g_mainThreadId = static_cast<LONG>(GetCurrentThreadId());
+    g_units = units;
+    g_unitCount = count;
+}
+
+int Rt_RunUnitInits() {
+    for (int i = 0; i < g_unitCount; ++i) {
+        try {
+            if (g_units[i].Init) g_units[i].Init();
+        } catch (...) {
+            Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+            const std::type_info* type = nullptr;
+            void* object = Runtime::CurrentExceptionObject(&type);
+            Rt_ShowException(type, object, info ? info->Address : nullptr);
+            return 0;
+        }
+        g_unitsInitialised = i + 1;
+    }
+    return 1;
+}
+
+void Rt_FinalizeUnits() {
+    // Each finalisation runs once, in reverse order, even when several paths ask for it.
+    for (;;) {
+        LONG n = g_unitsInitialised;
+        if (n <= 0) return;
+        if (InterlockedCompareExchange(&g_unitsInitialised, n - 1, n) != n) continue;
+        try {
+            if (g_units[n - 1].Final) g_units[n - 1].Final();
+        } catch (...) {
+        }
+    }
+}
+
+void Rt_HaltPrepare() {}
+
+void Rt_WriteErrorMessage() {
+    if (!Rt_ErrorAddr) return;
+    char text[64];
+    wsprintfA(text, "Runtime error %d at %p", Rt_ExitCode, Rt_ErrorAddr);
+    MessageBoxA(nullptr, text, "Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+}
+
+HANDLE Rt_BeginThread(SECURITY_ATTRIBUTES* sa, DWORD stackSize, DWORD(__stdcall* func)(void*), void* param,
+                      DWORD flags, DWORD* threadId) {
+    auto* rec = static_cast<TThreadRec*>(LocalAlloc(LMEM_FIXED, sizeof(TThreadRec)));
+    if (!rec) return nullptr;
+    rec->Func = func;
+    rec->Param = param;
+    DWORD id = 0;
+    HANDLE h = CreateThread(sa, stackSize, reinterpret_cast<LPTHREAD_START_ROUTINE>(&Rt_ThreadStart), rec, flags, &id);
+    if (!h) LocalFree(rec);
+    if (threadId) *threadId = id;
+    return h;
+}
+
+void Rt_FreeThreadRec(TThreadRec* rec) {
+    LocalFree(rec);
+}
+
+}  // extern "C"
+
+namespace Runtime {
+
+TRaiseInfo* GetRaiseInfo() {
+    DWORD index = g_raiseTls;
+    if (index == TLS_OUT_OF_INDEXES) {
+        DWORD fresh = TlsAlloc();
+        if (fresh == TLS_OUT_OF_INDEXES) return nullptr;
+        DWORD prev = InterlockedCompareExchange(reinterpret_cast<LONG*>(&g_raiseTls), static_cast<LONG>(fresh),
+                                                static_cast<LONG>(TLS_OUT_OF_INDEXES));
+        if (prev != TLS_OUT_OF_INDEXES) {
+            TlsFree(fresh);
+            index = prev;
+        } else {
+            index = fresh;
+        }
+    }
+    DWORD lastError = GetLastError();
+    auto* info = static_cast<TRaiseInfo*>(TlsGetValue(index));
+    if (!info) {
+        info = static_cast<TRaiseInfo*>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, sizeof(TRaiseInfo)));
+        if (info) TlsSetValue(index, info);
+    }
+    SetLastError(lastError);
+    return info;
+}
+
+void* CurrentExceptionObject(const std::type_info** type) {
+    if (type) *type = abi::__cxa_current_exception_type();
+    std::exception_ptr current = std::current_exception();
+    if (!current) return nullptr;
+    // libstdc++'s exception_ptr holds exactly the pointer to the thrown object.
+    static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+    void* object;
+    std::memcpy(&object, &current, sizeof object);
+    return object;
+}
+
+int WalkFrames(uintptr_t fp, void** out, int max) {
+    NT_TIB* tib = CurrentTib();
+    auto low = reinterpret_cast<uintptr_t>(tib->StackLimit);
+    auto high = reinterpret_cast<uintptr_t>(tib->StackBase);
+    int n = 0;
+    while (n < max && fp >= low && fp + 8 <= high && (fp & 3) == 0) {
+        auto* frame = reinterpret_cast<uintptr_t*>(fp);
+        out[n++] = reinterpret_cast<void*>(frame[1]);
+        if (frame[0] <= fp) break;
+        fp = frame[0];
+    }
+    return n;
+}
+
+bool IsMainThread() {
+    return GetCurrentThreadId() == MainThreadId();
+}
+
+DWORD MainThreadId() {
+    InterlockedCompareExchange(&g_mainThreadId, static_cast<LONG>(GetCurrentThreadId()), 0);
+    return static_cast<DWORD>(g_mainThreadId);
+}
+
+}  // namespace Runtime

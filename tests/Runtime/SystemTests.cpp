@@ -1,0 +1,322 @@
+// The runtime's entry points: raise recording, the exception boundary, byte forms that get patched,
+// threads, synchronisation and halt.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Runtime/AppExceptions.h"
+#include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
+#include "Runtime/Threads.h"
+
+extern "C" void Rt_AppHandleException(void* sender);
+extern "C" void __wrap___cxa_throw(void*, std::type_info*, void (*)(void*));
+extern "C" void __wrap___cxa_end_catch();
+
+namespace {
+
+struct Seen {
+    int Count = 0;
+    std::string ClassName, Message;
+    void* Address = nullptr;
+    bool FromFault = false;
+    DWORD Code = 0;
+    DWORD Eip = 0;
+};
+Seen g_seen;
+
+void RecordingHandler(void*) {
+    ++g_seen.Count;
+    const std::type_info* type = nullptr;
+    void* object = Runtime::CurrentExceptionObject(&type);
+    g_seen.ClassName = type ? ClassNameOf(*type) : "";
+    g_seen.Message = type ? ExceptionMessageOf(*type, object) : "";
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    g_seen.Address = info->Address;
+    g_seen.FromFault = info->FromFault;
+    g_seen.Code = info->Record.ExceptionCode;
+    g_seen.Eip = info->Context.Eip;
+}
+
+// Redirects a routine's entry with a 5-byte jump, as the crash-report library does; undone on destruction.
+class EntryPatch {
+public:
+    EntryPatch(void* routine, void* target) : at_(static_cast<unsigned char*>(routine)) {
+        std::memcpy(old_, at_, 5);
+        unsigned char jump[5] = {0xE9};
+        int32_t rel = static_cast<int32_t>(reinterpret_cast<intptr_t>(target) - reinterpret_cast<intptr_t>(at_ + 5));
+        std::memcpy(jump + 1, &rel, 4);
+        Write(jump);
+    }
+    ~EntryPatch() { Write(old_); }
+
+private:
+    void Write(const unsigned char* bytes) {
+        DWORD old;
+        VirtualProtect(at_, 5, PAGE_EXECUTE_READWRITE, &old);
+        std::memcpy(at_, bytes, 5);
+        VirtualProtect(at_, 5, old, &old);
+        FlushInstructionCache(GetCurrentProcess(), at_, 5);
+    }
+    unsigned char* at_;
+    unsigned char old_[5];
+};
+
+class Boundary : public ::testing::Test {
+protected:
+    void SetUp() override { g_seen = Seen{}; }
+    EntryPatch patch_{reinterpret_cast<void*>(&Rt_AppHandleException), reinterpret_cast<void*>(&RecordingHandler)};
+};
+
+int* volatile g_null = nullptr;
+__attribute__((noinline)) void WriteToNull(void*) {
+    *g_null = 1;
+}
+__attribute__((noinline)) void DivideByZero(void* p) {
+    volatile int zero = *static_cast<int*>(p);
+    volatile int r = 10 / zero;
+    (void)r;
+}
+__attribute__((noinline)) void ThrowRange(void*) {
+    throw ERangeError("Range check error");
+}
+__attribute__((noinline)) void ThrowFromLibrary(void*) {
+    std::vector<int> v;
+    (void)v.at(3);
+}
+
+TEST_F(Boundary, AccessViolationIsCaughtWithItsContextAgainAndAgain) {
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_FALSE(Runtime::RunProtected(&WriteToNull, nullptr));
+        EXPECT_EQ(g_seen.Count, i);
+    }
+    EXPECT_EQ(g_seen.ClassName, "EAccessViolation");
+    EXPECT_NE(g_seen.Message.find("Access violation at address"), std::string::npos) << g_seen.Message;
+    EXPECT_NE(g_seen.Message.find("write of address 00000000"), std::string::npos) << g_seen.Message;
+    EXPECT_TRUE(g_seen.FromFault);
+    EXPECT_EQ(g_seen.Code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    // The fault address and the recorded context's eip lie inside WriteToNull.
+    auto start = reinterpret_cast<uintptr_t>(&WriteToNull);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(g_seen.Address), start);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(g_seen.Address), start + 64);
+    EXPECT_EQ(g_seen.Eip, reinterpret_cast<uintptr_t>(g_seen.Address));
+}
+
+TEST_F(Boundary, DivisionByZeroBecomesEDivByZero) {
+    int zero = 0;
+    EXPECT_FALSE(Runtime::RunProtected(&DivideByZero, &zero));
+    EXPECT_EQ(g_seen.ClassName, "EDivByZero");
+    EXPECT_EQ(g_seen.Message, "Division by zero");
+}
+
+TEST_F(Boundary, CxxExceptionReachesTheHandlerWithRaiseAddress) {
+    EXPECT_FALSE(Runtime::RunProtected(&ThrowRange, nullptr));
+    EXPECT_EQ(g_seen.Count, 1);
+    EXPECT_EQ(g_seen.ClassName, "ERangeError");
+    EXPECT_EQ(g_seen.Message, "Range check error");
+    EXPECT_FALSE(g_seen.FromFault);
+    auto start = reinterpret_cast<uintptr_t>(&ThrowRange);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(g_seen.Address), start);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(g_seen.Address), start + 128);
+}
+
+TEST_F(Boundary, ThrowsFromInsideTheStandardLibraryAreRecorded) {
+    EXPECT_FALSE(Runtime::RunProtected(&ThrowFromLibrary, nullptr));
+    EXPECT_EQ(g_seen.ClassName, "out_of_range");
+    EXPECT_NE(g_seen.Message.find("vector"), std::string::npos);
+    EXPECT_NE(g_seen.Address, nullptr);
+}
+
+TEST_F(Boundary, NormalCallReturnsTrue) {
+    EXPECT_TRUE(Runtime::RunProtected([](void* p) { *static_cast<int*>(p) = 7; }, &g_seen.Count));
+    EXPECT_EQ(g_seen.Count, 7);
+}
+
+TEST_F(Boundary, AbortIsSilentByDefault) {
+    // With the default handling restored, EAbort shows nothing (a message box would block the test).
+    EXPECT_FALSE(Runtime::RunProtected([](void*) { throw EAbort("Operation aborted"); }, nullptr));
+}
+
+TEST(RaiseRecorder, RedirectedThroughItsPointerCell) {
+    static int calls = 0;
+    TRaiseProc old = Rt_RaiseExceptProc;
+    Rt_RaiseExceptProc = [](void* o, std::type_info* t, void (*d)(void*)) {
+        ++calls;
+        Rt_RecordRaise(o, t, d);
+    };
+    try {
+        throw EIntOverflow("Integer overflow");
+    } catch (const EIntOverflow& e) {
+        EXPECT_EQ(e.Message(), "Integer overflow");
+    }
+    Rt_RaiseExceptProc = old;
+    EXPECT_EQ(calls, 1);
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    EXPECT_GT(info->StackCount, 1);
+    EXPECT_NE(info->Context.Ebp, 0u);
+}
+
+// ---- the byte forms the crash-report library relies on --------------------------------------------
+
+const unsigned char* Code(const void* routine) {
+    return static_cast<const unsigned char*>(routine);
+}
+// Finds `bytes` followed by the 32-bit address `operand` before the routine's first ret.
+bool HasOperandSite(const void* routine, std::initializer_list<unsigned char> bytes, const void* operand) {
+    const unsigned char* p = Code(routine);
+    for (int i = 0; i < 64 && p[i] != 0xC3; ++i) {
+        if (std::memcmp(p + i, bytes.begin(), bytes.size()) == 0) {
+            uint32_t value;
+            std::memcpy(&value, p + i + bytes.size(), 4);
+            if (value == reinterpret_cast<uintptr_t>(operand)) return true;
+        }
+    }
+    return false;
+}
+// Targets of the direct calls (E8) of a routine up to its first ret, decoded for the forms used there.
+std::vector<const void*> CallTargets(const void* routine) {
+    std::vector<const void*> targets;
+    const unsigned char* p = Code(routine);
+    for (int i = 0; i < 96 && p[i] != 0xC3 && p[i] != 0xC2; ++i) {
+        if (p[i] == 0xE8) {
+            int32_t rel;
+            std::memcpy(&rel, p + i + 1, 4);
+            targets.push_back(p + i + 5 + rel);
+            i += 4;
+        }
+    }
+    return targets;
+}
+
+TEST(ByteForms, PatchSitesHaveTheirFixedForms) {
+    EXPECT_EQ(Code(reinterpret_cast<void*>(&__wrap___cxa_throw))[0], 0xFF);
+    EXPECT_TRUE(HasOperandSite(reinterpret_cast<void*>(&__wrap___cxa_throw), {0xFF, 0x25}, &Rt_RaiseExceptProc));
+    EXPECT_TRUE(HasOperandSite(reinterpret_cast<void*>(&Rt_HandleAnyException), {0x8B, 0x15}, &Rt_ExceptObjProc));
+    EXPECT_TRUE(HasOperandSite(reinterpret_cast<void*>(&Rt_HandleOnException), {0xFF, 0x15}, &Rt_ExceptObjProc));
+
+    auto halt = CallTargets(reinterpret_cast<void*>(&Rt_Halt));
+    ASSERT_GE(halt.size(), 3u);
+    EXPECT_EQ(halt[1], reinterpret_cast<void*>(&Rt_WriteErrorMessage));
+    EXPECT_EQ(halt[2], reinterpret_cast<void*>(&Rt_FinalizeUnits));
+    auto init = CallTargets(reinterpret_cast<void*>(&Rt_InitUnits));
+    ASSERT_GE(init.size(), 2u);
+    EXPECT_EQ(init[1], reinterpret_cast<void*>(&Rt_FinalizeUnits));
+    EXPECT_EQ(CallTargets(reinterpret_cast<void*>(&Rt_DoneUnits)).at(0), reinterpret_cast<void*>(&Rt_FinalizeUnits));
+    auto sync = CallTargets(reinterpret_cast<void*>(&Rt_SyncCheck));
+    ASSERT_EQ(sync.size(), 2u);
+    EXPECT_EQ(sync[1], reinterpret_cast<void*>(&Rt_AcquireExceptionObject));
+    EXPECT_EQ(CallTargets(reinterpret_cast<void*>(&__wrap___cxa_end_catch)).at(0),
+              reinterpret_cast<void*>(&Rt_DoneExcept));
+
+    // The thread start routine calls a thread object's execute through slot 2.
+    bool slot2 = false;
+    for (const char* p = BeginThread_Begin; p + 3 <= BeginThread_End; ++p)
+        slot2 |= std::memcmp(p, "\xFF\x52\x08", 3) == 0;
+    EXPECT_TRUE(slot2);
+}
+
+// ---- threads and synchronisation ---------------------------------------------------------------
+
+class Worker : public TThread {
+public:
+    std::function<void()> Body;
+    bool Ran = false;
+
+protected:
+    void Execute() override {
+        Ran = true;
+        Body();
+    }
+};
+
+TEST_F(Boundary, ExceptionInAThreadObjectIsHandledInsideTheThread) {
+    Worker w;
+    w.Body = [] { throw EInvalidOperation("worker failed"); };
+    w.Start();
+    w.WaitFor();
+    EXPECT_TRUE(w.Ran);
+    EXPECT_TRUE(w.Finished());
+    EXPECT_EQ(g_seen.Count, 1);
+    EXPECT_EQ(g_seen.Message, "worker failed");
+}
+
+DWORD __stdcall FaultingThread(void*) {
+    WriteToNull(nullptr);
+    return 5;
+}
+
+TEST_F(Boundary, FaultInAPlainThreadIsHandled) {
+    DWORD id = 0;
+    HANDLE h = Rt_BeginThread(nullptr, 0, &FaultingThread, nullptr, 0, &id);
+    ASSERT_NE(h, nullptr);
+    WaitForSingleObject(h, 10000);
+    CloseHandle(h);
+    EXPECT_EQ(g_seen.Count, 1);
+    EXPECT_EQ(g_seen.ClassName, "EAccessViolation");
+}
+
+TEST(Synchronize, RunsOnTheMainThreadAndReRaisesInTheCaller) {
+    Runtime::InitThreads();
+    Worker w;
+    DWORD ranOn = 0;
+    std::string caught;
+    w.Body = [&] {
+        TThread::Synchronize([&] { ranOn = GetCurrentThreadId(); });
+        try {
+            TThread::Synchronize([] { throw EConvertError("bad number"); });
+        } catch (const EConvertError& e) {
+            caught = e.Message();
+        }
+    };
+    w.Start();
+    w.WaitFor();
+    EXPECT_EQ(ranOn, GetCurrentThreadId());
+    EXPECT_EQ(caught, "bad number");
+}
+
+// ---- halt and units -------------------------------------------------------------------------------
+
+TEST(Halt, FinalisesUnitsInReverseAndExitsWithTheCode) {
+    static const TUnitEntry units[] = {
+        {"First", [] { fputs("init1 ", stderr); }, [] { fputs("final1\n", stderr); }},
+        {"Second", [] { fputs("init2 ", stderr); }, [] { fputs("final2 ", stderr); }},
+    };
+    EXPECT_EXIT(
+        {
+            Rt_SetUnits(units, 2);
+            Rt_InitUnits();
+            Rt_Halt(3);
+        },
+        ::testing::ExitedWithCode(3), "init1 init2 final2 final1");
+}
+
+TEST(ClassNames, FromRttiWithoutNamespaces) {
+    EXPECT_EQ(ClassNameOf(typeid(EAccessViolation)), "EAccessViolation");
+    EXPECT_EQ(ClassNameOf(typeid(std::out_of_range)), "out_of_range");
+    EXPECT_TRUE(InheritsFrom(typeid(EAccessViolation), "EExternal"));
+    EXPECT_TRUE(InheritsFrom(typeid(ERangeError), "Exception"));
+    EXPECT_FALSE(InheritsFrom(typeid(ERangeError), "EExternal"));
+    EOSError os("x");
+    EXPECT_EQ(ExceptionMessageOf(typeid(EOSError), &os), "x");
+    std::runtime_error re("what");
+    EXPECT_EQ(ExceptionMessageOf(typeid(std::runtime_error), &re), "what");
+}
+
+}  // namespace
+namespace {
+TEST(Factory, ObjectFromRecordIsThrowable) {
+    EXCEPTION_RECORD r{};
+    r.ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO;
+    Exception* e = Rt_DefaultExceptObjProc(&r, nullptr);
+    try {
+        Rt_RaiseObject(e);
+    } catch (const EDivByZero& x) {
+        EXPECT_EQ(x.Message(), "Division by zero");
+        EXPECT_EQ(x.ExceptionRecord.ExceptionCode, static_cast<DWORD>(EXCEPTION_INT_DIVIDE_BY_ZERO));
+    }
+}
+}  // namespace
