@@ -13,7 +13,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/Pictures.cmake)
     include(${CMAKE_SOURCE_DIR}/cmake/Pictures.cmake)
 endif()
 
-add_executable(Velmora WIN32 ${CMAKE_SOURCE_DIR}/Velmora.cpp ${CMAKE_SOURCE_DIR}/VelmoraEdition.cpp
+add_executable(Velmora WIN32 ${CMAKE_SOURCE_DIR}/Startup.cpp ${CMAKE_SOURCE_DIR}/Velmora.cpp ${CMAKE_SOURCE_DIR}/VelmoraEdition.cpp
                              ${CMAKE_SOURCE_DIR}/Velmora.rc)
 zun_code(Velmora)
 zun_link(Velmora)

@@ -1,0 +1,24 @@
+// Program start-up: the one object built before every other static object. It runs the units'
+// initialisations in their fixed order before the program body, and their finalisations in reverse
+// when the program ends. Nothing else in the program relies on static-initialisation order.
+#include "Runtime/System.h"
+#include "Runtime/Threads.h"
+
+namespace {
+
+// In start-up order: the runtime's core, then the crash-report library's units, then the editor's.
+const TUnitEntry kUnits[] = {
+    {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
+};
+
+struct TProgramStartup {
+    TProgramStartup() {
+        Rt_SetUnits(kUnits, sizeof kUnits / sizeof kUnits[0]);
+        Rt_InitUnits();
+    }
+    ~TProgramStartup() { Rt_DoneUnits(); }
+};
+
+__attribute__((init_priority(101))) TProgramStartup g_startup;
+
+}  // namespace
