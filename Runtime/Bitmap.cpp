@@ -1,0 +1,192 @@
+#include "Runtime/Bitmap.h"
+
+#include <cstring>
+#include <new>
+
+#include "Runtime/BmpCodec.h"
+#include "Runtime/Checked.h"
+#include "Runtime/Exceptions.h"
+#include "Runtime/FileReplace.h"
+
+namespace {
+
+// A new top-down 32-bit DIB section; its memory starts zeroed (black).
+HBITMAP CreateSection(int width, int height, uint32_t** bits) {
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* p = nullptr;
+    HBITMAP h = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &p, nullptr, 0);
+    if (!h || !p) {
+        if (h) DeleteObject(h);
+        throw EOutOfMemory("Out of system resources: cannot create a bitmap of " + std::to_string(width) + " x " +
+                           std::to_string(height) + " pixels");
+    }
+    *bits = static_cast<uint32_t*>(p);
+    return h;
+}
+
+// Swaps red and blue: COLORREF 0x00BBGGRR <-> DIB word 0x00RRGGBB.
+inline uint32_t SwapRB(uint32_t c) {
+    return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+}
+
+}  // namespace
+
+TBitmap::TBitmap() = default;
+
+TBitmap::TBitmap(int width, int height) {
+    SetSize(width, height);
+}
+
+TBitmap::~TBitmap() {
+    Free();
+}
+
+void TBitmap::Free() {
+    if (handle_) DeleteObject(handle_);
+    handle_ = nullptr;
+    bits_ = nullptr;
+    width_ = height_ = 0;
+}
+
+void TBitmap::SetSize(int width, int height) {
+    if (width < 0 || height < 0) RaiseRangeError();
+    if (width == 0 || height == 0) {
+        Free();
+        width_ = width;
+        height_ = height;
+        return;
+    }
+    // 4 bytes a pixel must fit a signed 32-bit size.
+    Checked::Mul<int32_t>(Checked::Mul<int32_t>(width, height), 4);
+    uint32_t* bits = nullptr;
+    HBITMAP h = CreateSection(width, height, &bits);
+    Free();
+    handle_ = h;
+    bits_ = bits;
+    width_ = width;
+    height_ = height;
+}
+
+uint32_t TBitmap::GetPixel(int x, int y) const {
+    if (!bits_ || x < 0 || y < 0 || x >= width_ || y >= height_) return CLR_INVALID;
+    return SwapRB(bits_[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF);
+}
+
+void TBitmap::SetPixel(int x, int y, uint32_t colour) {
+    if (!bits_ || x < 0 || y < 0 || x >= width_ || y >= height_) return;
+    bits_[static_cast<size_t>(y) * width_ + x] = SwapRB(colour & 0xFFFFFF);
+}
+
+uint32_t* TBitmap::ScanLine(int y) {
+    if (!bits_ || y < 0 || y >= height_) throw EInvalidGraphic("Scan line index out of range");
+    return bits_ + static_cast<size_t>(y) * width_;
+}
+
+const uint32_t* TBitmap::ScanLine(int y) const {
+    return const_cast<TBitmap*>(this)->ScanLine(y);
+}
+
+void TBitmap::Assign(const TBitmap& other) {
+    if (&other == this) return;
+    if (other.Empty()) {
+        Free();
+        width_ = other.width_;
+        height_ = other.height_;
+        return;
+    }
+    uint32_t* bits = nullptr;
+    HBITMAP h = CreateSection(other.width_, other.height_, &bits);
+    GdiFlush();
+    std::memcpy(bits, other.bits_, static_cast<size_t>(other.width_) * other.height_ * 4);
+    Free();
+    handle_ = h;
+    bits_ = bits;
+    width_ = other.width_;
+    height_ = other.height_;
+}
+
+void TBitmap::LoadFromBmpData(const uint8_t* data, size_t size) {
+    BmpCodec::TPixels pixels;
+    std::string error;
+    if (!BmpCodec::DecodeFile(data, size, pixels, error)) throw EInvalidGraphic("Bitmap image is not valid: " + error);
+    TBitmap loaded(pixels.Width, pixels.Height);
+    std::memcpy(loaded.bits_, pixels.Pixels.data(), pixels.Pixels.size() * 4);
+    // Only a fully decoded picture replaces the current one.
+    std::swap(handle_, loaded.handle_);
+    std::swap(bits_, loaded.bits_);
+    std::swap(width_, loaded.width_);
+    std::swap(height_, loaded.height_);
+}
+
+void TBitmap::LoadFromFile(const std::string& fileName) {
+    HANDLE file = CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        throw EFOpenError("Cannot open file \"" + fileName + "\". " + FileReplace::SystemErrorText(code));
+    }
+    std::vector<uint8_t> data;
+    DWORD high = 0;
+    DWORD low = GetFileSize(file, &high);
+    // Largest readable picture: MaxPixels words plus headers; anything bigger cannot be a picture we accept.
+    const uint64_t cap = static_cast<uint64_t>(BmpCodec::MaxPixels) * 4 + (1u << 16);
+    bool ok = low != INVALID_FILE_SIZE || GetLastError() == NO_ERROR;
+    uint64_t size = (static_cast<uint64_t>(high) << 32) | low;
+    if (ok && size <= cap) {
+        data.resize(static_cast<size_t>(size));
+        DWORD done = 0;
+        size_t at = 0;
+        while (ok && at < data.size()) {
+            ok = ReadFile(file, data.data() + at, static_cast<DWORD>(data.size() - at), &done, nullptr) && done > 0;
+            at += done;
+        }
+    }
+    CloseHandle(file);
+    if (!ok) throw EFOpenError("Cannot read file \"" + fileName + "\".");
+    if (size > cap) throw EInvalidGraphic("Bitmap image is not valid: \"" + fileName + "\" is too large");
+    try {
+        LoadFromBmpData(data.data(), data.size());
+    } catch (EInvalidGraphic& e) {
+        e.SetMessage(e.Message() + " (\"" + fileName + "\")");
+        throw;
+    }
+}
+
+bool TBitmap::LoadFromResourceName(HINSTANCE instance, const std::string& name) {
+    HRSRC res = FindResourceA(instance, name.c_str(), MAKEINTRESOURCEA(2) /* RT_BITMAP */);
+    if (!res) return false;
+    HGLOBAL global = LoadResource(instance, res);
+    const void* p = global ? LockResource(global) : nullptr;
+    DWORD size = SizeofResource(instance, res);
+    if (!p || size == 0) return false;
+    BmpCodec::TPixels pixels;
+    std::string error;
+    if (!BmpCodec::DecodeDib(static_cast<const uint8_t*>(p), size, pixels, error))
+        throw EInvalidGraphic("Bitmap image is not valid: " + error + " (resource " + name + ")");
+    TBitmap loaded(pixels.Width, pixels.Height);
+    std::memcpy(loaded.bits_, pixels.Pixels.data(), pixels.Pixels.size() * 4);
+    std::swap(handle_, loaded.handle_);
+    std::swap(bits_, loaded.bits_);
+    std::swap(width_, loaded.width_);
+    std::swap(height_, loaded.height_);
+    return true;
+}
+
+void TBitmap::SaveToFile(const std::string& fileName) const {
+    if (Empty()) throw EInvalidGraphic("Cannot save an empty bitmap to \"" + fileName + "\"");
+    GdiFlush();
+    std::vector<uint8_t> bmp;
+    try {
+        bmp = BmpCodec::Encode24(width_, height_, bits_, static_cast<size_t>(width_));
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Out of memory while saving \"" + fileName + "\"");
+    }
+    if (bmp.empty()) throw EInvalidGraphic("Bitmap too large to save to \"" + fileName + "\"");
+    FileReplace::WriteFileReplacing(fileName, bmp.data(), bmp.size());
+}
