@@ -1,0 +1,232 @@
+#include "GuiDriver.h"
+
+#include <cstdlib>
+
+#include "Runtime/Bitmap.h"
+
+namespace Gui {
+
+namespace {
+
+const DWORD SendLimitMs = 5000;
+
+LRESULT Send(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutA(hwnd, msg, wParam, lParam, SMTO_ABORTIFHUNG, SendLimitMs, &result))
+        return 0;
+    return static_cast<LRESULT>(result);
+}
+
+struct TWindowSearch {
+    DWORD processId;
+    const char* className;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectTopLevel(HWND hwnd, LPARAM arg) {
+    auto* search = reinterpret_cast<TWindowSearch*>(arg);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    char name[128] = {};
+    GetClassNameA(hwnd, name, sizeof name);
+    if (pid == search->processId && lstrcmpiA(name, search->className) == 0 && IsWindowVisible(hwnd)) {
+        search->found.push_back(hwnd);
+    }
+    return TRUE;
+}
+
+struct TControlSearch {
+    int id;
+    HWND found;
+};
+
+BOOL CALLBACK FindById(HWND hwnd, LPARAM arg) {
+    auto* search = reinterpret_cast<TControlSearch*>(arg);
+    if (GetDlgCtrlID(hwnd) == search->id) {
+        search->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD limitMs) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (condition())
+            return true;
+        if (GetTickCount() - start >= limitMs)
+            return false;
+        Sleep(20);
+    }
+}
+
+std::string BinaryDir() {
+    const char* dir = std::getenv("ZUN_BINARY_DIR");
+    std::string path = dir ? dir : ".";
+    if (!path.empty() && path[0] == '/')
+        path = "Z:" + path;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+TProcess::TProcess(const std::string& exePath) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::string commandLine = "\"" + exePath + "\"";
+    if (CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &info)) {
+        process_.Reset(info.hProcess);
+        Runtime::UniqueKernelHandle thread(info.hThread);
+        id_ = info.dwProcessId;
+    }
+}
+
+TProcess::~TProcess() {
+    if (!Running())
+        return;
+    for (HWND window : Windows("#32770"))
+        PostMessageA(window, WM_CLOSE, 0, 0);  // open dialogs and boxes first
+    for (HWND window : Windows("TMainForm"))
+        PostMessageA(window, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(process_.Get(), 5000) != WAIT_OBJECT_0) {
+        TerminateProcess(process_.Get(), 3);
+        WaitForSingleObject(process_.Get(), 5000);
+    }
+}
+
+bool TProcess::Running() const {
+    return process_ && WaitForSingleObject(process_.Get(), 0) == WAIT_TIMEOUT;
+}
+
+std::vector<HWND> TProcess::Windows(const char* className) const {
+    TWindowSearch search{id_, className, {}};
+    EnumWindows(&CollectTopLevel, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+HWND TProcess::WaitForWindow(const char* className, DWORD limitMs) const {
+    HWND found = nullptr;
+    WaitUntil(
+        [&] {
+            std::vector<HWND> windows = Windows(className);
+            found = windows.empty() ? nullptr : windows.front();
+            return found != nullptr || !Running();
+        },
+        limitMs);
+    return found;
+}
+
+HWND FindControl(HWND top, int id) {
+    TControlSearch search{id, nullptr};
+    EnumChildWindows(top, &FindById, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::string WindowText(HWND hwnd) {
+    char buffer[4096] = {};
+    LRESULT length = Send(hwnd, WM_GETTEXT, sizeof buffer, reinterpret_cast<LPARAM>(buffer));
+    return std::string(buffer, static_cast<size_t>(length > 0 ? length : 0));
+}
+
+bool SetWindowTextRemote(HWND hwnd, const std::string& text) {
+    return Send(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())) != 0;
+}
+
+bool IsShown(HWND hwnd) {
+    return hwnd && (GetWindowLongA(hwnd, GWL_STYLE) & WS_VISIBLE) != 0;
+}
+
+void PostClick(HWND button) {
+    PostMessageA(GetParent(button), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(button));
+}
+
+TRemoteTree::TRemoteTree(HWND tree, HANDLE process) : tree_(tree), process_(process) {
+    remote_ = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+TRemoteTree::~TRemoteTree() {
+    if (remote_)
+        VirtualFreeEx(process_, remote_, 0, MEM_RELEASE);
+}
+
+HTREEITEM TRemoteTree::Next(HTREEITEM item, UINT flag) const {
+    return reinterpret_cast<HTREEITEM>(Send(tree_, TVM_GETNEXTITEM, flag, reinterpret_cast<LPARAM>(item)));
+}
+
+std::string TRemoteTree::Text(HTREEITEM item) const {
+    if (!remote_ || !item)
+        return {};
+    char* remoteText = static_cast<char*>(remote_) + sizeof(TVITEMA);
+    const int textSize = 1024;
+    TVITEMA tv{};
+    tv.mask = TVIF_TEXT | TVIF_HANDLE;
+    tv.hItem = item;
+    tv.pszText = remoteText;
+    tv.cchTextMax = textSize;
+    char zero[textSize] = {};
+    if (!WriteProcessMemory(process_, remote_, &tv, sizeof tv, nullptr) ||
+        !WriteProcessMemory(process_, remoteText, zero, sizeof zero, nullptr)) {
+        return {};
+    }
+    if (!Send(tree_, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(remote_)))
+        return {};
+    TVITEMA answer{};
+    char text[textSize] = {};
+    if (!ReadProcessMemory(process_, remote_, &answer, sizeof answer, nullptr))
+        return {};
+    // The control may answer with a pointer of its own instead of filling the buffer.
+    if (!ReadProcessMemory(process_, answer.pszText, text, textSize - 1, nullptr))
+        return {};
+    return text;
+}
+
+bool TRemoteTree::Bold(HTREEITEM item) const {
+    return (Send(tree_, TVM_GETITEMSTATE, reinterpret_cast<WPARAM>(item), TVIS_BOLD) & TVIS_BOLD) != 0;
+}
+
+HTREEITEM TRemoteTree::Find(const std::string& path) const {
+    size_t slash = path.find('/');
+    std::string group = path.substr(0, slash);
+    for (HTREEITEM node = Root(); node; node = Sibling(node)) {
+        if (Text(node) != group)
+            continue;
+        if (slash == std::string::npos)
+            return node;
+        std::string caption = path.substr(slash + 1);
+        for (HTREEITEM child = Child(node); child; child = Sibling(child))
+            if (Text(child) == caption)
+                return child;
+    }
+    return nullptr;
+}
+
+bool TRemoteTree::Select(HTREEITEM item) const {
+    return Send(tree_, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item)) != 0;
+}
+
+bool SaveScreenshot(const std::string& fileName) {
+    try {
+        int width = GetSystemMetrics(SM_CXSCREEN);
+        int height = GetSystemMetrics(SM_CYSCREEN);
+        TBitmap shot(width, height);
+        HDC screen = GetDC(nullptr);
+        {
+            Runtime::UniqueMemoryDc memory(CreateCompatibleDC(screen));
+            Runtime::SelectGuard select(memory.Get(), shot.Handle());
+            BitBlt(memory.Get(), 0, 0, width, height, screen, 0, 0, SRCCOPY);
+        }
+        ReleaseDC(nullptr, screen);
+        shot.SaveToFile(fileName);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace Gui
