@@ -21,51 +21,91 @@ struct TTables {
 };
 
 const char* const GLYPHS_32x16[] = {
-    "IDB_SEARCH",       "IDB_KEY",         "IDB_KEYGEN",        "IDB_OPEN",          "IDB_ERASE",
-    "IDB_INSERT",       "IDB_DELETE",      "IDB_EDIT",          "IDB_MOVEUP",        "IDB_MOVEDN",
-    "IDB_3D_OPEN",      "IDB_3D_OPEN_FTP", "IDB_3D_PAGE_DOWN",  "IDB_3D_PAGE_UP",    "IDB_3D_SAVE",
-    "IDB_3D_SAVE_AS",   "IDB_3D_ZOOM_IN",  "IDB_3D_ZOOM_OUT",   "IDB_3D_EYE",        "IDB_3D_FILL",
-    "IDB_3D_CHECK",     "IDB_3D_CREATE_KVT", "IDB_3D_PRINT_DEFAULT", "IDB_3D_PRINT", "IDB_2D_OK",
-    "IDB_2D_CANCEL",    "IDB_2D_REPEAT",   "IDB_2D_SKIP",       "IDB_2D_BACK",       "IDB_2D_HELP",
-    "IDB_2D_INFO",      "IDB_2D_HAND",
+    "IDB_SEARCH",       "IDB_KEY",           "IDB_KEYGEN",           "IDB_OPEN",
+    "IDB_ERASE",        "IDB_INSERT",        "IDB_DELETE",           "IDB_EDIT",
+    "IDB_MOVEUP",       "IDB_MOVEDN",        "IDB_3D_OPEN",          "IDB_3D_OPEN_FTP",
+    "IDB_3D_PAGE_DOWN", "IDB_3D_PAGE_UP",    "IDB_3D_SAVE",          "IDB_3D_SAVE_AS",
+    "IDB_3D_ZOOM_IN",   "IDB_3D_ZOOM_OUT",   "IDB_3D_EYE",           "IDB_3D_FILL",
+    "IDB_3D_CHECK",     "IDB_3D_CREATE_KVT", "IDB_3D_PRINT_DEFAULT", "IDB_3D_PRINT",
+    "IDB_2D_OK",        "IDB_2D_CANCEL",     "IDB_2D_REPEAT",        "IDB_2D_SKIP",
+    "IDB_2D_BACK",      "IDB_2D_HELP",       "IDB_2D_INFO",          "IDB_2D_HAND",
 };
 
 const char* const NEWGUI_BASES[] = {
-    "AddGroup",      "AddNewFolder",  "AddPage",         "AddUser",       "Back",
-    "CheckDocument", "ClosedFolder",  "Conatcts",        "Delete",        "DeleteDocument",
-    "DeleteFolder",  "DeleteSigning", "DeleteUser",      "DoubleView",    "DownloadFromCloud",
-    "EncryptedAndClosedFolder", "FileOrDocument", "FillForm", "Filter",   "Finish",
-    "FitToScreen",   "FitToWidth",    "Group",           "Help",          "History",
-    "Key",           "LastPage",      "Lock",            "Logout",        "Next",
-    "NextPage",      "OK",            "OpenedFolder",    "OpenFile",      "Print",
-    "Profil",        "SaveFile",      "SaveFileAsTemplate", "Search",     "SendFileAsEMail",
-    "SendInvitation", "ShoppingCart", "Sign",            "SignImage",     "SignDigi",
-    "StartSignatureSetAssistent", "StartSigningProcess", "StopSigning", "UploadToCloud", "ViewingMode",
-    "WorkPlace",     "ZoomIn",        "ZoomOut",         "Cancel",        "Repeat",
+    "AddGroup",
+    "AddNewFolder",
+    "AddPage",
+    "AddUser",
+    "Back",
+    "CheckDocument",
+    "ClosedFolder",
+    "Conatcts",
+    "Delete",
+    "DeleteDocument",
+    "DeleteFolder",
+    "DeleteSigning",
+    "DeleteUser",
+    "DoubleView",
+    "DownloadFromCloud",
+    "EncryptedAndClosedFolder",
+    "FileOrDocument",
+    "FillForm",
+    "Filter",
+    "Finish",
+    "FitToScreen",
+    "FitToWidth",
+    "Group",
+    "Help",
+    "History",
+    "Key",
+    "LastPage",
+    "Lock",
+    "Logout",
+    "Next",
+    "NextPage",
+    "OK",
+    "OpenedFolder",
+    "OpenFile",
+    "Print",
+    "Profil",
+    "SaveFile",
+    "SaveFileAsTemplate",
+    "Search",
+    "SendFileAsEMail",
+    "SendInvitation",
+    "ShoppingCart",
+    "Sign",
+    "SignImage",
+    "SignDigi",
+    "StartSignatureSetAssistent",
+    "StartSigningProcess",
+    "StopSigning",
+    "UploadToCloud",
+    "ViewingMode",
+    "WorkPlace",
+    "ZoomIn",
+    "ZoomOut",
+    "Cancel",
+    "Repeat",
 };
 
 const char* const NEWGUI_VARIANTS[] = {"BS", "CS", "GS"};
 const char* const NEWGUI_VARIANTS_COLOURED[] = {"Blue", "BS", "Green", "GS", "LightGreen", "Orange", "Red", "Yellow"};
 
 const char* const GLYPHS_Q77[] = {
-    "IDB_Q77_CANCEL", "IDB_Q77_DOCUMENT", "IDB_Q77_JUMPPREV",     "IDB_Q77_JUMPNEXT", "IDB_Q77_OK",
-    "IDB_Q77_PAGEDOWN", "IDB_Q77_PAGEUP", "IDB_Q77_REPEAT",       "IDB_Q77_STARTSIGNING", "IDB_Q77_ROTATE",
-    "IDB_Q77_WAIT",   "IDB_Q77_ZOOMIN",   "IDB_Q77_ZOOMOUT",
+    "IDB_Q77_CANCEL",   "IDB_Q77_DOCUMENT", "IDB_Q77_JUMPPREV", "IDB_Q77_JUMPNEXT",     "IDB_Q77_OK",
+    "IDB_Q77_PAGEDOWN", "IDB_Q77_PAGEUP",   "IDB_Q77_REPEAT",   "IDB_Q77_STARTSIGNING", "IDB_Q77_ROTATE",
+    "IDB_Q77_WAIT",     "IDB_Q77_ZOOMIN",   "IDB_Q77_ZOOMOUT",
 };
 
 TTables BuildTables() {
     TTables t;
     t.strings = {
-        {"Dialogs Caption", false, false, 255},
-        {"LCD Signing Text", true, false, 40},
-        {"LCD Logo Text", true, true, 40},
-        {"Driver Copyright Link Text", false, false, 255},
-        {"Company name", false, false, 255},
-        {"Company full name", false, false, 255},
-        {"Country name", false, false, 255},
-        {"Company URL", false, false, 255},
-        {"Copyright stamp", false, false, 255},
-        {ProductTag("product name"), false, false, 255},
+        {"Dialogs Caption", false, false, 255}, {"LCD Signing Text", true, false, 40},
+        {"LCD Logo Text", true, true, 40},      {"Driver Copyright Link Text", false, false, 255},
+        {"Company name", false, false, 255},    {"Company full name", false, false, 255},
+        {"Country name", false, false, 255},    {"Company URL", false, false, 255},
+        {"Copyright stamp", false, false, 255}, {ProductTag("product name"), false, false, 255},
     };
     if (Edition().HasSwitches) {
         t.booleans = {
@@ -82,7 +122,8 @@ TTables BuildTables() {
         {"Driver Copyright Link Image", 129, 22},
         {"Driver Logo", 70, 33},
     };
-    for (const char* name : GLYPHS_32x16) t.images.push_back({name, 32, 16});
+    for (const char* name : GLYPHS_32x16)
+        t.images.push_back({name, 32, 16});
     for (const char* base : NEWGUI_BASES) {
         bool coloured = std::strcmp(base, "Key") == 0 || std::strcmp(base, "Lock") == 0;
         if (coloured) {
@@ -93,7 +134,8 @@ TTables BuildTables() {
                 t.images.push_back({std::string("IDB_NEWGUI_") + base + "_" + v, 42, 32});
         }
     }
-    for (const char* name : GLYPHS_Q77) t.images.push_back({name, 28, 28});
+    for (const char* name : GLYPHS_Q77)
+        t.images.push_back({name, 28, 28});
     return t;
 }
 
@@ -122,13 +164,15 @@ size_t WrName(uint8_t* data, size_t pos, const std::string& s) {
 }
 // Offset of the next 0x00 at or after pos, or maxPos.
 size_t FindNul(const uint8_t* data, size_t pos, size_t maxPos) {
-    if (pos >= maxPos) return maxPos;
+    if (pos >= maxPos)
+        return maxPos;
     const void* nul = std::memchr(data + pos, 0, maxPos - pos);
     return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : maxPos;
 }
 // Reads a signed 32-bit value when 4 bytes remain; otherwise leaves `value` and returns maxPos.
 size_t ReadInt(const uint8_t* data, size_t pos, size_t maxPos, int32_t& value) {
-    if (pos > maxPos || maxPos - pos < 4) return maxPos;
+    if (pos > maxPos || maxPos - pos < 4)
+        return maxPos;
     value = static_cast<int32_t>(Rd32(data + pos));
     return pos + 4;
 }
@@ -168,21 +212,24 @@ const TBrandingBooleanDescription& BRANDING_BOOLEAN(int row) {
 int BrandingImageIndex(const std::string& TagName) {
     const auto& rows = Tables().images;
     for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].TagName == TagName) return static_cast<int>(i);
+        if (rows[i].TagName == TagName)
+            return static_cast<int>(i);
     return -1;
 }
 
 int BrandingStringIndex(const std::string& TagName) {
     const auto& rows = Tables().strings;
     for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].TagName == TagName) return static_cast<int>(i);
+        if (rows[i].TagName == TagName)
+            return static_cast<int>(i);
     return -1;
 }
 
 int BrandingBooleanIndex(const std::string& TagName) {
     const auto& rows = Tables().booleans;
     for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].TagName == TagName) return static_cast<int>(i);
+        if (rows[i].TagName == TagName)
+            return static_cast<int>(i);
     return -1;
 }
 
@@ -211,14 +258,18 @@ bool InStartupRange(const TBitmap& b, PBrandingImageDescription d) {
 }  // namespace
 
 bool CheckImageSize(const TBitmap& ABitmap, PBrandingImageDescription ACID) {
-    if (!ACID) return false;
-    if (ABitmap.Width() == ACID->Width && ABitmap.Height() == ACID->Height) return true;
+    if (!ACID)
+        return false;
+    if (ABitmap.Width() == ACID->Width && ABitmap.Height() == ACID->Height)
+        return true;
     return InStartupRange(ABitmap, ACID);
 }
 
 bool CheckImageSizeOrLess(const TBitmap& ABitmap, PBrandingImageDescription ACID) {
-    if (!ACID) return false;
-    if (ABitmap.Width() <= ACID->Width && ABitmap.Height() <= ACID->Height) return true;
+    if (!ACID)
+        return false;
+    if (ABitmap.Width() <= ACID->Width && ABitmap.Height() <= ACID->Height)
+        return true;
     return InStartupRange(ABitmap, ACID);
 }
 
@@ -234,28 +285,35 @@ TBrandingFile::TBrandingFile() : Values(BrandingBooleanCount()) {
 TBrandingFile::~TBrandingFile() = default;
 
 void TBrandingFile::Clear() {
-    for (auto& image : Images) image.Image.reset();
-    for (auto& s : Strings) s = TBrandingString{};
-    for (auto& v : Values) v.Value = false;
+    for (auto& image : Images)
+        image.Image.reset();
+    for (auto& s : Strings)
+        s = TBrandingString{};
+    for (auto& v : Values)
+        v.Value = false;
     DoneConverting = false;
 }
 
 PBrandingString TBrandingFile::GetString(const std::string& TagName) {
     int i = BrandingStringIndex(TagName);
-    if (i < 0) throw Exception("TBrandingFile.GetString: wrong tag name: " + TagName + ".");
+    if (i < 0)
+        throw Exception("TBrandingFile.GetString: wrong tag name: " + TagName + ".");
     return &Strings[i];
 }
 
 PBrandingImage TBrandingFile::GetImage(const std::string& TagName) {
     int i = BrandingImageIndex(TagName);
-    if (i < 0) throw Exception("TBrandingFile.GetImage: wrong tag name: " + TagName + ".");
+    if (i < 0)
+        throw Exception("TBrandingFile.GetImage: wrong tag name: " + TagName + ".");
     return &Images[i];
 }
 
 PBrandingBoolean TBrandingFile::GetBoolean(const std::string& TagName) {
-    if (!Edition().HasSwitches) return nullptr;
+    if (!Edition().HasSwitches)
+        return nullptr;
     int i = BrandingBooleanIndex(TagName);
-    if (i < 0) throw Exception("TBrandingFile.GetBoolean: wrong tag name: " + TagName + ".");
+    if (i < 0)
+        throw Exception("TBrandingFile.GetBoolean: wrong tag name: " + TagName + ".");
     return &Values[i];
 }
 
@@ -281,12 +339,14 @@ bool TBrandingFile::IsTagUsed(const std::string& TagName) const {
 // ---- Writer ----
 
 uint32_t TBrandingFile::GetStringBlockSize(const TBrandingString& Value) const {
-    if (Value.Text.empty()) return 0;
+    if (Value.Text.empty())
+        return 0;
     return Checked::Add<uint32_t>(static_cast<uint32_t>(Value.Text.size()), 9);
 }
 
 uint32_t TBrandingFile::GetImageBlockSize(const TBrandingImage& Value) const {
-    if (!Value.Image || !Value.Image->Handle()) return 0;
+    if (!Value.Image || !Value.Image->Handle())
+        return 0;
     uint32_t pixels = Checked::Mul<uint32_t>(static_cast<uint32_t>(Value.Image->Width()),
                                              static_cast<uint32_t>(Value.Image->Height()));
     return Checked::Add<uint32_t>(Checked::Mul<uint32_t>(pixels, 4), 8);
@@ -300,20 +360,25 @@ uint32_t TBrandingFile::GetBrandingDataSize() const {
     uint32_t size = 1;  // terminator
     for (int i = 0; i < BRANDING_STRINGS_COUNT; ++i) {
         uint32_t block = GetStringBlockSize(Strings[i]);
-        if (block) size = Checked::Add(size, RecordSize(BRANDING_STRINGS(i).TagName, block));
+        if (block)
+            size = Checked::Add(size, RecordSize(BRANDING_STRINGS(i).TagName, block));
     }
     for (int i = 0; i < BrandingBooleanCount(); ++i) {
         uint32_t block = GetBooleanBlockSize(Values[i]);
-        if (block) size = Checked::Add(size, RecordSize(BRANDING_BOOLEAN(i).TagName, block));
+        if (block)
+            size = Checked::Add(size, RecordSize(BRANDING_BOOLEAN(i).TagName, block));
     }
     for (int i = 0; i < BRANDING_IMAGES_COUNT; ++i) {
         uint32_t block = GetImageBlockSize(Images[i]);
-        if (block) size = Checked::Add(size, RecordSize(BRANDING_IMAGES(i).TagName, block));
+        if (block)
+            size = Checked::Add(size, RecordSize(BRANDING_IMAGES(i).TagName, block));
     }
     return size;
 }
 
-size_t TBrandingFile::SaveBinaryString(uint8_t* Data, size_t Pos, const std::string& TagName,
+size_t TBrandingFile::SaveBinaryString(uint8_t* Data,
+                                       size_t Pos,
+                                       const std::string& TagName,
                                        const TBrandingString& Value) const {
     Pos = WrName(Data, Pos, TagName);
     Pos = Wr32(Data, Pos, GetStringBlockSize(Value));
@@ -322,7 +387,9 @@ size_t TBrandingFile::SaveBinaryString(uint8_t* Data, size_t Pos, const std::str
     return Wr32(Data, Pos, static_cast<uint32_t>(Value.Top));
 }
 
-size_t TBrandingFile::SaveBinaryImage(uint8_t* Data, size_t Pos, const std::string& TagName,
+size_t TBrandingFile::SaveBinaryImage(uint8_t* Data,
+                                      size_t Pos,
+                                      const std::string& TagName,
                                       const TBrandingImage& Value) const {
     const TBitmap& bmp = *Value.Image;
     Pos = WrName(Data, Pos, TagName);
@@ -333,12 +400,15 @@ size_t TBrandingFile::SaveBinaryImage(uint8_t* Data, size_t Pos, const std::stri
     for (int y = 0; y < bmp.Height(); ++y) {
         // Row words are 0x00RRGGBB; the file wants 0x00BBGGRR with the top byte cleared.
         const uint32_t* row = bmp.ScanLine(y);
-        for (int x = 0; x < bmp.Width(); ++x) Pos = Wr32(Data, Pos, SwapRB(row[x] & 0xFFFFFF));
+        for (int x = 0; x < bmp.Width(); ++x)
+            Pos = Wr32(Data, Pos, SwapRB(row[x] & 0xFFFFFF));
     }
     return Pos;
 }
 
-size_t TBrandingFile::SaveBinaryBoolean(uint8_t* Data, size_t Pos, const std::string& TagName,
+size_t TBrandingFile::SaveBinaryBoolean(uint8_t* Data,
+                                        size_t Pos,
+                                        const std::string& TagName,
                                         const TBrandingBoolean& Value) const {
     Pos = WrName(Data, Pos, TagName);
     Pos = Wr32(Data, Pos, GetBooleanBlockSize(Value));
@@ -356,13 +426,17 @@ void TBrandingFile::SaveToBinaryStream(std::vector<uint8_t>& Data) const {
     }
     size_t pos = 0;
     for (int i = 0; i < BRANDING_STRINGS_COUNT; ++i)
-        if (GetStringBlockSize(Strings[i])) pos = SaveBinaryString(Data.data(), pos, BRANDING_STRINGS(i).TagName, Strings[i]);
+        if (GetStringBlockSize(Strings[i]))
+            pos = SaveBinaryString(Data.data(), pos, BRANDING_STRINGS(i).TagName, Strings[i]);
     for (int i = 0; i < BrandingBooleanCount(); ++i)
-        if (GetBooleanBlockSize(Values[i])) pos = SaveBinaryBoolean(Data.data(), pos, BRANDING_BOOLEAN(i).TagName, Values[i]);
+        if (GetBooleanBlockSize(Values[i]))
+            pos = SaveBinaryBoolean(Data.data(), pos, BRANDING_BOOLEAN(i).TagName, Values[i]);
     for (int i = 0; i < BRANDING_IMAGES_COUNT; ++i)
-        if (GetImageBlockSize(Images[i])) pos = SaveBinaryImage(Data.data(), pos, BRANDING_IMAGES(i).TagName, Images[i]);
+        if (GetImageBlockSize(Images[i]))
+            pos = SaveBinaryImage(Data.data(), pos, BRANDING_IMAGES(i).TagName, Images[i]);
     Data[pos++] = 0;
-    if (pos != size) throw EWriteError("Branding data size mismatch");
+    if (pos != size)
+        throw EWriteError("Branding data size mismatch");
 }
 
 void TBrandingFile::Save(const std::string& FileName) const {
@@ -390,7 +464,8 @@ size_t TBrandingFile::LoadBinaryBoolean(const uint8_t* Data, size_t Pos, size_t 
 
 size_t TBrandingFile::LoadBinaryImage(const uint8_t* Data, size_t Pos, size_t MaxPos, TBrandingImage& Value) {
     // Width and height must leave at least one byte behind them.
-    if (Pos >= MaxPos || MaxPos - Pos <= 8) return MaxPos;
+    if (Pos >= MaxPos || MaxPos - Pos <= 8)
+        return MaxPos;
     const int32_t width = static_cast<int32_t>(Rd32(Data + Pos));
     const int32_t height = static_cast<int32_t>(Rd32(Data + Pos + 4));
     Pos += 8;
@@ -399,8 +474,10 @@ size_t TBrandingFile::LoadBinaryImage(const uint8_t* Data, size_t Pos, size_t Ma
         Value.Image.reset();  // the last record of a tag decides its value
         return Pos;
     }
-    if (width < 0 || height < 0) RaiseRangeError();
-    if (count > INT32_MAX || count * 4 > INT32_MAX) RaiseIntOverflow();
+    if (width < 0 || height < 0)
+        RaiseRangeError();
+    if (count > INT32_MAX || count * 4 > INT32_MAX)
+        RaiseIntOverflow();
     // The pixels must all be there: a record cut short leaves the slot empty and ends the data, so that no
     // bitmap is allocated larger than the data could fill.
     const size_t bytes = static_cast<size_t>(count) * 4;
@@ -412,7 +489,8 @@ size_t TBrandingFile::LoadBinaryImage(const uint8_t* Data, size_t Pos, size_t Ma
     GdiFlush();
     for (int y = 0; y < height; ++y) {
         uint32_t* row = bmp->ScanLine(y);
-        for (int x = 0; x < width; ++x, Pos += 4) row[x] = SwapRB(Rd32(Data + Pos) & 0xFFFFFF);
+        for (int x = 0; x < width; ++x, Pos += 4)
+            row[x] = SwapRB(Rd32(Data + Pos) & 0xFFFFFF);
     }
     Value.Image = std::move(bmp);
     return Pos;
@@ -434,7 +512,8 @@ bool TBrandingFile::LoadBrandingBoolean(const uint8_t* Data, size_t& Pos, size_t
 }
 
 bool TBrandingFile::LoadFromBinaryStream(const uint8_t* Data, size_t Size) {
-    if (!Data) return false;
+    if (!Data)
+        return false;
     const std::string otherWord = Edition().OtherProductWord;
     size_t pos = 0;
     while (pos < Size && Data[pos] != 0) {
@@ -453,11 +532,14 @@ bool TBrandingFile::LoadFromBinaryStream(const uint8_t* Data, size_t Size) {
             // Known tags are parsed by their kind; their block size is not used.
             int row;
             if ((row = BrandingStringIndex(name)) >= 0) {
-                if (LoadBrandingString(Data, pos, Size, row)) continue;
+                if (LoadBrandingString(Data, pos, Size, row))
+                    continue;
             } else if ((row = BrandingBooleanIndex(name)) >= 0) {
-                if (LoadBrandingBoolean(Data, pos, Size, row)) continue;
+                if (LoadBrandingBoolean(Data, pos, Size, row))
+                    continue;
             } else if ((row = BrandingImageIndex(name)) >= 0) {
-                if (LoadBrandingImage(Data, pos, Size, row)) continue;
+                if (LoadBrandingImage(Data, pos, Size, row))
+                    continue;
             }
         }
         if (name.find(otherWord) != std::string::npos) {
@@ -474,7 +556,8 @@ bool TBrandingFile::Load(const std::string& FileName) {
     Clear();
     HANDLE file = CreateFileA(FileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
     DWORD high = 0;
     DWORD low = GetFileSize(file, &high);
     bool ok = (low != INVALID_FILE_SIZE || GetLastError() == NO_ERROR) && high == 0 && low <= INT32_MAX;
@@ -494,6 +577,7 @@ bool TBrandingFile::Load(const std::string& FileName) {
         }
     }
     CloseHandle(file);
-    if (!ok) return false;
+    if (!ok)
+        return false;
     return LoadFromBinaryStream(data.data(), data.size());
 }

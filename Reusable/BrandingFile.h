@@ -69,7 +69,7 @@ bool CheckImageSize(const TBitmap& ABitmap, PBrandingImageDescription ACID);
 bool CheckImageSizeOrLess(const TBitmap& ABitmap, PBrandingImageDescription ACID);
 
 class TBrandingFile {
-public:
+  public:
     TBrandingFile();  // empty document with the default LCD text positions
     ~TBrandingFile();
     TBrandingFile(const TBrandingFile&) = delete;
@@ -109,7 +109,9 @@ public:
     // Write one whole record (name, size, block) at Pos; return the position behind it.
     size_t SaveBinaryString(uint8_t* Data, size_t Pos, const std::string& TagName, const TBrandingString& Value) const;
     size_t SaveBinaryImage(uint8_t* Data, size_t Pos, const std::string& TagName, const TBrandingImage& Value) const;
-    size_t SaveBinaryBoolean(uint8_t* Data, size_t Pos, const std::string& TagName,
+    size_t SaveBinaryBoolean(uint8_t* Data,
+                             size_t Pos,
+                             const std::string& TagName,
                              const TBrandingBoolean& Value) const;
     // Read one block at Pos, bounded by MaxPos (the data size); return the position behind what was read
     // (MaxPos when the data ran out).

@@ -4,18 +4,18 @@
 #include <string>
 
 struct TEdition {
-    const char* ProgramName;           // "Velmora" / "Talvesk"
-    const char* ProductWord;           // word of the product tags: "Varnosk" / "Brelvan"
-    const char* OtherProductWord;      // a tag name holding it makes the load refuse the file
-    bool HasSwitches;                  // the switch table (BRANDING_BOOLEAN) exists
-    const char* CaptionBase;           // window caption; " - [" + name + "]" follows once a name is known
-    const char* InstallKey;            // HKLM key of the signing application's install location
-    const char* ProductGroupCaption;   // tree group of the product tags
-    const char* HelpCompanyName;       // "Company name" help text
-    const char* HelpCompanyFullName;   // "Company full name" help text
-    const char* HelpCountryName;       // "Country name" help text
-    const char* HelpCompanyURL;        // "Company URL" help text
-    const char* HelpProductName;       // product name help text
+    const char* ProgramName;          // "Velmora" / "Talvesk"
+    const char* ProductWord;          // word of the product tags: "Varnosk" / "Brelvan"
+    const char* OtherProductWord;     // a tag name holding it makes the load refuse the file
+    bool HasSwitches;                 // the switch table (BRANDING_BOOLEAN) exists
+    const char* CaptionBase;          // window caption; " - [" + name + "]" follows once a name is known
+    const char* InstallKey;           // HKLM key of the signing application's install location
+    const char* ProductGroupCaption;  // tree group of the product tags
+    const char* HelpCompanyName;      // "Company name" help text
+    const char* HelpCompanyFullName;  // "Company full name" help text
+    const char* HelpCountryName;      // "Country name" help text
+    const char* HelpCompanyURL;       // "Company URL" help text
+    const char* HelpProductName;      // product name help text
 };
 
 extern const TEdition EDITION_FIRST;

@@ -22,7 +22,8 @@ HBITMAP CreateSection(int width, int height, uint32_t** bits) {
     void* p = nullptr;
     HBITMAP h = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &p, nullptr, 0);
     if (!h || !p) {
-        if (h) DeleteObject(h);
+        if (h)
+            DeleteObject(h);
         throw EOutOfMemory("Out of system resources: cannot create a bitmap of " + std::to_string(width) + " x " +
                            std::to_string(height) + " pixels");
     }
@@ -48,14 +49,16 @@ TBitmap::~TBitmap() {
 }
 
 void TBitmap::Free() {
-    if (handle_) DeleteObject(handle_);
+    if (handle_)
+        DeleteObject(handle_);
     handle_ = nullptr;
     bits_ = nullptr;
     width_ = height_ = 0;
 }
 
 void TBitmap::SetSize(int width, int height) {
-    if (width < 0 || height < 0) RaiseRangeError();
+    if (width < 0 || height < 0)
+        RaiseRangeError();
     if (width == 0 || height == 0) {
         Free();
         width_ = width;
@@ -74,17 +77,20 @@ void TBitmap::SetSize(int width, int height) {
 }
 
 uint32_t TBitmap::GetPixel(int x, int y) const {
-    if (!bits_ || x < 0 || y < 0 || x >= width_ || y >= height_) return CLR_INVALID;
+    if (!bits_ || x < 0 || y < 0 || x >= width_ || y >= height_)
+        return CLR_INVALID;
     return SwapRB(bits_[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF);
 }
 
 void TBitmap::SetPixel(int x, int y, uint32_t colour) {
-    if (!bits_ || x < 0 || y < 0 || x >= width_ || y >= height_) return;
+    if (!bits_ || x < 0 || y < 0 || x >= width_ || y >= height_)
+        return;
     bits_[static_cast<size_t>(y) * width_ + x] = SwapRB(colour & 0xFFFFFF);
 }
 
 uint32_t* TBitmap::ScanLine(int y) {
-    if (!bits_ || y < 0 || y >= height_) throw EInvalidGraphic("Scan line index out of range");
+    if (!bits_ || y < 0 || y >= height_)
+        throw EInvalidGraphic("Scan line index out of range");
     return bits_ + static_cast<size_t>(y) * width_;
 }
 
@@ -93,7 +99,8 @@ const uint32_t* TBitmap::ScanLine(int y) const {
 }
 
 void TBitmap::Assign(const TBitmap& other) {
-    if (&other == this) return;
+    if (&other == this)
+        return;
     if (other.Empty()) {
         Free();
         width_ = other.width_;
@@ -114,7 +121,8 @@ void TBitmap::Assign(const TBitmap& other) {
 void TBitmap::LoadFromBmpData(const uint8_t* data, size_t size) {
     BmpCodec::TPixels pixels;
     std::string error;
-    if (!BmpCodec::DecodeFile(data, size, pixels, error)) throw EInvalidGraphic("Bitmap image is not valid: " + error);
+    if (!BmpCodec::DecodeFile(data, size, pixels, error))
+        throw EInvalidGraphic("Bitmap image is not valid: " + error);
     TBitmap loaded(pixels.Width, pixels.Height);
     std::memcpy(loaded.bits_, pixels.Pixels.data(), pixels.Pixels.size() * 4);
     // Only a fully decoded picture replaces the current one.
@@ -148,8 +156,10 @@ void TBitmap::LoadFromFile(const std::string& fileName) {
         }
     }
     CloseHandle(file);
-    if (!ok) throw EFOpenError("Cannot read file \"" + fileName + "\".");
-    if (size > cap) throw EInvalidGraphic("Bitmap image is not valid: \"" + fileName + "\" is too large");
+    if (!ok)
+        throw EFOpenError("Cannot read file \"" + fileName + "\".");
+    if (size > cap)
+        throw EInvalidGraphic("Bitmap image is not valid: \"" + fileName + "\" is too large");
     try {
         LoadFromBmpData(data.data(), data.size());
     } catch (EInvalidGraphic& e) {
@@ -160,11 +170,13 @@ void TBitmap::LoadFromFile(const std::string& fileName) {
 
 bool TBitmap::LoadFromResourceName(HINSTANCE instance, const std::string& name) {
     HRSRC res = FindResourceA(instance, name.c_str(), MAKEINTRESOURCEA(2) /* RT_BITMAP */);
-    if (!res) return false;
+    if (!res)
+        return false;
     HGLOBAL global = LoadResource(instance, res);
     const void* p = global ? LockResource(global) : nullptr;
     DWORD size = SizeofResource(instance, res);
-    if (!p || size == 0) return false;
+    if (!p || size == 0)
+        return false;
     BmpCodec::TPixels pixels;
     std::string error;
     if (!BmpCodec::DecodeDib(static_cast<const uint8_t*>(p), size, pixels, error))
@@ -179,7 +191,8 @@ bool TBitmap::LoadFromResourceName(HINSTANCE instance, const std::string& name) 
 }
 
 void TBitmap::SaveToFile(const std::string& fileName) const {
-    if (Empty()) throw EInvalidGraphic("Cannot save an empty bitmap to \"" + fileName + "\"");
+    if (Empty())
+        throw EInvalidGraphic("Cannot save an empty bitmap to \"" + fileName + "\"");
     GdiFlush();
     std::vector<uint8_t> bmp;
     try {
@@ -187,6 +200,7 @@ void TBitmap::SaveToFile(const std::string& fileName) const {
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory("Out of memory while saving \"" + fileName + "\"");
     }
-    if (bmp.empty()) throw EInvalidGraphic("Bitmap too large to save to \"" + fileName + "\"");
+    if (bmp.empty())
+        throw EInvalidGraphic("Bitmap too large to save to \"" + fileName + "\"");
     FileReplace::WriteFileReplacing(fileName, bmp.data(), bmp.size());
 }

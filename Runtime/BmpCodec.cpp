@@ -32,15 +32,19 @@ struct TChannel {
     uint32_t max = 0;
 
     explicit TChannel(uint32_t m = 0) : mask(m) {
-        if (!m) return;
+        if (!m)
+            return;
         shift = __builtin_ctz(m);
         max = m >> shift;
     }
     uint32_t Get(uint32_t v) const {
-        if (!max) return 0;
+        if (!max)
+            return 0;
         uint32_t c = (v & mask) >> shift;
-        if (max == 255) return c;
-        return static_cast<uint32_t>((static_cast<uint64_t>(c) * 255 + max / 2) / max);
+        if (max == 255)
+            return c;
+        // Scaled down as c * 255 / max, as Pillow does (bit replication differs by at most one step).
+        return static_cast<uint32_t>(static_cast<uint64_t>(c) * 255 / max);
     }
 };
 
@@ -62,12 +66,14 @@ bool Fail(std::string& error, const char* text) {
 // Reads the information header at `info`, its masks and colour table. `pixelOffset` is the offset of the pixel
 // data named by a file header (0 when there is none); on return it is the offset actually used.
 bool ReadInfo(const uint8_t* data, size_t size, size_t info, size_t& pixelOffset, TInfo& bi, std::string& error) {
-    if (size < info || size - info < 4) return Fail(error, "the information header is missing");
+    if (size < info || size - info < 4)
+        return Fail(error, "the information header is missing");
     uint32_t hdrSize = Rd32(data + info);
     bool core = hdrSize == 12;
     if (!core && hdrSize != 40 && hdrSize != 52 && hdrSize != 56 && hdrSize != 64 && hdrSize != 108 && hdrSize != 124)
         return Fail(error, "unsupported information header size");
-    if (size - info < hdrSize) return Fail(error, "the information header is truncated");
+    if (size - info < hdrSize)
+        return Fail(error, "the information header is truncated");
     const uint8_t* h = data + info;
     int64_t width, height;
     uint32_t clrUsed = 0;
@@ -82,44 +88,63 @@ bool ReadInfo(const uint8_t* data, size_t size, size_t info, size_t& pixelOffset
         bi.compression = Rd32(h + 16);
         clrUsed = Rd32(h + 32);
     }
-    if (width <= 0 || height == 0) return Fail(error, "the picture has no pixels");
+    if (width <= 0 || height == 0)
+        return Fail(error, "the picture has no pixels");
     bi.topDown = height < 0;
-    if (height < 0) height = -height;
-    if (width > MaxSide || height > MaxSide || width * height > MaxPixels) return Fail(error, "the picture is too large");
+    if (height < 0)
+        height = -height;
+    if (width > MaxSide || height > MaxSide || width * height > MaxPixels)
+        return Fail(error, "the picture is too large");
     bi.width = static_cast<int>(width);
     bi.height = static_cast<int>(height);
 
     switch (bi.bpp) {
-        case 1: case 4: case 8: case 24: break;
-        case 16: case 32:
-            if (core) return Fail(error, "unsupported bit count");
+        case 1:
+        case 4:
+        case 8:
+        case 24:
             break;
-        default: return Fail(error, "unsupported bit count");
+        case 16:
+        case 32:
+            if (core)
+                return Fail(error, "unsupported bit count");
+            break;
+        default:
+            return Fail(error, "unsupported bit count");
     }
     size_t tableOffset = info + hdrSize;
     switch (bi.compression) {
-        case BI_RGB_: break;
+        case BI_RGB_:
+            break;
         case BI_RLE8_:
-            if (bi.bpp != 8) return Fail(error, "RLE8 compression needs 8 bits per pixel");
+            if (bi.bpp != 8)
+                return Fail(error, "RLE8 compression needs 8 bits per pixel");
             break;
         case BI_RLE4_:
-            if (bi.bpp != 4) return Fail(error, "RLE4 compression needs 4 bits per pixel");
+            if (bi.bpp != 4)
+                return Fail(error, "RLE4 compression needs 4 bits per pixel");
             break;
         case BI_BITFIELDS_:
         case BI_ALPHABITFIELDS_:
             // The 64-byte header of the other system gives these numbers other meanings (Huffman, RLE24).
-            if (hdrSize == 64) return Fail(error, "unsupported compression");
-            if (bi.bpp != 16 && bi.bpp != 32) return Fail(error, "bit fields need 16 or 32 bits per pixel");
+            if (hdrSize == 64)
+                return Fail(error, "unsupported compression");
+            if (bi.bpp != 16 && bi.bpp != 32)
+                return Fail(error, "bit fields need 16 or 32 bits per pixel");
             if (hdrSize == 40) {
                 size_t maskBytes = bi.compression == BI_BITFIELDS_ ? 12 : 16;
-                if (size - tableOffset < maskBytes) return Fail(error, "the colour masks are truncated");
-                for (int i = 0; i < 3; ++i) bi.masks[i] = Rd32(data + tableOffset + 4 * i);
+                if (size - tableOffset < maskBytes)
+                    return Fail(error, "the colour masks are truncated");
+                for (int i = 0; i < 3; ++i)
+                    bi.masks[i] = Rd32(data + tableOffset + 4 * i);
                 tableOffset += maskBytes;
             } else {
-                for (int i = 0; i < 3; ++i) bi.masks[i] = Rd32(h + 40 + 4 * i);
+                for (int i = 0; i < 3; ++i)
+                    bi.masks[i] = Rd32(h + 40 + 4 * i);
             }
             break;
-        default: return Fail(error, "unsupported compression");
+        default:
+            return Fail(error, "unsupported compression");
     }
     if (bi.compression == BI_RGB_ && bi.bpp == 16) {
         bi.masks[0] = 0x7C00, bi.masks[1] = 0x03E0, bi.masks[2] = 0x001F;
@@ -138,7 +163,8 @@ bool ReadInfo(const uint8_t* data, size_t size, size_t info, size_t& pixelOffset
     }
     if (pixelOffset != 0 && pixelOffset >= tableOffset)
         entries = std::min(entries, (pixelOffset - tableOffset) / entrySize);
-    if (size - tableOffset < entries * entrySize) return Fail(error, "the colour table is truncated");
+    if (size - tableOffset < entries * entrySize)
+        return Fail(error, "the colour table is truncated");
     if (bi.bpp <= 8) {
         bi.palette.assign(size_t{1} << bi.bpp, 0);
         for (size_t i = 0; i < entries; ++i) {
@@ -148,8 +174,10 @@ bool ReadInfo(const uint8_t* data, size_t size, size_t info, size_t& pixelOffset
     }
     size_t tableEnd = tableOffset + entries * entrySize;
     // A pixel offset that points into the headers is taken as a writer's mistake: the pixels follow the table.
-    if (pixelOffset < tableEnd) pixelOffset = tableEnd;
-    if (pixelOffset > size) return Fail(error, "the pixel data offset lies past the end");
+    if (pixelOffset < tableEnd)
+        pixelOffset = tableEnd;
+    if (pixelOffset > size)
+        return Fail(error, "the pixel data offset lies past the end");
     return true;
 }
 
@@ -158,7 +186,8 @@ bool DecodeRaw(const uint8_t* data, size_t size, const TInfo& bi, TPixels& out, 
     const uint64_t stride = (rowBits + 31) / 32 * 4;
     // The last row may lack its padding; every other row must be whole.
     const uint64_t needed = stride * (bi.height - 1) + (rowBits + 7) / 8;
-    if (needed > size) return Fail(error, "the pixel data is truncated");
+    if (needed > size)
+        return Fail(error, "the pixel data is truncated");
     out.Pixels.assign(static_cast<size_t>(bi.width) * bi.height, 0);
     TChannel r(bi.masks[0]), g(bi.masks[1]), b(bi.masks[2]);
     for (int row = 0; row < bi.height; ++row) {
@@ -166,7 +195,9 @@ bool DecodeRaw(const uint8_t* data, size_t size, const TInfo& bi, TPixels& out, 
         int y = bi.topDown ? row : bi.height - 1 - row;
         uint32_t* dst = out.Pixels.data() + static_cast<size_t>(y) * bi.width;
         switch (bi.bpp) {
-            case 1: case 4: case 8: {
+            case 1:
+            case 4:
+            case 8: {
                 const int perByte = 8 / bi.bpp;
                 const uint32_t mask = (1u << bi.bpp) - 1;
                 for (int x = 0; x < bi.width; ++x) {
@@ -204,7 +235,8 @@ bool DecodeRle(const uint8_t* data, size_t size, const TInfo& bi, TPixels& out, 
     // A 2-byte run paints at most 255 pixels, but skips and line ends can cover more; a picture larger than 1 M
     // pixels must have at least one byte of data per 256 pixels.
     const uint64_t pixels = static_cast<uint64_t>(bi.width) * bi.height;
-    if (pixels > (uint64_t{1} << 20) && pixels / 256 > size) return Fail(error, "the compressed data is too short");
+    if (pixels > (uint64_t{1} << 20) && pixels / 256 > size)
+        return Fail(error, "the compressed data is too short");
     out.Pixels.assign(static_cast<size_t>(pixels), bi.palette[0]);
     const bool rle4 = bi.compression == BI_RLE4_;
     int64_t x = 0, row = 0;
@@ -217,23 +249,27 @@ bool DecodeRle(const uint8_t* data, size_t size, const TInfo& bi, TPixels& out, 
     };
     size_t pos = 0;
     while (pos < size && row < bi.height) {
-        if (size - pos < 2) return Fail(error, "the compressed data is truncated");
+        if (size - pos < 2)
+            return Fail(error, "the compressed data is truncated");
         uint32_t n = data[pos], c = data[pos + 1];
         pos += 2;
         if (n > 0) {
-            for (uint32_t i = 0; i < n; ++i) put(rle4 ? ((i & 1) ? c & 15 : c >> 4) : c);
+            for (uint32_t i = 0; i < n; ++i)
+                put(rle4 ? ((i & 1) ? c & 15 : c >> 4) : c);
         } else if (c == 0) {
             x = 0, ++row;
         } else if (c == 1) {
             break;
         } else if (c == 2) {
-            if (size - pos < 2) return Fail(error, "the compressed data is truncated");
+            if (size - pos < 2)
+                return Fail(error, "the compressed data is truncated");
             x += data[pos];
             row += data[pos + 1];
             pos += 2;
         } else {
             size_t bytes = rle4 ? (c + 1) / 2 : c;
-            if (size - pos < bytes) return Fail(error, "the compressed data is truncated");
+            if (size - pos < bytes)
+                return Fail(error, "the compressed data is truncated");
             for (uint32_t i = 0; i < c; ++i) {
                 uint32_t v = data[pos + (rle4 ? i / 2 : i)];
                 put(rle4 ? ((i & 1) ? v & 15 : v >> 4) : v);
@@ -247,32 +283,38 @@ bool DecodeRle(const uint8_t* data, size_t size, const TInfo& bi, TPixels& out, 
 
 bool Decode(const uint8_t* data, size_t size, size_t info, size_t pixelOffset, TPixels& out, std::string& error) {
     TInfo bi;
-    if (!ReadInfo(data, size, info, pixelOffset, bi, error)) return false;
+    if (!ReadInfo(data, size, info, pixelOffset, bi, error))
+        return false;
     TPixels result;
     result.Width = bi.width;
     result.Height = bi.height;
     bool ok = (bi.compression == BI_RLE4_ || bi.compression == BI_RLE8_)
                   ? DecodeRle(data + pixelOffset, size - pixelOffset, bi, result, error)
                   : DecodeRaw(data + pixelOffset, size - pixelOffset, bi, result, error);
-    if (ok) out = std::move(result);
+    if (ok)
+        out = std::move(result);
     return ok;
 }
 
 }  // namespace
 
 bool DecodeFile(const uint8_t* data, size_t size, TPixels& out, std::string& error) {
-    if (!data || size < 14 + 4) return Fail(error, "the file is too short");
-    if (data[0] != 'B' || data[1] != 'M') return Fail(error, "no \"BM\" signature");
+    if (!data || size < 14 + 4)
+        return Fail(error, "the file is too short");
+    if (data[0] != 'B' || data[1] != 'M')
+        return Fail(error, "no \"BM\" signature");
     return Decode(data, size, 14, Rd32(data + 10), out, error);
 }
 
 bool DecodeDib(const uint8_t* data, size_t size, TPixels& out, std::string& error) {
-    if (!data) return Fail(error, "no data");
+    if (!data)
+        return Fail(error, "no data");
     return Decode(data, size, 0, 0, out, error);
 }
 
 uint64_t Encoded24Size(int width, int height) {
-    if (width < 0 || height < 0) return 0;
+    if (width < 0 || height < 0)
+        return 0;
     uint64_t stride = (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3};
     uint64_t total = 54 + stride * height;
     return total > 0xFFFFFFFFu ? 0 : total;
@@ -281,7 +323,8 @@ uint64_t Encoded24Size(int width, int height) {
 std::vector<uint8_t> Encode24(int width, int height, const uint32_t* rows, size_t stride) {
     const size_t rowBytes = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
     const uint64_t total = Encoded24Size(width, height);
-    if (total == 0) return {};
+    if (total == 0)
+        return {};
     std::vector<uint8_t> out(static_cast<size_t>(total), 0);
     uint8_t* p = out.data();
     p[0] = 'B', p[1] = 'M';
