@@ -1,0 +1,84 @@
+// Oracle helper: decodes a module's code in the loaded image.
+//   DisAsmDump sections <module|self> <out.txt>  writes "base sectionStart size" lines and <out.txt>.bin per section
+//   DisAsmDump decode <module|self> <addresses.txt> <out.txt>  decodes at each hex address, one line each:
+//       address length valid call jmp target | text
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "zunExcept/zunDisAsm.h"
+
+namespace {
+
+HMODULE Load(const char* name) {
+    if (std::string(name) == "self")
+        return GetModuleHandleW(nullptr);
+    return LoadLibraryA(name);
+}
+
+int Sections(HMODULE module, const char* out) {
+    auto* base = reinterpret_cast<uint8_t*>(module);
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    auto* sec = IMAGE_FIRST_SECTION(nt);
+    FILE* f = fopen(out, "w");
+    if (f == nullptr)
+        return 2;
+    int n = 0;
+    for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++sec) {
+        if ((sec->Characteristics & IMAGE_SCN_CNT_CODE) == 0)
+            continue;
+        const uint32_t start = reinterpret_cast<uintptr_t>(base) + sec->VirtualAddress;
+        const uint32_t size = std::min<uint32_t>(sec->Misc.VirtualSize, sec->SizeOfRawData);
+        std::string bin = std::string(out) + "." + std::to_string(n++) + ".bin";
+        FILE* b = fopen(bin.c_str(), "wb");
+        if (b == nullptr)
+            return 2;
+        fwrite(reinterpret_cast<void*>(static_cast<uintptr_t>(start)), 1, size, b);
+        fclose(b);
+        fprintf(f, "%08x %08x %08x %08x %s\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(base)),
+                static_cast<unsigned>(nt->OptionalHeader.ImageBase), start, size, bin.c_str());
+    }
+    fclose(f);
+    return 0;
+}
+
+int Decode(const char* in, const char* out) {
+    std::ifstream addresses(in);
+    FILE* f = fopen(out, "w");
+    if (f == nullptr)
+        return 2;
+    std::string line;
+    std::string text;
+    while (std::getline(addresses, line)) {
+        const auto a = static_cast<uintptr_t>(std::stoul(line, nullptr, 16));
+        TCodeInfo info = ParseCode(reinterpret_cast<void*>(a), text, nullptr, false);
+        for (char& c : text) {
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        }
+        fprintf(f, "%08x %u %d %d %d %08x | %s\n", static_cast<unsigned>(a),
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(info.Next) - a), info.IsValid ? 1 : 0,
+                info.Call ? 1 : 0, info.Jmp ? 1 : 0, static_cast<unsigned>(reinterpret_cast<uintptr_t>(info.Target)),
+                text.c_str() + std::min<size_t>(11, text.size()));
+    }
+    fclose(f);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4)
+        return 1;
+    HMODULE module = Load(argv[2]);
+    if (module == nullptr)
+        return 3;
+    if (std::string(argv[1]) == "sections")
+        return Sections(module, argv[3]);
+    if (std::string(argv[1]) == "decode" && argc >= 5)
+        return Decode(argv[3], argv[4]);
+    return 1;
+}

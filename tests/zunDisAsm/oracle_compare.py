@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""Compares the decoder with capstone and objdump over whole code sections.
+
+The dump program (under Wine) writes each module's code sections from the loaded image. Capstone decodes those
+bytes at their loaded addresses (linear sweep, skipping one byte where it fails); objdump decodes the file with
+targets rebased to the loaded base. The decoder is then run at every reference boundary, so one disagreement does
+not shift the rest. Compared: length and validity, call/jump kind and target, and for common integer instructions
+the mnemonic and operand text after normalisation. Fails when an agreement figure drops below its floor.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import capstone
+
+MODULES = ["self", "ntdll.dll", "kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll"]
+FLOOR_LENGTH = 99.0
+FLOOR_TARGET = 99.5
+FLOOR_TEXT = 97.0
+
+# Mnemonics whose text is compared (integer instructions with unambiguous operand forms).
+TEXT_MNEMONICS = set("""mov push pop lea add sub cmp test and or xor inc dec call jmp ret leave shl shr sar rol ror
+movzx movsx imul neg not adc sbb xchg cdq nop""".split())
+JCC = {"je": "jz", "jne": "jnz", "jae": "jnb", "jnae": "jb", "jc": "jb", "jnc": "jnb", "jbe": "jbe", "ja": "a",
+       "jge": "jge", "jl": "jl", "jle": "jle", "jg": "jg", "js": "js", "jns": "jns", "jp": "jp", "jnp": "jnp",
+       "jo": "jo", "jno": "jno", "jb": "jb"}
+CONDITION_SYNONYMS = {"e": "z", "ne": "nz", "ae": "nb", "c": "b", "nc": "nb", "nae": "b", "pe": "p", "po": "np",
+                      "nbe": "a", "na": "be", "nge": "l", "nl": "ge", "ng": "le", "nle": "g"}
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
+
+
+def wine_path(p):
+    return "Z:" + p.replace("/", "\\")
+
+
+def norm_cond(m):
+    for prefix in ("j", "set", "cmov"):
+        if m.startswith(prefix) and m[len(prefix):] in CONDITION_SYNONYMS:
+            return prefix + CONDITION_SYNONYMS[m[len(prefix):]]
+    return m
+
+
+def norm_number(tok):
+    neg = tok.startswith("-")
+    t = tok.lstrip("+-")
+    if t.startswith("$"):
+        v = int(t[1:], 16)
+    elif t.startswith("0x"):
+        v = int(t, 16)
+    else:
+        v = int(t)
+    return -v if neg else v
+
+
+def norm_operands(text):
+    """Operand text to a canonical form: no blanks or size words, numbers as unsigned 32-bit decimals."""
+    t = text.lower().replace(" ", "")
+    t = re.sub(r"(byte|word|dword|qword|tbyte|oword|xmmword)ptr", "", t)
+
+    def num(m):
+        tok = m.group(0)
+        sign = tok[0] if tok[0] in "+-" else ""
+        v = norm_number(tok.lstrip("+"))
+        if sign and m.start() > 0 and t[m.start() - 1] not in ",[:(":
+            return ("-" if v < 0 else "+") + str(abs(v))  # displacement after a register
+        return str(v & 0xFFFFFFFF)
+
+    t = re.sub(r"[+-]?(\$[0-9a-f]+|0x[0-9a-f]+|\d+)(?![a-z(])", num, t)
+    t = t.replace("+0]", "]").replace("-0]", "]")
+    return t
+
+
+def same_operands(mnemonic, ours, theirs):
+    a, b = norm_operands(ours), norm_operands(theirs)
+    if a == b:
+        return True
+    # Signed immediates of 80-83 are written signed; byte and word operands compare modulo their size.
+    for mask in (0xFF, 0xFFFF):
+        def cut(t):
+            return re.sub(r"(?<=,)(\d+)$", lambda m: str(int(m.group(1)) & mask), t)
+        if cut(a) == cut(b):
+            return True
+    # xchg r/m, reg is written reg first.
+    if mnemonic == "xchg" and sorted(a.split(",")) == sorted(b.split(",")):
+        return True
+    return False
+
+
+def ours_split(text):
+    text = re.sub(r"\s+;.*$", "", text).strip()  # comment
+    for p in ("lock ", "rep ", "repne "):
+        if text.startswith(p):
+            text = text[len(p):]
+    parts = text.split(None, 1)
+    if not parts:
+        return "", ""
+    ops = parts[1] if len(parts) > 1 else ""
+    ops = re.sub(r"\s*\([0-9a-f]{8}\)", "", ops)  # relative target in parentheses
+    return parts[0], ops
+
+
+def capstone_sweep(code, address):
+    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32)
+    out = []
+    off = 0
+    n = len(code)
+    while off < n:
+        got = False
+        for insn in md.disasm(code[off:off + 4096], address + off):
+            out.append((insn.address, insn.size, insn.mnemonic, insn.op_str, insn.bytes))
+            off = insn.address + insn.size - address
+            got = True
+            if off >= n:
+                break
+        if not got:
+            off += 1
+    return out
+
+
+def objdump_sweep(objdump, path, file_base, loaded_base, start, size):
+    rel = start - loaded_base
+    lo, hi = file_base + rel, file_base + rel + size
+    res = subprocess.run([objdump, "-d", "-M", "intel", "--no-show-raw-insn", "--start-address=%#x" % lo,
+                          "--stop-address=%#x" % hi, path], capture_output=True, text=True)
+    out = []
+    for line in res.stdout.splitlines():
+        m = re.match(r"^\s*([0-9a-f]+):\s+(.*)$", line)
+        if not m:
+            continue
+        addr = int(m.group(1), 16) - file_base + loaded_base
+        ins = m.group(2).strip()
+        target = None
+        t = re.match(r"^(call|jmp|j\w+|loop\w*|jecxz)\s+([0-9a-f]+)\s*(<.*>)?$", ins)
+        if t:
+            target = int(t.group(2), 16) - file_base + loaded_base
+        out.append((addr, ins, target))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dump", required=True)
+    ap.add_argument("--self", required=True)  # kept for the ctest line: the dump program decodes itself
+    ap.add_argument("--wine", required=True)
+    ap.add_argument("--objdump", default="i686-w64-mingw32-objdump")
+    ap.add_argument("--report", required=True)
+    ap.add_argument("--modules", nargs="*", default=MODULES)
+    args = ap.parse_args()
+    build = os.environ.get("ZUN_BINARY_DIR", os.path.dirname(os.path.dirname(os.path.dirname(args.dump))))
+    prefix = os.environ.get("WINEPREFIX", os.path.join(build, "wineprefix"))
+    env = dict(os.environ, BUILD_DIR=build)
+    report = []
+    totals = dict(cs=0, cs_len=0, cs_tgt=0, cs_tgt_ok=0, txt=0, txt_ok=0, od=0, od_len=0, od_tgt=0, od_tgt_ok=0)
+    fails = []
+    with tempfile.TemporaryDirectory(dir=build) as tmp:
+        for mod in args.modules:
+            sec_file = os.path.join(tmp, mod.replace(".", "_") + ".txt")
+            run([args.wine, args.dump, "sections", mod, wine_path(sec_file)], env=env)
+            sections = []
+            for line in open(sec_file):
+                base, file_base, start, size, bin_path = line.split(None, 4)
+                bin_path = bin_path.strip()
+                unix = bin_path[2:].replace("\\", "/") if bin_path.startswith("Z:") else bin_path
+                sections.append((int(base, 16), int(file_base, 16), int(start, 16), int(size, 16), unix))
+            path = args.dump if mod == "self" else os.path.join(prefix, "drive_c/windows/system32", mod)
+            m = dict.fromkeys(totals, 0)
+            for base, file_base, start, size, unix in sections:
+                code = open(unix, "rb").read()
+                cs = capstone_sweep(code, start)
+                od = objdump_sweep(args.objdump, path, file_base, base, start, size)
+                addrs = sorted(set(a for a, *_ in cs) | set(a for a, *_ in od))
+                addr_file = os.path.join(tmp, "addrs.txt")
+                with open(addr_file, "w") as f:
+                    f.write("\n".join("%08x" % a for a in addrs) + "\n")
+                res_file = os.path.join(tmp, "res.txt")
+                run([args.wine, args.dump, "decode", mod, wine_path(addr_file), wine_path(res_file)], env=env)
+                ours = {}
+                for line in open(res_file, errors="replace"):
+                    head, _, text = line.rstrip("\n").partition(" | ")
+                    a, ln, valid, call, jmp, tgt = head.split()
+                    ours[int(a, 16)] = (int(ln), valid == "1", call == "1", jmp == "1", int(tgt, 16), text)
+                for a, size_, mn, op, raw in cs:
+                    o = ours[a]
+                    m["cs"] += 1
+                    ok = o[1] and o[0] == size_
+                    m["cs_len"] += ok
+                    if not ok:
+                        fails.append("%s %08x capstone %-30s len %d | ours %s len %d valid %d" % (
+                            mod, a, (mn + " " + op)[:30], size_, o[5][:40], o[0], o[1]))
+                        continue
+                    is_branch = mn.startswith("j") or mn in ("call", "loop", "loope", "loopne")
+                    if is_branch and re.fullmatch(r"0x[0-9a-f]+", op):
+                        m["cs_tgt"] += 1
+                        good = (o[2] or o[3]) and o[4] == int(op, 16)
+                        # A call/jump to the next instruction is not one for the decoder.
+                        good = good or (int(op, 16) == a + size_ and not (o[2] or o[3]))
+                        m["cs_tgt_ok"] += good
+                        if not good:
+                            fails.append("%s %08x target capstone %s ours %08x" % (mod, a, op, o[4]))
+                    cmn = norm_cond(mn)
+                    if cmn in TEXT_MNEMONICS and "st(" not in op and "mm" not in op and not is_branch:
+                        omn, oop = ours_split(o[5])
+                        m["txt"] += 1
+                        same = norm_cond(omn) == cmn and same_operands(cmn, oop, op)
+                        m["txt_ok"] += same
+                        if not same:
+                            fails.append("%s %08x text capstone '%s %s' ours '%s %s' [%s | %s]" % (
+                                mod, a, mn, op, omn, oop, norm_operands(op), norm_operands(oop)))
+                for a, ins, target in od:
+                    if ins.startswith("(bad)") or a not in ours:
+                        continue
+                    o = ours[a]
+                    nxt = [x for x in od if x[0] > a][:1] if False else None
+                    m["od"] += 1
+                    if target is not None:
+                        m["od_tgt"] += 1
+                        good = o[4] == target or (target == a + o[0] and not (o[2] or o[3]))
+                        m["od_tgt_ok"] += good
+                        if not good:
+                            fails.append("%s %08x target objdump %08x ours %08x (%s)" % (mod, a, target, o[4], ins))
+                # objdump lengths: from consecutive boundaries inside the section.
+                for (a, ins, _), (b, _, _) in zip(od, od[1:]):
+                    if ins.startswith("(bad)") or a not in ours:
+                        continue
+                    m["od_len"] += ours[a][1] and ours[a][0] == b - a
+            for k in totals:
+                totals[k] += m[k]
+            report.append(
+                "%-13s capstone: %7d insns, length %6.2f%%, targets %6.2f%% of %d, text %6.2f%% of %d | objdump: "
+                "length %6.2f%%, targets %6.2f%% of %d" % (
+                    mod, m["cs"], 100.0 * m["cs_len"] / max(1, m["cs"]), 100.0 * m["cs_tgt_ok"] / max(1, m["cs_tgt"]),
+                    m["cs_tgt"], 100.0 * m["txt_ok"] / max(1, m["txt"]), m["txt"],
+                    100.0 * m["od_len"] / max(1, m["od"] - 1), 100.0 * m["od_tgt_ok"] / max(1, m["od_tgt"]),
+                    m["od_tgt"]))
+    t = totals
+    pct = dict(cs_len=100.0 * t["cs_len"] / max(1, t["cs"]), cs_tgt=100.0 * t["cs_tgt_ok"] / max(1, t["cs_tgt"]),
+               txt=100.0 * t["txt_ok"] / max(1, t["txt"]), od_len=100.0 * t["od_len"] / max(1, t["od"]),
+               od_tgt=100.0 * t["od_tgt_ok"] / max(1, t["od_tgt"]))
+    report.append("TOTAL         capstone: %d insns, length %.3f%%, targets %.3f%%, text %.3f%% | objdump: length "
+                  "%.3f%%, targets %.3f%%" % (t["cs"], pct["cs_len"], pct["cs_tgt"], pct["txt"], pct["od_len"],
+                                              pct["od_tgt"]))
+    with open(args.report, "w") as f:
+        f.write("\n".join(report) + "\n\nDisagreements (first 3000):\n" + "\n".join(fails[:3000]) + "\n")
+    print("\n".join(report))
+    print("report:", args.report)
+    ok = (pct["cs_len"] >= FLOOR_LENGTH and pct["cs_tgt"] >= FLOOR_TARGET and pct["txt"] >= FLOOR_TEXT and
+          pct["od_len"] >= FLOOR_LENGTH and pct["od_tgt"] >= FLOOR_TARGET)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
