@@ -374,4 +374,42 @@ TEST_F(EditorWindow, LoadThatRaisesDropsTheOpenFileName) {
     EXPECT_EQ(ReadFileBytes(saved).size(), 30u);
 }
 
+// The signing application's install location, set for one test and removed afterwards.
+class PredefinedLocation {
+  public:
+    explicit PredefinedLocation(const std::string& installDir) {
+        HKEY raw = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_WRITE, nullptr, &raw, nullptr) ==
+            ERROR_SUCCESS) {
+            Runtime::UniqueRegKey key(raw);
+            RegSetValueExA(key.Get(), "InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(installDir.c_str()),
+                           static_cast<DWORD>(installDir.size() + 1));
+        }
+    }
+    ~PredefinedLocation() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, KEY); }
+
+  private:
+    static constexpr char KEY[] = "SOFTWARE\\Quorvane\\Varnosk";
+};
+
+TEST(PredefinedFile, NameFollowsTheInstallLocation) {
+    const struct {
+        std::string installDir;
+        std::string shown;
+    } cases[] = {
+        {"C:\\Apps\\Sig\\", "C:\\Apps\\Sig\\QVVarnosk.qbx"},
+        {"C:\\Apps\\Sig", "C:\\Apps\\QVVarnosk.qbx"},
+    };
+    for (const auto& c : cases) {
+        PredefinedLocation location(c.installDir);
+        Gui::TProcess app(Gui::BinaryDir() + "\\Velmora.exe");
+        HWND form = app.WaitForWindow(MAINFORM_CLASS);
+        ASSERT_NE(form, nullptr);
+        HWND edit = Gui::FindControl(form, IDC_EDITQVFILENAME);
+        EXPECT_EQ(Gui::WindowText(edit), c.shown) << c.installDir;
+        EXPECT_TRUE(IsWindowEnabled(edit)) << c.installDir;
+        EXPECT_TRUE(IsWindowEnabled(Gui::FindControl(form, IDC_BUTTONLOADQVFILE))) << c.installDir;
+    }
+}
+
 }  // namespace
