@@ -8,7 +8,7 @@
 #include "Reusable/Edition.h"
 #include "Runtime/Checked.h"
 #include "Runtime/Exceptions.h"
-#include "Runtime/FileReplace.h"
+#include "Runtime/WholeFile.h"
 
 namespace {
 
@@ -442,7 +442,7 @@ void TBrandingFile::SaveToBinaryStream(std::vector<uint8_t>& Data) const {
 void TBrandingFile::Save(const std::string& FileName) const {
     std::vector<uint8_t> data;
     SaveToBinaryStream(data);
-    FileReplace::WriteFileReplacing(FileName, data.data(), data.size());
+    WholeFile::WriteFileReplacing(FileName, data.data(), data.size());
 }
 
 // ---- Reader ----
@@ -554,30 +554,8 @@ bool TBrandingFile::LoadFromBinaryStream(const uint8_t* Data, size_t Size) {
 
 bool TBrandingFile::Load(const std::string& FileName) {
     Clear();
-    HANDLE file = CreateFileA(FileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD high = 0;
-    DWORD low = GetFileSize(file, &high);
-    bool ok = (low != INVALID_FILE_SIZE || GetLastError() == NO_ERROR) && high == 0 && low <= INT32_MAX;
     std::vector<uint8_t> data;
-    if (ok) {
-        try {
-            data.resize(low);
-        } catch (const std::bad_alloc&) {
-            CloseHandle(file);
-            throw EOutOfMemory("Out of memory: " + std::to_string(low) + " bytes for \"" + FileName + "\"");
-        }
-        size_t at = 0;
-        while (ok && at < data.size()) {
-            DWORD done = 0;
-            ok = ReadFile(file, data.data() + at, static_cast<DWORD>(data.size() - at), &done, nullptr) && done > 0;
-            at += done;
-        }
-    }
-    CloseHandle(file);
-    if (!ok)
+    if (WholeFile::Read(FileName, data, INT32_MAX) != 0)
         return false;
     return LoadFromBinaryStream(data.data(), data.size());
 }

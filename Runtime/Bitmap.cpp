@@ -6,7 +6,7 @@
 #include "Runtime/BmpCodec.h"
 #include "Runtime/Checked.h"
 #include "Runtime/Exceptions.h"
-#include "Runtime/FileReplace.h"
+#include "Runtime/WholeFile.h"
 
 namespace {
 
@@ -133,33 +133,14 @@ void TBitmap::LoadFromBmpData(const uint8_t* data, size_t size) {
 }
 
 void TBitmap::LoadFromFile(const std::string& fileName) {
-    HANDLE file = CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        throw EFOpenError("Cannot open file \"" + fileName + "\". " + FileReplace::SystemErrorText(code));
-    }
-    std::vector<uint8_t> data;
-    DWORD high = 0;
-    DWORD low = GetFileSize(file, &high);
     // Largest readable picture: MaxPixels words plus headers; anything bigger cannot be a picture we accept.
     const uint64_t cap = static_cast<uint64_t>(BmpCodec::MaxPixels) * 4 + (1u << 16);
-    bool ok = low != INVALID_FILE_SIZE || GetLastError() == NO_ERROR;
-    uint64_t size = (static_cast<uint64_t>(high) << 32) | low;
-    if (ok && size <= cap) {
-        data.resize(static_cast<size_t>(size));
-        DWORD done = 0;
-        size_t at = 0;
-        while (ok && at < data.size()) {
-            ok = ReadFile(file, data.data() + at, static_cast<DWORD>(data.size() - at), &done, nullptr) && done > 0;
-            at += done;
-        }
-    }
-    CloseHandle(file);
-    if (!ok)
-        throw EFOpenError("Cannot read file \"" + fileName + "\".");
-    if (size > cap)
+    std::vector<uint8_t> data;
+    DWORD code = WholeFile::Read(fileName, data, cap);
+    if (code == ERROR_FILE_TOO_LARGE)
         throw EInvalidGraphic("Bitmap image is not valid: \"" + fileName + "\" is too large");
+    if (code)
+        throw EFOpenError("Cannot open file \"" + fileName + "\". " + WholeFile::SystemErrorText(code));
     try {
         LoadFromBmpData(data.data(), data.size());
     } catch (EInvalidGraphic& e) {
@@ -202,5 +183,5 @@ void TBitmap::SaveToFile(const std::string& fileName) const {
     }
     if (bmp.empty())
         throw EInvalidGraphic("Bitmap too large to save to \"" + fileName + "\"");
-    FileReplace::WriteFileReplacing(fileName, bmp.data(), bmp.size());
+    WholeFile::WriteFileReplacing(fileName, bmp.data(), bmp.size());
 }

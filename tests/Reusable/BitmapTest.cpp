@@ -6,7 +6,7 @@
 #include "Runtime/Bitmap.h"
 #include "Runtime/BmpCodec.h"
 #include "Runtime/Exceptions.h"
-#include "Runtime/FileReplace.h"
+#include "Runtime/WholeFile.h"
 #include "tests/Reusable/TestUtil.h"
 
 namespace {
@@ -197,9 +197,9 @@ TEST(BmpFile, SaveIsStandard24BitAndReadsBack) {
     other->SaveToFile(dir + "a.bmp");
     b.LoadFromFile(dir + "a.bmp");
     EXPECT_EQ(Words(b), Words(*other));
-    FileReplace::WriteFileReplacing(dir + "a.bmp", "xyz", 3, true);
+    WholeFile::WriteFileReplacing(dir + "a.bmp", "xyz", 3, true);
     EXPECT_EQ(ReadFileBytes(dir + "a.bmp"), (std::vector<uint8_t>{'x', 'y', 'z'}));
-    FileReplace::WriteFileReplacing(dir + "new.bin", "q", 1, true);
+    WholeFile::WriteFileReplacing(dir + "new.bin", "q", 1, true);
     EXPECT_EQ(ReadFileBytes(dir + "new.bin"), (std::vector<uint8_t>{'q'}));
 }
 
@@ -240,6 +240,44 @@ TEST(BmpFile, Resources) {
     EXPECT_EQ(b.GetPixel(0, 0), RGB(100, 0, 60));
     EXPECT_EQ(b.GetPixel(1, 1), RGB(25, 150, 60));
     EXPECT_EQ(b.GetPixel(4, 2), RGB(150, 200, 150));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WholeFile, BothReplacePathsKeepTheOldFileOnFailure) {
+    for (bool nineX : {false, true}) {
+        SCOPED_TRACE(nineX ? "9x line" : "NT line");
+        std::string dir = NewTempDir("wf");
+        std::string busy = dir + "busy.bin";
+        WriteFileBytes(busy, {1, 2, 3});
+        HANDLE h = CreateFileA(busy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_THROW(WholeFile::WriteFileReplacing(busy, "new", 3, nineX), EFCreateError);
+        CloseHandle(h);
+        EXPECT_EQ(ReadFileBytes(busy), (std::vector<uint8_t>{1, 2, 3}));
+        WIN32_FIND_DATAA fd;
+        HANDLE find = FindFirstFileA((dir + "*.tmp").c_str(), &fd);
+        EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "temporary file left: " << fd.cFileName;
+        if (find != INVALID_HANDLE_VALUE)
+            FindClose(find);
+        // Unblocked, both paths replace it.
+        WholeFile::WriteFileReplacing(busy, "new", 3, nineX);
+        EXPECT_EQ(ReadFileBytes(busy), (std::vector<uint8_t>{'n', 'e', 'w'}));
+    }
+}
+
+TEST(WholeFile, ReadCapsAndErrors) {
+    std::string dir = NewTempDir("wr");
+    WriteFileBytes(dir + "ten.bin", std::vector<uint8_t>(10, 7));
+    std::vector<uint8_t> data;
+    EXPECT_EQ(WholeFile::Read(dir + "ten.bin", data, 10), 0u);
+    EXPECT_EQ(data.size(), 10u);
+    data.clear();
+    EXPECT_EQ(WholeFile::Read(dir + "ten.bin", data, 9), static_cast<unsigned long>(ERROR_FILE_TOO_LARGE));
+    EXPECT_TRUE(data.empty());
+    EXPECT_NE(WholeFile::Read(dir + "none.bin", data, 100), 0u);
 }
 
 }  // namespace
