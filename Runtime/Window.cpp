@@ -141,8 +141,6 @@ std::string TWindow::Text() const {
 
 void TWindow::SetText(const std::string& text) {
     SetWindowTextA(hwnd_, text.c_str());
-    if (ownClass_)
-        Invalidate();
 }
 
 bool TWindow::Visible() const {
