@@ -3,12 +3,14 @@
 // when the program ends. Nothing else in the program relies on static-initialisation order.
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
+#include "zunExcept/zunExceptStart.h"
 
 namespace {
 
 // In start-up order: the runtime's core, then the crash-report library's units, then the editor's.
 const TUnitEntry kUnits[] = {
     {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
+    {"zunExcept", &ZunExceptInit, &ZunExceptDone},
 };
 
 struct TProgramStartup {

@@ -1,0 +1,90 @@
+#pragma once
+// Settings properties: packed strings, the form-stream reader of the "TZUNEXCEPT" resource and the
+// process-wide registry of module settings shared by every copy of the library in the process.
+// Nothing here raises; readers are bounded by their input and every lock wait has a time limit.
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum TPropertyType : uint8_t { ptString = 0, ptInteger = 1, ptBoolean = 2, ptBinary = 3 };
+
+#pragma pack(push, 1)
+// One setting. Arrays of these, their names and packed strings are local-heap blocks.
+struct TZEProperty {
+    char* name;  // NUL-terminated ANSI, owned
+    TPropertyType typ;
+    bool vBool;
+    int32_t vInt;
+    void* vStr;  // packed string or null (the empty text)
+};
+#pragma pack(pop)
+static_assert(sizeof(TZEProperty) == 14, "TZEProperty is a packed 14-byte record");
+
+// ---- packed strings: ANSI + NUL [+ UTF-16 + NUL when the ANSI code page cannot hold the text] ----
+bool IsTrueUnicodeString(const std::wstring& text);
+void* PackUnicodeString(const std::wstring& text);  // null for the empty text or when out of memory
+void* PackAnsiString(const std::string& text);      // ANSI bytes only
+std::wstring UnpackUnicodeString(const void* packed);  // bounded by the block's size
+void FreePackedString(void* packed);
+
+// ---- property lists ----
+int AddZEProperty(int& propCap, int& propCount, TZEProperty*& props, const char* nameBuf, int nameLen,
+                  TPropertyType typ, bool vBool, int32_t vInt, const std::string* ansiStr,
+                  const std::wstring& unicodeStr);  // index, or -1 when out of memory
+int FindZEProperty(int count, const TZEProperty* props, const char* name);
+void FreePropList(int& propCap, int& propCount, TZEProperty*& props);
+
+// Reports a corrupt settings resource (a message box unless replaced, for tests).
+using TSettingsErrorProc = void (*)(const std::wstring& text);
+extern TSettingsErrorProc SettingsErrorProc;
+
+// Reads the properties of a form stream of `size` bytes; stops at the first fault (truncated stream,
+// unknown type) keeping the records read so far. Null and zero counts when the header does not match.
+TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, int& propCount);
+HRSRC GetZeSettingsRes(HMODULE module);
+TZEProperty* ParseZEProperties(HMODULE module, int& propCap, int& propCount);
+
+// ---- the process-wide registry ----
+struct TZESettingsModule {
+    LONG refCount;
+    HMODULE module;
+    int32_t propCap;
+    int32_t propCount;
+    TZEProperty* props;
+    TZESettingsModule* next;
+};
+static_assert(sizeof(TZESettingsModule) == 24, "TZESettingsModule is 24 bytes");
+
+struct TZESettingsBuf {
+    LONG refCount;
+    HANDLE mapHandle;
+    CRITICAL_SECTION section;
+    TZESettingsModule* settings;
+    void* reserved;
+};
+static_assert(sizeof(TZESettingsBuf) == 40, "TZESettingsBuf is 40 bytes");
+
+// Deciphers a stored password (account, server as ANSI). Unbound: stored passwords read as empty.
+using TDecryptPasswordProc = std::wstring (*)(const std::wstring& stored, const std::wstring& account,
+                                              const std::string& server);
+extern TDecryptPasswordProc DecryptPasswordProc;
+
+constexpr DWORD CSettingsLockTimeout = 2000;  // ms; no lock of the registry is waited for longer
+
+HANDLE EnterSettingsMutex();  // owned mutex, or null after the time limit
+void LeaveSettingsMutex(HANDLE mutex);
+bool ReferenceZeSettingsBuf();
+void DereferenceZeSettingsBuf();
+TZESettingsBuf* ZeSettingsBuf();  // this copy's view of the block, or null
+TZESettingsModule* ReferenceZeSettingsModule(HMODULE module);
+void DereferenceZeSettingsModule(TZESettingsModule* record);
+void UnlistZeSettingsModule(HMODULE module);
+void RefreshProps(HMODULE module, TZESettingsModule* record);
+void FreeProps(TZESettingsModule* record);
+void FillProps(HMODULE module, TZESettingsModule* record);
+
+// The block's critical section with a time limit: getters and setters hold it only to copy a value.
+bool LockZeSettings(DWORD timeoutMs = CSettingsLockTimeout);
+void UnlockZeSettings();

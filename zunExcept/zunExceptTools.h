@@ -1,0 +1,104 @@
+#pragma once
+// Small services of the crash-report library: temporary folder, clock, security attributes of named
+// objects, modules and threads, thread names, loader-lock test, object validity, variable expansion,
+// clipboard. Every routine absorbs failures (empty, 0 or false) and is safe while the process is failing.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- files, modules, the system ----
+bool IsWin9x();
+std::wstring ModuleName(HMODULE module);  // 0 = the executable
+std::wstring KillExt(const std::wstring& text);
+std::wstring CompName();
+std::wstring GetZunTempPath();// <system temp>\<exe name>.zunExcept\, created; empty when unknown
+void ClearTempPath();
+std::wstring TempPathFor(const std::wstring& systemTemp, const std::wstring& exeFile);  // the naming rule
+std::wstring RelativeToAbsolute(const std::wstring& path);
+std::wstring RelativeToAbsoluteIn(const std::wstring& path, const std::wstring& exeFile);
+std::wstring RegReadStr(HKEY root, const std::wstring& path, const std::wstring& name);
+bool RegWriteStr(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& text);
+bool RegDelVal(HKEY root, const std::wstring& path, const std::wstring& name);
+std::wstring GetSpecialFolderW(int folder, bool wantBackslash);
+std::wstring FileVersionText(HMODULE module);  // "1.2.3.4" from a loaded module, empty without version data
+
+struct TModuleEntry {
+    HMODULE handle;
+    std::wstring name;  // file name without folder
+};
+std::vector<TModuleEntry> GetModuleList();
+std::vector<DWORD> GetThreadList();
+HANDLE ZeOpenThread(DWORD threadId, DWORD access);  // OpenThread by id with fallbacks; null on failure
+
+// Kernel-object names of this process: prefix + "$" + process id in lower-case hexadecimal.
+std::wstring ProcessObjectName(const wchar_t* prefix);
+
+// Security attributes for named objects: the current user and SYSTEM get all access, nobody else.
+struct TZESecDescr {
+    SECURITY_DESCRIPTOR sd;
+    alignas(4) BYTE acl[256];
+    alignas(4) BYTE userSid[SECURITY_MAX_SID_SIZE];
+    alignas(4) BYTE systemSid[SECURITY_MAX_SID_SIZE];
+};
+// False when the list cannot be built; callers then pass null attributes (the token's default
+// access list), never a null access list.
+bool InitSecAttr(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd);
+SECURITY_ATTRIBUTES* SecAttrOrNull(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd);
+
+// A message box without owner, ANSI on the 9x line; ZunMessageBoxHook (tests) replaces it when set.
+void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags = MB_OK);
+extern void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& caption);
+
+// ---- threads and blocking ----
+void SetThreadInfo(DWORD threadId, HANDLE thread, const std::wstring& name, const std::wstring& className,
+                   void* creator, DWORD creatorThreadId);
+void NameThread(DWORD threadId, const std::wstring& name);
+std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DWORD* creatorThreadId);
+// The thread entered first (the list's last record), 0 when none; FreeThreadInfoList empties the list.
+DWORD FirstEnteredThreadId();
+void FreeThreadInfoList();
+bool IsProcessBlocked(DWORD waitMs);
+// Set by the library's start-up while its module is loaded or unloaded by the loader.
+extern volatile bool ZunModuleLoadingFlag;
+
+// ---- objects and exceptions ----
+bool IsValidObjectEx(const void* object, std::wstring* className, bool* isNewObjectType, bool allowSlowExecution,
+                     const wchar_t* baseClass);
+bool IsValidObject(const void* object);
+bool IsClass(const void* object, const wchar_t* className);
+std::wstring GetExceptClass_(const void* object);
+std::wstring GetExceptMessage_(const void* object);
+std::wstring FormatExceptMessage(const std::wstring& message);
+// Registers an object as live for the validity tests (done by the layer's raise recorder through
+// the library's hooks); the tests themselves read the object's RTTI through a fault-free probe.
+bool IsReadable(const void* p, size_t size);
+
+// ---- others ----
+uint64_t GetSeconds();
+uint64_t FileTimeToSeconds(const FILETIME& ft);
+extern uint64_t RestartHistory[10];
+bool CheckAutoBtn(uint32_t autoValue);
+bool CheckAutoBtnAt(uint32_t autoValue, const uint64_t (&history)[10], uint64_t now);
+
+// Variables of a settings text. Substitution is one pass: inserted texts are not expanded again.
+void ExpandVars(HMODULE module, std::wstring& text, const std::wstring& exceptClass,
+                const std::wstring& errorDetails, const std::wstring& bugReport, const std::wstring& exceptMsg);
+// The substitution itself over a list of (variable, value) pairs; variables compared ignoring case.
+struct TZEVar {
+    const wchar_t* name;
+    std::wstring value;
+};
+std::wstring ExpandVarList(const std::wstring& text, const std::vector<TZEVar>& vars);
+// Version text for "%appversion%"/"%modversion%"; set by the settings unit (VersionVar first).
+extern std::wstring (*ModuleVersionTextProc)(HMODULE module);
+// The system description for "%os%"; unbound until the system description unit provides it.
+extern std::wstring (*OsDescriptionProc)();
+
+bool FillClipboard(const std::wstring& text);
+
+// The library's own module (the runtime's instance, else the module holding this code).
+extern HMODULE HInstance;
+void InitHInstance();
+void CalibrateCode();
