@@ -23,9 +23,11 @@ public:
     void SetSize(int width, int height);
 
     // Colour as 0x00BBGGRR (a COLORREF); the top byte is ignored on write and 0 on read.
+    // As on a device context: outside the bitmap GetPixel gives CLR_INVALID and SetPixel does nothing.
     uint32_t GetPixel(int x, int y) const;
     void SetPixel(int x, int y, uint32_t colour);
     // Row y (top = 0) as Width() words 0x00RRGGBB in memory order (B, G, R, 0): the DIB's own layout.
+    // A row outside the bitmap raises EInvalidGraphic. Call GdiFlush() before reading after GDI drawing.
     uint32_t* ScanLine(int y);
     const uint32_t* ScanLine(int y) const;
 
@@ -36,9 +38,11 @@ public:
     void LoadFromFile(const std::string& fileName);
     // Loads a BITMAP resource; false (bitmap unchanged) when the module has no resource of that name.
     bool LoadFromResourceName(HINSTANCE instance, const std::string& name);
-    // Loads from BMP file bytes (with the 14-byte file header).
+    // Loads from BMP file bytes (with the 14-byte file header): 1/4/8/16/24/32 bits, RLE4/RLE8, bit fields, core,
+    // V4 and V5 headers, either row order. Bounded by `size`; pictures over BmpCodec::MaxPixels are refused.
     void LoadFromBmpData(const uint8_t* data, size_t size);
-    // Writes a BMP file; raises EFCreateError / EWriteError.
+    // Writes a 24-bit bottom-up BMP file through a temporary file that replaces `fileName`;
+    // raises EFCreateError / EWriteError naming the file (the old file stays), EInvalidGraphic when empty.
     void SaveToFile(const std::string& fileName) const;
 
 private:
