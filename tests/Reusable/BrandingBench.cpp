@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "Reusable/BrandingFile.h"
 #include "tests/Reusable/TestUtil.h"
@@ -15,40 +16,56 @@ double Now() {
     return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
 }
 
-// The file image written pixel by pixel through GetPixel (the reference for the row-wise writer).
-std::vector<uint8_t> PerPixelImage(const TBrandingFile& doc) {
-    std::vector<uint8_t> out;
+// The whole file written with one GetPixel call per pixel: the reference for the row-wise writer.
+std::vector<uint8_t> SavePerPixel(const TBrandingFile& doc) {
+    std::vector<uint8_t> out(doc.GetBrandingDataSize());
+    size_t pos = 0;
+    for (int i = 0; i < BRANDING_STRINGS_COUNT; ++i)
+        if (doc.GetStringBlockSize(doc.Strings[i]))
+            pos = doc.SaveBinaryString(out.data(), pos, BRANDING_STRINGS(i).TagName, doc.Strings[i]);
+    for (int i = 0; i < BrandingBooleanCount(); ++i)
+        if (doc.GetBooleanBlockSize(doc.Values[i]))
+            pos = doc.SaveBinaryBoolean(out.data(), pos, BRANDING_BOOLEAN(i).TagName, doc.Values[i]);
+    auto put = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            out[pos++] = static_cast<uint8_t>(v >> (8 * k));
+    };
     for (int i = 0; i < BRANDING_IMAGES_COUNT; ++i) {
         const TBitmap* b = doc.Images[i].Image.get();
         if (!b)
             continue;
+        const std::string& name = BRANDING_IMAGES(i).TagName;
+        for (char c : name)
+            out[pos++] = static_cast<uint8_t>(c);
+        out[pos++] = 0;
+        put(doc.GetImageBlockSize(doc.Images[i]));
+        put(b->Width());
+        put(b->Height());
         for (int y = 0; y < b->Height(); ++y)
-            for (int x = 0; x < b->Width(); ++x) {
-                uint32_t c = b->GetPixel(x, y) & 0xFFFFFF;
-                for (int k = 0; k < 4; ++k)
-                    out.push_back(static_cast<uint8_t>(c >> (8 * k)));
-            }
+            for (int x = 0; x < b->Width(); ++x)
+                put(b->GetPixel(x, y) & 0xFFFFFF);
     }
+    out[pos++] = 0;
     return out;
 }
 
-std::vector<uint8_t> RowWiseImage(const TBrandingFile& doc) {
-    std::vector<uint8_t> out;
+// Every loaded picture rebuilt with one SetPixel call per pixel: the reference for the row-wise reader.
+bool SetPerPixelMatches(const TBrandingFile& doc, double& seconds) {
+    bool same = true;
+    double t0 = Now();
     for (int i = 0; i < BRANDING_IMAGES_COUNT; ++i) {
         const TBitmap* b = doc.Images[i].Image.get();
         if (!b)
             continue;
-        for (int y = 0; y < b->Height(); ++y) {
-            const uint32_t* row = b->ScanLine(y);
-            for (int x = 0; x < b->Width(); ++x) {
-                uint32_t w = row[x];
-                uint32_t c = ((w & 0xFF) << 16) | (w & 0xFF00) | ((w >> 16) & 0xFF);
-                for (int k = 0; k < 4; ++k)
-                    out.push_back(static_cast<uint8_t>(c >> (8 * k)));
-            }
-        }
+        TBitmap copy(b->Width(), b->Height());
+        for (int y = 0; y < b->Height(); ++y)
+            for (int x = 0; x < b->Width(); ++x)
+                copy.SetPixel(x, y, b->GetPixel(x, y));
+        for (int y = 0; y < b->Height() && same; ++y)
+            same = std::memcmp(copy.ScanLine(y), b->ScanLine(y), 4 * b->Width()) == 0;
     }
-    return out;
+    seconds = Now() - t0;
+    return same;
 }
 
 }  // namespace
@@ -84,17 +101,17 @@ int main() {
     t0 = Now();
     std::vector<uint8_t> perPixel;
     for (int i = 0; i < rounds; ++i)
-        perPixel = PerPixelImage(loaded);
+        perPixel = SavePerPixel(loaded);
     double tPixel = (Now() - t0) / rounds;
-    t0 = Now();
-    std::vector<uint8_t> rowWise;
-    for (int i = 0; i < rounds; ++i)
-        rowWise = RowWiseImage(loaded);
-    double tRow = (Now() - t0) / rounds;
-    std::printf("pixels per call:   %8.2f ms\n", tPixel * 1000);
-    std::printf("pixels by row:     %8.2f ms\n", tRow * 1000);
-    bool same = perPixel == rowWise;
-    std::printf("identical output:  %s (%u bytes)\n", same ? "yes" : "NO", static_cast<unsigned>(rowWise.size()));
+    loaded.SaveToBinaryStream(data);
+    bool same = perPixel == data;
+    std::printf("writer per pixel:  %8.2f ms (row-wise writer above: %.2f ms)\n", tPixel * 1000, tStream * 1000);
+    std::printf("identical file:    %s (%u bytes)\n", same ? "yes" : "NO", static_cast<unsigned>(data.size()));
+    double tSet = 0;
+    bool sameBitmaps = SetPerPixelMatches(loaded, tSet);
+    std::printf("pictures rebuilt per pixel: %.2f ms, identical to the row-wise reader's: %s\n", tSet * 1000,
+                sameBitmaps ? "yes" : "NO");
+    same = same && sameBitmaps;
     DeleteFileA(file.c_str());
     RemoveDirectoryA(dir.c_str());
     return same && ok ? 0 : 1;
