@@ -105,7 +105,8 @@ std::wstring RelativeToAbsoluteIn(const std::wstring& path, const std::wstring& 
         result = exeFile.substr(0, 2) + path;
     size_t p;
     while ((p = result.find(L"\\.\\")) != std::wstring::npos) result.erase(p, 2);
-    while ((p = result.rfind(L"\\..\\")) != std::wstring::npos) {
+    // Leftmost first, so that "a\\b\\..\\..\\" never treats ".." as a folder name.
+    while ((p = result.find(L"\\..\\")) != std::wstring::npos) {
         const size_t prev = p == 0 ? std::wstring::npos : result.rfind(L'\\', p - 1);
         if (prev == std::wstring::npos) {
             result.erase(p, 3);
