@@ -1,0 +1,276 @@
+// Function analysis over synthetic routines assembled with nasm (synthetic.asm), and listings against goldens.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "GoldenFile.h"
+#include "zunExcept/zunDisAsm.h"
+
+extern "C" {
+extern char synth_ret[], synth_shortjmp[], synth_case[], synth_seh[], synth_noreturn[], synth_custom_noreturn[];
+extern char synth_calls_custom[], synth_loop[], synth_regcall[], synth_unknownjmp[], synth_onexcept[];
+extern char synth_onexcept_big[], synth_handle_on[], synth_handle_any[], synth_anyexcept[], synth_far[];
+extern char synth_interceptable[], synth_finally[], synth_handle_finally[], synth_invalid[];
+extern void* synth_cell;
+}
+
+namespace {
+
+uint32_t A(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+TFunctionInfo Parse(const void* f) {
+    return ParseFunction_(f, nullptr, synth_handle_any, synth_handle_on, nullptr, synth_handle_finally, nullptr);
+}
+
+bool HasArea(const TFunctionInfo& fi, const void* begin) {
+    return std::any_of(fi.CodeAreas.begin(), fi.CodeAreas.end(),
+                       [&](const TCodeArea& a) { return a.AreaBegin == begin; });
+}
+
+TEST(Analyser, SingleRet) {
+    TFunctionInfo fi = Parse(synth_ret);
+    EXPECT_TRUE(fi.IsValid);
+    ASSERT_EQ(fi.CodeAreas.size(), 1u);
+    EXPECT_EQ(fi.CodeAreas[0].AreaBegin, synth_ret);
+    EXPECT_EQ(fi.CodeAreas[0].AreaEnd, synth_ret);
+    EXPECT_EQ(fi.CodeLen, 1);
+    EXPECT_EQ(fi.CodeBegin, synth_ret);
+    EXPECT_FALSE(fi.Interceptable);
+    EXPECT_TRUE(fi.Copy.IsValid);
+    EXPECT_EQ(fi.Copy.BufferLen, 5);
+}
+
+TEST(Analyser, Interceptable) {
+    EXPECT_FALSE(Parse(synth_shortjmp).Interceptable);
+    TFunctionInfo fi = Parse(synth_interceptable);
+    EXPECT_TRUE(fi.IsValid);
+    EXPECT_TRUE(fi.Interceptable);
+    EXPECT_EQ(fi.CodeLen, 13);
+}
+
+TEST(Analyser, JumpTableRightBehindTheJump) {
+    TFunctionInfo fi = Parse(synth_case);
+    ASSERT_TRUE(fi.IsValid);
+    int caseBlocks = 0;
+    const TCodeArea* table = nullptr;
+    for (const TCodeArea& a : fi.CodeAreas) {
+        if (a.CaseBlock) {
+            ++caseBlocks;
+            table = &a;
+        }
+    }
+    ASSERT_EQ(caseBlocks, 1);
+    EXPECT_EQ(A(table->AreaEnd) - A(table->AreaBegin) + 1, 24u);
+    const auto* entries = reinterpret_cast<void* const*>(table->AreaBegin);
+    const uint32_t jump = A(table->AreaBegin) - 7;
+    for (int i = 0; i < 6; ++i) {
+        auto it = std::find_if(fi.CodeAreas.begin(), fi.CodeAreas.end(),
+                               [&](const TCodeArea& a) { return a.AreaBegin == entries[i]; });
+        ASSERT_NE(it, fi.CodeAreas.end()) << i;
+        EXPECT_EQ(A(it->CalledFrom), jump) << i;
+    }
+    EXPECT_TRUE(fi.UnknownTargets.empty());
+}
+
+TEST(Analyser, ExceptionFrameHandler) {
+    TFunctionInfo fi = Parse(synth_seh);
+    ASSERT_TRUE(fi.IsValid);
+    // push ebp; mov ebp, esp; push imm32 -> handler operand at +4
+    void* handler = *reinterpret_cast<void**>(synth_seh + 4);
+    EXPECT_TRUE(HasArea(fi, handler));
+    EXPECT_EQ(A(fi.CodeBegin) + static_cast<uint32_t>(fi.CodeLen), A(handler) + 6);
+}
+
+TEST(Analyser, NoReturnCallEndsTheArea) {
+    TFunctionInfo fi = Parse(synth_noreturn);
+    EXPECT_TRUE(fi.IsValid) << fi.LastErrorNo;
+    EXPECT_EQ(fi.CodeLen, 8);  // push, mov, call
+    // A routine registered at run time.
+    EXPECT_FALSE(Parse(synth_calls_custom).IsValid);
+    AddNoReturnRoutine(synth_custom_noreturn);
+    EXPECT_TRUE(IsNoReturnRoutine(synth_custom_noreturn));
+    fi = Parse(synth_calls_custom);
+    EXPECT_TRUE(fi.IsValid);
+    EXPECT_EQ(fi.CodeLen, 8);
+}
+
+TEST(Analyser, NoReturnRoutinesOfTheRuntime) {
+    EXPECT_TRUE(IsNoReturnRoutine(reinterpret_cast<void*>(&abort)));
+    EXPECT_TRUE(IsNoReturnRoutine(reinterpret_cast<void*>(&ExitProcess)));
+    EXPECT_TRUE(IsNoReturnRoutine(reinterpret_cast<void*>(&std::terminate)));
+    EXPECT_FALSE(IsNoReturnRoutine(synth_ret));
+}
+
+TEST(Analyser, BackwardBranchSplitsTheArea) {
+    TFunctionInfo fi = Parse(synth_loop);
+    ASSERT_TRUE(fi.IsValid);
+    // xor eax, eax (2 bytes), then the loop head
+    ASSERT_EQ(fi.CodeAreas.size(), 2u);
+    EXPECT_EQ(A(fi.CodeAreas[0].AreaEnd), A(synth_loop) + 1);
+    EXPECT_EQ(A(fi.CodeAreas[1].AreaBegin), A(synth_loop) + 2);
+    EXPECT_NE(fi.CodeAreas[1].AreaEnd, nullptr);
+    EXPECT_EQ(fi.CodeLen, 9);
+}
+
+TEST(Analyser, RegisterLoadedCellGivesFarCall) {
+    TFunctionInfo fi = Parse(synth_regcall);
+    ASSERT_TRUE(fi.IsValid);
+    ASSERT_EQ(fi.FarCalls.size(), 1u);
+    EXPECT_TRUE(fi.FarCalls[0].Call);
+    EXPECT_EQ(fi.FarCalls[0].Target, synth_ret);
+    EXPECT_TRUE(fi.UnknownTargets.empty());
+}
+
+TEST(Analyser, UnknownJumpAndGap) {
+    TFunctionInfo fi = Parse(synth_unknownjmp);
+    ASSERT_TRUE(fi.IsValid);
+    ASSERT_EQ(fi.UnknownTargets.size(), 1u);
+    EXPECT_FALSE(fi.UnknownTargets[0].Call);
+    EXPECT_EQ(fi.CodeLen, 23);
+    EXPECT_TRUE(HasArea(fi, synth_unknownjmp + 12));  // the hole after jmp eax, parsed as a gap
+}
+
+TEST(Analyser, HandleOnExceptionTable) {
+    TFunctionInfo fi = Parse(synth_onexcept);
+    ASSERT_TRUE(fi.IsValid);
+    const TCodeArea* table = nullptr;
+    for (const TCodeArea& a : fi.CodeAreas) {
+        if (a.OnExceptBlock)
+            table = &a;
+    }
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(A(table->AreaEnd) - A(table->AreaBegin) + 1, 2u * 8 + 4);
+    const auto* words = reinterpret_cast<void* const*>(table->AreaBegin);
+    EXPECT_TRUE(HasArea(fi, words[2]));
+    EXPECT_TRUE(HasArea(fi, words[4]));
+    // A count of 256 is no table.
+    fi = Parse(synth_onexcept_big);
+    for (const TCodeArea& a : fi.CodeAreas)
+        EXPECT_FALSE(a.OnExceptBlock);
+}
+
+TEST(Analyser, HandleAnyAndFinally) {
+    TFunctionInfo fi = Parse(synth_anyexcept);
+    ASSERT_TRUE(fi.IsValid);
+    EXPECT_TRUE(HasArea(fi, synth_anyexcept + 8));
+    fi = Parse(synth_finally);
+    ASSERT_TRUE(fi.IsValid);
+    // the continuation pushed before the finally part
+    void* after = *reinterpret_cast<void**>(synth_finally + 8);
+    EXPECT_TRUE(HasArea(fi, after));
+}
+
+TEST(Analyser, FarCalls) {
+    TFunctionInfo fi = Parse(synth_far);
+    ASSERT_TRUE(fi.IsValid);
+    ASSERT_EQ(fi.FarCalls.size(), 3u);
+    EXPECT_EQ(fi.FarCalls[0].Target, synth_ret);
+    EXPECT_NE(fi.FarCalls[0].PPTarget, nullptr);
+    EXPECT_TRUE(fi.FarCalls[1].RelTarget);
+    EXPECT_EQ(fi.Copy.BufferLen, fi.CodeLen + 4 + 4);
+}
+
+TEST(Analyser, InvalidCodeAndUncommittedEntry) {
+    TFunctionInfo fi = Parse(synth_invalid);
+    EXPECT_FALSE(fi.IsValid);
+    EXPECT_EQ(fi.LastErrorNo, 0x770001u);
+    EXPECT_EQ(fi.LastErrorAddr, synth_invalid + 1);
+    EXPECT_EQ(fi.LastErrorStr, L"Invalid code!");
+    EXPECT_FALSE(fi.CodeAreas.empty());
+
+    void* reserved = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(reserved, nullptr);
+    fi = Parse(reserved);
+    EXPECT_FALSE(fi.IsValid);
+    EXPECT_EQ(fi.LastErrorNo, 87u);
+    EXPECT_FALSE(fi.LastErrorStr.empty());
+    VirtualFree(reserved, 0, MEM_RELEASE);
+}
+
+// ---- listings ----------------------------------------------------------------------------------------------
+
+// Addresses inside [base, base + 0x400) become "@" and the offset so that goldens do not depend on the link.
+std::string Normalise(const std::wstring& text, const void* base) {
+    std::string s(text.begin(), text.end());
+    std::string out;
+    std::regex hex("[0-9a-f]{6,8}");
+    auto begin = std::sregex_iterator(s.begin(), s.end(), hex);
+    size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        const uint32_t v = static_cast<uint32_t>(std::stoul(it->str(), nullptr, 16));
+        out += s.substr(last, static_cast<size_t>(it->position()) - last);
+        if (v >= A(base) && v < A(base) + 0x400) {
+            char buf[16];
+            snprintf(buf, sizeof buf, "@%04x", v - A(base));
+            out += buf;
+        } else {
+            out += it->str();
+        }
+        last = static_cast<size_t>(it->position() + it->length());
+    }
+    out += s.substr(last);
+    std::string noCr;
+    for (char c : out) {
+        if (c != '\r')
+            noCr += c;
+    }
+    return noCr;
+}
+
+int FakeLine(const void* address, void**, int*) {
+    return static_cast<int>((A(address) - A(synth_ret)) / 4 + 1);
+}
+
+TEST(Listing, Golden) {
+    std::ostringstream all;
+    struct Case {
+        const char* name;
+        const void* func;
+        int exceptOffset;
+        int maxLines;
+        bool delimiters;
+        bool lines;
+    };
+    const Case cases[] = {
+        {"synth_case, delimiters", synth_case, 14, 0, true, false},
+        {"synth_case, no delimiters", synth_case, -1, 0, false, false},
+        {"synth_case, window of 3 lines around the default branch", synth_case, 0x54, 3, true, false},
+        {"synth_loop, line column", synth_loop, 3, 0, true, true},
+        {"synth_seh", synth_seh, -1, 0, true, false},
+        {"synth_invalid", synth_invalid, -1, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        std::wstring text;
+        LineCallback = c.lines ? FakeLine : nullptr;
+        ParseFunctionEx(c.func, text, c.exceptOffset >= 0 ? static_cast<const char*>(c.func) + c.exceptOffset : nullptr,
+                        c.maxLines, c.delimiters);
+        LineCallback = nullptr;
+        all << "== " << c.name << "\n" << Normalise(text, synth_ret) << "\n";
+    }
+    CheckGolden("listing.txt", all.str());
+}
+
+}  // namespace
+
+#include "zunExcept/zunLinkDisAsm.h"
+
+namespace {
+
+TEST(LinkDisAsm, InstallsTheListingHook) {
+    DisAsmFunc = nullptr;
+    InitializeZunLinkDisAsm();
+    ASSERT_EQ(DisAsmFunc, &ParseFunctionEx);
+    std::wstring text;
+    TFunctionInfo fi = DisAsmFunc(synth_ret, text, nullptr, 0, true);
+    EXPECT_TRUE(fi.IsValid);
+    EXPECT_NE(text.find(L"ret"), std::wstring::npos);
+    FinalizeZunLinkDisAsm();
+    EXPECT_EQ(DisAsmFunc, &ParseFunctionEx);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// The fault-free reader on unmapped, reserved, guard, inaccessible and execute-only memory.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "zunExcept/zunDisAsm.h"
+
+namespace {
+
+struct Pages {
+    uint8_t* base;
+    Pages() {
+        base = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x5000, MEM_RESERVE, PAGE_NOACCESS));
+        VirtualAlloc(base, 0x1000, MEM_COMMIT, PAGE_READWRITE);                        // readable
+        VirtualAlloc(base + 0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD);  // guard
+        VirtualAlloc(base + 0x2000, 0x1000, MEM_COMMIT, PAGE_NOACCESS);                // no access
+        VirtualAlloc(base + 0x3000, 0x1000, MEM_COMMIT, PAGE_EXECUTE);                 // execute-only
+        // base + 0x4000: reserved only
+        memset(base, 0x5A, 0x1000);
+    }
+    ~Pages() { VirtualFree(base, 0, MEM_RELEASE); }
+};
+
+TEST(TryRead, WithoutSnapshot) {
+    Pages pages;
+    ASSERT_NE(pages.base, nullptr);
+    uint8_t buf[16] = {};
+    EXPECT_TRUE(TryRead(pages.base + 8, buf, 16, nullptr));
+    EXPECT_EQ(buf[0], 0x5A);
+    EXPECT_FALSE(TryRead(pages.base + 0x1000, buf, 4, nullptr));
+    EXPECT_FALSE(TryRead(pages.base + 0x2000, buf, 4, nullptr));
+    EXPECT_FALSE(TryRead(pages.base + 0x4000, buf, 4, nullptr));
+    EXPECT_FALSE(TryRead(pages.base + 0xFFE, buf, 4, nullptr));  // crosses into the guard page
+    EXPECT_FALSE(TryRead(nullptr, buf, 4, nullptr));
+    EXPECT_FALSE(TryRead(reinterpret_cast<void*>(0x10), buf, 4, nullptr));
+    // The guard page was not touched: it still raises on first access.
+    MEMORY_BASIC_INFORMATION mbi;
+    VirtualQuery(pages.base + 0x1000, &mbi, sizeof mbi);
+    EXPECT_NE(mbi.Protect & PAGE_GUARD, 0u);
+    // Execute-only memory is readable through the reader.
+    EXPECT_TRUE(TryRead(pages.base + 0x3000, buf, 4, nullptr));
+    EXPECT_EQ(buf[0], 0);
+}
+
+TEST(TryRead, Snapshot) {
+    Pages pages;
+    TTryReadSnapshot snap = StartTryRead();
+    ASSERT_FALSE(snap.empty());
+    for (size_t i = 1; i < snap.size(); ++i) {
+        EXPECT_EQ(snap[i - 1].areaEnd, snap[i].areaBegin);
+        EXPECT_NE(snap[i - 1].flags, snap[i].flags);  // neighbours of the same class are merged
+    }
+    EXPECT_EQ(CheckTryRead(snap, pages.base, 0x1000), 2);
+    EXPECT_EQ(CheckTryRead(snap, pages.base, 0x1001), 0);
+    EXPECT_EQ(CheckTryRead(snap, pages.base + 0x1000, 4), 0);
+    EXPECT_EQ(CheckTryRead(snap, pages.base + 0x2000, 4), 0);
+    EXPECT_EQ(CheckTryRead(snap, pages.base + 0x3000, 4), 1);
+    EXPECT_EQ(CheckTryRead(snap, pages.base + 0x4000, 4), 0);
+    EXPECT_EQ(CheckTryRead(snap, reinterpret_cast<void*>(0x10), 4), 0);
+    uint8_t buf[4];
+    EXPECT_TRUE(TryRead(pages.base, buf, 4, &snap));
+    EXPECT_FALSE(TryRead(pages.base + 0x1000, buf, 4, &snap));
+    EXPECT_TRUE(TryRead(pages.base + 0x3000, buf, 4, &snap));
+    // Every area found by the search is the one that holds the address.
+    for (const TTryRead& t : snap) {
+        const void* mid = reinterpret_cast<void*>(static_cast<uintptr_t>(t.areaBegin + (t.areaEnd - t.areaBegin) / 2));
+        EXPECT_EQ(CheckTryRead(snap, mid, 1), t.flags);
+        EXPECT_EQ(CheckTryRead(snap, reinterpret_cast<void*>(static_cast<uintptr_t>(t.areaBegin)), 1), t.flags);
+        EXPECT_EQ(CheckTryRead(snap, reinterpret_cast<void*>(static_cast<uintptr_t>(t.areaEnd - 1)), 1), t.flags);
+    }
+    EndTryRead(snap);
+    EXPECT_TRUE(snap.empty());
+}
+
+// A snapshot taken before the memory went away: the guarded copy still catches the fault.
+TEST(TryRead, StaleSnapshot) {
+    uint8_t* p = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x1000, MEM_COMMIT, PAGE_READWRITE));
+    TTryReadSnapshot snap = StartTryRead();
+    VirtualFree(p, 0, MEM_RELEASE);
+    uint8_t buf[4];
+    EXPECT_FALSE(TryRead(p, buf, 4, &snap));
+}
+
+TEST(TryRead, MagicIsZeroOnNt) {
+    EXPECT_EQ(Magic(), 0u);
+    EXPECT_FALSE(Magic95());
+}
+
+}  // namespace
