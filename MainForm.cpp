@@ -1,5 +1,6 @@
 #include "MainForm.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Fileworks.h"
@@ -11,6 +12,7 @@
 #include "Runtime/Cursor.h"
 #include "Runtime/Exceptions.h"
 #include "Runtime/Registry.h"
+#include "Runtime/WholeFile.h"
 
 namespace {
 
@@ -19,6 +21,9 @@ const char NO_IMAGE_CAPTION[] = "No image assigned. Default one will be used. Do
 const char QV_FILE_NAME[] = "QVVarnosk.qbx";
 const char NOT_SPECIFIED[] = "<not specified>";
 const char BRANDING_FILTER[] = "All files (*.*)|*.*|Quorvane branding files (*.qbx)|*.qbx";
+const char PICTURE_FILTER[] = "All files (*.*)|*.*|Bitmap files (*.bmp)|*.bmp";
+const char DRIVER_KEY[] = "SOFTWARE\\Quorvane\\Driver";
+const char DRIVER_VALUE[] = "Branding file";
 
 int ImageIndexOf(TTreeItemKind kind) {
     switch (kind) {
@@ -151,6 +156,10 @@ void TMainForm::CreateControls() {
     SaveDialog1.Filter = BRANDING_FILTER;
     SaveDialog1.FilterIndex = 2;
     SaveDialog1.Options = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+    OpenPictureDialog1.DefaultExt = "bmp";
+    OpenPictureDialog1.Filter = PICTURE_FILTER;
+    OpenPictureDialog1.FilterIndex = 2;
+    OpenPictureDialog1.Options = OFN_FILEMUSTEXIST | OFN_HIDEREADONLY | OFN_ENABLESIZING;
 }
 
 void TMainForm::FormCreate() {
@@ -422,10 +431,113 @@ void TMainForm::LoadPredefinedNames() {
     EditQVFileName.SetText(directory.empty() ? std::string(NOT_SPECIFIED) : AppendSlash(directory) + QV_FILE_NAME);
 }
 
-// The image panel's actions, the driver registration and the predefined file's "Load" follow separately.
-void TMainForm::Image1DblClick() {}
-void TMainForm::BitBtnClearClick() {}
-void TMainForm::BitBtnDefaultClick() {}
-void TMainForm::BitBtnSaveClick() {}
-void TMainForm::ButtonSetCurrentToDriverClick() {}
-void TMainForm::ButtonLoadQVFileClick() {}
+bool TMainForm::GetImageFileName(std::string& FileName) {
+    if (!OpenPictureDialog1.Execute(this))
+        return false;
+    FileName = OpenPictureDialog1.FileName;
+    return true;
+}
+
+void TMainForm::Image1DblClick() {
+    std::string fileName;
+    if (!GetImageFileName(fileName))
+        return;
+    TBitmap picture;
+    picture.LoadFromFile(fileName);  // raises for an unreadable picture; the slot is not touched yet
+    if (!CurrentImage)
+        return;
+    if (CheckImageSize(picture, CurrentImageDescription)) {
+        if (!CurrentImage->Image)
+            CurrentImage->Image = std::make_unique<TBitmap>();
+        CurrentImage->Image->Assign(picture);
+    } else if (CheckImageSizeOrLess(picture, CurrentImageDescription)) {
+        // Centred on a background of the source's bottom-left colour.
+        auto centred = std::make_unique<TBitmap>(CurrentImageDescription->Width, CurrentImageDescription->Height);
+        const uint32_t background = picture.ScanLine(picture.Height() - 1)[0];
+        for (int y = 0; y < centred->Height(); ++y)
+            std::fill_n(centred->ScanLine(y), centred->Width(), background);
+        const int left = (centred->Width() - picture.Width()) / 2;
+        const int top = (centred->Height() - picture.Height()) / 2;
+        for (int y = 0; y < picture.Height(); ++y)
+            std::copy_n(picture.ScanLine(y), picture.Width(), centred->ScanLine(top + y) + left);
+        CurrentImage->Image = std::move(centred);
+    } else {
+        ShowMessageBox(this, "Incorrect image size.", "Image cannot be loaded", MB_OK | MB_ICONWARNING);
+        return;
+    }
+    PanelImage.SetText("");
+    Image1.SetPicture(*CurrentImage->Image);
+    BitBtnClear.SetVisible(true);
+    BitBtnSave.SetVisible(true);
+    PopUpClear->SetEnabled(true);
+    PopUpSave->SetEnabled(true);
+    SetModified(true);
+    BoldTreeNode(TreeView1.Selected(), true);
+}
+
+PBrandingImage TMainForm::SelectedImageSlot() {
+    PTreeItem item = SelectedItem();
+    if (!item || item->Kind != tikImage)
+        return nullptr;
+    return BrandingFile->GetImage(item->TagName);
+}
+
+void TMainForm::BitBtnClearClick() {
+    CurrentImage = SelectedImageSlot();
+    if (!CurrentImage || !CurrentImage->Image)
+        return;
+    CurrentImage->Image.reset();
+    SetModified(true);
+    BoldTreeNode(TreeView1.Selected(), false);
+    TreeView1Change(TreeView1.Selected());
+}
+
+void TMainForm::BitBtnDefaultClick() {
+    CurrentImage = SelectedImageSlot();
+    if (!CurrentImage)
+        return;
+    HTREEITEM node = TreeView1.Selected();
+    // Built-in pictures need not have the tag's size: no check.
+    std::unique_ptr<TBitmap> builtIn = LoadResourceBitmap(GetModuleHandleA(nullptr), SelectedItem()->TagName);
+    if (!builtIn->Empty()) {
+        CurrentImage->Image = std::move(builtIn);
+        BoldTreeNode(node, true);
+    } else {
+        CurrentImage->Image.reset();
+        BoldTreeNode(node, false);
+    }
+    SetModified(true);
+    TreeView1Change(node);
+}
+
+void TMainForm::BitBtnSaveClick() {
+    if (BrandingFileName.empty())
+        return;
+    CurrentImage = SelectedImageSlot();
+    if (!CurrentImage || !CurrentImage->Image)
+        return;
+    const std::string folder = AppendSlash(GetFileDir(BrandingFileName)) + "default\\";
+    const std::string fileName = folder + SelectedItem()->TagName + ".bmp";
+    if (unsigned long code = ForceDirectories(folder))
+        throw EFCreateError("Cannot create file \"" + fileName + "\". " + WholeFile::SystemErrorText(code));
+    CurrentImage->Image->SaveToFile(fileName);  // through a temporary file: never half-written under this name
+}
+
+void TMainForm::ButtonSetCurrentToDriverClick() {
+    TRegistry registry;
+    registry.RootKey = HKEY_LOCAL_MACHINE;
+    if (registry.OpenKey(DRIVER_KEY, true)) {
+        try {
+            registry.WriteString(DRIVER_VALUE, BrandingFileName);
+        } catch (const ERegistryException&) {
+            // A driver registration that cannot be written is not reported.
+        }
+        registry.CloseKey();
+    }
+    LoadPredefinedNames();
+    EnableControls();
+}
+
+void TMainForm::ButtonLoadQVFileClick() {
+    LoadFile(this, EditQVFileName.Text());
+}

@@ -44,9 +44,13 @@ class TMainForm : public TForm {
 
     // Image panel, default glyphs and predefined locations.
     void LoadPredefinedNames();
+    // Shows the picture dialog; false when it is cancelled.
+    bool GetImageFileName(std::string& FileName);
+    // Raises the bitmap's error for an unreadable picture (the slot stays as it was).
     void Image1DblClick();
     void BitBtnClearClick();
     void BitBtnDefaultClick();
+    // Raises EFCreateError / EWriteError when the folder or the file cannot be written.
     void BitBtnSaveClick();
     void ButtonSetCurrentToDriverClick();
     void ButtonLoadQVFileClick();
@@ -70,6 +74,7 @@ class TMainForm : public TForm {
     TMenuItem* PopUpSave = nullptr;
     TOpenDialog OpenDialog1;
     TSaveDialog SaveDialog1;
+    TOpenDialog OpenPictureDialog1;
 
     TTreeView TreeView1;
     TPanel PanelText;
@@ -100,4 +105,6 @@ class TMainForm : public TForm {
   private:
     void CreateControls();
     PTreeItem SelectedItem() const;
+    // The document's slot of the selected image tag; null when no image tag is selected.
+    PBrandingImage SelectedImageSlot();
 };

@@ -13,13 +13,21 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/Pictures.cmake)
     include(${CMAKE_SOURCE_DIR}/cmake/Pictures.cmake)
 endif()
 
-add_executable(Velmora WIN32 ${CMAKE_SOURCE_DIR}/Startup.cpp ${CMAKE_SOURCE_DIR}/Velmora.cpp ${CMAKE_SOURCE_DIR}/VelmoraEdition.cpp
-                             ${CMAKE_SOURCE_DIR}/Velmora.rc)
-zun_code(Velmora)
-zun_link(Velmora)
-target_link_libraries(Velmora PRIVATE Editor Reusable zunExcept Runtime)
 include(${CMAKE_SOURCE_DIR}/cmake/SettingsResource.cmake)
-zun_add_settings(Velmora)
-if(COMMAND zun_add_pictures)
-    zun_add_pictures(Velmora)
-endif()
+
+# zun_add_program(<name>): the program <name> from <name>.cpp, <name>Edition.cpp and <name>.rc, with the start-up
+# object, the crash-report settings and the built-in pictures.
+function(zun_add_program name)
+    add_executable(${name} WIN32 ${CMAKE_SOURCE_DIR}/Startup.cpp ${CMAKE_SOURCE_DIR}/${name}.cpp
+                                 ${CMAKE_SOURCE_DIR}/${name}Edition.cpp ${CMAKE_SOURCE_DIR}/${name}.rc)
+    zun_code(${name})
+    zun_link(${name})
+    target_link_libraries(${name} PRIVATE Editor Reusable zunExcept Runtime)
+    zun_add_settings(${name})
+    if(COMMAND zun_add_pictures)
+        zun_add_pictures(${name})
+    endif()
+endfunction()
+
+zun_add_program(Velmora)
+zun_add_program(Talvesk)

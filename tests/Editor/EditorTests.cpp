@@ -6,6 +6,7 @@
 #include "Fileworks.h"
 #include "MainForm.h"
 #include "Reusable/BrandingFile.h"
+#include "Runtime/Handle.h"
 #include "TreeItems.h"
 
 namespace {
@@ -110,6 +111,30 @@ TEST(Fileworks, GetFileDirAndAppendSlash) {
     EXPECT_EQ(AppendSlash(""), "");
     EXPECT_EQ(AppendSlash("C:\\Apps"), "C:\\Apps\\");
     EXPECT_EQ(AppendSlash("C:\\Apps\\"), "C:\\Apps\\");
+}
+
+TEST(Fileworks, ForceDirectoriesMakesMissingParentsAndRefusesAFileInThePlace) {
+    char temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string base = AppendSlash(temp) + "zun-force-" + std::to_string(GetCurrentProcessId());
+    const std::string nested = base + "\\a\\b\\";
+    EXPECT_EQ(ForceDirectories(nested), 0u);
+    EXPECT_NE(GetFileAttributesA((base + "\\a\\b").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(ForceDirectories(nested), 0u) << "an existing folder";
+
+    const std::string blocker = base + "\\file";
+    {
+        Runtime::UniqueFile file(CreateFileA(blocker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(file);
+    }
+    EXPECT_NE(ForceDirectories(blocker), 0u);
+    EXPECT_NE(ForceDirectories(blocker + "\\below"), 0u);
+    EXPECT_EQ(ForceDirectories(""), static_cast<unsigned long>(ERROR_PATH_NOT_FOUND));
+
+    DeleteFileA(blocker.c_str());
+    RemoveDirectoryA((base + "\\a\\b").c_str());
+    RemoveDirectoryA((base + "\\a").c_str());
+    RemoveDirectoryA(base.c_str());
 }
 
 }  // namespace
