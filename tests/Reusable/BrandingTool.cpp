@@ -1,7 +1,7 @@
 // Command-line helper for the Python oracles:
 //   dump <file>              load a branding file and print the document as text
 //   dumplist <list>          the same for every file named in a list file (one a line), each after "file <name>"
-//   write <spec> <out>       build a document from a text spec and save it
+//   write <desc> <out>       build a document from a text description and save it
 //   bmp <in.bmp> <out.bmp>   load a BMP file and save it again
 #include <cstdio>
 #include <cstring>
@@ -98,8 +98,8 @@ int DumpList(const std::string& listFile) {
     return 0;
 }
 
-int Write(const std::string& specFile, const std::string& out) {
-    auto bytes = ReadFileBytes(specFile);
+int Write(const std::string& descFile, const std::string& out) {
+    auto bytes = ReadFileBytes(descFile);
     std::istringstream in(std::string(bytes.begin(), bytes.end()));
     TBrandingFile doc;
     doc.Clear();
@@ -159,6 +159,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: dump <file> | dumplist <list> | write <spec> <out> | bmp <in> <out>\n");
+    std::fprintf(stderr, "usage: dump <file> | dumplist <list> | write <desc> <out> | bmp <in> <out>\n");
     return 1;
 }

@@ -3,8 +3,8 @@
 
 Writes and reads branding files from the byte layout alone and compares, in both directions, with the
 program's writer and reader driven through BrandingTool<Edition>.exe under Wine:
-  * documents described as text specs: the tool's saved file must equal the bytes written here, and
-    reading that file here must give back the spec;
+  * documents given as text descriptions: the tool's saved file must equal the bytes written here, and
+    reading that file here must give back the description;
   * files built here (valid, foreign tags, the other edition's tags, truncations at every offset, hostile
     sizes): the tool's dump must equal the dump of the reader here.
 """
@@ -236,7 +236,7 @@ class Tool:
         return [out.get(winpath(p)) for p in paths]
 
 
-def spec_text(doc, ed):
+def desc_text(doc, ed):
     lines = []
     for i, (text, left, top) in sorted(doc.strings.items()):
         lines.append("S\t%s\t%d\t%d\t%s" % (ed.strings[i], left, top, text.hex()))
@@ -329,13 +329,13 @@ def main():
 
     for ed, exe, tag in ((FIRST, args.tool1, "first"), (SECOND, args.tool2, "second")):
         tool = Tool(args.wine, exe, args.work)
-        # Writer direction: the program's file equals ours, and our reader gets the spec back.
+        # Writer direction: the program's file equals ours, and our reader gets the description back.
         for name, doc in documents(ed):
-            spec = os.path.join(args.work, "%s-%s.spec" % (tag, name.replace(" ", "_")))
-            out = spec[:-5] + ".qbx"
-            with open(spec, "w", encoding="latin-1", newline="\n") as f:
-                f.write(spec_text(doc, ed))
-            tool.run("write", winpath(spec), winpath(out))
+            desc = os.path.join(args.work, "%s-%s.desc" % (tag, name.replace(" ", "_")))
+            out = desc[:-5] + ".qbx"
+            with open(desc, "w", encoding="latin-1", newline="\n") as f:
+                f.write(desc_text(doc, ed))
+            tool.run("write", winpath(desc), winpath(out))
             with open(out, "rb") as f:
                 theirs = f.read()
             ours = write(doc, ed)
