@@ -314,6 +314,11 @@ TEST(Strings, Utf8) {
     EXPECT_EQ(EncodeUtf8(pair), "\xED\xA0\xBD\xED\xB8\x80");
     EXPECT_EQ(DecodeUtf8("\xFF"), L"\x00FF");
     EXPECT_EQ(DecodeUtf8("\xC3\xA4"), L"\x00E4");
+    // A bound converter that fails (a system without UTF-8 support) also leads to the own converters.
+    zunStrings::WideCharToMultiByte = [](UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL) WINAPI { return 0; };
+    zunStrings::MultiByteToWideChar = [](UINT, DWORD, LPCCH, int, LPWSTR, int) WINAPI { return 0; };
+    EXPECT_EQ(EncodeUtf8(L"\x20AC"), "\xE2\x82\xAC");
+    EXPECT_EQ(DecodeUtf8("\xC3\xA4x"), L"\x00E4x");
     zunStrings::WideCharToMultiByte = savedW2M;
     zunStrings::MultiByteToWideChar = savedM2W;
 

@@ -307,6 +307,21 @@ TEST(MsgHandlers, NumbersDispatchAndRemoval) {
     EXPECT_FALSE(IsWindow(window));
 }
 
+// A window that went away while handlers remained: removing the last handler drops the stale entry, so the
+// thread gets a fresh window next time instead of the dead one.
+TEST(MsgHandlers, StaleWindowIsNotHandedOut) {
+    EXPECT_EQ(AddMsgHandler(&OtherHandler, 0x700), 0x700u);
+    HWND first = MsgHandlerWindow();
+    ASSERT_TRUE(DestroyWindow(first));
+    EXPECT_TRUE(DelMsgHandler(&OtherHandler, 0x700));
+    EXPECT_EQ(AddMsgHandler(&OtherHandler, 0x700), 0x700u);
+    HWND second = MsgHandlerWindow();
+    EXPECT_TRUE(IsWindow(second));
+    EXPECT_EQ(SendMessageW(second, 0x700, 0, 0), 1);
+    EXPECT_TRUE(DelMsgHandler(&OtherHandler));
+    EXPECT_FALSE(IsWindow(second));
+}
+
 struct TWorker {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);

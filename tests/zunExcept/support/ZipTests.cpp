@@ -7,6 +7,8 @@
 
 #include "zunExcept/zunTypes.h"
 #include "zunExcept/zunZip.h"
+// after windows.h
+#include <psapi.h>
 
 namespace {
 
@@ -134,6 +136,17 @@ TEST(Deflate, CompressedStringForm) {
     std::string huge = packed;
     huge.replace(0, 4, Le32(0xFFFFFFF0));
     EXPECT_EQ(Uncompress(huge), "");
+    using TGetMemoryInfo = BOOL(WINAPI*)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
+    auto memoryInfo =
+        reinterpret_cast<TGetMemoryInfo>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo"));
+    ASSERT_NE(memoryInfo, nullptr);
+    PROCESS_MEMORY_COUNTERS before{}, after{};
+    memoryInfo(GetCurrentProcess(), &before, sizeof before);
+    std::string large = packed.substr(0, 40);
+    large.replace(0, 4, Le32(300u << 20));  // 300 MiB announced for 28 bytes of data
+    EXPECT_EQ(Uncompress(large), "");
+    memoryInfo(GetCurrentProcess(), &after, sizeof after);
+    EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (100u << 20));
 }
 
 TEST(Deflate, FileAndMappingForms) {
@@ -227,6 +240,31 @@ TEST(ZipWriter, LeavesOutMissingFilesAndNeverLeavesPartialArchives) {
     EXPECT_FALSE(Exists(zip));
     EXPECT_FALSE(Zip(dir + L"no\\such\\dir\\x.zip", {present}, {}));
     DeleteFileW(present.c_str());
+}
+
+// A file of 4 GiB and more cannot be described without zip64: it is left out rather than stored cut short.
+TEST(ZipWriter, LeavesOutFilesOfFourGiBAndMore) {
+    const std::wstring dir = TempDir();
+    const std::wstring huge = dir + L"huge.bin", small = dir + L"small.txt", zip = dir + L"huge.zip";
+    WriteFileW(small, "small");
+    {
+        TFileHandle f(CreateFileW(huge.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(f.Valid());
+        ASSERT_TRUE(SetFilePointer2(f.Get(), (int64_t{1} << 32) + 10, FILE_BEGIN));  // sparse on the host
+        ASSERT_TRUE(SetEndOfFile(f.Get()));
+    }
+    EXPECT_TRUE(Zip(zip, {huge, small}, {}));
+    TFileHandle f(CreateFileW(zip.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(f.Valid());
+    char endRec[22];
+    DWORD got = 0;
+    SetFilePointer(f.Get(), -22, nullptr, FILE_END);
+    ASSERT_TRUE(ReadFile(f.Get(), endRec, 22, &got, nullptr));
+    EXPECT_EQ(endRec[8], 1);  // only the small file
+    f.Reset();
+    DeleteFileW(zip.c_str());
+    DeleteFileW(huge.c_str());
+    DeleteFileW(small.c_str());
 }
 
 TEST(ZipWriter, RefusesMoreEntriesThanTheFormatCounts) {
