@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "Runtime/System.h"
 #include "zunExcept/zunDisAsmTables.h"
 
 namespace std {
@@ -905,28 +906,29 @@ std::string ExportNameOf(uint32_t base, uint32_t address) {
         return {};
     }
     const uint32_t rva = address - base;
-    const uint32_t count = std::min<uint32_t>(ed.NumberOfNames, 0x10000);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint16_t ordinal = 0;
-        uint32_t nameRva = 0;
-        uint32_t funcRva = 0;
-        if (!TryRead(Ptr<void>(base + ed.AddressOfNameOrdinals + 2 * i), &ordinal, 2, nullptr) ||
-            ordinal >= ed.NumberOfFunctions ||
-            !TryRead(Ptr<void>(base + ed.AddressOfFunctions + 4u * ordinal), &funcRva, 4, nullptr)) {
-            return {};
-        }
-        if (funcRva != rva) {
+    const uint32_t names = std::min<uint32_t>(ed.NumberOfNames, 0x10000);
+    const uint32_t funcs = std::min<uint32_t>(ed.NumberOfFunctions, 0x10000);
+    std::vector<uint32_t> functions(funcs);
+    std::vector<uint16_t> ordinals(names);
+    if (funcs == 0 || names == 0 ||
+        !TryRead(Ptr<void>(base + ed.AddressOfFunctions), functions.data(), 4 * funcs, nullptr) ||
+        !TryRead(Ptr<void>(base + ed.AddressOfNameOrdinals), ordinals.data(), 2 * names, nullptr)) {
+        return {};
+    }
+    for (uint32_t i = 0; i < names; ++i) {
+        if (ordinals[i] >= funcs || functions[ordinals[i]] != rva) {
             continue;
         }
+        uint32_t nameRva = 0;
         if (!TryRead(Ptr<void>(base + ed.AddressOfNames + 4 * i), &nameRva, 4, nullptr) || nameRva >= imageSize) {
             return {};
         }
-        std::string name;
-        char c;
-        while (name.size() < 256 && TryRead(Ptr<void>(base + nameRva + name.size()), &c, 1, nullptr) && c != 0) {
-            name += c;
+        char buf[257] = {};
+        uint32_t n = 0;
+        while (n < 256 && TryRead(Ptr<void>(base + nameRva + n), buf + n, 1, nullptr) && buf[n] != 0) {
+            ++n;
         }
-        return name;
+        return std::string(buf, n);
     }
     return {};
 }
@@ -1434,13 +1436,14 @@ void* OtherCxxExceptionHandler = nullptr;
 
 namespace {
 
-// The runtime's exception-block helpers: our runtime has none of the other compiler's kinds, so they default
-// to nil and are recognised only when handed in.
+// The other compiler's exception-block helpers (a handler table behind the call, a finally part reached by a
+// jump after it) have no counterpart in our runtime, so they default to nil and are recognised only when handed
+// in. The program end is the runtime's halt.
 void* defaultHandleAnyException = nullptr;
 void* defaultHandleOnException = nullptr;
 void* defaultHandleAutoException = nullptr;
 void* defaultHandleFinally = nullptr;
-void* defaultHalt0 = nullptr;
+void* defaultHalt0 = reinterpret_cast<void*>(&Rt_Halt);
 
 }  // namespace
 

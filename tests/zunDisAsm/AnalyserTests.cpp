@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "GoldenFile.h"
 #include "zunExcept/zunDisAsm.h"
@@ -271,6 +272,57 @@ TEST(LinkDisAsm, InstallsTheListingHook) {
     EXPECT_NE(text.find(L"ret"), std::wstring::npos);
     FinalizeZunLinkDisAsm();
     EXPECT_EQ(DisAsmFunc, &ParseFunctionEx);
+}
+
+}  // namespace
+
+namespace {
+
+[[noreturn]] __attribute__((noinline)) void ThrowsAlways(int v) {
+    throw std::runtime_error(std::to_string(v));
+}
+
+// gcc's throw: the area ends at the call to the raise entry; nothing of the next routine is taken in.
+TEST(Analyser, GccThrowEndsTheArea) {
+    TFunctionInfo fi = ParseFunction(reinterpret_cast<void*>(&ThrowsAlways));
+    ASSERT_TRUE(fi.IsValid);
+    const uint32_t end = A(fi.CodeBegin) + static_cast<uint32_t>(fi.CodeLen);
+    bool endsInThrow = false;
+    for (const TFarCall& f : fi.FarCalls) {
+        if (A(f.CodeAddr2) == end && IsNoReturnRoutine(f.Target))
+            endsInThrow = true;
+    }
+    // The last area ends with a no-return call (a landing pad may follow it, ending in _Unwind_Resume).
+    EXPECT_TRUE(endsInThrow);
+    EXPECT_TRUE(fi.Interceptable);  // push ebp; mov ebp, esp; push ...; sub esp, n
+}
+
+// Every exported routine of a few system DLLs: analysed without a fault, most of them valid.
+TEST(Analyser, SystemExports) {
+    for (const wchar_t* dll : {L"kernel32.dll", L"user32.dll", L"msvcrt.dll", L"gdi32.dll"}) {
+        HMODULE m = LoadLibraryW(dll);
+        ASSERT_NE(m, nullptr);
+        auto* base = reinterpret_cast<uint8_t*>(m);
+        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+        auto* ed = reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+        auto* funcs = reinterpret_cast<uint32_t*>(base + ed->AddressOfFunctions);
+        int total = 0, valid = 0;
+        for (uint32_t i = 0; i < ed->NumberOfFunctions; ++i) {
+            if (funcs[i] == 0 || (funcs[i] >= dir.VirtualAddress && funcs[i] < dir.VirtualAddress + dir.Size)) {
+                continue;  // forwarders
+            }
+            std::wstring text;
+            TFunctionInfo fi = ParseFunctionEx(base + funcs[i], text, nullptr, 20, true);
+            ++total;
+            valid += fi.IsValid;
+            if (fi.IsValid) {
+                EXPECT_FALSE(text.empty());
+            }
+        }
+        printf("%ls: %d of %d exported routines analysed as valid\n", dll, valid, total);
+        EXPECT_GT(valid * 100, total * 95) << dll << " " << valid << "/" << total;
+    }
 }
 
 }  // namespace

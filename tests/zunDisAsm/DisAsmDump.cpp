@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -59,7 +60,15 @@ int Decode(const char* in, const char* out) {
             if (c == '\r' || c == '\n')
                 c = ' ';
         }
-        fprintf(f, "%08x %u %d %d %d %08x | %s\n", static_cast<unsigned>(a),
+        // For an indirect call or jump through a [disp32] cell: the cell's value read here directly.
+        uint32_t cell = 0;
+        if (info.PPTarget != nullptr) {
+            uint32_t cellAddr = 0;
+            memcpy(&cellAddr, info.PPTarget, 4);
+            if (!TryRead(reinterpret_cast<void*>(static_cast<uintptr_t>(cellAddr)), &cell, 4, nullptr))
+                cell = 1;
+        }
+        fprintf(f, "%08x %08x %u %d %d %d %08x | %s\n", static_cast<unsigned>(a), static_cast<unsigned>(cell),
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(info.Next) - a), info.IsValid ? 1 : 0,
                 info.Call ? 1 : 0, info.Jmp ? 1 : 0, static_cast<unsigned>(reinterpret_cast<uintptr_t>(info.Target)),
                 text.c_str() + std::min<size_t>(11, text.size()));

@@ -16,6 +16,7 @@ import tempfile
 
 import capstone
 
+# "self" is the dump program, built from our own sources and runtime.
 MODULES = ["self", "ntdll.dll", "kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll"]
 FLOOR_LENGTH = 99.0
 FLOOR_TARGET = 99.5
@@ -92,6 +93,22 @@ def same_operands(mnemonic, ours, theirs):
     return False
 
 
+# Names that differ between the decoder's list and capstone for the same instruction.
+MNEMONIC_SYNONYMS = {"int3": "int", "retf": "ret", "iretd": "iret", "xlatb": "xlat", "pushal": "pushad",
+                     "popal": "popad", "int1": "int01", "fwait": "wait", "lcall": "call", "ljmp": "jmp",
+                     "pause": "nop"}
+
+
+def norm_mnemonic(m):
+    m = m.strip()
+    for p in ("lock ", "rep ", "repne ", "repe ", "repz ", "repnz ", "bnd ", "notrack "):
+        while m.startswith(p):
+            m = m[len(p):]
+    m = " ".join(m.split())
+    m = MNEMONIC_SYNONYMS.get(m, m)
+    return norm_cond(m)
+
+
 def ours_split(text):
     text = re.sub(r"\s+;.*$", "", text).strip()  # comment
     for p in ("lock ", "rep ", "repne "):
@@ -146,7 +163,6 @@ def objdump_sweep(objdump, path, file_base, loaded_base, start, size):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
-    ap.add_argument("--self", required=True)  # kept for the ctest line: the dump program decodes itself
     ap.add_argument("--wine", required=True)
     ap.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     ap.add_argument("--report", required=True)
@@ -156,7 +172,8 @@ def main():
     prefix = os.environ.get("WINEPREFIX", os.path.join(build, "wineprefix"))
     env = dict(os.environ, BUILD_DIR=build)
     report = []
-    totals = dict(cs=0, cs_len=0, cs_tgt=0, cs_tgt_ok=0, txt=0, txt_ok=0, od=0, od_len=0, od_tgt=0, od_tgt_ok=0)
+    totals = dict(cs=0, cs_len=0, cs_tgt=0, cs_tgt_ok=0, txt=0, txt_ok=0, od=0, od_len=0, od_tgt=0, od_tgt_ok=0,
+                  cell=0, cell_ok=0, mn=0, mn_ok=0)
     fails = []
     with tempfile.TemporaryDirectory(dir=build) as tmp:
         for mod in args.modules:
@@ -183,8 +200,9 @@ def main():
                 ours = {}
                 for line in open(res_file, errors="replace"):
                     head, _, text = line.rstrip("\n").partition(" | ")
-                    a, ln, valid, call, jmp, tgt = head.split()
-                    ours[int(a, 16)] = (int(ln), valid == "1", call == "1", jmp == "1", int(tgt, 16), text)
+                    a, cell, ln, valid, call, jmp, tgt = head.split()
+                    ours[int(a, 16)] = (int(ln), valid == "1", call == "1", jmp == "1", int(tgt, 16), text,
+                                        int(cell, 16))
                 for a, size_, mn, op, raw in cs:
                     o = ours[a]
                     m["cs"] += 1
@@ -203,6 +221,19 @@ def main():
                         m["cs_tgt_ok"] += good
                         if not good:
                             fails.append("%s %08x target capstone %s ours %08x" % (mod, a, op, o[4]))
+                    # call/jmp dword ptr [disp32]: the target is the value of the pointer cell.
+                    if re.fullmatch(r"(call|jmp) dword ptr \[0x[0-9a-f]+\]", mn + " " + op):
+                        m["cell"] += 1
+                        good = o[4] == o[6]
+                        m["cell_ok"] += good
+                        if not good:
+                            fails.append("%s %08x cell %s %s ours %08x cell %08x" % (mod, a, mn, op, o[4], o[6]))
+                    omn_all, _ = ours_split(o[5])
+                    m["mn"] += 1
+                    same_mn = norm_mnemonic(omn_all) == norm_mnemonic(mn)
+                    m["mn_ok"] += same_mn
+                    if not same_mn:
+                        fails.append("%s %08x mnemonic capstone '%s %s' ours '%s'" % (mod, a, mn, op, o[5]))
                     cmn = norm_cond(mn)
                     if cmn in TEXT_MNEMONICS and "st(" not in op and "mm" not in op and not is_branch:
                         omn, oop = ours_split(o[5])
@@ -232,6 +263,10 @@ def main():
             for k in totals:
                 totals[k] += m[k]
             report.append(
+                "%-13s pointer cells %6.2f%% of %d, mnemonics %6.2f%% of %d" % (
+                    mod, 100.0 * m["cell_ok"] / max(1, m["cell"]), m["cell"], 100.0 * m["mn_ok"] / max(1, m["mn"]),
+                    m["mn"]))
+            report.append(
                 "%-13s capstone: %7d insns, length %6.2f%%, targets %6.2f%% of %d, text %6.2f%% of %d | objdump: "
                 "length %6.2f%%, targets %6.2f%% of %d" % (
                     mod, m["cs"], 100.0 * m["cs_len"] / max(1, m["cs"]), 100.0 * m["cs_tgt_ok"] / max(1, m["cs_tgt"]),
@@ -245,11 +280,15 @@ def main():
     report.append("TOTAL         capstone: %d insns, length %.3f%%, targets %.3f%%, text %.3f%% | objdump: length "
                   "%.3f%%, targets %.3f%%" % (t["cs"], pct["cs_len"], pct["cs_tgt"], pct["txt"], pct["od_len"],
                                               pct["od_tgt"]))
+    pct["cell"] = 100.0 * t["cell_ok"] / max(1, t["cell"])
+    pct["mn"] = 100.0 * t["mn_ok"] / max(1, t["mn"])
+    report.append("TOTAL         pointer cells %.3f%% of %d, mnemonics %.3f%% of %d" % (pct["cell"], t["cell"], pct["mn"],
+                                                                                     t["mn"]))
     with open(args.report, "w") as f:
         f.write("\n".join(report) + "\n\nDisagreements (first 3000):\n" + "\n".join(fails[:3000]) + "\n")
     print("\n".join(report))
     print("report:", args.report)
-    ok = (pct["cs_len"] >= FLOOR_LENGTH and pct["cs_tgt"] >= FLOOR_TARGET and pct["txt"] >= FLOOR_TEXT and
+    ok = (pct["cell"] >= FLOOR_TARGET and pct["mn"] >= FLOOR_TEXT and pct["cs_len"] >= FLOOR_LENGTH and pct["cs_tgt"] >= FLOOR_TARGET and pct["txt"] >= FLOOR_TEXT and
           pct["od_len"] >= FLOOR_LENGTH and pct["od_tgt"] >= FLOOR_TARGET)
     return 0 if ok else 1
 
