@@ -256,6 +256,32 @@ def test_pe(args, work):
     print("system description:", out.strip())
 
 
+def test_9x_line(args, work):
+    """The ANSI paths: a copy of the tool that Wine runs as Windows 98 (top bit of GetVersion set)."""
+    copy = os.path.join(work, "SupportTool9x.exe")
+    shutil.copy(args.tool, copy)
+    subprocess.run([args.wine_run, "reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\SupportTool9x.exe", "/v",
+                    "Version", "/d", "win98", "/f"], capture_output=True, timeout=120)
+    nine_x = argparse.Namespace(tool=copy, wine_run=args.wine_run)
+    out, _ = tool(nine_x, "os")
+    check(out.strip().startswith("Windows 98"), f"9x line: system description {out.strip()!r}")
+    out_nt, _ = tool(args, "filever", "C:\\windows\\system32\\kernel32.dll")
+    out, _ = tool(nine_x, "filever", "C:\\windows\\system32\\kernel32.dll")
+    check(out == out_nt and out.strip(), f"9x line: file version {out.strip()!r} vs {out_nt.strip()!r}")
+    d = os.path.join(work, "zip9x")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    data = sample(100_000, 9)
+    with open(os.path.join(d, "report.txt"), "wb") as f:
+        f.write(data)
+    archive = os.path.join(d, "ansi.zip")
+    out, _ = tool(nine_x, "zip", win(archive), win(os.path.join(d, "report.txt")), "-")
+    check("zip true" in out, f"9x line: zip {out}")
+    with zipfile.ZipFile(archive) as z:
+        check(z.namelist() == ["report.txt"] and z.read("report.txt") == data, "9x line: zip content")
+    print("9x line (Wine as Windows 98):", tool(nine_x, "os")[0].strip())
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--tool", required=True)
@@ -263,7 +289,7 @@ def main():
     p.add_argument("--work", required=True)
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    for test in (test_deflate, test_zip, test_crypt, test_base64, test_pe):
+    for test in (test_deflate, test_zip, test_crypt, test_base64, test_pe, test_9x_line):
         test(args, args.work)
     if failures:
         print(f"{len(failures)} failure(s)")
