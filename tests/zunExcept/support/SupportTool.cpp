@@ -266,6 +266,10 @@ int main(int argc, char** argv) {
         std::printf("%s\n", GetFileVersionStr(std::string(argv[2])).c_str());
         return 0;
     }
+    if (cmd == "resources") {
+        std::printf("%u\n", static_cast<unsigned>(GetFreeSystemResources(0)));
+        return 0;
+    }
     if (cmd == "os") {
         std::printf("%s\n", EncodeUtf8(OS().description).c_str());
         return 0;

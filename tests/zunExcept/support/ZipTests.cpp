@@ -59,7 +59,7 @@ bool Exists(const std::wstring& name) {
 TEST(Crc32, KnownValues) {
     EXPECT_EQ(~UpdateCrc32(0xFFFFFFFF, "123456789", 9), 0xCBF43926u);
     EXPECT_EQ(UpdateCrc32(0xFFFFFFFF, nullptr, 0), 0xFFFFFFFFu);
-    // Updating in pieces gives the same register.
+    // Updating in two steps gives the same register.
     const uint32_t a = UpdateCrc32(UpdateCrc32(0xFFFFFFFF, "1234", 4), "56789", 5);
     EXPECT_EQ(~a, 0xCBF43926u);
 }

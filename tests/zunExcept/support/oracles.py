@@ -279,7 +279,12 @@ def test_9x_line(args, work):
     check("zip true" in out, f"9x line: zip {out}")
     with zipfile.ZipFile(archive) as z:
         check(z.namelist() == ["report.txt"] and z.read("report.txt") == data, "9x line: zip content")
-    print("9x line (Wine as Windows 98):", tool(nine_x, "os")[0].strip())
+    # Free 16-bit resources: Wine offers no 16-bit user.exe thunk here, so only "no fault, 0..100" is checked.
+    out, _ = tool(nine_x, "resources")
+    check(out.strip().isdigit() and int(out) <= 100, f"9x line: free resources {out.strip()!r}")
+    out_nt, _ = tool(args, "resources")
+    check(out_nt.strip() == "0", f"NT line: free resources {out_nt.strip()!r}")
+    print("9x line (Wine as Windows 98):", tool(nine_x, "os")[0].strip(), "- free resources:", out.strip())
 
 
 def main():
