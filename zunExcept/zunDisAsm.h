@@ -139,7 +139,8 @@ void* GetHalt0Addr();
 extern void* OtherCxxExceptionHandler;
 
 // Routines that never return (throw, rethrow, unwind resume, terminate, abort, exit, ExitProcess, ...): a
-// call to one ends a code area. Resolved from the program's own runtime at first use; tests may add more.
+// call to one ends a code area. Resolved from the program's own runtime at first use. AddNoReturnRoutine is
+// for start-up and tests: it is not safe while another thread analyses code.
 const std::vector<void*>& NoReturnRoutines();
 void AddNoReturnRoutine(void* address);
 bool IsNoReturnRoutine(const void* address);

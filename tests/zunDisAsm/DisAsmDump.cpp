@@ -1,7 +1,8 @@
 // Oracle helper: decodes a module's code in the loaded image.
 //   DisAsmDump sections <module|self> <out.txt>  writes "base sectionStart size" lines and <out.txt>.bin per section
 //   DisAsmDump decode <module|self> <addresses.txt> <out.txt>  decodes at each hex address, one line each:
-//       address length valid call jmp target | text
+//       address cell length valid call jmp target | text
+//   DisAsmDump bytes <code.bin> <addresses.txt> <out.txt>  the same over a byte file placed at 20000000
 #include <windows.h>
 
 #include <cstdio>
@@ -82,6 +83,18 @@ int Decode(const char* in, const char* out) {
 int main(int argc, char** argv) {
     if (argc < 4)
         return 1;
+    if (std::string(argv[1]) == "bytes" && argc >= 5) {
+        FILE* b = fopen(argv[2], "rb");
+        if (b == nullptr)
+            return 2;
+        auto* mem = static_cast<uint8_t*>(VirtualAlloc(reinterpret_cast<void*>(0x20000000), 0x400000,
+                                                       MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+        if (mem == nullptr)
+            return 3;
+        fread(mem, 1, 0x400000, b);
+        fclose(b);
+        return Decode(argv[3], argv[4]);
+    }
     HMODULE module = Load(argv[2]);
     if (module == nullptr)
         return 3;

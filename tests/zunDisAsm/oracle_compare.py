@@ -21,6 +21,7 @@ MODULES = ["self", "ntdll.dll", "kernel32.dll", "user32.dll", "gdi32.dll", "msvc
 FLOOR_LENGTH = 99.0
 FLOOR_TARGET = 99.5
 FLOOR_TEXT = 97.0
+FLOOR_SWEEP = 97.0
 
 # Mnemonics whose text is compared (integer instructions with unambiguous operand forms).
 TEXT_MNEMONICS = set("""mov push pop lea add sub cmp test and or xor inc dec call jmp ret leave shl shr sar rol ror
@@ -160,6 +161,65 @@ def objdump_sweep(objdump, path, file_base, loaded_base, start, size):
     return out
 
 
+def opcode_sweep(args, env, tmp, report, fails):
+    """Every one- and two-byte opcode with a spread of ModR/M bytes and each prefix, one instruction per 16-byte
+    slot at 20000000: length agreement where both decode, validity agreement overall."""
+    base = 0x20000000
+    fill = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 0x19, 0x2A, 0x3B, 0x4C, 0x5D, 0x6E])
+    prefixes = [b"", b"\x66", b"\xf2", b"\xf3"]
+    modrms = [0x00, 0x05, 0x04, 0x0C, 0x44, 0x84, 0x4D, 0x95, 0xC0, 0xC9, 0xD2, 0xDB, 0xE4, 0xED, 0xF6, 0xFF]
+    prefix_bytes = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x0F}
+    slots = []
+    for pre in prefixes:
+        for op in range(256):
+            if op in prefix_bytes:
+                continue
+            for m in modrms:
+                slots.append(pre + bytes([op, m]) + fill)
+        for op in range(256):
+            if op in (0x38, 0x3A):  # three-byte maps are not decoded
+                continue
+            for m in modrms:
+                slots.append(pre + bytes([0x0F, op, m]) + fill)
+    code = b"".join(s[:16].ljust(16, b"\x90") for s in slots)
+    bin_path = os.path.join(tmp, "sweep.bin")
+    open(bin_path, "wb").write(code)
+    addr_file = os.path.join(tmp, "sweep.txt")
+    with open(addr_file, "w") as f:
+        f.write("\n".join("%08x" % (base + 16 * i) for i in range(len(slots))) + "\n")
+    res_file = os.path.join(tmp, "sweep-res.txt")
+    run([args.wine, args.dump, "bytes", wine_path(bin_path), wine_path(addr_file), wine_path(res_file)], env=env)
+    ours = {}
+    for line in open(res_file, errors="replace"):
+        head, _, text = line.rstrip("\n").partition(" | ")
+        a, _cell, ln, valid, *_ = head.split()
+        ours[int(a, 16)] = (int(ln), valid == "1", text)
+    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32)
+    both = same_len = agree_valid = 0
+    for i in range(len(slots)):
+        a = base + 16 * i
+        insn = next(md.disasm(code[16 * i:16 * i + 16], a), None)
+        o = ours[a]
+        cs_valid = insn is not None
+        agree_valid += cs_valid == o[1]
+        if cs_valid and o[1]:
+            both += 1
+            if insn.size == o[0]:
+                same_len += 1
+            else:
+                fails.append("sweep %s: capstone '%s %s' len %d | ours '%s' len %d" % (
+                    code[16 * i:16 * i + insn.size].hex(" "), insn.mnemonic, insn.op_str, insn.size, o[2], o[0]))
+        elif cs_valid != o[1]:
+            fails.append("sweep %s: capstone %s | ours %s" % (
+                code[16 * i:16 * i + 4].hex(" "), (insn.mnemonic + " " + insn.op_str) if insn else "invalid",
+                o[2] if o[1] else "invalid"))
+    pct_len = 100.0 * same_len / max(1, both)
+    pct_valid = 100.0 * agree_valid / max(1, len(slots))
+    report.append("opcode sweep  %d encodings: length %.3f%% of %d valid for both, validity agreement %.3f%%" % (
+        len(slots), pct_len, both, pct_valid))
+    return pct_len
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
@@ -235,7 +295,9 @@ def main():
                     if not same_mn:
                         fails.append("%s %08x mnemonic capstone '%s %s' ours '%s'" % (mod, a, mn, op, o[5]))
                     cmn = norm_cond(mn)
-                    if cmn in TEXT_MNEMONICS and "st(" not in op and "mm" not in op and not is_branch:
+                    # Integer instructions of the list, and every MMX/SSE instruction with register operands.
+                    simd = re.search(r"\bx?mm\d", op) is not None and "st(" not in op
+                    if ((cmn in TEXT_MNEMONICS and "st(" not in op and "mm" not in op) or simd) and not is_branch:
                         omn, oop = ours_split(o[5])
                         m["txt"] += 1
                         same = norm_cond(omn) == cmn and same_operands(cmn, oop, op)
@@ -273,6 +335,7 @@ def main():
                     m["cs_tgt"], 100.0 * m["txt_ok"] / max(1, m["txt"]), m["txt"],
                     100.0 * m["od_len"] / max(1, m["od"] - 1), 100.0 * m["od_tgt_ok"] / max(1, m["od_tgt"]),
                     m["od_tgt"]))
+        sweep_len = opcode_sweep(args, env, tmp, report, fails)
     t = totals
     pct = dict(cs_len=100.0 * t["cs_len"] / max(1, t["cs"]), cs_tgt=100.0 * t["cs_tgt_ok"] / max(1, t["cs_tgt"]),
                txt=100.0 * t["txt_ok"] / max(1, t["txt"]), od_len=100.0 * t["od_len"] / max(1, t["od"]),
@@ -288,7 +351,7 @@ def main():
         f.write("\n".join(report) + "\n\nDisagreements (first 3000):\n" + "\n".join(fails[:3000]) + "\n")
     print("\n".join(report))
     print("report:", args.report)
-    ok = (pct["cell"] >= FLOOR_TARGET and pct["mn"] >= FLOOR_TEXT and pct["cs_len"] >= FLOOR_LENGTH and pct["cs_tgt"] >= FLOOR_TARGET and pct["txt"] >= FLOOR_TEXT and
+    ok = (sweep_len >= FLOOR_SWEEP and pct["cell"] >= FLOOR_TARGET and pct["mn"] >= FLOOR_TEXT and pct["cs_len"] >= FLOOR_LENGTH and pct["cs_tgt"] >= FLOOR_TARGET and pct["txt"] >= FLOOR_TEXT and
           pct["od_len"] >= FLOOR_LENGTH and pct["od_tgt"] >= FLOOR_TARGET)
     return 0 if ok else 1
 
