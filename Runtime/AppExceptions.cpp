@@ -22,21 +22,21 @@ struct TProtectedFrame {
     Exception* volatile Fault;
 };
 
-bool CallCatching(void (*fn)(void*), void* arg) noexcept {
+bool CallCatching(void (*fn)(void*), void* arg, void* sender) noexcept {
     try {
         fn(arg);
         return true;
     } catch (...) {
-        Runtime::HandleAppException(nullptr);
+        Runtime::HandleAppException(sender);
         return false;
     }
 }
 
-void RaiseFaultCatching(Exception* fault) noexcept {
+void RaiseFaultCatching(Exception* fault, void* sender) noexcept {
     try {
         Rt_RaiseObject(fault);
     } catch (...) {
-        Runtime::HandleAppException(nullptr);
+        Runtime::HandleAppException(sender);
     }
 }
 
@@ -94,7 +94,7 @@ void HandleAppException(void* sender) noexcept {
     }
 }
 
-__attribute__((noinline)) bool RunProtected(void (*fn)(void*), void* arg) noexcept {
+__attribute__((noinline)) bool RunProtected(void (*fn)(void*), void* arg, void* sender) noexcept {
     TProtectedFrame frame;
     frame.Fault = nullptr;
     frame.Registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(&Rt_ExceptionHandler);
@@ -102,10 +102,10 @@ __attribute__((noinline)) bool RunProtected(void (*fn)(void*), void* arg) noexce
     WriteFrameChain(&frame.Registration);
     bool ok;
     if (__builtin_setjmp(frame.JumpBuffer) == 0) {
-        ok = CallCatching(fn, arg);
+        ok = CallCatching(fn, arg, sender);
     } else {
         ok = false;
-        if (frame.Fault) RaiseFaultCatching(frame.Fault);
+        if (frame.Fault) RaiseFaultCatching(frame.Fault, sender);
     }
     WriteFrameChain(frame.Registration.Next);
     return ok;

@@ -12,7 +12,8 @@ void HandleAppException(void* sender) noexcept;
 
 // Runs fn(arg) under a hand-built SEH frame and a catch (...): a hardware fault (access violation,
 // division by zero, ...) or an escaped C++ exception goes to the application's exception handling and
-// the call returns false. Used around message dispatch and thread routines.
-bool RunProtected(void (*fn)(void* arg), void* arg) noexcept;
+// the call returns false. Used around message dispatch, window procedures and thread routines.
+// `sender` is passed on to the exception handling.
+bool RunProtected(void (*fn)(void* arg), void* arg, void* sender = nullptr) noexcept;
 
 }  // namespace Runtime

@@ -293,10 +293,19 @@ LRESULT CALLBACK TWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
         self->hwnd_ = nullptr;
         return DefWindowProcA(hwnd, msg, wParam, lParam);
     }
-    try {
-        return self->OnMessage(msg, wParam, lParam);
-    } catch (...) {
-        Runtime::HandleAppException(self);
-    }
-    return 0;
+    // Exceptions and hardware faults of a handler stop here, also inside the system's modal loops.
+    struct Call {
+        TWindow* Self;
+        UINT Msg;
+        WPARAM WParam;
+        LPARAM LParam;
+        LRESULT Result;
+    } call{self, msg, wParam, lParam, 0};
+    Runtime::RunProtected(
+        [](void* p) {
+            auto* c = static_cast<Call*>(p);
+            c->Result = c->Self->OnMessage(c->Msg, c->WParam, c->LParam);
+        },
+        &call, self);
+    return call.Result;
 }

@@ -89,6 +89,31 @@ TEST(WindowBoundary, HandlerExceptionIsShownAndTheWindowKeepsWorking) {
     EXPECT_EQ(clicks, 2);
 }
 
+int* volatile g_nowhere = nullptr;
+
+// A fault in a handler reached by SendMessage (as inside a system modal loop, outside the message
+// loop's own frame) is stopped by the window procedure's boundary.
+TEST(WindowBoundary, HardwareFaultInAHandlerIsShownAndTheWindowKeepsWorking) {
+    TTestForm form;
+    TButton button;
+    int clicks = 0;
+    button.Create(&form, {.Left = 8, .Top = 8, .Width = 75, .Height = 25, .Caption = "Go", .Id = 11});
+    button.OnClick = [&] {
+        ++clicks;
+        *g_nowhere = 1;
+    };
+    for (int round = 0; round < 2; ++round) {
+        TBoxSeen seen;
+        std::thread closer = CloseNextMessageBox(seen);
+        SendMessageA(form.Handle(), WM_COMMAND, MAKEWPARAM(11, BN_CLICKED), reinterpret_cast<LPARAM>(button.Handle()));
+        closer.join();
+        EXPECT_TRUE(seen.found) << "round " << round;
+        EXPECT_NE(seen.text.find("Access violation at address"), std::string::npos) << seen.text;
+        EXPECT_TRUE(IsWindow(form.Handle()));
+    }
+    EXPECT_EQ(clicks, 2);
+}
+
 TEST(TreeView, ItemsInTreeOrderWithDataAndBoldState) {
     TTestForm form;
     TTreeView tree;
