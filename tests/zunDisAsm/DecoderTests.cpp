@@ -368,3 +368,32 @@ TEST(Decoder, RandomBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The analyser and listing over random bytes: they end, and what they claim lies in the readable page.
+TEST(Analyser, RandomBytes) {
+    TestCode code;
+    ASSERT_TRUE(code.Ok());
+    std::mt19937 rng(777);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes(0x1000);
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(rng());
+        code.Put(bytes);
+        uint8_t* entry = code.Base() + (rng() % 0x800);
+        std::wstring text;
+        TFunctionInfo fi = ParseFunctionEx(entry, text, entry, 10, true);
+        for (const TCodeArea& a : fi.CodeAreas) {
+            ASSERT_GE(A(a.AreaBegin), A(code.Base()));
+            if (a.AreaEnd != nullptr) {
+                ASSERT_LT(A(a.AreaEnd), A(code.Base()) + 0x1000);
+            }
+        }
+        if (fi.IsValid) {
+            ASSERT_LE(fi.CodeLen, 0x1000);
+        }
+    }
+}
+
+}  // namespace
