@@ -46,7 +46,7 @@ _zunGuardedCopy:
         rep movsb
         movl $1, %eax
         jmp 1f
-_zunGuardedCopyRecover:
+.LzunGuardedCopyRecover:
         cld
         xorl %eax, %eax
 1:
@@ -69,7 +69,7 @@ _zunGuardedCopyHandler:
         movl %ecx, 0xC4(%edx)
         movl 8(%ecx), %eax
         movl %eax, 0xB4(%edx)
-        movl $_zunGuardedCopyRecover, 0xB8(%edx)
+        movl $.LzunGuardedCopyRecover, 0xB8(%edx)
         xorl %eax, %eax
         ret
 2:
