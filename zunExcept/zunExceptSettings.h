@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zunExcept/zunExceptDefaults.h"
+#include "zunExcept/zunExceptFields.h"
 #include "zunExcept/zunExceptProps.h"
 #include "zunExcept/zunIntf.h"
 
@@ -124,6 +125,9 @@ public:
     virtual std::wstring VersionVar() = 0;
     // The definition behind GetAssistant: title and "|"-separated forms of the assistant `name`.
     virtual bool GetAssistantDef(const std::wstring& name, std::wstring& title, std::wstring& forms) = 0;
+    // Lists kept in "AddFields" and "AddAttachs"; changes are written back to the key.
+    virtual TIntfPtr<IZEFields> GetAdditionalFields() = 0;
+    virtual TIntfPtr<IZEAttachments> GetAdditionalAttachments() = 0;
 };
 
 class IZEModuleSettings : public IZESettings {
@@ -204,6 +208,8 @@ public:
     bool GetPluginEnabled(const std::wstring& name) override;
     void SetPluginEnabled(const std::wstring& name, bool enabled) override;
     bool GetAssistantDef(const std::wstring& name, std::wstring& title, std::wstring& forms) override;
+    TIntfPtr<IZEFields> GetAdditionalFields() override { return FLists.Fields(this); }
+    TIntfPtr<IZEAttachments> GetAdditionalAttachments() override { return FLists.Attachments(this); }
 
     bool Enabled() override { return GetPropBool("Enabled"); }
     bool LinkInSettings() override { return !GetPropBool("NoSettings"); }
@@ -226,6 +232,12 @@ protected:
     virtual void ExpandText(std::wstring& text);
     // Whether the screenshot form stays in assistants.
     virtual bool WantsScreenShot() { return GetPropInt("ScrShotDepth") != 0; }
+    // An object whose property list is its own (the exception record): no registry reference is held.
+    void BindOwnList(HMODULE module, TZESettingsModule* record) {
+        FValid = true;
+        FModule = module;
+        FSettings = record;
+    }
 
 private:
     enum class TKind { Bool, Int, Str };
@@ -242,6 +254,7 @@ private:
     HMODULE FModule = nullptr;
     TZESettingsModule* FSettings = nullptr;
     std::wstring FVersionVar;
+    TZESettingsLists FLists;
 };
 
 // Keys whose texts are never expanded (secrets, accounts, servers, and "FrozenMsg").

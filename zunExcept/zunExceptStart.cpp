@@ -9,6 +9,15 @@ TZunExceptBuf* ZunExceptBuf = nullptr;
 DWORD ProcessMainThreadId = 0;
 volatile bool ZunClosing = false;
 TIntfPtr<IZEModuleSettings> mySettings;
+int64_t StartTime = 0;
+
+int64_t CounterMilliseconds() {
+    LARGE_INTEGER counter, frequency;
+    if (!::QueryPerformanceCounter(&counter) || !::QueryPerformanceFrequency(&frequency) ||
+        frequency.QuadPart < 1000)
+        return 0;
+    return counter.QuadPart / (frequency.QuadPart / 1000);
+}
 
 namespace {
 
@@ -86,6 +95,7 @@ void CloseZunExceptBuf() {
 }
 
 void ZunExceptInit() {
+    StartTime = CounterMilliseconds();
     InitHInstance();
     ModuleVersionTextProc = &SettingsVersionText;
     mySettings = ZESettings(HInstance);

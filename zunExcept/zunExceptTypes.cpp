@@ -1,0 +1,1 @@
+#include "zunExcept/zunExceptTypes.h"
