@@ -19,7 +19,7 @@ using Gui::TEditorSession;
 const std::string NO_IMAGE = "No image assigned. Default one will be used. Double-click to load an image.";
 const std::string LCD_LOGO = "Device Driver/LCD Logo Image";
 const std::string DRIVER_LOGO = "Device Driver/Driver Logo Image";
-const std::string GLYPH_OK = "Glyph Support/Okay";          // IDB_2D_OK
+const std::string GLYPH_OK = "Glyph Support/Okay";              // IDB_2D_OK
 const std::string GLYPH_MOVEUP = "Glyph Support/Move upwards";  // IDB_MOVEUP
 const int POPUP_CLEAR = 0, POPUP_DEFAULT = 1, POPUP_LOAD = 2, POPUP_SAVE = 3;
 
@@ -49,7 +49,9 @@ std::pair<int, int> BmpSize(const std::string& file) {
 // Sets a value under HKLM for one test and removes the key afterwards.
 class TRegistryKey {
   public:
-    explicit TRegistryKey(std::string path) : path_(std::move(path)) { RegDeleteKeyA(HKEY_LOCAL_MACHINE, path_.c_str()); }
+    explicit TRegistryKey(std::string path) : path_(std::move(path)) {
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, path_.c_str());
+    }
     ~TRegistryKey() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, path_.c_str()); }
     // Creates the key; with a name, also the string value.
     void Set(const char* name = nullptr, const std::string& value = {}) {
@@ -363,9 +365,8 @@ TEST_P(ImagePanel, EveryBmpFormLoadsWithItsPixels) {
     EnsureNamed();
     ASSERT_TRUE(app_->Select(LCD_LOGO));
     for (const char* form : {"1bpp", "4bpp", "4bpp-top-down", "8bpp", "8bpp-short-table", "8bpp-core", "rle4", "rle8",
-                             "rle4-odd-runs", "rle8-skip",
-                             "16bpp-555", "16bpp-565", "24bpp", "24bpp-core", "24bpp-top-down", "24bpp-v4", "32bpp",
-                             "32bpp-v4-alpha", "32bpp-v5-fields"}) {
+                             "rle4-odd-runs", "rle8-skip", "16bpp-555", "16bpp-565", "24bpp", "24bpp-core",
+                             "24bpp-top-down", "24bpp-v4", "32bpp", "32bpp-v4-alpha", "32bpp-v5-fields"}) {
         ASSERT_TRUE(Loads(Pictures(std::string("forms\\") + form + ".bmp"))) << form;
         ASSERT_NO_FATAL_FAILURE(SaveImageAs("LCD Logo", std::string("form-") + form)) << form;
     }
