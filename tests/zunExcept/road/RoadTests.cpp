@@ -1,0 +1,382 @@
+// The exception road inside one process: the entry and its handler thread, the pipeline's filters and
+// phases, handler firing (also synchronised on the main thread), the blocked path and the entry patch.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Runtime/AppExceptions.h"
+#include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
+#include "zunExcept/zunExceptHandle.h"
+#include "zunExcept/zunExceptHandlers.h"
+#include "zunExcept/zunExceptIntercept.h"
+#include "zunExcept/zunExceptPipeline.h"
+#include "zunExcept/zunExceptStart.h"
+#include "zunExcept/zunExceptTools.h"
+
+extern "C" void Rt_AppHandleException(void* sender);
+
+// At global scope: the report names classes without their namespace.
+class EDerivedRange : public ERangeError {
+public:
+    using ERangeError::ERangeError;
+};
+
+namespace {
+
+// Runs `body` with the object of a thrown exception while it is in flight.
+template <typename E, typename F>
+void WithThrown(const E& e, F body) {
+    try {
+        throw e;
+    } catch (...) {
+        const std::type_info* type = nullptr;
+        body(Runtime::CurrentExceptionObject(&type));
+    }
+}
+
+struct TEvent {
+    int phase;  // phase for exception handlers, 100 + action for actions, 200 for hidden
+    DWORD thread;
+};
+std::vector<TEvent> Events;
+CRITICAL_SECTION EventsLock;
+bool HandleInPhase[5] = {};
+
+void Record(int what) {
+    EnterCriticalSection(&EventsLock);
+    Events.push_back({what, GetCurrentThreadId()});
+    LeaveCriticalSection(&EventsLock);
+}
+
+void PhaseHandler(IZEException* exc, bool& handled) {
+    Record(exc->GetPhase());
+    if (HandleInPhase[exc->GetPhase()]) handled = true;
+}
+void ActionHandler(TExceptAction action, IZEException*, bool&) { Record(100 + action); }
+void HiddenHandler(IZEException*, bool&) { Record(200); }
+void ThrowingHandler(IZEException*, bool&) { throw Exception("handler failure"); }
+
+std::vector<TEvent> TakeEvents() {
+    EnterCriticalSection(&EventsLock);
+    std::vector<TEvent> e = Events;
+    Events.clear();
+    LeaveCriticalSection(&EventsLock);
+    return e;
+}
+
+class Road : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        InitializeCriticalSection(&EventsLock);
+        Runtime::MainThreadId();  // the test program's main thread is this one
+        InitExceptionRoad();      // binds the stages; before the start-up, so nothing is patched
+        ZunExceptInit();
+        TIntfPtr<IZEModuleSettings> s = ZESettings(nullptr);
+        settings_ = s.Get();
+        settings_->AddRef();  // kept for the whole suite
+        InitHandleExceptionThread();
+        InitFireHandlers();
+    }
+    static void TearDownTestSuite() {
+        CloseFireHandlers();
+        CloseHandleExceptionThread();
+        settings_->Release();
+    }
+    void SetUp() override {
+        ClearAllHandlers();
+        TakeEvents();
+        std::memset(HandleInPhase, 0, sizeof HandleInPhase);
+        settings_->SetGeneralShowSetting(ssNothing);  // no box in these tests
+        settings_->SetFilter1Classes(L"");
+        settings_->SetFilter2Classes(L"");
+        ReceiveHandleExceptionProc = &ReceiveHandleException;
+        IsProcessBlockedProc = &IsProcessBlocked;
+    }
+    static IZEModuleSettings* settings_;
+};
+IZEModuleSettings* Road::settings_ = nullptr;
+
+TEST_F(Road, FilterGroupsPickTheFirstListThatNamesTheClassOrAnAncestor) {
+    struct TCase {
+        const wchar_t* f1;
+        const wchar_t* f2;
+        int group;
+    } cases[] = {
+        {L"ERangeError", L"ERangeError", 1},       // listed in both: group 1
+        {L"EConvertError", L"ERangeError", 2},     // only in group 2
+        {L"EConvertError", L"EAbort", 0},          // in neither: general
+        {L"EIntError", L"", 1},                    // an ancestor matches
+        {L"Exception", L"", 1},                    // the root class matches
+        {L" EConvertError ; EIntError", L"", 1},   // separators normalised, items trimmed
+        {L"", L"", 0},                             // empty lists match nothing
+        {L"EDerivedRangeX", L"", 0},               // no prefix matching
+    };
+    WithThrown(EDerivedRange("out of range"), [&](void* object) {
+        for (const TCase& c : cases) {
+            settings_->SetFilter1Classes(c.f1);
+            settings_->SetFilter2Classes(c.f2);
+            EXPECT_EQ(CheckFilters(object, settings_), c.group) << "F1=" << c.f1 << " F2=" << c.f2;
+        }
+    });
+    EXPECT_FALSE(FindClass(nullptr, L"Exception"));
+}
+
+TEST_F(Road, FilterGroupDecidesReportScreenshotHandlersAndShowSetting) {
+    settings_->SetFilter1Classes(L"ERangeError");
+    settings_->SetFilter1NoBugReport(true);
+    settings_->SetFilter1NoHandlers(true);
+    settings_->SetFilter1ShowSetting(ssSimpleBox);
+    WithThrown(ERangeError("x"), [&](void* object) {
+        TIntfPtr<IZEException> exc = NewException(etNormal, object, nullptr, true, 0, 0, 0, nullptr,
+                                                  TIntfPtr<IZEModuleSettings>(settings_), esManual, nullptr, nullptr,
+                                                  "", false, nullptr);
+        ASSERT_TRUE(exc);
+        EXPECT_FALSE(exc->GetCreateBugReport());
+        EXPECT_FALSE(exc->GetCallHandlers());
+        EXPECT_EQ(exc->GetShowSetting(), ssSimpleBox);
+        EXPECT_EQ(exc->GetCreateScreenShot(), exc->GetAppendScreenShot());
+    });
+    WithThrown(EConvertError("y"), [&](void* object) {
+        TIntfPtr<IZEException> exc = NewException(etNormal, object, nullptr, true, 0, 0, 0, nullptr,
+                                                  TIntfPtr<IZEModuleSettings>(settings_), esManual, nullptr, nullptr,
+                                                  "", false, nullptr);
+        ASSERT_TRUE(exc);
+        EXPECT_TRUE(exc->GetCreateBugReport());
+        EXPECT_TRUE(exc->GetCallHandlers());
+        EXPECT_EQ(exc->GetShowSetting(), ssNothing);
+    });
+    settings_->SetFilter1NoBugReport(false);
+    settings_->SetFilter1NoHandlers(false);
+}
+
+TEST_F(Road, PhasesRunInOrderOnTheHandlerThreadThenTheContinueAction) {
+    for (TExceptPhase p : {epPostProcessing, epQuickFiltering, epMainPhase}) AddExceptHandler(&PhaseHandler, stDontSync, p);
+    AddActionHandler(&ActionHandler, stDontSync);
+    WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
+    const std::vector<TEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].phase, epQuickFiltering);
+    EXPECT_EQ(events[1].phase, epMainPhase);
+    EXPECT_EQ(events[2].phase, epPostProcessing);
+    EXPECT_EQ(events[3].phase, 100 + eaContinueApplication);
+    for (const TEvent& e : events) EXPECT_EQ(e.thread, HandleExceptionTid);
+    EXPECT_EQ(GetThreadInfoStr(HandleExceptionTid, true, nullptr, nullptr).find(L"zunExcept - HandleExceptionThread"),
+              0u);
+}
+
+TEST_F(Road, HandledInQuickFilteringEndsTheHandling) {
+    for (TExceptPhase p : {epQuickFiltering, epMainPhase, epPostProcessing}) AddExceptHandler(&PhaseHandler, stDontSync, p);
+    AddActionHandler(&ActionHandler, stDontSync);
+    HandleInPhase[epQuickFiltering] = true;
+    WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
+    const std::vector<TEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].phase, epQuickFiltering);
+}
+
+TEST_F(Road, HandlerExceptionsAreSwallowedAndLaterHandlersStillRun) {
+    AddExceptHandler(&ThrowingHandler, stDontSync, epMainPhase);
+    AddExceptHandler(&PhaseHandler, stDontSync, epMainPhase);
+    WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
+    const std::vector<TEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].phase, epMainPhase);
+}
+
+TEST_F(Road, HiddenExceptionsReachOnlyHiddenHandlers) {
+    AddExceptHandler(&PhaseHandler, stDontSync, epQuickFiltering);
+    AddHiddenHandler(&HiddenHandler, stDontSync);
+    WithThrown(ERangeError("range"), [](void* object) { HandleException(etHidden, object, nullptr, true, 0, 0, nullptr, esHidden); });
+    const std::vector<TEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].phase, 200);
+}
+
+TEST_F(Road, AbortExceptionsAreSilent) {
+    AddExceptHandler(&PhaseHandler, stDontSync, epQuickFiltering);
+    WithThrown(EAbort("abort"), [](void* object) { HandleException(etNormal, object); });
+    EXPECT_TRUE(TakeEvents().empty());
+}
+
+TEST_F(Road, SynchronisedHandlerRunsOnTheMainThreadWhileItWaits) {
+    AddExceptHandler(&PhaseHandler, stTrySyncCallOnSuccess, epMainPhase);
+    AddExceptHandler(&PhaseHandler, stDontSync, epPostProcessing);
+    ASSERT_TRUE(Runtime::IsMainThread());
+    WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
+    const std::vector<TEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].phase, epMainPhase);
+    EXPECT_EQ(events[0].thread, GetCurrentThreadId());
+    EXPECT_EQ(events[1].thread, HandleExceptionTid);
+}
+
+TEST_F(Road, TrySyncCallAlwaysRunsOnTheHandlerThreadWhenTheMainThreadCannotAnswer) {
+    AddExceptHandler(&PhaseHandler, stTrySyncCallAlways, epMainPhase);
+    AddExceptHandler(&PhaseHandler, stTrySyncCallOnSuccess, epPostProcessing);
+    // A frozen exception never tries the main thread.
+    WithThrown(ERangeError("frozen"), [](void* object) {
+        HandleException(etFrozen, object, nullptr, true, 0, 0, nullptr, esAntiFreezeCheck);
+    });
+    const std::vector<TEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].phase, epMainPhase);
+    EXPECT_EQ(events[0].thread, HandleExceptionTid);
+}
+
+DWORD WINAPI RaiseOnThread(void*) {
+    WithThrown(ERangeError("worker"), [](void* object) { HandleException(etNormal, object); });
+    return 0;
+}
+
+TEST_F(Road, WithTheLoaderLockHeldThePipelineRunsOnTheRaisingThread) {
+    AddExceptHandler(&PhaseHandler, stDontSync, epQuickFiltering);
+    BYTE* peb;
+    asm("movl %%fs:0x30, %0" : "=r"(peb));
+    auto* loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION**>(peb + 0xA0);
+    ASSERT_NE(loaderLock, nullptr);
+    EnterCriticalSection(loaderLock);
+    ASSERT_TRUE(IsProcessBlocked(0));
+    WithThrown(ERangeError("blocked"), [](void* object) { HandleException(etNormal, object); });
+    LeaveCriticalSection(loaderLock);
+    const std::vector<TEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].thread, GetCurrentThreadId());
+}
+
+TEST_F(Road, ACallOnTheHandlerThreadReturnsAtOnce) {
+    static std::atomic<int> calls{0};
+    static std::atomic<bool> reentered{false};
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) {
+        ++calls;
+        HandleException();  // on the handler thread: ignored
+        reentered = true;
+    };
+    HandleException();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(reentered);
+}
+
+THandleExceptionParams Captured;
+void Capture(const THandleExceptionParams& r) { Captured = r; }
+
+TEST_F(Road, TheWalkStartsAtTheContextOnlyWhenTheAddressIsAtMost4BytesAboveEip) {
+    ReceiveHandleExceptionProc = &Capture;
+    struct TCase {
+        DWORD delta;
+        bool fromContext;
+    } cases[] = {{0, true}, {3, true}, {4, true}, {5, false}, {DWORD(-1), false}};
+    for (const TCase& c : cases) {
+        CONTEXT context{};
+        context.Eip = 0x401000;
+        context.Esp = 0x12340;
+        context.Ebp = 0x12380;
+        HandleException(etNormal, nullptr, reinterpret_cast<void*>(0x401000 + c.delta), true, 0, 0, &context);
+        EXPECT_EQ(Captured.currentEsp == 0x12340 && Captured.currentEbp == 0x12380, c.fromContext) << c.delta;
+        EXPECT_EQ(Captured.callingThreadId, GetCurrentThreadId());
+        EXPECT_EQ(Captured.context, &context);
+    }
+}
+
+TEST_F(Road, TheReserveIsReleasedWhileHandlingAndTakenAgainAfter) {
+    static bool takenDuring = true;
+    AllocOutOfMemoryInsurance();
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) { takenDuring = OutOfMemoryInsuranceTaken(); };
+    HandleException();
+    EXPECT_FALSE(takenDuring);
+    EXPECT_TRUE(OutOfMemoryInsuranceTaken());
+}
+
+TEST_F(Road, AQuitMessageWhileTheMainThreadWaitsIsPostedAgainAndEndsTheWait) {
+    static HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(release);
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) { WaitForSingleObject(release, 5000); };
+    PostQuitMessage(42);
+    const DWORD start = GetTickCount();
+    HandleException();
+    EXPECT_LT(GetTickCount() - start, 2000u);
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 42u);
+    // The handler thread signals its own copy of the event afterwards: nothing breaks.
+    SetEvent(release);
+    Sleep(50);
+    ReceiveHandleExceptionProc = &ReceiveHandleException;
+    AddExceptHandler(&PhaseHandler, stDontSync, epQuickFiltering);
+    WithThrown(ERangeError("after"), [](void* object) { HandleException(etNormal, object); });
+    EXPECT_EQ(TakeEvents().size(), 1u);
+}
+
+TEST_F(Road, SecondRequestWaitsForTheFirst) {
+    static HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    static std::atomic<int> running{0}, maxRunning{0};
+    ResetEvent(release);
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) {
+        const int n = ++running;
+        if (n > maxRunning) maxRunning = n;
+        WaitForSingleObject(release, 300);
+        --running;
+    };
+    HANDLE threads[2];
+    for (HANDLE& t : threads) t = CreateThread(nullptr, 0, &RaiseOnThread, nullptr, 0, nullptr);
+    Sleep(100);
+    SetEvent(release);
+    EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 5000), WAIT_OBJECT_0);
+    for (HANDLE t : threads) CloseHandle(t);
+    EXPECT_EQ(maxRunning, 1);
+}
+
+TEST_F(Road, PatchedEntryLeadsToHandleExceptionAndUndoRestoresIt) {
+    unsigned char before[5];
+    std::memcpy(before, reinterpret_cast<void*>(&Rt_AppHandleException), 5);
+    ASSERT_TRUE(PatchJmp(reinterpret_cast<void*>(&Rt_AppHandleException), reinterpret_cast<void*>(&InterceptAHandleExcept)));
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(&Rt_AppHandleException)[0], 0xE9);
+    ReceiveHandleExceptionProc = &Capture;
+    int sender = 0;
+    try {
+        throw ERangeError("through the entry");
+    } catch (...) {
+        Runtime::HandleAppException(&sender);
+    }
+    EXPECT_EQ(Captured.source, esApplicationHandleException);
+    EXPECT_EQ(Captured.relatedObject, &sender);
+    EXPECT_NE(Captured.exceptObject, nullptr);
+    FreePatches();
+    EXPECT_EQ(std::memcmp(before, reinterpret_cast<void*>(&Rt_AppHandleException), 5), 0);
+    EXPECT_EQ(PatchCount(), 0);
+}
+
+// Last: ends the handler thread under the other tests' feet.
+TEST_F(Road, ZZ_WithoutAHandlerThreadTheRaisingThreadNeverWaitsForever) {
+    static HANDLE hang = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    static std::atomic<DWORD> ranOn{0};
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) {
+        ranOn = GetCurrentThreadId();
+        WaitForSingleObject(hang, INFINITE);  // a hung pipeline
+    };
+    HANDLE worker = CreateThread(nullptr, 0, &RaiseOnThread, nullptr, 0, nullptr);
+    Sleep(200);
+    EXPECT_EQ(ranOn, HandleExceptionTid);
+    const DWORD start = GetTickCount();
+    CloseHandleExceptionThread();  // the hung thread is ended after 500 + 50 ms
+    const DWORD took = GetTickCount() - start;
+    EXPECT_GE(took, 500u);
+    EXPECT_LT(took, 1500u);
+    EXPECT_EQ(WaitForSingleObject(worker, 2000), WAIT_OBJECT_0) << "the raising thread was released";
+    CloseHandle(worker);
+
+    // Pipe present, thread gone: the request runs on the raising thread.
+    ASSERT_TRUE(CreatePipe(&HandleExceptionRP, &HandleExceptionWP, nullptr, 0));
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) { ranOn = GetCurrentThreadId(); };
+    HandleException();
+    EXPECT_EQ(ranOn, GetCurrentThreadId());
+    CloseHandleExceptionThread();
+    EXPECT_EQ(HandleExceptionWP, nullptr);
+    InitHandleExceptionThread();
+}
+
+}  // namespace
