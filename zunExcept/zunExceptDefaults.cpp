@@ -148,13 +148,19 @@ static_assert(sizeof kDefaults / sizeof kDefaults[0] == 137, "the default table 
 
 }  // namespace
 
-int ZEDefaultCount() { return static_cast<int>(sizeof kDefaults / sizeof kDefaults[0]); }
+int ZEDefaultCount() {
+    return static_cast<int>(sizeof kDefaults / sizeof kDefaults[0]);
+}
 
-const TZEDefaultRow& ZEDefaultRow(int index) { return kDefaults[index]; }
+const TZEDefaultRow& ZEDefaultRow(int index) {
+    return kDefaults[index];
+}
 
 const TZEDefaultRow* FindZEDefault(const char* name) {
-    if (!name) return nullptr;
+    if (!name)
+        return nullptr;
     for (const TZEDefaultRow& row : kDefaults)
-        if (std::strcmp(row.name, name) == 0) return &row;
+        if (std::strcmp(row.name, name) == 0)
+            return &row;
     return nullptr;
 }

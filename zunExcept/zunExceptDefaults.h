@@ -9,7 +9,7 @@ struct TZEDefaultRow {
     const char* name;
     TPropertyType typ;
     bool vBool;
-    int32_t vInt;  // also the value of the enumeration rows typed boolean (FocusedBtn, DupExceptDef, ...)
+    int32_t vInt;      // also the value of the enumeration rows typed boolean (FocusedBtn, DupExceptDef, ...)
     const char* vStr;  // plain ANSI text
 };
 

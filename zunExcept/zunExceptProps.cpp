@@ -10,31 +10,38 @@
 namespace {
 
 std::string ToAnsi(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                        nullptr);
-    if (n <= 0) return {};
+    if (text.empty())
+        return {};
+    const int n =
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return {};
     std::string out(static_cast<size_t>(n), '\0');
     ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
 std::wstring FromAnsi(const char* text, size_t len) {
-    if (len == 0) return {};
+    if (len == 0)
+        return {};
     const int n = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(len), nullptr, 0);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     std::wstring out(static_cast<size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(len), out.data(), n);
     return out;
 }
 
-void* AllocZero(size_t size) { return ::LocalAlloc(LPTR, size); }
+void* AllocZero(size_t size) {
+    return ::LocalAlloc(LPTR, size);
+}
 
 }  // namespace
 
 bool IsTrueUnicodeString(const std::wstring& text) {
     for (wchar_t c : text)
-        if (c > 255) return true;
+        if (c > 255)
+            return true;
     const std::string ansi = ToAnsi(text);
     const size_t nul = ansi.find('\0');
     const std::string head = nul == std::string::npos ? ansi : ansi.substr(0, nul);
@@ -42,28 +49,35 @@ bool IsTrueUnicodeString(const std::wstring& text) {
 }
 
 void* PackAnsiString(const std::string& text) {
-    if (text.empty()) return nullptr;
+    if (text.empty())
+        return nullptr;
     char* block = static_cast<char*>(AllocZero(text.size() + 1));
-    if (block) std::memcpy(block, text.data(), text.size());
+    if (block)
+        std::memcpy(block, text.data(), text.size());
     return block;
 }
 
 void* PackUnicodeString(const std::wstring& text) {
-    if (text.empty()) return nullptr;
+    if (text.empty())
+        return nullptr;
     const std::string ansi = ToAnsi(text);
-    if (!IsTrueUnicodeString(text)) return PackAnsiString(ansi);
+    if (!IsTrueUnicodeString(text))
+        return PackAnsiString(ansi);
     const size_t size = ansi.size() + 1 + 2 * (text.size() + 1);
     char* block = static_cast<char*>(AllocZero(size));
-    if (!block) return nullptr;
+    if (!block)
+        return nullptr;
     std::memcpy(block, ansi.data(), ansi.size());
     std::memcpy(block + ansi.size() + 1, text.data(), 2 * text.size());
     return block;
 }
 
 std::wstring UnpackUnicodeString(const void* packed) {
-    if (!packed) return {};
+    if (!packed)
+        return {};
     const size_t size = ::LocalSize(const_cast<HLOCAL>(packed));
-    if (size == 0) return {};
+    if (size == 0)
+        return {};
     const char* p = static_cast<const char*>(packed);
     const size_t n = strnlen(p, size);
     if (3 * n < size && n + 1 < size) {
@@ -74,7 +88,8 @@ std::wstring UnpackUnicodeString(const void* packed) {
         for (size_t i = 0; i < maxUnits; ++i) {
             wchar_t c;
             std::memcpy(&c, p + n + 1 + 2 * i, 2);
-            if (c == 0) break;
+            if (c == 0)
+                break;
             out.push_back(c);
         }
         return out;
@@ -83,18 +98,27 @@ std::wstring UnpackUnicodeString(const void* packed) {
 }
 
 void FreePackedString(void* packed) {
-    if (packed) ::LocalFree(packed);
+    if (packed)
+        ::LocalFree(packed);
 }
 
 // ---- property lists -------------------------------------------------------------------------------
 
-int AddZEProperty(int& propCap, int& propCount, TZEProperty*& props, const char* nameBuf, int nameLen,
-                  TPropertyType typ, bool vBool, int32_t vInt, const std::string* ansiStr,
+int AddZEProperty(int& propCap,
+                  int& propCount,
+                  TZEProperty*& props,
+                  const char* nameBuf,
+                  int nameLen,
+                  TPropertyType typ,
+                  bool vBool,
+                  int32_t vInt,
+                  const std::string* ansiStr,
                   const std::wstring& unicodeStr) {
     if (propCount >= propCap || !props) {
         const int newCap = propCap + 20;
         auto* grown = static_cast<TZEProperty*>(AllocZero(sizeof(TZEProperty) * static_cast<size_t>(newCap)));
-        if (!grown) return -1;
+        if (!grown)
+            return -1;
         if (props) {
             std::memcpy(grown, props, sizeof(TZEProperty) * static_cast<size_t>(propCount));
             ::LocalFree(props);
@@ -103,7 +127,8 @@ int AddZEProperty(int& propCap, int& propCount, TZEProperty*& props, const char*
         propCap = newCap;
     }
     char* name = static_cast<char*>(AllocZero(static_cast<size_t>(nameLen) + 1));
-    if (!name) return -1;
+    if (!name)
+        return -1;
     std::memcpy(name, nameBuf, static_cast<size_t>(nameLen));
     TZEProperty& rec = props[propCount];
     rec.name = name;
@@ -115,16 +140,19 @@ int AddZEProperty(int& propCap, int& propCount, TZEProperty*& props, const char*
 }
 
 int FindZEProperty(int count, const TZEProperty* props, const char* name) {
-    if (!props || !name) return -1;
+    if (!props || !name)
+        return -1;
     for (int i = 0; i < count; ++i)
-        if (props[i].name && std::strcmp(props[i].name, name) == 0) return i;
+        if (props[i].name && std::strcmp(props[i].name, name) == 0)
+            return i;
     return -1;
 }
 
 void FreePropList(int& propCap, int& propCount, TZEProperty*& props) {
     if (props) {
         for (int i = 0; i < propCount; ++i) {
-            if (props[i].name) ::LocalFree(props[i].name);
+            if (props[i].name)
+                ::LocalFree(props[i].name);
             FreePackedString(props[i].vStr);
         }
         ::LocalFree(props);
@@ -138,7 +166,9 @@ void FreePropList(int& propCap, int& propCount, TZEProperty*& props) {
 
 namespace {
 
-void ShowSettingsError(const std::wstring& text) { ZunMessageBox(text, L"zunExcept"); }
+void ShowSettingsError(const std::wstring& text) {
+    ZunMessageBox(text, L"zunExcept");
+}
 
 constexpr char CHeader[] = "TPF0\x0aTZunExcept\x09zunExcept";
 constexpr size_t CHeaderLen = sizeof CHeader - 1;  // 25
@@ -165,15 +195,19 @@ TSettingsErrorProc SettingsErrorProc = &ShowSettingsError;
 TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, int& propCount) {
     propCap = 0;
     propCount = 0;
-    if (!data || size < CHeaderLen || std::memcmp(data, CHeader, CHeaderLen) != 0) return nullptr;
+    if (!data || size < CHeaderLen || std::memcmp(data, CHeader, CHeaderLen) != 0)
+        return nullptr;
     TZEProperty* props = static_cast<TZEProperty*>(AllocZero(sizeof(TZEProperty) * CInitialCap));
-    if (!props) return nullptr;
+    if (!props)
+        return nullptr;
     propCap = CInitialCap;
     TReader r{static_cast<const uint8_t*>(data), size, CHeaderLen};
     while (r.Has(1)) {
         const uint8_t nameLen = r.data[r.pos];
-        if (nameLen == 0) break;
-        if (!r.Has(1 + size_t{nameLen} + 1)) break;  // truncated
+        if (nameLen == 0)
+            break;
+        if (!r.Has(1 + size_t{nameLen} + 1))
+            break;  // truncated
         const char* name = reinterpret_cast<const char*>(r.data + r.pos + 1);
         r.pos += 1 + nameLen;
         const uint8_t typ = r.data[r.pos++];
@@ -186,7 +220,8 @@ TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, 
         bool ok = true;
         switch (typ) {
             case 2:  // 8-bit integer
-                if ((ok = r.Has(1))) vInt = static_cast<int8_t>(r.data[r.pos++]);
+                if ((ok = r.Has(1)))
+                    vInt = static_cast<int8_t>(r.data[r.pos++]);
                 break;
             case 3:  // 16-bit integer
                 if ((ok = r.Has(2))) {
@@ -197,13 +232,16 @@ TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, 
                 }
                 break;
             case 4:  // 32-bit integer
-                if ((ok = r.Has(4))) vInt = static_cast<int32_t>(r.U32());
+                if ((ok = r.Has(4)))
+                    vInt = static_cast<int32_t>(r.U32());
                 break;
-            case 6:  // short string
+            case 6:    // short string
             case 7: {  // identifier, UTF-8
-                if (!(ok = r.Has(1))) break;
+                if (!(ok = r.Has(1)))
+                    break;
                 const size_t len = r.data[r.pos++];
-                if (!(ok = r.Has(len))) break;
+                if (!(ok = r.Has(len)))
+                    break;
                 std::string bytes(reinterpret_cast<const char*>(r.data + r.pos), len);
                 r.pos += len;
                 kind = ptString;
@@ -222,9 +260,11 @@ TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, 
                 break;
             case 12:    // long string
             case 20: {  // UTF-8 string
-                if (!(ok = r.Has(4))) break;
+                if (!(ok = r.Has(4)))
+                    break;
                 const uint32_t len = r.U32();
-                if (!(ok = r.Has(len))) break;
+                if (!(ok = r.Has(len)))
+                    break;
                 std::string bytes(reinterpret_cast<const char*>(r.data + r.pos), len);
                 r.pos += len;
                 kind = ptString;
@@ -237,9 +277,11 @@ TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, 
                 break;
             }
             case 18: {  // wide string
-                if (!(ok = r.Has(4))) break;
+                if (!(ok = r.Has(4)))
+                    break;
                 const uint32_t units = r.U32();
-                if (!(ok = units <= (r.size - r.pos) / 2)) break;
+                if (!(ok = units <= (r.size - r.pos) / 2))
+                    break;
                 wide.resize(units);
                 std::memcpy(wide.data(), r.data + r.pos, 2 * size_t{units});
                 r.pos += 2 * size_t{units};
@@ -252,25 +294,30 @@ TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, 
                                       L").");
                 return props;
         }
-        if (!ok) break;  // payload runs past the end: keep what was read before
-        if (AddZEProperty(propCap, propCount, props, name, nameLen, kind, vBool, vInt, isAnsi ? &ansi : nullptr,
-                          wide) < 0)
+        if (!ok)
+            break;  // payload runs past the end: keep what was read before
+        if (AddZEProperty(propCap, propCount, props, name, nameLen, kind, vBool, vInt, isAnsi ? &ansi : nullptr, wide) <
+            0)
             break;
     }
     return props;
 }
 
-HRSRC GetZeSettingsRes(HMODULE module) { return ::FindResourceW(module, L"TZUNEXCEPT", MAKEINTRESOURCEW(10)); }
+HRSRC GetZeSettingsRes(HMODULE module) {
+    return ::FindResourceW(module, L"TZUNEXCEPT", MAKEINTRESOURCEW(10));
+}
 
 TZEProperty* ParseZEProperties(HMODULE module, int& propCap, int& propCount) {
     propCap = 0;
     propCount = 0;
     // The runtime layer has no language resource libraries: the module holds its own resources.
     HRSRC res = GetZeSettingsRes(module);
-    if (!res) return nullptr;
+    if (!res)
+        return nullptr;
     HGLOBAL loaded = ::LoadResource(module, res);
     const void* data = loaded ? ::LockResource(loaded) : nullptr;
-    if (!data) return nullptr;
+    if (!data)
+        return nullptr;
     return ParseZEPropertyStream(data, ::SizeofResource(module, res), propCap, propCount);
 }
 
@@ -293,9 +340,11 @@ TZESettingsBuf** g_view = nullptr;  // this copy's view of the mapping (holds th
 LONG g_localRefs = 0;               // references held by this copy
 
 bool IsTrustedBuf(TZESettingsBuf* buf) {
-    if (!buf) return false;
+    if (!buf)
+        return false;
     MEMORY_BASIC_INFORMATION mbi{};
-    if (!::VirtualQuery(buf, &mbi, sizeof mbi)) return false;
+    if (!::VirtualQuery(buf, &mbi, sizeof mbi))
+        return false;
     if (mbi.State != MEM_COMMIT || mbi.Type != MEM_PRIVATE || mbi.Protect != PAGE_READWRITE ||
         mbi.AllocationBase != buf || mbi.RegionSize < sizeof(TBufPage))
         return false;
@@ -319,7 +368,8 @@ HANDLE EnterSettingsMutex() {
     SECURITY_ATTRIBUTES sa;
     TZESecDescr sd;
     HANDLE mutex = ::CreateMutexW(SecAttrOrNull(sa, sd), FALSE, ProcessObjectName(L"zunExceptSettingsMtx").c_str());
-    if (!mutex) return nullptr;
+    if (!mutex)
+        return nullptr;
     const DWORD wait = ::WaitForSingleObject(mutex, CSettingsLockTimeout);
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
         ::CloseHandle(mutex);
@@ -329,16 +379,20 @@ HANDLE EnterSettingsMutex() {
 }
 
 void LeaveSettingsMutex(HANDLE mutex) {
-    if (!mutex) return;
+    if (!mutex)
+        return;
     ::ReleaseMutex(mutex);
     ::CloseHandle(mutex);
 }
 
-TZESettingsBuf* ZeSettingsBuf() { return g_view ? *g_view : nullptr; }
+TZESettingsBuf* ZeSettingsBuf() {
+    return g_view ? *g_view : nullptr;
+}
 
 bool ReferenceZeSettingsBuf() {
     HANDLE mutex = EnterSettingsMutex();
-    if (!mutex) return false;
+    if (!mutex)
+        return false;
     bool result = false;
     if (!g_view) {
         const std::wstring name = ProcessObjectName(L"zunExceptSettingsBuf2");
@@ -347,13 +401,13 @@ bool ReferenceZeSettingsBuf() {
         if (!map) {
             SECURITY_ATTRIBUTES sa;
             TZESecDescr sd;
-            map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, SecAttrOrNull(sa, sd), PAGE_READWRITE, 0,
-                                       sizeof(void*), name.c_str());
+            map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, SecAttrOrNull(sa, sd), PAGE_READWRITE, 0, sizeof(void*),
+                                       name.c_str());
             created = map && ::GetLastError() != ERROR_ALREADY_EXISTS;
         }
-        auto** view = map ? static_cast<TZESettingsBuf**>(
-                                ::MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(void*)))
-                          : nullptr;
+        auto** view =
+            map ? static_cast<TZESettingsBuf**>(::MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(void*)))
+                : nullptr;
         if (view && created) {
             auto* page = static_cast<TBufPage*>(
                 ::VirtualAlloc(nullptr, sizeof(TBufPage), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
@@ -372,8 +426,10 @@ bool ReferenceZeSettingsBuf() {
         }
         if (!g_view) {
             // neither opened nor created, or an existing mapping that does not hold our block
-            if (view) ::UnmapViewOfFile(view);
-            if (map) ::CloseHandle(map);
+            if (view)
+                ::UnmapViewOfFile(view);
+            if (map)
+                ::CloseHandle(map);
             LeaveSettingsMutex(mutex);
             ZunMessageBox(L"internal error (opening settings buffer)", L"zunExcept");
             return false;
@@ -390,13 +446,15 @@ bool ReferenceZeSettingsBuf() {
 
 void DereferenceZeSettingsBuf() {
     HANDLE mutex = EnterSettingsMutex();
-    if (!mutex) return;
+    if (!mutex)
+        return;
     if (g_view && g_localRefs > 0) {
         TZESettingsBuf* buf = *g_view;
         --g_localRefs;
         const LONG left = --buf->refCount;
         TZESettingsBuf** view = g_view;
-        if (g_localRefs == 0) g_view = nullptr;  // this copy holds no reference: drop its view
+        if (g_localRefs == 0)
+            g_view = nullptr;  // this copy holds no reference: drop its view
         if (left == 0) {
             HANDLE map = buf->mapHandle;
             ::DeleteCriticalSection(&buf->section);
@@ -413,21 +471,26 @@ void DereferenceZeSettingsBuf() {
 
 bool LockZeSettings(DWORD timeoutMs) {
     TZESettingsBuf* buf = ZeSettingsBuf();
-    if (!buf) return false;
+    if (!buf)
+        return false;
     const DWORD start = ::GetTickCount();
     for (;;) {
-        if (::TryEnterCriticalSection(&buf->section)) return true;
-        if (::GetTickCount() - start >= timeoutMs) return false;
+        if (::TryEnterCriticalSection(&buf->section))
+            return true;
+        if (::GetTickCount() - start >= timeoutMs)
+            return false;
         ::Sleep(1);
     }
 }
 
 void UnlockZeSettings() {
-    if (TZESettingsBuf* buf = ZeSettingsBuf()) ::LeaveCriticalSection(&buf->section);
+    if (TZESettingsBuf* buf = ZeSettingsBuf())
+        ::LeaveCriticalSection(&buf->section);
 }
 
 void FreeProps(TZESettingsModule* record) {
-    if (!record) return;
+    if (!record)
+        return;
     int cap = record->propCap, count = record->propCount;
     FreePropList(cap, count, record->props);
     record->propCap = 0;
@@ -444,12 +507,12 @@ void FillProps(HMODULE module, TZESettingsModule* record) {
                                                  {"BugTrPassword", "BugTrAccount", "HttpServer"}};
     for (const auto& row : kPasswords) {
         TZEProperty* p = FindPropNamed(record, row[0]);
-        if (!p || !p->vStr) continue;
+        if (!p || !p->vStr)
+            continue;
         std::wstring plain;
         if (DecryptPasswordProc) {
             const std::wstring server = PropText(record, row[2]);
-            plain = DecryptPasswordProc(UnpackUnicodeString(p->vStr), PropText(record, row[1]),
-                                        WideToAnsiEx(server));
+            plain = DecryptPasswordProc(UnpackUnicodeString(p->vStr), PropText(record, row[1]), WideToAnsiEx(server));
         }
         // Without the decipher routine the stored text is dropped: it must never read as a password.
         FreePackedString(p->vStr);
@@ -458,7 +521,8 @@ void FillProps(HMODULE module, TZESettingsModule* record) {
 }
 
 TZESettingsModule* ReferenceZeSettingsModule(HMODULE module) {
-    if (!GetZeSettingsRes(module) || !ReferenceZeSettingsBuf()) return nullptr;
+    if (!GetZeSettingsRes(module) || !ReferenceZeSettingsBuf())
+        return nullptr;
     TZESettingsBuf* buf = ZeSettingsBuf();
     if (!LockZeSettings()) {
         DereferenceZeSettingsBuf();
@@ -478,9 +542,11 @@ TZESettingsModule* ReferenceZeSettingsModule(HMODULE module) {
             *link = rec;
         }
     }
-    if (rec) ++rec->refCount;
+    if (rec)
+        ++rec->refCount;
     UnlockZeSettings();
-    if (!rec) DereferenceZeSettingsBuf();
+    if (!rec)
+        DereferenceZeSettingsBuf();
     return rec;
 }
 
@@ -499,7 +565,8 @@ void Unlink(TZESettingsBuf* buf, TZESettingsModule* record) {
 
 void DereferenceZeSettingsModule(TZESettingsModule* record) {
     TZESettingsBuf* buf = ZeSettingsBuf();
-    if (!record || !buf) return;
+    if (!record || !buf)
+        return;
     // Waited for without a limit: giving up here would leak the record and its buffer reference.
     ::EnterCriticalSection(&buf->section);
     if (record->refCount <= 1) {
@@ -515,7 +582,8 @@ void DereferenceZeSettingsModule(TZESettingsModule* record) {
 
 void UnlistZeSettingsModule(HMODULE module) {
     TZESettingsBuf* buf = ZeSettingsBuf();
-    if (!buf || !LockZeSettings()) return;
+    if (!buf || !LockZeSettings())
+        return;
     for (TZESettingsModule* rec = buf->settings; rec; rec = rec->next)
         if (rec->module == module) {
             Unlink(buf, rec);
@@ -525,7 +593,8 @@ void UnlistZeSettingsModule(HMODULE module) {
 }
 
 void RefreshProps(HMODULE module, TZESettingsModule* record) {
-    if (!record || !LockZeSettings()) return;
+    if (!record || !LockZeSettings())
+        return;
     FreeProps(record);
     FillProps(module, record);
     UnlockZeSettings();

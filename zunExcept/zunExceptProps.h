@@ -1,7 +1,6 @@
 #pragma once
-// Settings properties: packed strings, the form-stream reader of the "TZUNEXCEPT" resource and the
-// process-wide registry of module settings shared by every copy of the library in the process.
-// Nothing here raises; readers are bounded by their input and every lock wait has a time limit.
+// Settings properties: packed strings, the bounded reader of the "TZUNEXCEPT" form stream, and the registry
+// shared by every copy of the library in the process. Nothing raises; every lock wait has a time limit.
 #include <windows.h>
 
 #include <cstddef>
@@ -24,14 +23,21 @@ static_assert(sizeof(TZEProperty) == 14, "TZEProperty is a packed 14-byte record
 
 // ---- packed strings: ANSI + NUL [+ UTF-16 + NUL when the ANSI code page cannot hold the text] ----
 bool IsTrueUnicodeString(const std::wstring& text);
-void* PackUnicodeString(const std::wstring& text);  // null for the empty text or when out of memory
-void* PackAnsiString(const std::string& text);      // ANSI bytes only
+void* PackUnicodeString(const std::wstring& text);     // null for the empty text or when out of memory
+void* PackAnsiString(const std::string& text);         // ANSI bytes only
 std::wstring UnpackUnicodeString(const void* packed);  // bounded by the block's size
 void FreePackedString(void* packed);
 
 // ---- property lists ----
-int AddZEProperty(int& propCap, int& propCount, TZEProperty*& props, const char* nameBuf, int nameLen,
-                  TPropertyType typ, bool vBool, int32_t vInt, const std::string* ansiStr,
+int AddZEProperty(int& propCap,
+                  int& propCount,
+                  TZEProperty*& props,
+                  const char* nameBuf,
+                  int nameLen,
+                  TPropertyType typ,
+                  bool vBool,
+                  int32_t vInt,
+                  const std::string* ansiStr,
                   const std::wstring& unicodeStr);  // index, or -1 when out of memory
 int FindZEProperty(int count, const TZEProperty* props, const char* name);
 void FreePropList(int& propCap, int& propCount, TZEProperty*& props);
@@ -67,7 +73,8 @@ struct TZESettingsBuf {
 static_assert(sizeof(TZESettingsBuf) == 40, "TZESettingsBuf is 40 bytes");
 
 // Deciphers a stored password (account, server as ANSI). Unbound: stored passwords read as empty.
-using TDecryptPasswordProc = std::wstring (*)(const std::wstring& stored, const std::wstring& account,
+using TDecryptPasswordProc = std::wstring (*)(const std::wstring& stored,
+                                              const std::wstring& account,
                                               const std::string& server);
 extern TDecryptPasswordProc DecryptPasswordProc;
 

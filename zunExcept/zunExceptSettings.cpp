@@ -17,34 +17,42 @@ namespace {
 
 const GUID CIIDUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-std::wstring AnsiRowText(const char* text) { return TIZESettings::FromAnsiText(text ? text : ""); }
+std::wstring AnsiRowText(const char* text) {
+    return TIZESettings::FromAnsiText(text ? text : "");
+}
 
 }  // namespace
 
 bool IsUnexpandedKey(const char* name) {
-    static const char* const kKeys[] = {"FrozenMsg",   "HttpPassword", "SmtpPassword", "BugTrPassword",
-                                        "HttpAccount", "SmtpAccount",  "BugTrAccount", "HttpServer",
-                                        "SmtpServer"};
+    static const char* const kKeys[] = {"FrozenMsg",   "HttpPassword", "SmtpPassword", "BugTrPassword", "HttpAccount",
+                                        "SmtpAccount", "BugTrAccount", "HttpServer",   "SmtpServer"};
     for (const char* k : kKeys)
-        if (std::strcmp(k, name) == 0) return true;
+        if (std::strcmp(k, name) == 0)
+            return true;
     return false;
 }
 
-std::string TIZESettings::ToAnsiText(const std::wstring& text) { return WideToAnsiEx(text); }
+std::string TIZESettings::ToAnsiText(const std::wstring& text) {
+    return WideToAnsiEx(text);
+}
 
 std::wstring TIZESettings::FromAnsiText(const std::string& text) {
-    if (text.empty()) return {};
+    if (text.empty())
+        return {};
     const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+    if (n > 0)
+        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
     return w;
 }
 
 TIZESettings::TIZESettings(HMODULE module, bool init) {
-    if (!init) return;
+    if (!init)
+        return;
     FSettings = ReferenceZeSettingsModule(module);
     FValid = FSettings != nullptr;
-    if (!FValid) return;
+    if (!FValid)
+        return;
     FModule = module;
     if (const uint32_t offset = GetPropDw("VersionVar")) {
         // NUL-terminated ANSI text at module base + offset; read fault-free, bounded
@@ -56,7 +64,8 @@ TIZESettings::TIZESettings(HMODULE module, bool init) {
                 text.clear();
                 break;
             }
-            if (c == 0) break;
+            if (c == 0)
+                break;
             text += c;
         }
         FVersionVar = FromAnsiText(text);
@@ -64,11 +73,13 @@ TIZESettings::TIZESettings(HMODULE module, bool init) {
 }
 
 TIZESettings::~TIZESettings() {
-    if (FSettings) DereferenceZeSettingsModule(FSettings);
+    if (FSettings)
+        DereferenceZeSettingsModule(FSettings);
 }
 
 HRESULT TIZESettings::QueryInterface(const GUID& iid, void** out) {
-    if (!out) return E_POINTER;
+    if (!out)
+        return E_POINTER;
     *out = nullptr;
     if (IsEqualGUID(iid, IID_IZESettings) || IsEqualGUID(iid, IID_IZEModuleSettings) || IsEqualGUID(iid, CIIDUnknown))
         *out = static_cast<IZEModuleSettings*>(this);
@@ -86,14 +97,16 @@ TZEPropRef TIZESettings::FindProp(const char* name, bool allowDefault, TProperty
         int i = FindZEProperty(FSettings->propCount, FSettings->props, name);
         if (i < 0 && write) {
             int cap = FSettings->propCap, count = FSettings->propCount;
-            i = AddZEProperty(cap, count, FSettings->props, name, static_cast<int>(std::strlen(name)), createTyp,
-                              false, 0, nullptr, L"");
+            i = AddZEProperty(cap, count, FSettings->props, name, static_cast<int>(std::strlen(name)), createTyp, false,
+                              0, nullptr, L"");
             FSettings->propCap = cap;
             FSettings->propCount = count;
         }
-        if (i >= 0) ref.prop = &FSettings->props[i];
+        if (i >= 0)
+            ref.prop = &FSettings->props[i];
     }
-    if (!ref && allowDefault) ref.row = FindZEDefault(name);
+    if (!ref && allowDefault)
+        ref.row = FindZEDefault(name);
     return ref;
 }
 
@@ -113,24 +126,34 @@ TIZESettings::TValue TIZESettings::Lookup(const char* name, TKind kind) {
         v.found = true;
         v.vBool = ref.prop->vBool;
         v.vInt = ref.prop->vInt;
-        if (kind == TKind::Str) v.vStr = UnpackUnicodeString(ref.prop->vStr);
+        if (kind == TKind::Str)
+            v.vStr = UnpackUnicodeString(ref.prop->vStr);
     } else if (ref.row) {
         v.found = true;
         v.vBool = ref.row->vBool;
         v.vInt = ref.row->vInt;
-        if (kind == TKind::Str) v.vStr = AnsiRowText(ref.row->vStr);
+        if (kind == TKind::Str)
+            v.vStr = AnsiRowText(ref.row->vStr);
     }
-    if (locked) UnlockZeSettings();
-    if (v.found || allowDefault) return v;
+    if (locked)
+        UnlockZeSettings();
+    if (v.found || allowDefault)
+        return v;
     // Another module without the key: ask the main settings object (own list, then the table).
     void* p = nullptr;
     if (SUCCEEDED(main->QueryInterface(IID_IZESettingsEx, &p)) && p) {
         auto* mainEx = static_cast<IZESettingsEx*>(p);
         v.found = true;
         switch (kind) {
-            case TKind::Bool: v.vBool = mainEx->GetPropBool(name); break;
-            case TKind::Int: v.vInt = mainEx->GetPropInt(name); break;
-            case TKind::Str: v.vStr = mainEx->GetSelf()->Lookup(name, TKind::Str).vStr; break;
+            case TKind::Bool:
+                v.vBool = mainEx->GetPropBool(name);
+                break;
+            case TKind::Int:
+                v.vInt = mainEx->GetPropInt(name);
+                break;
+            case TKind::Str:
+                v.vStr = mainEx->GetSelf()->Lookup(name, TKind::Str).vStr;
+                break;
         }
         mainEx->Release();
     }
@@ -156,7 +179,8 @@ int32_t TIZESettings::GetPropInt(const char* name) {
 std::wstring TIZESettings::GetPropStr(const char* name) {
     try {
         std::wstring text = Lookup(name, TKind::Str).vStr;
-        if (!IsUnexpandedKey(name)) ExpandText(text);
+        if (!IsUnexpandedKey(name))
+            ExpandText(text);
         return text;
     } catch (...) {
         return {};
@@ -168,15 +192,21 @@ void TIZESettings::ExpandText(std::wstring& text) {
 }
 
 bool TIZESettings::Store(const char* name, TPropertyType typ, bool vBool, int32_t vInt, const std::wstring* vStr) {
-    if (!FValid || !FSettings) return false;
+    if (!FValid || !FSettings)
+        return false;
     try {
-        if (!LockZeSettings()) return false;
+        if (!LockZeSettings())
+            return false;
         bool stored = false;
         TZEPropRef ref = FindProp(name, false, typ, true);
         if (ref.prop && ref.prop->typ == typ) {
             switch (typ) {
-                case ptBoolean: ref.prop->vBool = vBool; break;
-                case ptInteger: ref.prop->vInt = vInt; break;
+                case ptBoolean:
+                    ref.prop->vBool = vBool;
+                    break;
+                case ptInteger:
+                    ref.prop->vInt = vInt;
+                    break;
                 default: {
                     void* packed = vStr ? PackUnicodeString(*vStr) : nullptr;
                     FreePackedString(ref.prop->vStr);
@@ -193,26 +223,33 @@ bool TIZESettings::Store(const char* name, TPropertyType typ, bool vBool, int32_
     }
 }
 
-bool TIZESettings::SetPropBool(const char* name, bool value) { return Store(name, ptBoolean, value, 0, nullptr); }
-bool TIZESettings::SetPropInt(const char* name, int32_t value) { return Store(name, ptInteger, false, value, nullptr); }
+bool TIZESettings::SetPropBool(const char* name, bool value) {
+    return Store(name, ptBoolean, value, 0, nullptr);
+}
+bool TIZESettings::SetPropInt(const char* name, int32_t value) {
+    return Store(name, ptInteger, false, value, nullptr);
+}
 bool TIZESettings::SetPropStr(const char* name, const std::wstring& value) {
     return Store(name, ptString, false, 0, &value);
 }
 
 void TIZESettings::Reload() {
-    if (FValid && FSettings) RefreshProps(FModule, FSettings);
+    if (FValid && FSettings)
+        RefreshProps(FModule, FSettings);
 }
 
 bool TIZESettings::GetPluginEnabled(const std::wstring& name) {
     const std::wstring list = GetPropStr("Plugins");
     const int n = SubStrCount(list, L'|');
     for (int i = 1; i <= n; ++i)
-        if (IsTextEqual(SubStr(list, i, L'|'), name)) return true;
+        if (IsTextEqual(SubStr(list, i, L'|'), name))
+            return true;
     return false;
 }
 
 void TIZESettings::SetPluginEnabled(const std::wstring& name, bool enabled) {
-    if (GetPluginEnabled(name) == enabled) return;
+    if (GetPluginEnabled(name) == enabled)
+        return;
     std::wstring list = GetPropStr("Plugins");
     if (enabled) {
         list = list.empty() ? name : list + L"|" + name;
@@ -228,8 +265,10 @@ bool TIZESettings::GetAssistantDef(const std::wstring& name, std::wstring& title
     for (int n = 1;; ++n) {
         const std::string key = "Assistant" + IntToStr32A(n);
         std::wstring value = GetPropStr(key.c_str());
-        if (value.empty()) return false;
-        if (!IsTextEqual(SubStr(value, 1, L'|'), name)) continue;
+        if (value.empty())
+            return false;
+        if (!IsTextEqual(SubStr(value, 1, L'|'), name))
+            continue;
         if (!WantsScreenShot()) {
             value = L"|" + value + L"|";
             ReplaceText(value, std::wstring(L"|ScrShotForm|"), std::wstring(L"|"));
@@ -238,7 +277,8 @@ bool TIZESettings::GetAssistantDef(const std::wstring& name, std::wstring& title
         title = SubStr(value, 2, L'|');
         forms.clear();
         const int count = SubStrCount(value, L'|');
-        for (int i = 3; i <= count; ++i) forms += (forms.empty() ? L"" : L"|") + SubStr(value, i, L'|');
+        for (int i = 3; i <= count; ++i)
+            forms += (forms.empty() ? L"" : L"|") + SubStr(value, i, L'|');
         return true;
     }
 }
@@ -247,7 +287,8 @@ std::wstring SettingsVersionText(HMODULE module) {
     std::wstring v;
     if (TIntfPtr<IZEModuleSettings> s = NewZESettings(module ? module : ::GetModuleHandleW(nullptr)))
         v = s->VersionVar();
-    if (v.empty()) v = FileVersionText(module);
+    if (v.empty())
+        v = FileVersionText(module);
     return v.empty() ? L"?" : v;
 }
 
@@ -263,7 +304,9 @@ TIntfPtr<IZEModuleSettings> NewZESettings(HMODULE module, bool init) {
 
 namespace {
 
-bool Linked(const TIntfPtr<IZEModuleSettings>& s) { return s && s->IsValid() && s->LinkInSettings(); }
+bool Linked(const TIntfPtr<IZEModuleSettings>& s) {
+    return s && s->IsValid() && s->LinkInSettings();
+}
 
 bool IsModuleWithSettings(const void* base) {
     return !ModuleName(static_cast<HMODULE>(const_cast<void*>(base))).empty() &&
@@ -274,12 +317,15 @@ bool IsModuleWithSettings(const void* base) {
 
 TIntfPtr<IZEModuleSettings> FindZeSettings() {
     TIntfPtr<IZEModuleSettings> result;
-    if (GetZeSettingsRes(HInstance)) result = NewZESettings(HInstance);
+    if (GetZeSettingsRes(HInstance))
+        result = NewZESettings(HInstance);
     if (!Linked(result)) {
         HMODULE ide = ::GetModuleHandleW(L"zunExceptIde_.bpl");
-        if (ide && GetZeSettingsRes(ide)) result = NewZESettings(ide);
+        if (ide && GetZeSettingsRes(ide))
+            result = NewZESettings(ide);
     }
-    if (Linked(result)) return result;
+    if (Linked(result))
+        return result;
     MEMORY_BASIC_INFORMATION mbi;
     const BYTE* addr = nullptr;
     void* prevAlloc = nullptr;
@@ -287,24 +333,30 @@ TIntfPtr<IZEModuleSettings> FindZeSettings() {
         if (mbi.State == MEM_COMMIT && !(mbi.Protect & PAGE_NOACCESS) && mbi.AllocationBase == mbi.BaseAddress &&
             mbi.AllocationBase != prevAlloc && IsModuleWithSettings(mbi.AllocationBase)) {
             TIntfPtr<IZEModuleSettings> s = NewZESettings(static_cast<HMODULE>(mbi.AllocationBase));
-            if (!result || Linked(s)) result = s;
+            if (!result || Linked(s))
+                result = s;
         }
         prevAlloc = mbi.AllocationBase;
         const BYTE* next = static_cast<const BYTE*>(mbi.BaseAddress) + mbi.RegionSize;
-        if (next <= addr) break;
+        if (next <= addr)
+            break;
         addr = next;
     }
     return result;
 }
 
 TIntfPtr<IZEModuleSettings> ZESettings(HMODULE module) {
-    if (!module) module = ::GetModuleHandleW(nullptr);
+    if (!module)
+        module = ::GetModuleHandleW(nullptr);
     TIntfPtr<IZEModuleSettings> r = NewZESettings(module);
-    if (!r) return r;
-    if (Linked(r)) return r;
+    if (!r)
+        return r;
+    if (Linked(r))
+        return r;
     if (r->IsValid() || ZESearchAllModules) {
         TIntfPtr<IZEModuleSettings> f = FindZeSettings();
-        if (Linked(f)) return f;
+        if (Linked(f))
+            return f;
     }
     return r;
 }
@@ -322,7 +374,8 @@ TIntfPtr<IZEModuleSettings> ZESettingsAt(const void* codeAddress) {
         else if (Linked(f))
             r = f;
     }
-    if (!r) r = NewZESettings(HInstance);
+    if (!r)
+        r = NewZESettings(HInstance);
     return r;
 }
 
@@ -330,10 +383,12 @@ TIntfPtr<IZEModuleSettings> ZESettingsEx(int level) {
     void* const* frame = static_cast<void* const*>(__builtin_frame_address(0));
     for (int i = 0; i < level && frame; ++i) {
         void* next = nullptr;
-        if (!TryRead(frame, &next, 4, nullptr)) return ZESettingsAt(nullptr);
+        if (!TryRead(frame, &next, 4, nullptr))
+            return ZESettingsAt(nullptr);
         frame = static_cast<void* const*>(next);
     }
     void* ret = nullptr;
-    if (frame) TryRead(frame + 1, &ret, 4, nullptr);
+    if (frame)
+        TryRead(frame + 1, &ret, 4, nullptr);
     return ZESettingsAt(ret);
 }

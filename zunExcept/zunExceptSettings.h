@@ -1,7 +1,6 @@
 #pragma once
-// Settings objects of a module: typed properties looked up in the module's shared list, then in the
-// main settings object, then in the built-in defaults. Reference-counted; getters never raise and wait
-// at most CSettingsLockTimeout for the registry's lock (then they answer as if the key were absent).
+// Settings of a module: its shared list, then the main settings object, then the defaults. Reference-counted;
+// getters never raise and wait at most CSettingsLockTimeout for the lock (then answer as if the key were absent).
 #include <windows.h>
 
 #include <cstdint>
@@ -24,6 +23,7 @@ enum TZEButton {
 enum TZEShowSetting { ssFullBox = 0, ssAssistant, ssDetailBox, ssSimpleBox, ssNothing };
 enum TZEDupDef { ddExceptAddrIdentical = 0, ddCrashStackIdentical, ddAllStacksIdentical };
 
+// clang-format off
 // Typed properties: X(operation, key). Every one has a getter Get<op> and a setter Set<op>.
 #define ZE_BOOL_PROPS(X)                                                                                         \
     X(AutoSave, "AutoSave") X(AutoSaveIfNotSent, "AutoSaveIfNotSent") X(AutoSend, "AutoSend")                    \
@@ -83,6 +83,8 @@ enum TZEDupDef { ddExceptAddrIdentical = 0, ddCrashStackIdentical, ddAllStacksId
     X(Filter1Classes, "F1Classes") X(Filter2Classes, "F2Classes") X(Filter1Assistant, "F1Assis")                 \
     X(Filter2Assistant, "F2Assis") X(GeneralAssistant, "GnAssis")
 
+// clang-format on
+
 extern const GUID IID_IZESettings;
 extern const GUID IID_IZEModuleSettings;
 extern const GUID IID_IZESettingsEx;
@@ -91,7 +93,7 @@ class TIZESettings;
 
 // Generic access by key (ANSI, case-sensitive). Setters answer whether the value was stored.
 class IZESettingsEx : public IZunInterface {
-public:
+  public:
     virtual bool GetPropBool(const char* name) = 0;
     virtual int32_t GetPropInt(const char* name) = 0;
     virtual std::wstring GetPropStr(const char* name) = 0;
@@ -103,6 +105,7 @@ public:
     virtual TIZESettings* GetSelf() = 0;
 };
 
+// clang-format off
 #define ZE_DECLARE_BOOL(op, key) virtual bool Get##op() = 0; virtual void Set##op(bool value) = 0;
 #define ZE_DECLARE_DW(op, key) virtual uint32_t Get##op() = 0; virtual void Set##op(uint32_t value) = 0;
 #define ZE_DECLARE_INT(op, key) virtual int32_t Get##op() = 0; virtual void Set##op(int32_t value) = 0;
@@ -111,8 +114,10 @@ public:
 #define ZE_DECLARE_TEXT(op, key) \
     virtual std::wstring Get##op() = 0; virtual void Set##op(const std::wstring& value) = 0;
 
+// clang-format on
+
 class IZESettings : public IZunInterface {
-public:
+  public:
     virtual HMODULE Module() = 0;
     ZE_BOOL_PROPS(ZE_DECLARE_BOOL)
     ZE_DW_PROPS(ZE_DECLARE_DW)
@@ -131,7 +136,7 @@ public:
 };
 
 class IZEModuleSettings : public IZESettings {
-public:
+  public:
     virtual bool IsValid() = 0;
     virtual bool Enabled() = 0;
     virtual bool LinkInSettings() = 0;
@@ -157,7 +162,7 @@ struct TZEPropRef {
 };
 
 class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZESettingsEx {
-public:
+  public:
     TIZESettings(HMODULE module, bool init);
     ~TIZESettings() override;
 
@@ -180,6 +185,7 @@ public:
     bool SetPropStr(const char* name, const std::wstring& value) override;
     TIZESettings* GetSelf() override { return this; }
 
+    // clang-format off
 #define ZE_IMPL_BOOL(op, key) \
     bool Get##op() override { return GetPropBool(key); } void Set##op(bool v) override { SetPropBool(key, v); }
 #define ZE_IMPL_DW(op, key) \
@@ -204,34 +210,59 @@ public:
     ZE_MODULE_BOOL_PROPS(ZE_IMPL_BOOL)
     ZE_MODULE_ENUM_PROPS(ZE_IMPL_ENUM)
     ZE_MODULE_TEXT_PROPS(ZE_IMPL_TEXT)
+    // clang-format on
 
     bool GetPluginEnabled(const std::wstring& name) override;
     void SetPluginEnabled(const std::wstring& name, bool enabled) override;
     bool GetAssistantDef(const std::wstring& name, std::wstring& title, std::wstring& forms) override;
-    TIntfPtr<IZEFields> GetAdditionalFields() override { return FLists.Fields(this); }
-    TIntfPtr<IZEAttachments> GetAdditionalAttachments() override { return FLists.Attachments(this); }
+    TIntfPtr<IZEFields> GetAdditionalFields() override {
+        return FLists.Fields(this);
+    }
+    TIntfPtr<IZEAttachments> GetAdditionalAttachments() override {
+        return FLists.Attachments(this);
+    }
 
-    bool Enabled() override { return GetPropBool("Enabled"); }
-    bool LinkInSettings() override { return !GetPropBool("NoSettings"); }
-    bool LinkInMapFile() override { return GetPropStr("MinDebugInfo").empty(); }
-    bool CheckFileCrc() override { return GetPropBool("CheckFileCrc"); }
-    bool CheckForFreeze() override { return GetPropBool("CheckFreeze"); }
-    uint32_t FreezeTimeout() override { return GetPropDw("FreezeTimeout"); }
-    bool ReportLeaks() override { return GetPropBool("ReportLeaks"); }
-    bool CrashOnOverrun() override { return GetPropBool("CrashOnBuffer") && !GetPropBool("CrashOnUnderrun"); }
-    bool CrashOnUnderrun() override { return GetPropBool("CrashOnBuffer") && GetPropBool("CrashOnUnderrun"); }
+    bool Enabled() override {
+        return GetPropBool("Enabled");
+    }
+    bool LinkInSettings() override {
+        return !GetPropBool("NoSettings");
+    }
+    bool LinkInMapFile() override {
+        return GetPropStr("MinDebugInfo").empty();
+    }
+    bool CheckFileCrc() override {
+        return GetPropBool("CheckFileCrc");
+    }
+    bool CheckForFreeze() override {
+        return GetPropBool("CheckFreeze");
+    }
+    uint32_t FreezeTimeout() override {
+        return GetPropDw("FreezeTimeout");
+    }
+    bool ReportLeaks() override {
+        return GetPropBool("ReportLeaks");
+    }
+    bool CrashOnOverrun() override {
+        return GetPropBool("CrashOnBuffer") && !GetPropBool("CrashOnUnderrun");
+    }
+    bool CrashOnUnderrun() override {
+        return GetPropBool("CrashOnBuffer") && GetPropBool("CrashOnUnderrun");
+    }
     void Reload() override;
 
     static std::string ToAnsiText(const std::wstring& text);
     static std::wstring FromAnsiText(const std::string& text);
 
-protected:
+  protected:
     // Looks a key up; called with the registry lock held when the object has a module record.
     virtual TZEPropRef FindProp(const char* name, bool allowDefault, TPropertyType createTyp, bool write);
     // Expansion of a string property's variables (the exception record passes its own texts).
     virtual void ExpandText(std::wstring& text);
     // Whether the screenshot form stays in assistants.
-    virtual bool WantsScreenShot() { return GetPropInt("ScrShotDepth") != 0; }
+    virtual bool WantsScreenShot() {
+        return GetPropInt("ScrShotDepth") != 0;
+    }
     // An object whose property list is its own (the exception record): no registry reference is held.
     void BindOwnList(HMODULE module, TZESettingsModule* record) {
         FValid = true;
@@ -239,7 +270,7 @@ protected:
         FSettings = record;
     }
 
-private:
+  private:
     enum class TKind { Bool, Int, Str };
     struct TValue {
         bool found = false;

@@ -13,8 +13,7 @@ int64_t StartTime = 0;
 
 int64_t CounterMilliseconds() {
     LARGE_INTEGER counter, frequency;
-    if (!::QueryPerformanceCounter(&counter) || !::QueryPerformanceFrequency(&frequency) ||
-        frequency.QuadPart < 1000)
+    if (!::QueryPerformanceCounter(&counter) || !::QueryPerformanceFrequency(&frequency) || frequency.QuadPart < 1000)
         return 0;
     return counter.QuadPart / (frequency.QuadPart / 1000);
 }
@@ -39,7 +38,8 @@ bool IsTrustedBlock(const TZunExceptBuf* b) {
 }  // namespace
 
 bool OpenZunExceptBuf() {
-    if (ZunExceptBuf) return true;
+    if (ZunExceptBuf)
+        return true;
     SECURITY_ATTRIBUTES sa;
     TZESecDescr sd;
     HANDLE map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, SecAttrOrNull(sa, sd), PAGE_READWRITE, 0,
@@ -64,7 +64,8 @@ bool OpenZunExceptBuf() {
         ::InterlockedIncrement(&view->referenceCount);
         ZunExceptBuf = view;
         ProcessMainThreadId = FirstEnteredThreadId();
-        if (!ProcessMainThreadId) ProcessMainThreadId = Runtime::MainThreadId();
+        if (!ProcessMainThreadId)
+            ProcessMainThreadId = Runtime::MainThreadId();
         return true;
     }
     view->referenceCount = 1;
@@ -81,7 +82,8 @@ bool OpenZunExceptBuf() {
 
 void CloseZunExceptBuf() {
     TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf) return;
+    if (!buf)
+        return;
     if (::InterlockedDecrement(&buf->referenceCount) == 0) {
         SetThreadInfo(::GetCurrentThreadId(), nullptr, L"", L"", nullptr, 0);
         FreeThreadInfoList();

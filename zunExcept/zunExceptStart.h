@@ -22,9 +22,9 @@ constexpr DWORD CZunExceptBufMarker = 0x31425A5Au;  // "ZZB1"
 
 extern TZunExceptBuf* ZunExceptBuf;  // this copy's view, or null
 extern DWORD ProcessMainThreadId;
-extern volatile bool ZunClosing;       // set while the library shuts down
+extern volatile bool ZunClosing;                // set while the library shuts down
 extern TIntfPtr<IZEModuleSettings> mySettings;  // the main settings object, or none
-extern int64_t StartTime;  // performance counter in milliseconds at the library's start, 0 = unknown
+extern int64_t StartTime;       // performance counter in milliseconds at the library's start, 0 = unknown
 int64_t CounterMilliseconds();  // counter / (frequency / 1000), 0 when the counter is unavailable
 
 // Opens (or creates) the thread-name buffer; false on failure. CloseZunExceptBuf drops this copy's view.

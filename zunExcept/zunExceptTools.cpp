@@ -15,10 +15,12 @@
 namespace {
 
 std::wstring AnsiToWide(const std::string& a) {
-    if (a.empty()) return {};
+    if (a.empty())
+        return {};
     const int n = ::MultiByteToWideChar(CP_ACP, 0, a.data(), static_cast<int>(a.size()), nullptr, 0);
     std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_ACP, 0, a.data(), static_cast<int>(a.size()), w.data(), n);
+    if (n > 0)
+        ::MultiByteToWideChar(CP_ACP, 0, a.data(), static_cast<int>(a.size()), w.data(), n);
     return w;
 }
 
@@ -32,13 +34,17 @@ std::wstring NameOf(const std::wstring& file) {
     return p == std::wstring::npos ? file : file.substr(p + 1);
 }
 
-wchar_t LowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; }
+wchar_t LowerAscii(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c;
+}
 
 }  // namespace
 
 // ---- files, modules, the system -------------------------------------------------------------------
 
-bool IsWin9x() { return (::GetVersion() & 0x80000000u) != 0; }
+bool IsWin9x() {
+    return (::GetVersion() & 0x80000000u) != 0;
+}
 
 std::wstring ModuleName(HMODULE module) {
     if (IsWin9x()) {
@@ -63,9 +69,11 @@ std::wstring CompName() {
 }
 
 std::wstring TempPathFor(const std::wstring& systemTemp, const std::wstring& exeFile) {
-    if (systemTemp.empty()) return {};
+    if (systemTemp.empty())
+        return {};
     std::wstring path = systemTemp;
-    if (path.back() != L'\\') path += L'\\';
+    if (path.back() != L'\\')
+        path += L'\\';
     return path + KillExt(NameOf(exeFile)) + L".zunExcept\\";
 }
 
@@ -73,9 +81,12 @@ std::wstring GetZunTempPath() {
     std::wstring sys;
     wchar_t buf[MAX_PATH + 1] = {};
     const DWORD n = ::GetTempPathW(MAX_PATH, buf);
-    if (n > 0 && n <= MAX_PATH) sys.assign(buf, n);
-    if (sys.empty() && !IsWin9x()) sys = GetSpecialFolderW(CSIDL_APPDATA, true);
-    if (sys.empty()) return {};
+    if (n > 0 && n <= MAX_PATH)
+        sys.assign(buf, n);
+    if (sys.empty() && !IsWin9x())
+        sys = GetSpecialFolderW(CSIDL_APPDATA, true);
+    if (sys.empty())
+        return {};
     ::CreateDirectoryW(sys.c_str(), nullptr);
     const std::wstring path = TempPathFor(sys, ModuleName(nullptr));
     ::CreateDirectoryW(path.c_str(), nullptr);
@@ -85,12 +96,14 @@ std::wstring GetZunTempPath() {
 void ClearTempPath() {
     // An empty path would make "*.*" match the current directory: never delete there.
     const std::wstring path = GetZunTempPath();
-    if (path.size() < 3 || path.back() != L'\\') return;
+    if (path.size() < 3 || path.back() != L'\\')
+        return;
     WIN32_FIND_DATAW fd;
     HANDLE find = ::FindFirstFileW((path + L"*.*").c_str(), &fd);
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW((path + fd.cFileName).c_str());
+            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                ::DeleteFileW((path + fd.cFileName).c_str());
         } while (::FindNextFileW(find, &fd));
         ::FindClose(find);
     }
@@ -104,7 +117,8 @@ std::wstring RelativeToAbsoluteIn(const std::wstring& path, const std::wstring& 
     else if (path[0] == L'\\' && path[1] != L'\\')
         result = exeFile.substr(0, 2) + path;
     size_t p;
-    while ((p = result.find(L"\\.\\")) != std::wstring::npos) result.erase(p, 2);
+    while ((p = result.find(L"\\.\\")) != std::wstring::npos)
+        result.erase(p, 2);
     // Leftmost first, so that "a\\b\\..\\..\\" never treats ".." as a folder name.
     while ((p = result.find(L"\\..\\")) != std::wstring::npos) {
         const size_t prev = p == 0 ? std::wstring::npos : result.rfind(L'\\', p - 1);
@@ -117,11 +131,14 @@ std::wstring RelativeToAbsoluteIn(const std::wstring& path, const std::wstring& 
     return result;
 }
 
-std::wstring RelativeToAbsolute(const std::wstring& path) { return RelativeToAbsoluteIn(path, ModuleName(nullptr)); }
+std::wstring RelativeToAbsolute(const std::wstring& path) {
+    return RelativeToAbsoluteIn(path, ModuleName(nullptr));
+}
 
 std::wstring RegReadStr(HKEY root, const std::wstring& path, const std::wstring& name) {
     HKEY key;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
     std::wstring result;
     DWORD type = 0, size = 0;
     if (::RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size > 0 &&
@@ -139,8 +156,7 @@ std::wstring RegReadStr(HKEY root, const std::wstring& path, const std::wstring&
 
 bool RegWriteStr(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& text) {
     HKEY key;
-    if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
+    if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     const bool ok = ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                      static_cast<DWORD>((text.size() + 1) * 2)) == ERROR_SUCCESS;
@@ -150,7 +166,8 @@ bool RegWriteStr(HKEY root, const std::wstring& path, const std::wstring& name, 
 
 bool RegDelVal(HKEY root, const std::wstring& path, const std::wstring& name) {
     HKEY key;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return false;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return false;
     const bool ok = ::RegDeleteValueW(key, name.c_str()) == ERROR_SUCCESS;
     ::RegCloseKey(key);
     return ok;
@@ -165,15 +182,19 @@ std::wstring GetSpecialFolderW(int folder, bool wantBackslash) {
             result = buf;
         } else {
             char abuf[MAX_PATH + 1] = {};
-            if (::SHGetPathFromIDListA(pidl, abuf)) result = AnsiToWide(abuf);
+            if (::SHGetPathFromIDListA(pidl, abuf))
+                result = AnsiToWide(abuf);
         }
         ::CoTaskMemFree(pidl);
     }
-    if (result.empty()) result = DirOf(ModuleName(nullptr));
+    if (result.empty())
+        result = DirOf(ModuleName(nullptr));
     if (!result.empty()) {
         const bool has = result.back() == L'\\';
-        if (wantBackslash && !has) result += L'\\';
-        if (!wantBackslash && has) result.pop_back();
+        if (wantBackslash && !has)
+            result += L'\\';
+        if (!wantBackslash && has)
+            result.pop_back();
     }
     return result;
 }
@@ -183,11 +204,13 @@ std::wstring FileVersionText(HMODULE module) {
     HGLOBAL h = res ? ::LoadResource(module, res) : nullptr;
     const BYTE* data = h ? static_cast<const BYTE*>(::LockResource(h)) : nullptr;
     const DWORD size = res ? ::SizeofResource(module, res) : 0;
-    if (!data) return {};
+    if (!data)
+        return {};
     for (DWORD i = 0; i + sizeof(VS_FIXEDFILEINFO) <= size; i += 4) {
         VS_FIXEDFILEINFO fi;
         std::memcpy(&fi, data + i, sizeof fi);
-        if (fi.dwSignature != 0xFEEF04BDu) continue;
+        if (fi.dwSignature != 0xFEEF04BDu)
+            continue;
         return IntToStr32W(HIWORD(fi.dwFileVersionMS)) + L"." + IntToStr32W(LOWORD(fi.dwFileVersionMS)) + L"." +
                IntToStr32W(HIWORD(fi.dwFileVersionLS)) + L"." + IntToStr32W(LOWORD(fi.dwFileVersionLS));
     }
@@ -204,11 +227,13 @@ std::vector<TModuleEntry> GetModuleList() {
         if (mbi.State == MEM_COMMIT && !(mbi.Protect & PAGE_NOACCESS) && mbi.AllocationBase == mbi.BaseAddress &&
             mbi.AllocationBase != prevAlloc) {
             const std::wstring file = ModuleName(static_cast<HMODULE>(mbi.AllocationBase));
-            if (!file.empty()) list.push_back({static_cast<HMODULE>(mbi.AllocationBase), NameOf(file)});
+            if (!file.empty())
+                list.push_back({static_cast<HMODULE>(mbi.AllocationBase), NameOf(file)});
         }
         prevAlloc = mbi.AllocationBase;
         const BYTE* next = static_cast<const BYTE*>(mbi.BaseAddress) + mbi.RegionSize;
-        if (next <= addr) break;
+        if (next <= addr)
+            break;
         addr = next;
     }
     return list;
@@ -219,12 +244,14 @@ namespace {
 std::vector<DWORD> ThreadListToolhelp() {
     std::vector<DWORD> ids;
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return ids;
+    if (snap == INVALID_HANDLE_VALUE)
+        return ids;
     THREADENTRY32 te{};
     te.dwSize = sizeof te;
     const DWORD pid = ::GetCurrentProcessId();
     for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
-        if (te.th32OwnerProcessID == pid) ids.push_back(te.th32ThreadID);
+        if (te.th32OwnerProcessID == pid)
+            ids.push_back(te.th32ThreadID);
     ::CloseHandle(snap);
     return ids;
 }
@@ -234,17 +261,20 @@ using TNtQuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 }  // namespace
 
 std::vector<DWORD> GetThreadList() {
-    if (IsWin9x()) return ThreadListToolhelp();
+    if (IsWin9x())
+        return ThreadListToolhelp();
     auto query = reinterpret_cast<TNtQuerySystemInformation>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return {};
+    if (!query)
+        return {};
     ULONG need = 0;
     query(5, nullptr, 0, &need);
     ULONG size = need ? need * 2 : 128 * 1024;
     std::vector<DWORD> ids;
     for (; size <= 4 * 1024 * 1024; size *= 2) {
         BYTE* buf = static_cast<BYTE*>(::VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
-        if (!buf) break;
+        if (!buf)
+            break;
         if (query(5, buf, size, nullptr) >= 0) {
             OSVERSIONINFOW vi{};
             vi.dwOSVersionInfoSize = sizeof vi;
@@ -253,7 +283,8 @@ std::vector<DWORD> GetThreadList() {
             const DWORD pid = ::GetCurrentProcessId();
             ULONG offset = 0;
             for (;;) {
-                if (offset + threadsAt > size) break;
+                if (offset + threadsAt > size)
+                    break;
                 const BYTE* entry = buf + offset;
                 DWORD next, count, procId;
                 std::memcpy(&next, entry, 4);
@@ -267,7 +298,8 @@ std::vector<DWORD> GetThreadList() {
                     }
                     break;
                 }
-                if (next == 0) break;
+                if (next == 0)
+                    break;
                 offset += next;
             }
             ::VirtualFree(buf, 0, MEM_RELEASE);
@@ -300,10 +332,12 @@ using TNtOpenThread = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, TObjectAttributes*, TC
 HANDLE ZeOpenThread(DWORD threadId, DWORD access) {
     static auto open = reinterpret_cast<TOpenThread>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "OpenThread")));
-    if (open) return open(access, FALSE, threadId);
+    if (open)
+        return open(access, FALSE, threadId);
     static auto ntOpen = reinterpret_cast<TNtOpenThread>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtOpenThread")));
-    if (!ntOpen) return nullptr;
+    if (!ntOpen)
+        return nullptr;
     TObjectAttributes oa{sizeof(TObjectAttributes), nullptr, nullptr, 0, nullptr, nullptr};
     TClientId cid{nullptr, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId))};
     HANDLE h = nullptr;
@@ -317,7 +351,8 @@ std::wstring ProcessObjectName(const wchar_t* prefix) {
 bool InitSecAttr(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd) {
     sa = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &sd.sd, FALSE};
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
     DWORD need = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
     bool ok = false;
@@ -329,9 +364,11 @@ bool InitSecAttr(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd) {
         }
     }
     ::CloseHandle(token);
-    if (!ok) return false;
+    if (!ok)
+        return false;
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    if (!::InitializeSid(sd.systemSid, &nt, 1)) return false;
+    if (!::InitializeSid(sd.systemSid, &nt, 1))
+        return false;
     *::GetSidSubAuthority(sd.systemSid, 0) = SECURITY_LOCAL_SYSTEM_RID;
     auto* acl = reinterpret_cast<ACL*>(sd.acl);
     return ::InitializeAcl(acl, sizeof sd.acl, ACL_REVISION) &&
@@ -348,7 +385,8 @@ SECURITY_ATTRIBUTES* SecAttrOrNull(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd) {
 void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& caption) = nullptr;
 
 void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags) {
-    if (ZunMessageBoxHook) return ZunMessageBoxHook(text, caption);
+    if (ZunMessageBoxHook)
+        return ZunMessageBoxHook(text, caption);
     if (IsWin9x())
         ::MessageBoxA(nullptr, WideToAnsiEx(text).c_str(), WideToAnsiEx(caption).c_str(), flags);
     else
@@ -372,13 +410,17 @@ struct TThreadName {
 #pragma pack(pop)
 static_assert(sizeof(TThreadName) == 28, "TThreadName is 28 bytes");
 
-size_t RecordSize(const TThreadName* r) { return ::LocalSize(const_cast<TThreadName*>(r)); }
+size_t RecordSize(const TThreadName* r) {
+    return ::LocalSize(const_cast<TThreadName*>(r));
+}
 
 void FreeRecord(TThreadName* r, bool closeHandle) {
     FreePackedString(r->name);
     const size_t size = RecordSize(r);
-    if (size > 12) FreePackedString(r->className);
-    if (closeHandle && size > 24 && r->handle) ::CloseHandle(r->handle);
+    if (size > 12)
+        FreePackedString(r->className);
+    if (closeHandle && size > 24 && r->handle)
+        ::CloseHandle(r->handle);
     ::LocalFree(r);
 }
 
@@ -400,32 +442,44 @@ constexpr DWORD CThreadRights = SYNCHRONIZE | THREAD_QUERY_INFORMATION;
 
 }  // namespace
 
-void SetThreadInfo(DWORD threadId, HANDLE thread, const std::wstring& name, const std::wstring& className,
-                   void* creator, DWORD creatorThreadId) {
+void SetThreadInfo(DWORD threadId,
+                   HANDLE thread,
+                   const std::wstring& name,
+                   const std::wstring& className,
+                   void* creator,
+                   DWORD creatorThreadId) {
     TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf) return;
+    if (!buf)
+        return;
     const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 10000);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return;
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        return;
     const bool record = !name.empty() || creator;
     std::wstring newName = name, newClass = className;
     HANDLE handle = nullptr;
     if (TThreadName* old = Unlink(threadId)) {
         const size_t size = RecordSize(old);
         if (record) {
-            if (newName.empty()) newName = UnpackUnicodeString(old->name);
+            if (newName.empty())
+                newName = UnpackUnicodeString(old->name);
             if (size > 12) {
-                if (newClass.empty()) newClass = UnpackUnicodeString(old->className);
-                if (!creator) creator = old->creator;
-                if (!creatorThreadId) creatorThreadId = old->creatorThreadId;
+                if (newClass.empty())
+                    newClass = UnpackUnicodeString(old->className);
+                if (!creator)
+                    creator = old->creator;
+                if (!creatorThreadId)
+                    creatorThreadId = old->creatorThreadId;
             }
-            if (size > 24) handle = old->handle;
+            if (size > 24)
+                handle = old->handle;
         }
         FreeRecord(old, !record);
     }
     if (record) {
         if (!handle && thread)
             ::DuplicateHandle(::GetCurrentProcess(), thread, ::GetCurrentProcess(), &handle, CThreadRights, FALSE, 0);
-        if (!handle) handle = ZeOpenThread(threadId, CThreadRights);
+        if (!handle)
+            handle = ZeOpenThread(threadId, CThreadRights);
         if (handle) {
             auto* r = static_cast<TThreadName*>(::LocalAlloc(LPTR, sizeof(TThreadName)));
             if (r) {
@@ -452,24 +506,32 @@ void SetThreadInfo(DWORD threadId, HANDLE thread, const std::wstring& name, cons
     ::ReleaseMutex(buf->threadNamesMutex);
 }
 
-void NameThread(DWORD threadId, const std::wstring& name) { SetThreadInfo(threadId, nullptr, name, L"", nullptr, 0); }
+void NameThread(DWORD threadId, const std::wstring& name) {
+    SetThreadInfo(threadId, nullptr, name, L"", nullptr, 0);
+}
 
 std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DWORD* creatorThreadId) {
-    if (creator) *creator = nullptr;
-    if (creatorThreadId) *creatorThreadId = 0;
+    if (creator)
+        *creator = nullptr;
+    if (creatorThreadId)
+        *creatorThreadId = 0;
     const std::wstring hexId = L"thread " + IntToHexExW32(threadId, 1, L'0');
     TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf) return hexId;
+    if (!buf)
+        return hexId;
     const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 50);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return hexId;
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        return hexId;
     std::wstring name, className;
     for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next)
         if (r->threadId == threadId) {
             name = UnpackUnicodeString(r->name);
             if (RecordSize(r) > 12) {
                 className = UnpackUnicodeString(r->className);
-                if (creator) *creator = r->creator;
-                if (creatorThreadId) *creatorThreadId = r->creatorThreadId;
+                if (creator)
+                    *creator = r->creator;
+                if (creatorThreadId)
+                    *creatorThreadId = r->creatorThreadId;
             }
             break;
         }
@@ -477,24 +539,29 @@ std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DW
     if (!forceShow && (name == L"-" || name == L"zunExcept - AntiFreezeThread" ||
                        name == L"zunExcept - HandleExceptionThread" || name == L"zunExcept - TraceProcessThread"))
         return {};
-    if (!name.empty() && name != L"-") return name + L" (" + IntToHexExW32(threadId, 1, L'0') + L")";
+    if (!name.empty() && name != L"-")
+        return name + L" (" + IntToHexExW32(threadId, 1, L'0') + L")";
     return className.empty() ? hexId : hexId + L" (" + className + L")";
 }
 
 DWORD FirstEnteredThreadId() {
     TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf) return 0;
+    if (!buf)
+        return 0;
     const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 1000);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return 0;
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        return 0;
     DWORD id = 0;
-    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next) id = r->threadId;
+    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next)
+        id = r->threadId;
     ::ReleaseMutex(buf->threadNamesMutex);
     return id;
 }
 
 void FreeThreadInfoList() {
     TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf) return;
+    if (!buf)
+        return;
     const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 1000);
     for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r;) {
         TThreadName* next = r->next;
@@ -502,7 +569,8 @@ void FreeThreadInfoList() {
         r = next;
     }
     buf->threadNamesList = nullptr;
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ::ReleaseMutex(buf->threadNamesMutex);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
+        ::ReleaseMutex(buf->threadNamesMutex);
 }
 
 // ---- loader lock ----------------------------------------------------------------------------------
@@ -529,12 +597,14 @@ LONG LockConvention() {
 
 bool SectionHeld(const void* sectionAddr) {
     RTL_CRITICAL_SECTION cs;
-    if (!sectionAddr || !TryRead(sectionAddr, &cs, sizeof cs, nullptr)) return false;
+    if (!sectionAddr || !TryRead(sectionAddr, &cs, sizeof cs, nullptr))
+        return false;
     return LockConvention() == 2 ? (cs.LockCount & 1) == 0 : cs.LockCount >= 0;
 }
 
 bool LoaderBlocked() {
-    if (IsWin9x()) return false;  // the 9x process database is not reachable from this build's tests
+    if (IsWin9x())
+        return false;  // the 9x process database is not reachable from this build's tests
     BYTE* peb;
     asm("movl %%fs:0x30, %0" : "=r"(peb));
     void* loaderLock = nullptr;
@@ -547,11 +617,14 @@ bool LoaderBlocked() {
 }  // namespace
 
 bool IsProcessBlocked(DWORD waitMs) {
-    if (ZunModuleLoadingFlag) return true;
+    if (ZunModuleLoadingFlag)
+        return true;
     LONG remaining = static_cast<LONG>(waitMs > 0x7FFFFFFF ? 0x7FFFFFFF : waitMs);
     for (;;) {
-        if (!LoaderBlocked()) return false;
-        if (remaining < 1) return true;
+        if (!LoaderBlocked())
+            return false;
+        if (remaining < 1)
+            return true;
         ::Sleep(10);
         remaining -= 10;
     }
@@ -569,7 +642,8 @@ bool IsReadable(const void* p, size_t size) {
                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)))
             return false;
         const size_t inRegion = static_cast<const BYTE*>(mbi.BaseAddress) + mbi.RegionSize - a;
-        if (inRegion >= size) return true;
+        if (inRegion >= size)
+            return true;
         size -= inRegion;
         a += inRegion;
     }
@@ -587,17 +661,24 @@ bool InImage(const void* p) {
 // mangled name must be a plain identifier text.
 const std::type_info* TypeOfObject(const void* object, bool slow) {
     void* vptr = nullptr;
-    if (slow ? !TryRead(object, &vptr, 4, nullptr) : !IsReadable(object, 4)) return nullptr;
-    if (!slow) vptr = *static_cast<void* const*>(object);
-    if (!vptr || !InImage(vptr)) return nullptr;
+    if (slow ? !TryRead(object, &vptr, 4, nullptr) : !IsReadable(object, 4))
+        return nullptr;
+    if (!slow)
+        vptr = *static_cast<void* const*>(object);
+    if (!vptr || !InImage(vptr))
+        return nullptr;
     void* tinfo = nullptr;
-    if (!TryRead(static_cast<BYTE*>(vptr) - 4, &tinfo, 4, nullptr) || !tinfo || !InImage(tinfo)) return nullptr;
+    if (!TryRead(static_cast<BYTE*>(vptr) - 4, &tinfo, 4, nullptr) || !tinfo || !InImage(tinfo))
+        return nullptr;
     void* fields[2] = {};
-    if (!TryRead(tinfo, fields, 8, nullptr) || !fields[0] || !InImage(fields[0]) || !fields[1]) return nullptr;
+    if (!TryRead(tinfo, fields, 8, nullptr) || !fields[0] || !InImage(fields[0]) || !fields[1])
+        return nullptr;
     char name[256];
     for (size_t i = 0; i < sizeof name; ++i) {
-        if (!TryRead(static_cast<char*>(fields[1]) + i, &name[i], 1, nullptr)) return nullptr;
-        if (name[i] == 0) return i > 0 ? static_cast<const std::type_info*>(tinfo) : nullptr;
+        if (!TryRead(static_cast<char*>(fields[1]) + i, &name[i], 1, nullptr))
+            return nullptr;
+        if (name[i] == 0)
+            return i > 0 ? static_cast<const std::type_info*>(tinfo) : nullptr;
         const char c = name[i];
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'))
             return nullptr;
@@ -607,24 +688,32 @@ const std::type_info* TypeOfObject(const void* object, bool slow) {
 
 }  // namespace
 
-bool IsValidObjectEx(const void* object, std::wstring* className, bool* isNewObjectType, bool allowSlowExecution,
+bool IsValidObjectEx(const void* object,
+                     std::wstring* className,
+                     bool* isNewObjectType,
+                     bool allowSlowExecution,
                      const wchar_t* baseClass) {
     try {
         const std::type_info* type = TypeOfObject(object, allowSlowExecution);
-        if (!type) return false;
+        if (!type)
+            return false;
         const std::wstring name = AnsiToWide(ClassNameOf(*type));
         if (baseClass && *baseClass && !IsTextEqual(name, std::wstring(baseClass)) &&
             !InheritsFrom(*type, WideToAnsiEx(baseClass).c_str()))
             return false;
-        if (className) *className = name;
-        if (isNewObjectType) *isNewObjectType = true;
+        if (className)
+            *className = name;
+        if (isNewObjectType)
+            *isNewObjectType = true;
         return true;
     } catch (...) {
         return false;
     }
 }
 
-bool IsValidObject(const void* object) { return IsValidObjectEx(object, nullptr, nullptr, true, nullptr); }
+bool IsValidObject(const void* object) {
+    return IsValidObjectEx(object, nullptr, nullptr, true, nullptr);
+}
 
 bool IsClass(const void* object, const wchar_t* className) {
     return IsValidObjectEx(object, nullptr, nullptr, true, className);
@@ -651,14 +740,16 @@ std::wstring GetExceptMessage_(const void* object) {
     }
     std::wstring clean;
     for (wchar_t c : msg)
-        if (c >= 32 || c == 13 || c == 10) clean += c;
+        if (c >= 32 || c == 13 || c == 10)
+            clean += c;
     TrimStr(clean);
     return clean.empty() ? L"Unknown" : clean;
 }
 
 std::wstring FormatExceptMessage(const std::wstring& message) {
     std::wstring m = message;
-    while (!m.empty() && (m.back() == L'!' || m.back() == L'.')) m.pop_back();
+    while (!m.empty() && (m.back() == L'!' || m.back() == L'.'))
+        m.pop_back();
     return m + L".";
 }
 
@@ -678,13 +769,17 @@ uint64_t GetSeconds() {
 uint64_t RestartHistory[10] = {};
 
 bool CheckAutoBtnAt(uint32_t autoValue, const uint64_t (&history)[10], uint64_t now) {
-    if (autoValue <= 1) return autoValue == 1;
+    if (autoValue <= 1)
+        return autoValue == 1;
     for (uint64_t t : history)
-        if (t == 0 || t > now || now - t > autoValue) return false;
+        if (t == 0 || t > now || now - t > autoValue)
+            return false;
     return true;
 }
 
-bool CheckAutoBtn(uint32_t autoValue) { return CheckAutoBtnAt(autoValue, RestartHistory, GetSeconds()); }
+bool CheckAutoBtn(uint32_t autoValue) {
+    return CheckAutoBtnAt(autoValue, RestartHistory, GetSeconds());
+}
 
 std::wstring ExpandVarList(const std::wstring& text, const std::vector<TZEVar>& vars) {
     std::wstring out;
@@ -695,9 +790,11 @@ std::wstring ExpandVarList(const std::wstring& text, const std::vector<TZEVar>& 
         if (text[i] == L'%') {
             for (const TZEVar& v : vars) {
                 const size_t n = wcslen(v.name);
-                if (i + n > text.size()) continue;
+                if (i + n > text.size())
+                    continue;
                 size_t k = 0;
-                while (k < n && LowerAscii(text[i + k]) == LowerAscii(v.name[k])) ++k;
+                while (k < n && LowerAscii(text[i + k]) == LowerAscii(v.name[k]))
+                    ++k;
                 if (k == n) {
                     out += v.value;
                     i += n;
@@ -706,7 +803,8 @@ std::wstring ExpandVarList(const std::wstring& text, const std::vector<TZEVar>& 
                 }
             }
         }
-        if (!matched) out += text[i++];
+        if (!matched)
+            out += text[i++];
     }
     return out;
 }
@@ -721,29 +819,41 @@ std::wstring DefaultVersionText(HMODULE module) {
 std::wstring DefaultOsText() {
     OSVERSIONINFOW vi{};
     vi.dwOSVersionInfoSize = sizeof vi;
-    if (!::GetVersionExW(&vi)) return L"Windows";
+    if (!::GetVersionExW(&vi))
+        return L"Windows";
     return L"Windows " + IntToStr32W(static_cast<int32_t>(vi.dwMajorVersion)) + L"." +
            IntToStr32W(static_cast<int32_t>(vi.dwMinorVersion)) + L" build " +
            IntToStr32W(static_cast<int32_t>(vi.dwBuildNumber & 0xFFFF));
 }
 
-std::wstring Pad(int value, int width) { return IntToStrExW32(value, width, L'0'); }
+std::wstring Pad(int value, int width) {
+    return IntToStrExW32(value, width, L'0');
+}
 
-bool Mentions(const std::wstring& text, const wchar_t* var) { return PosText(std::wstring(var), text) > 0; }
+bool Mentions(const std::wstring& text, const wchar_t* var) {
+    return PosText(std::wstring(var), text) > 0;
+}
 
 }  // namespace
 
 std::wstring (*ModuleVersionTextProc)(HMODULE module) = &DefaultVersionText;
 std::wstring (*OsDescriptionProc)() = &DefaultOsText;
 
-void ExpandVars(HMODULE module, std::wstring& text, const std::wstring& exceptClass, const std::wstring& errorDetails,
-                const std::wstring& bugReport, const std::wstring& exceptMsg) {
-    if (text.find(L'%') == std::wstring::npos) return;
+void ExpandVars(HMODULE module,
+                std::wstring& text,
+                const std::wstring& exceptClass,
+                const std::wstring& errorDetails,
+                const std::wstring& bugReport,
+                const std::wstring& exceptMsg) {
+    if (text.find(L'%') == std::wstring::npos)
+        return;
     std::vector<TZEVar> vars;
     vars.push_back({L"%appname%", NameOf(ModuleName(nullptr))});
     vars.push_back({L"%modname%", NameOf(ModuleName(module))});
-    if (Mentions(text, L"%appversion%")) vars.push_back({L"%appversion%", ModuleVersionTextProc(nullptr)});
-    if (Mentions(text, L"%modversion%")) vars.push_back({L"%modversion%", ModuleVersionTextProc(module)});
+    if (Mentions(text, L"%appversion%"))
+        vars.push_back({L"%appversion%", ModuleVersionTextProc(nullptr)});
+    if (Mentions(text, L"%modversion%"))
+        vars.push_back({L"%modversion%", ModuleVersionTextProc(module)});
     vars.push_back({L"%exceptClass%", exceptClass});
     vars.push_back({L"%exceptMsg%", exceptMsg.empty() ? std::wstring(L"Unknown") : exceptMsg});
     vars.push_back({L"%bugReport%", bugReport});
@@ -756,18 +866,23 @@ void ExpandVars(HMODULE module, std::wstring& text, const std::wstring& exceptCl
     vars.push_back({L"%datetime%", date + L", " + time});
     vars.push_back({L"%date%", date});
     vars.push_back({L"%time%", time});
-    if (Mentions(text, L"%computerName%")) vars.push_back({L"%computerName%", CompName()});
-    if (Mentions(text, L"%os%")) vars.push_back({L"%os%", OsDescriptionProc ? OsDescriptionProc() : L""});
+    if (Mentions(text, L"%computerName%"))
+        vars.push_back({L"%computerName%", CompName()});
+    if (Mentions(text, L"%os%"))
+        vars.push_back({L"%os%", OsDescriptionProc ? OsDescriptionProc() : L""});
     vars.push_back({L"%errorDetails%", errorDetails});
-    if (Mentions(text, L"%desktop%")) vars.push_back({L"%desktop%", GetSpecialFolderW(CSIDL_DESKTOPDIRECTORY, false)});
-    if (Mentions(text, L"%userappdata%")) vars.push_back({L"%userappdata%", GetSpecialFolderW(CSIDL_APPDATA, false)});
+    if (Mentions(text, L"%desktop%"))
+        vars.push_back({L"%desktop%", GetSpecialFolderW(CSIDL_DESKTOPDIRECTORY, false)});
+    if (Mentions(text, L"%userappdata%"))
+        vars.push_back({L"%userappdata%", GetSpecialFolderW(CSIDL_APPDATA, false)});
     if (Mentions(text, L"%commonappdata%"))
         vars.push_back({L"%commonappdata%", GetSpecialFolderW(CSIDL_COMMON_APPDATA, false)});
     text = ExpandVarList(text, vars);
 }
 
 bool FillClipboard(const std::wstring& text) {
-    if (!::OpenClipboard(nullptr)) return false;
+    if (!::OpenClipboard(nullptr))
+        return false;
     ::EmptyClipboard();
     bool ok = false;
     HGLOBAL mem = ::GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, (text.size() + 1) * sizeof(wchar_t));
@@ -777,7 +892,8 @@ bool FillClipboard(const std::wstring& text) {
             ::GlobalUnlock(mem);
             ok = ::SetClipboardData(CF_UNICODETEXT, mem) != nullptr;
         }
-        if (!ok) ::GlobalFree(mem);
+        if (!ok)
+            ::GlobalFree(mem);
     }
     ::CloseClipboard();
     return ok;
@@ -792,4 +908,6 @@ void InitHInstance() {
     HInstance = self;
 }
 
-void CalibrateCode() { asm volatile(""); }
+void CalibrateCode() {
+    asm volatile("");
+}

@@ -1,7 +1,6 @@
 #pragma once
-// Small services of the crash-report library: temporary folder, clock, security attributes of named
-// objects, modules and threads, thread names, loader-lock test, object validity, variable expansion,
-// clipboard. Every routine absorbs failures (empty, 0 or false) and is safe while the process is failing.
+// Small services of the crash-report library (paths, clock, named-object security, threads, variables).
+// Every routine absorbs failures (empty, 0 or false) and is safe while the process is failing.
 #include <windows.h>
 
 #include <cstdint>
@@ -13,7 +12,7 @@ bool IsWin9x();
 std::wstring ModuleName(HMODULE module);  // 0 = the executable
 std::wstring KillExt(const std::wstring& text);
 std::wstring CompName();
-std::wstring GetZunTempPath();// <system temp>\<exe name>.zunExcept\, created; empty when unknown
+std::wstring GetZunTempPath();  // <system temp>\<exe name>.zunExcept\, created; empty when unknown
 void ClearTempPath();
 std::wstring TempPathFor(const std::wstring& systemTemp, const std::wstring& exeFile);  // the naming rule
 std::wstring RelativeToAbsolute(const std::wstring& path);
@@ -52,8 +51,12 @@ void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT f
 extern void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& caption);
 
 // ---- threads and blocking ----
-void SetThreadInfo(DWORD threadId, HANDLE thread, const std::wstring& name, const std::wstring& className,
-                   void* creator, DWORD creatorThreadId);
+void SetThreadInfo(DWORD threadId,
+                   HANDLE thread,
+                   const std::wstring& name,
+                   const std::wstring& className,
+                   void* creator,
+                   DWORD creatorThreadId);
 void NameThread(DWORD threadId, const std::wstring& name);
 std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DWORD* creatorThreadId);
 // The thread entered first (the list's last record), 0 when none; FreeThreadInfoList empties the list.
@@ -64,7 +67,10 @@ bool IsProcessBlocked(DWORD waitMs);
 extern volatile bool ZunModuleLoadingFlag;
 
 // ---- objects and exceptions ----
-bool IsValidObjectEx(const void* object, std::wstring* className, bool* isNewObjectType, bool allowSlowExecution,
+bool IsValidObjectEx(const void* object,
+                     std::wstring* className,
+                     bool* isNewObjectType,
+                     bool allowSlowExecution,
                      const wchar_t* baseClass);
 bool IsValidObject(const void* object);
 bool IsClass(const void* object, const wchar_t* className);
@@ -83,8 +89,12 @@ bool CheckAutoBtn(uint32_t autoValue);
 bool CheckAutoBtnAt(uint32_t autoValue, const uint64_t (&history)[10], uint64_t now);
 
 // Variables of a settings text. Substitution is one pass: inserted texts are not expanded again.
-void ExpandVars(HMODULE module, std::wstring& text, const std::wstring& exceptClass,
-                const std::wstring& errorDetails, const std::wstring& bugReport, const std::wstring& exceptMsg);
+void ExpandVars(HMODULE module,
+                std::wstring& text,
+                const std::wstring& exceptClass,
+                const std::wstring& errorDetails,
+                const std::wstring& bugReport,
+                const std::wstring& exceptMsg);
 // The substitution itself over a list of (variable, value) pairs; variables compared ignoring case.
 struct TZEVar {
     const wchar_t* name;

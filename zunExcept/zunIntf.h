@@ -7,48 +7,54 @@
 
 // The three reference-counting slots every interface of the library starts with.
 class IZunInterface {
-public:
+  public:
     virtual HRESULT QueryInterface(const GUID& iid, void** out) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
-protected:
+  protected:
     ~IZunInterface() = default;
 };
 
 // Implementation base: the count and the delete. Derived classes answer QueryInterface themselves.
 class TZunInterfaced {
-public:
+  public:
     TZunInterfaced() = default;
     TZunInterfaced(const TZunInterfaced&) = delete;
     TZunInterfaced& operator=(const TZunInterfaced&) = delete;
     virtual ~TZunInterfaced() = default;
 
-protected:
+  protected:
     ULONG DoAddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount_)); }
     ULONG DoRelease() {
         const LONG n = InterlockedDecrement(&refCount_);
-        if (n == 0) delete this;
+        if (n == 0)
+            delete this;
         return static_cast<ULONG>(n);
     }
 
-private:
+  private:
     volatile LONG refCount_ = 0;
 };
 
 // Implements the counting slots of interface I on top of TZunInterfaced.
-#define ZUN_IMPLEMENT_REFCOUNT                          \
-    ULONG AddRef() override { return DoAddRef(); }      \
-    ULONG Release() override { return DoRelease(); }
+#define ZUN_IMPLEMENT_REFCOUNT \
+    ULONG AddRef() override {  \
+        return DoAddRef();     \
+    }                          \
+    ULONG Release() override { \
+        return DoRelease();    \
+    }
 
 // Intrusive pointer: holds one reference of an interface (or of any class with AddRef/Release).
 template <typename T>
 class TIntfPtr {
-public:
+  public:
     TIntfPtr() = default;
     TIntfPtr(std::nullptr_t) {}
     TIntfPtr(T* p) : p_(p) {
-        if (p_) p_->AddRef();
+        if (p_)
+            p_->AddRef();
     }
     TIntfPtr(const TIntfPtr& o) : TIntfPtr(o.p_) {}
     TIntfPtr(TIntfPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
@@ -60,7 +66,8 @@ public:
         return *this;
     }
     void Reset() {
-        if (T* p = std::exchange(p_, nullptr)) p->Release();
+        if (T* p = std::exchange(p_, nullptr))
+            p->Release();
     }
     T* Get() const { return p_; }
     T* operator->() const { return p_; }
@@ -68,6 +75,6 @@ public:
     explicit operator bool() const { return p_ != nullptr; }
     bool operator==(const TIntfPtr& o) const { return p_ == o.p_; }
 
-private:
+  private:
     T* p_ = nullptr;
 };

@@ -11,7 +11,8 @@
 const GUID IID_IProgressAlert = {0x45B8448C, 0x47B8, 0x4F1C, {0x88, 0x6E, 0x95, 0xED, 0x5F, 0xD4, 0x1E, 0x5F}};
 
 int32_t ProgressBarValue(int64_t start, int64_t weight, int64_t sum, int32_t v) {
-    if (sum <= 0) return v;
+    if (sum <= 0)
+        return v;
     return static_cast<int32_t>((start + weight * v / 1000) * 1000 / sum);
 }
 
@@ -33,7 +34,9 @@ HINSTANCE CodeModule() {
     return m;
 }
 
-bool Unicode() { return !IsWin9x(); }
+bool Unicode() {
+    return !IsWin9x();
+}
 
 void SetText(HWND wnd, const std::wstring& text) {
     if (Unicode())
@@ -55,7 +58,7 @@ bool DrawGraphic(HDC dc, HMODULE module, const wchar_t* name, int size);
 LRESULT CALLBACK ProgressAlertWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) noexcept;
 
 class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
-public:
+  public:
     TIProgressAlert(const std::wstring& title, HMODULE bmpModule, const wchar_t* bmpName)
         : FTitle(title), FBmpModule(bmpModule) {
         if (IS_INTRESOURCE(bmpName))
@@ -66,19 +69,24 @@ public:
     }
     ~TIProgressAlert() override {
         Close();
-        if (FPosEvent) ::CloseHandle(FPosEvent);
+        if (FPosEvent)
+            ::CloseHandle(FPosEvent);
         if (FTmpDC) {
-            if (FOldFont) ::SelectObject(FTmpDC, FOldFont);
+            if (FOldFont)
+                ::SelectObject(FTmpDC, FOldFont);
             ::DeleteDC(FTmpDC);
         }
-        if (FFont) ::DeleteObject(FFont);
+        if (FFont)
+            ::DeleteObject(FFont);
         ::DeleteCriticalSection(&FLock);
     }
 
     HRESULT QueryInterface(const GUID& iid, void** out) override {
-        if (!out) return E_POINTER;
+        if (!out)
+            return E_POINTER;
         *out = nullptr;
-        if (!IsEqualGUID(iid, IID_IProgressAlert)) return E_NOINTERFACE;
+        if (!IsEqualGUID(iid, IID_IProgressAlert))
+            return E_NOINTERFACE;
         *out = static_cast<IProgressAlert*>(this);
         AddRef();
         return S_OK;
@@ -97,7 +105,8 @@ public:
             changed = title != FTitle;
             FTitle = title;
         }
-        if (changed && FMainWnd) SetLabelOrTitle(FMainWnd, title);
+        if (changed && FMainWnd)
+            SetLabelOrTitle(FMainWnd, title);
     }
     int32_t GetPosition() override { return FPosition; }
 
@@ -114,7 +123,8 @@ public:
             }
         }
         HWND barWnd = FBar;
-        if (!barWnd) return;
+        if (!barWnd)
+            return;
         if (::GetCurrentThreadId() == FWndThread) {
             ::SendMessageW(barWnd, PBM_SETPOS_, static_cast<WPARAM>(bar), 0);
             ProcessMessages();
@@ -129,13 +139,15 @@ public:
         {
             Locked l(this);
             TArea a{FSum, weight, text};
-            if (a.text.empty() && !FAreas.empty()) a.text = FAreas.back().text;
+            if (a.text.empty() && !FAreas.empty())
+                a.text = FAreas.back().text;
             FSum += weight;
             FAreas.push_back(a);
             first = FAreas.size() == 1;
             shown = a.text;
         }
-        if (first && FLabel) ShowLabel(shown);
+        if (first && FLabel)
+            ShowLabel(shown);
     }
 
     void ClearAreas() override {
@@ -153,21 +165,25 @@ public:
         {
             Locked l(this);
             count = static_cast<int32_t>(FAreas.size());
-            if (index == FCurrentArea || index < 0 || index > count) return;
+            if (index == FCurrentArea || index < 0 || index > count)
+                return;
             FCurrentArea = index == count ? count - 1 : index;
         }
         SetPosition(index == count ? 1000 : 0);
         std::wstring text;
         {
             Locked l(this);
-            if (FCurrentArea < 0 || FCurrentArea >= static_cast<int32_t>(FAreas.size())) return;
+            if (FCurrentArea < 0 || FCurrentArea >= static_cast<int32_t>(FAreas.size()))
+                return;
             text = FAreas[static_cast<size_t>(FCurrentArea)].text;
         }
-        if (FLabel) ShowLabel(text);
+        if (FLabel)
+            ShowLabel(text);
     }
 
     void ProcessMessages() override {
-        if (!FMainWnd || ::GetCurrentThreadId() != FWndThread) return;
+        if (!FMainWnd || ::GetCurrentThreadId() != FWndThread)
+            return;
         MSG msg;
         while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
@@ -181,7 +197,8 @@ public:
     }
 
     bool Show(HWND parentWindow, bool activate) override {
-        if (FMainWnd) return false;
+        if (FMainWnd)
+            return false;
         try {
             return DoShow(parentWindow, activate);
         } catch (...) {
@@ -191,8 +208,10 @@ public:
 
     void Close() override {
         HWND wnd = FMainWnd;
-        if (!wnd) return;
-        if (FBmpWnd) ::SetWindowLongPtrW(FBmpWnd, GWLP_USERDATA, 0);
+        if (!wnd)
+            return;
+        if (FBmpWnd)
+            ::SetWindowLongPtrW(FBmpWnd, GWLP_USERDATA, 0);
         if (::GetCurrentThreadId() == FWndThread) {
             ::DestroyWindow(wnd);
         } else {
@@ -212,7 +231,7 @@ public:
 
     bool DrawPicture(HDC dc) { return DrawGraphic(dc, FBmpModule, BmpName(), 32); }
 
-private:
+  private:
     struct Locked {
         explicit Locked(TIProgressAlert* a) : a_(a) { ::EnterCriticalSection(&a_->FLock); }
         ~Locked() { ::LeaveCriticalSection(&a_->FLock); }
@@ -227,22 +246,27 @@ private:
     void ShowLabel(const std::wstring& text) {
         HWND label = FLabel;
         HWND main = FMainWnd;
-        if (!label || !main) return;
+        if (!label || !main)
+            return;
         if (::GetCurrentThreadId() == FWndThread) {
             SetText(label, text);
             return;
         }
         const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
         void* copy = ::LocalAlloc(LMEM_FIXED, bytes);
-        if (!copy) return;
+        if (!copy)
+            return;
         std::memcpy(copy, text.c_str(), bytes);
-        if (!::PostMessageW(main, WM_SETLABEL, 0, reinterpret_cast<LPARAM>(copy))) ::LocalFree(copy);
+        if (!::PostMessageW(main, WM_SETLABEL, 0, reinterpret_cast<LPARAM>(copy)))
+            ::LocalFree(copy);
     }
 
     bool DoShow(HWND parentWindow, bool activate) {
         FParentWindow = parentWindow;
-        if (parentWindow) ::EnableWindow(parentWindow, FALSE);
-        if (FAreas.empty()) AddArea(L"Please wait...", 1000);
+        if (parentWindow)
+            ::EnableWindow(parentWindow, FALSE);
+        if (FAreas.empty())
+            AddArea(L"Please wait...", 1000);
         INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS};
         ::InitCommonControlsEx(&icc);
         const HINSTANCE inst = CodeModule();
@@ -269,21 +293,25 @@ private:
         const DWORD exStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
         HWND wnd = wide ? ::CreateWindowExW(exStyle, CClassName, GetTitle().c_str(), WS_CAPTION, 0, 0, 100, 100,
                                             parentWindow, nullptr, inst, nullptr)
-                        : ::CreateWindowExA(exStyle, "prgrAlertWndClass", WideToAnsiEx(GetTitle()).c_str(),
-                                            WS_CAPTION, 0, 0, 100, 100, parentWindow, nullptr, inst, nullptr);
+                        : ::CreateWindowExA(exStyle, "prgrAlertWndClass", WideToAnsiEx(GetTitle()).c_str(), WS_CAPTION,
+                                            0, 0, 100, 100, parentWindow, nullptr, inst, nullptr);
         if (!wnd) {
-            if (parentWindow) ::EnableWindow(parentWindow, TRUE);
+            if (parentWindow)
+                ::EnableWindow(parentWindow, TRUE);
             return false;
         }
         FWndThread = ::GetCurrentThreadId();
         if (HMENU menu = ::GetSystemMenu(wnd, FALSE))
-            for (UINT cmd : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_SIZE}) ::DeleteMenu(menu, cmd, MF_BYCOMMAND);
+            for (UINT cmd : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_SIZE})
+                ::DeleteMenu(menu, cmd, MF_BYCOMMAND);
 
         if (!FFont) {
             FFont = ::CreateFontW(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
-            if (!FFont) FFont = ::CreateFontW(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Sans Serif");
+            if (!FFont)
+                FFont = ::CreateFontW(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Sans Serif");
             FTmpDC = ::CreateCompatibleDC(nullptr);
-            if (FTmpDC && FFont) FOldFont = static_cast<HFONT>(::SelectObject(FTmpDC, FFont));
+            if (FTmpDC && FFont)
+                FOldFont = static_cast<HFONT>(::SelectObject(FTmpDC, FFont));
         }
         int labelW = 0, labelH = 0;
         std::wstring currentText;
@@ -292,8 +320,10 @@ private:
             for (size_t i = static_cast<size_t>(FCurrentArea < 0 ? 0 : FCurrentArea); i < FAreas.size(); ++i) {
                 RECT r{0, 0, CMaxWidth, 0};
                 ::DrawTextW(FTmpDC, FAreas[i].text.c_str(), -1, &r, DT_CALCRECT | DT_WORDBREAK);
-                if (r.right > labelW) labelW = r.right;
-                if (r.bottom > labelH) labelH = r.bottom;
+                if (r.right > labelW)
+                    labelW = r.right;
+                if (r.bottom > labelH)
+                    labelH = r.bottom;
             }
             if (FCurrentArea >= 0 && FCurrentArea < static_cast<int32_t>(FAreas.size()))
                 currentText = FAreas[static_cast<size_t>(FCurrentArea)].text;
@@ -301,11 +331,13 @@ private:
         const bool picture = FBmpModule && BmpName() && ::FindResourceW(FBmpModule, BmpName(), MAKEINTRESOURCEW(2));
         if (picture) {
             labelW += 40;
-            FBmpWnd = ::CreateWindowExW(0, L"Button", L"", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 9,
-                                        32, 32, wnd, reinterpret_cast<HMENU>(CPictureId), inst, nullptr);
-            if (FBmpWnd) ::SetWindowLongPtrW(FBmpWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+            FBmpWnd = ::CreateWindowExW(0, L"Button", L"", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 9, 32,
+                                        32, wnd, reinterpret_cast<HMENU>(CPictureId), inst, nullptr);
+            if (FBmpWnd)
+                ::SetWindowLongPtrW(FBmpWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         }
-        if (labelW < CMinWidth) labelW = CMinWidth;
+        if (labelW < CMinWidth)
+            labelW = CMinWidth;
         int labelX = 11, labelY = 12;
         if (picture) {
             labelX = 51;
@@ -323,8 +355,10 @@ private:
                                  wnd, reinterpret_cast<HMENU>(CBarId), inst, nullptr);
         ::SendMessageW(FBar, PBM_SETRANGE_, 0, MAKELPARAM(0, 1000));
         const int width = labelW + 22 + 2 * ::GetSystemMetrics(SM_CXDLGFRAME);
-        const int height = labelH + ::GetSystemMetrics(SM_CYSMCAPTION) + barH + 2 * ::GetSystemMetrics(SM_CYDLGFRAME) + 36;
-        if (::IsIconic(wnd)) ::ShowWindow(wnd, SW_RESTORE);
+        const int height =
+            labelH + ::GetSystemMetrics(SM_CYSMCAPTION) + barH + 2 * ::GetSystemMetrics(SM_CYDLGFRAME) + 36;
+        if (::IsIconic(wnd))
+            ::ShowWindow(wnd, SW_RESTORE);
         FMainWnd = wnd;
         if (activate) {
             ::SetWindowPos(wnd, nullptr, (::GetSystemMetrics(SM_CXSCREEN) - width) / 2,
@@ -350,7 +384,8 @@ private:
     // The first free of eight screen slots shared by all processes; a slot taken earlier by this alert
     // is kept (showing again after Close must not take a second one).
     int TakeSlot() {
-        if (FPosEvent) return FPosSlot;
+        if (FPosEvent)
+            return FPosSlot;
         for (int j = 0; j < 8; ++j) {
             const std::wstring name = L"zunProgressAlertPos" + std::to_wstring(j);
             HANDLE ev = ::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
@@ -359,7 +394,8 @@ private:
                 FPosSlot = j;
                 return j;
             }
-            if (ev) ::CloseHandle(ev);
+            if (ev)
+                ::CloseHandle(ev);
         }
         return 0;
     }
@@ -388,17 +424,20 @@ private:
 
 bool DrawGraphic(HDC dc, HMODULE module, const wchar_t* name, int size) {
     HRSRC res = ::FindResourceW(module, name, MAKEINTRESOURCEW(2));
-    if (!res || ::SizeofResource(module, res) != CPictureSize || size != 32) return false;
+    if (!res || ::SizeofResource(module, res) != CPictureSize || size != 32)
+        return false;
     HGLOBAL h = ::LoadResource(module, res);
     const BYTE* data = h ? static_cast<const BYTE*>(::LockResource(h)) : nullptr;
-    if (!data) return false;
+    if (!data)
+        return false;
     BITMAPINFO bi{};
     std::memcpy(&bi.bmiHeader, data, sizeof(BITMAPINFOHEADER));
     const COLORREF face = ::GetSysColor(COLOR_BTNFACE);
     const uint32_t bg = (GetRValue(face) << 16) | (GetGValue(face) << 8) | GetBValue(face);  // pixel order
     void* bits = nullptr;
     HBITMAP dib = ::CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!dib || !bits) return false;
+    if (!dib || !bits)
+        return false;
     auto* out = static_cast<uint32_t*>(bits);
     for (int i = 0; i < 32 * 32; ++i) {
         uint32_t px;
@@ -426,20 +465,24 @@ LRESULT CALLBACK ProgressAlertWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) 
             case WM_DRAWITEM: {
                 auto* item = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
                 auto* alert = reinterpret_cast<TIProgressAlert*>(::GetWindowLongPtrW(item->hwndItem, GWLP_USERDATA));
-                if (alert && alert->DrawPicture(item->hDC)) return 1;
+                if (alert && alert->DrawPicture(item->hDC))
+                    return 1;
                 break;
             }
             case WM_SETLABEL: {
                 void* text = reinterpret_cast<void*>(lp);
-                if (HWND label = ::GetDlgItem(wnd, CLabelId)) SetText(label, static_cast<const wchar_t*>(text));
+                if (HWND label = ::GetDlgItem(wnd, CLabelId))
+                    SetText(label, static_cast<const wchar_t*>(text));
                 ::LocalFree(text);
                 return 0;
             }
             case WM_CLOSE:
-                if (::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0) return 0;
+                if (::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0)
+                    return 0;
                 break;
             case WM_SYSCOMMAND:
-                if ((wp & 0xFFF0) == SC_CLOSE && ::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0) return 0;
+                if ((wp & 0xFFF0) == SC_CLOSE && ::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0)
+                    return 0;
                 break;
             default:
                 break;

@@ -1,7 +1,6 @@
 #pragma once
-// Progress alert: a small always-on-top window with a label, an optional picture and a bar over weighted
-// areas, driven from any thread. Plain system windowing; nothing raises. The window belongs to the thread
-// that called Show; other threads never wait for it.
+// Progress alert over weighted areas, driven from any thread; nothing raises. The window belongs to the
+// thread that called Show, and other threads never wait for it.
 #include <windows.h>
 
 #include <cstdint>
@@ -12,7 +11,7 @@
 extern const GUID IID_IProgressAlert;
 
 class IProgressAlert : public IZunInterface {
-public:
+  public:
     virtual std::wstring GetTitle() = 0;
     virtual void SetTitle(const std::wstring& title) = 0;
     virtual int32_t GetPosition() = 0;

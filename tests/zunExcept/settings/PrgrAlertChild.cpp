@@ -12,13 +12,15 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR cmd, int) {
     HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, L"zunPrgrTestQuit");
     TIntfPtr<IProgressAlert> alert = NewProgressAlert(L"Alert " + std::to_wstring(n), nullptr, nullptr);
     alert->AddArea(L"Child process " + std::to_wstring(n), 1000);
-    if (!alert->Show(nullptr, false)) return 1;
+    if (!alert->Show(nullptr, false))
+        return 1;
     alert->SetPosition(100 * n + 50);
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (L"zunPrgrTestReady" + std::to_wstring(n)).c_str());
     SetEvent(ready);
     const DWORD until = GetTickCount() + 60000;
     while (GetTickCount() < until) {
-        if (MsgWaitForMultipleObjects(1, &quit, FALSE, 100, QS_ALLINPUT) == WAIT_OBJECT_0) break;
+        if (MsgWaitForMultipleObjects(1, &quit, FALSE, 100, QS_ALLINPUT) == WAIT_OBJECT_0)
+            break;
         alert->ProcessMessages();
     }
     alert->Close();

@@ -58,7 +58,9 @@ void Pump(DWORD ms = 50) {
     } while (GetTickCount() < until);
 }
 
-int BarPos(HWND alert) { return static_cast<int>(SendMessageW(GetDlgItem(alert, CBarId), PBM_GETPOS, 0, 0)); }
+int BarPos(HWND alert) {
+    return static_cast<int>(SendMessageW(GetDlgItem(alert, CBarId), PBM_GETPOS, 0, 0));
+}
 
 std::wstring Label(HWND alert) {
     wchar_t buf[256] = {};
@@ -78,11 +80,15 @@ TEST(PrgrAlert, BarValues) {
         int64_t start, weight, sum;
         int32_t v, bar;
     } cases[] = {
-        {1000, 3000, 4000, 500, 625}, {0, 1000, 4000, 1000, 250}, {0, 0, 0, 733, 733},
-        {1000, 3000, 4000, 1000, 1000}, {0, 1, 3, 999, 0},  // truncating division throughout
+        {1000, 3000, 4000, 500, 625},
+        {0, 1000, 4000, 1000, 250},
+        {0, 0, 0, 733, 733},
+        {1000, 3000, 4000, 1000, 1000},
+        {0, 1, 3, 999, 0},                                   // truncating division throughout
         {0, int64_t{1} << 40, int64_t{1} << 41, 1000, 500},  // 64-bit weights
     };
-    for (const Case& c : cases) EXPECT_EQ(ProgressBarValue(c.start, c.weight, c.sum, c.v), c.bar) << c.v;
+    for (const Case& c : cases)
+        EXPECT_EQ(ProgressBarValue(c.start, c.weight, c.sum, c.v), c.bar) << c.v;
 }
 
 TEST(PrgrAlert, ShowWithoutAreas) {
@@ -265,7 +271,8 @@ std::wstring OutputDir() {
     if (GetEnvironmentVariableW(L"ZUN_BINARY_DIR", buf, MAX_PATH)) {
         std::wstring dir = buf;
         // a Unix path from the build system: Wine maps it through drive Z:
-        if (!dir.empty() && dir[0] == L'/') dir = L"Z:" + dir;
+        if (!dir.empty() && dir[0] == L'/')
+            dir = L"Z:" + dir;
         return dir + L"\\screenshots";
     }
     GetModuleFileNameW(nullptr, buf, MAX_PATH);
@@ -290,7 +297,8 @@ bool SaveScreenshot(const std::wstring& file) {
     ReleaseDC(nullptr, screen);
     BITMAPFILEHEADER fh{0x4D42, static_cast<DWORD>(sizeof fh + sizeof bi + pixels.size()), 0, 0, sizeof fh + sizeof bi};
     FILE* f = _wfopen(file.c_str(), L"wb");
-    if (!f) return false;
+    if (!f)
+        return false;
     fwrite(&fh, sizeof fh, 1, f);
     fwrite(&bi, sizeof bi, 1, f);
     fwrite(pixels.data(), 1, pixels.size(), f);
@@ -299,7 +307,8 @@ bool SaveScreenshot(const std::wstring& file) {
 }
 
 TEST(PrgrAlert, NineProcessesStackIntoEightSlots) {
-    for (int j = 0; j < 8; ++j) ASSERT_TRUE(SlotFree(j)) << j;
+    for (int j = 0; j < 8; ++j)
+        ASSERT_TRUE(SlotFree(j)) << j;
     wchar_t buf[MAX_PATH];
     GetModuleFileNameW(nullptr, buf, MAX_PATH);
     std::wstring exe(buf);
@@ -346,7 +355,8 @@ TEST(PrgrAlert, NineProcessesStackIntoEightSlots) {
         CloseHandle(pi.hThread);
     }
     CloseHandle(quit);
-    for (int j = 0; j < 8; ++j) EXPECT_TRUE(SlotFree(j)) << j;
+    for (int j = 0; j < 8; ++j)
+        EXPECT_TRUE(SlotFree(j)) << j;
 }
 
 }  // namespace

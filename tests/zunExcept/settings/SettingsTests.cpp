@@ -24,13 +24,16 @@ Bytes Header() {
     return Bytes(h, h + 25);
 }
 void Put(Bytes& b, std::initializer_list<int> bytes) {
-    for (int v : bytes) b.push_back(static_cast<uint8_t>(v));
+    for (int v : bytes)
+        b.push_back(static_cast<uint8_t>(v));
 }
 void PutName(Bytes& b, const char* name) {
     b.push_back(static_cast<uint8_t>(std::strlen(name)));
     b.insert(b.end(), name, name + std::strlen(name));
 }
-void Put32(Bytes& b, uint32_t v) { Put(b, {int(v & 255), int((v >> 8) & 255), int((v >> 16) & 255), int(v >> 24)}); }
+void Put32(Bytes& b, uint32_t v) {
+    Put(b, {int(v & 255), int((v >> 8) & 255), int((v >> 16) & 255), int(v >> 24)});
+}
 
 struct TParsed {
     int cap = 0, count = 0;
@@ -50,7 +53,7 @@ void CountError(const std::wstring& text) {
 }
 
 class Reader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_errors = 0;
         saved_ = SettingsErrorProc;
@@ -132,7 +135,8 @@ TEST_F(Reader, TruncatedStreamsKeepTheRecordsBeforeTheCut) {
         p.props = ParseZEPropertyStream(cut.data(), cut.size(), p.cap, p.count);
         ASSERT_GE(p.count, previous) << len;
         ASSERT_LE(p.count, static_cast<int>(KindCases().size()));
-        for (int i = 0; i < p.count; ++i) EXPECT_STREQ(p.props[i].name, KindCases()[static_cast<size_t>(i)].name);
+        for (int i = 0; i < p.count; ++i)
+            EXPECT_STREQ(p.props[i].name, KindCases()[static_cast<size_t>(i)].name);
         previous = p.count;
     }
     EXPECT_EQ(g_errors, 0);
@@ -204,9 +208,9 @@ TEST(PackedStrings, ExactBlockSizesAndRoundTrips) {
     } cases[] = {
         {L"", 0},
         {L"abc", 4},
-        {L"caf\u00e9", 5},                       // representable: ANSI only
-        {L"\u20ac", 1 + 1 + 2 * 2},              // in the code page, but above 255: UTF-16 part
-        {L"a\u0416b", 3 + 1 + 2 * 4},            // not representable
+        {L"caf\u00e9", 5},             // representable: ANSI only
+        {L"\u20ac", 1 + 1 + 2 * 2},    // in the code page, but above 255: UTF-16 part
+        {L"a\u0416b", 3 + 1 + 2 * 4},  // not representable
         {std::wstring(300, L'\u0416'), 300 + 1 + 2 * 301},
     };
     for (const Case& c : cases) {
@@ -262,8 +266,9 @@ TEST(Defaults, TableAgainstTranscription) {
         "AttachBugRepFile DelBugRepFile ScrShotAppOnly AppendBugReps NoDupExcepts NoDupFreezes ListThreads "
         "CpuRegs StackDump ShowDisAsm ShowRelAddrs ShowRelLines ";
     // integer-typed rows (unsigned and signed getters, and the version offset)
-    const std::string integers = " FreezeTimeout AutoRestart AutoClose AutoDelay HttpPort SmtpPort ScrShotDepth "
-                                 "BugRepFileSize LimitDisAsm VersionVar ";
+    const std::string integers =
+        " FreezeTimeout AutoRestart AutoClose AutoDelay HttpPort SmtpPort ScrShotDepth "
+        "BugRepFileSize LimitDisAsm VersionVar ";
     const std::string texts =
         " SendAssis SaveAssis PrintAssis HttpServer HttpAccount HttpPassword BugTrAccount BugTrPassword "
         "BugTrProject BugTrArea BugTrAssignTo SmtpServer SmtpAccount SmtpPassword MailAddr BugRepSendAs BugRepZip "
@@ -275,7 +280,7 @@ TEST(Defaults, TableAgainstTranscription) {
     struct Num {
         const char* name;
         int value;
-    } numbers[] = {{"FreezeTimeout", 60}, {"AutoDelay", 60},    {"BugRepFileSize", 100000},
+    } numbers[] = {{"FreezeTimeout", 60}, {"AutoDelay", 60},   {"BugRepFileSize", 100000},
                    {"DupExceptDef", 1},   {"DupFreezeDef", 2}, {"LimitDisAsm", 5}};
     struct Text {
         const char* name;
@@ -335,11 +340,13 @@ TEST(Defaults, TableAgainstTranscription) {
         EXPECT_EQ(row.vBool, trues.find(key) != std::string::npos);
         int value = 0;
         for (const Num& n : numbers)
-            if (name == n.name) value = n.value;
+            if (name == n.name)
+                value = n.value;
         EXPECT_EQ(row.vInt, value);
         std::string text;
         for (const Text& t : textValues)
-            if (name == t.name) text = t.value;
+            if (name == t.name)
+                text = t.value;
         EXPECT_EQ(std::string(row.vStr), text);
     }
 }
@@ -389,14 +396,16 @@ struct TDll {
 
 TDll& Dll() {
     static TDll dll;
-    if (!dll.module) dll.Load();
+    if (!dll.module)
+        dll.Load();
     return dll;
 }
 
 IZESettingsEx* Ex(const TIntfPtr<IZEModuleSettings>& s) {
     void* p = nullptr;
     s->QueryInterface(IID_IZESettingsEx, &p);
-    if (p) static_cast<IZESettingsEx*>(p)->Release();  // the settings object keeps it alive
+    if (p)
+        static_cast<IZESettingsEx*>(p)->Release();  // the settings object keeps it alive
     return static_cast<IZESettingsEx*>(p);
 }
 
@@ -408,7 +417,7 @@ std::wstring ExeName() {
 }
 
 class Settings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { mySettings = NewZESettings(GetModuleHandleW(nullptr)); }
     void TearDown() override { mySettings.Reset(); }
 };
@@ -552,7 +561,8 @@ TEST_F(Settings, GetterGivesUpOnAHeldLock) {
 
 bool MappingExists() {
     HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, ProcessObjectName(L"zunExceptSettingsBuf2").c_str());
-    if (h) CloseHandle(h);
+    if (h)
+        CloseHandle(h);
     return h != nullptr;
 }
 
@@ -626,9 +636,11 @@ struct THammerCtx {
 DWORD WINAPI ExeHammer(void* p) {
     auto* c = static_cast<THammerCtx*>(p);
     for (int i = 0; i < 3000; ++i) {
-        if (!c->ex->SetPropStr("Shared", L"exe value " + std::wstring(i % 40, L'y'))) InterlockedIncrement(&c->faults);
+        if (!c->ex->SetPropStr("Shared", L"exe value " + std::wstring(i % 40, L'y')))
+            InterlockedIncrement(&c->faults);
         const std::wstring got = c->ex->GetPropStr("Shared");
-        if (got.compare(0, 3, L"dll") != 0 && got.compare(0, 3, L"exe") != 0) InterlockedIncrement(&c->faults);
+        if (got.compare(0, 3, L"dll") != 0 && got.compare(0, 3, L"exe") != 0)
+            InterlockedIncrement(&c->faults);
     }
     return 0;
 }
@@ -638,10 +650,12 @@ TEST(Registry, ThreadsOfBothCopiesHammerOneKey) {
     TIntfPtr<IZEModuleSettings> keep = NewZESettings(dll.module);
     THammerCtx ctx{Ex(keep), 0};
     HANDLE threads[3];
-    for (HANDLE& t : threads) t = CreateThread(nullptr, 0, &ExeHammer, &ctx, 0, nullptr);
+    for (HANDLE& t : threads)
+        t = CreateThread(nullptr, 0, &ExeHammer, &ctx, 0, nullptr);
     EXPECT_EQ(dll.hammer(3, 3000), 0);
     EXPECT_EQ(WaitForMultipleObjects(3, threads, TRUE, 60000), WAIT_OBJECT_0);
-    for (HANDLE t : threads) CloseHandle(t);
+    for (HANDLE t : threads)
+        CloseHandle(t);
     EXPECT_EQ(ctx.faults, 0);
 }
 

@@ -33,7 +33,8 @@ TEST(Paths, TempFolderAndRelativePaths) {
         {L"\\\\server\\share\\f", L"\\\\server\\share\\f"},
         {L"a\\b\\..\\..\\c", L"C:\\App\\c"},
     };
-    for (const Case& c : cases) EXPECT_EQ(RelativeToAbsoluteIn(c.path, L"C:\\App\\Velmora.exe"), c.expected) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(RelativeToAbsoluteIn(c.path, L"C:\\App\\Velmora.exe"), c.expected) << c.path;
     EXPECT_EQ(KillExt(L"a.b.c"), L"a.b");
 }
 
@@ -61,7 +62,8 @@ TEST(Clock, SecondsSince1601) {
 
 TEST(Clock, CheckAutoBtn) {
     uint64_t h[10];
-    for (int i = 0; i < 10; ++i) h[i] = 1000 + i;
+    for (int i = 0; i < 10; ++i)
+        h[i] = 1000 + i;
     EXPECT_FALSE(CheckAutoBtnAt(0, h, 1010));
     EXPECT_TRUE(CheckAutoBtnAt(1, h, 1010));
     EXPECT_TRUE(CheckAutoBtnAt(60, h, 1010));
@@ -74,9 +76,10 @@ TEST(Messages, FormatAndClean) {
     struct Case {
         const wchar_t* in;
         const wchar_t* out;
-    } cases[] = {{L"Access denied!!", L"Access denied."}, {L"Done.", L"Done."}, {L"!.!", L"."}, {L"", L"."},
-                 {L"x.!", L"x."}};
-    for (const Case& c : cases) EXPECT_EQ(FormatExceptMessage(c.in), c.out) << c.in;
+    } cases[] = {
+        {L"Access denied!!", L"Access denied."}, {L"Done.", L"Done."}, {L"!.!", L"."}, {L"", L"."}, {L"x.!", L"x."}};
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatExceptMessage(c.in), c.out) << c.in;
 }
 
 TEST(Variables, OnePassAndDefaults) {
@@ -116,7 +119,8 @@ std::set<DWORD> ToolhelpThreads() {
     THREADENTRY32 te{};
     te.dwSize = sizeof te;
     for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
-        if (te.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(te.th32ThreadID);
+        if (te.th32OwnerProcessID == GetCurrentProcessId())
+            ids.insert(te.th32ThreadID);
     CloseHandle(snap);
     return ids;
 }
@@ -124,17 +128,20 @@ std::set<DWORD> ToolhelpThreads() {
 TEST(Threads, ListAgreesWithToolhelp) {
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE extra[3];
-    for (HANDLE& t : extra) t = CreateThread(nullptr, 0, &WaitOn, stop, 0, nullptr);
+    for (HANDLE& t : extra)
+        t = CreateThread(nullptr, 0, &WaitOn, stop, 0, nullptr);
     Sleep(50);
     const std::vector<DWORD> list = GetThreadList();
     const std::set<DWORD> ours(list.begin(), list.end());
     EXPECT_EQ(ours.size(), list.size());
     EXPECT_EQ(ours, ToolhelpThreads());
     EXPECT_TRUE(ours.count(GetCurrentThreadId()));
-    for (HANDLE t : extra) EXPECT_TRUE(ours.count(GetThreadId(t)));
+    for (HANDLE t : extra)
+        EXPECT_TRUE(ours.count(GetThreadId(t)));
     SetEvent(stop);
     WaitForMultipleObjects(3, extra, TRUE, 5000);
-    for (HANDLE t : extra) CloseHandle(t);
+    for (HANDLE t : extra)
+        CloseHandle(t);
     CloseHandle(stop);
 }
 
@@ -143,7 +150,8 @@ TEST(Modules, ListAgreesWithToolhelp) {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
     MODULEENTRY32W me{};
     me.dwSize = sizeof me;
-    for (BOOL ok = Module32FirstW(snap, &me); ok; ok = Module32NextW(snap, &me)) expected.insert(me.hModule);
+    for (BOOL ok = Module32FirstW(snap, &me); ok; ok = Module32NextW(snap, &me))
+        expected.insert(me.hModule);
     CloseHandle(snap);
     std::set<HMODULE> ours;
     for (const TModuleEntry& m : GetModuleList()) {

@@ -15,19 +15,27 @@ int g_blockedInMain = -1;
 
 extern "C" {
 
-__declspec(dllexport) int DllBlockedInMain() { return g_blockedInMain; }
-__declspec(dllexport) int DllBlockedNow() { return IsProcessBlocked(0) ? 1 : 0; }
-__declspec(dllexport) bool DllBufActive() { return ZeSettingsBuf() != nullptr; }
+__declspec(dllexport) int DllBlockedInMain() {
+    return g_blockedInMain;
+}
+__declspec(dllexport) int DllBlockedNow() {
+    return IsProcessBlocked(0) ? 1 : 0;
+}
+__declspec(dllexport) bool DllBufActive() {
+    return ZeSettingsBuf() != nullptr;
+}
 
 // A settings object of the DLL made by the DLL's copy (one reference, released with DllRelease).
 __declspec(dllexport) IZEModuleSettings* DllNewSettings() {
     TIntfPtr<IZEModuleSettings> s = NewZESettings(g_self);
     IZEModuleSettings* p = s.Get();
-    if (p) p->AddRef();
+    if (p)
+        p->AddRef();
     return p;
 }
 __declspec(dllexport) void DllRelease(IZEModuleSettings* s) {
-    if (s) s->Release();
+    if (s)
+        s->Release();
 }
 __declspec(dllexport) int DllGetInt(const char* key) {
     void* p = nullptr;
@@ -68,10 +76,13 @@ static DWORD WINAPI HammerThread(void* param) {
     auto* ex = static_cast<IZESettingsEx*>(p);
     for (int i = 0; i < h->iterations; ++i) {
         const std::wstring mine = L"dll value " + std::to_wstring(i % 7) + std::wstring(i % 50, L'x');
-        if (!ex->SetPropStr("Shared", mine)) InterlockedIncrement(&h->faults);
+        if (!ex->SetPropStr("Shared", mine))
+            InterlockedIncrement(&h->faults);
         const std::wstring got = ex->GetPropStr("Shared");
-        if (got.compare(0, 3, L"dll") != 0 && got.compare(0, 3, L"exe") != 0) InterlockedIncrement(&h->faults);
-        if (ex->GetPropStr("DllOnly") != L"from the dll") InterlockedIncrement(&h->faults);
+        if (got.compare(0, 3, L"dll") != 0 && got.compare(0, 3, L"exe") != 0)
+            InterlockedIncrement(&h->faults);
+        if (ex->GetPropStr("DllOnly") != L"from the dll")
+            InterlockedIncrement(&h->faults);
     }
     ex->Release();
     return 0;
@@ -81,16 +92,25 @@ static DWORD WINAPI HammerThread(void* param) {
 __declspec(dllexport) int DllHammer(int threads, int iterations) {
     THammer h{iterations, 0};
     HANDLE hs[16] = {};
-    if (threads > 16) threads = 16;
-    for (int i = 0; i < threads; ++i) hs[i] = CreateThread(nullptr, 0, &HammerThread, &h, 0, nullptr);
+    if (threads > 16)
+        threads = 16;
+    for (int i = 0; i < threads; ++i)
+        hs[i] = CreateThread(nullptr, 0, &HammerThread, &h, 0, nullptr);
     WaitForMultipleObjects(threads, hs, TRUE, 60000);
-    for (int i = 0; i < threads; ++i) CloseHandle(hs[i]);
+    for (int i = 0; i < threads; ++i)
+        CloseHandle(hs[i]);
     return h.faults;
 }
 
-__declspec(dllexport) bool DllOpenNames() { return OpenZunExceptBuf(); }
-__declspec(dllexport) void DllCloseNames() { CloseZunExceptBuf(); }
-__declspec(dllexport) void DllNameThread(DWORD id, const wchar_t* name) { NameThread(id, name); }
+__declspec(dllexport) bool DllOpenNames() {
+    return OpenZunExceptBuf();
+}
+__declspec(dllexport) void DllCloseNames() {
+    CloseZunExceptBuf();
+}
+__declspec(dllexport) void DllNameThread(DWORD id, const wchar_t* name) {
+    NameThread(id, name);
+}
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
     if (reason == DLL_PROCESS_ATTACH) {
