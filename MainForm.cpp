@@ -76,8 +76,14 @@ void TMainForm::CreateControls() {
     LabelText.Create(&PanelText, {.Left = 8, .Top = 8, .Caption = "Text:", .Id = IDC_LABELTEXT});
     EditText.Create(&PanelText, {.Left = 8, .Top = 24, .Width = 489, .Id = IDC_EDITTEXT});
     EditText.OnChange = [this] { EditTextChange(); };
-    CheckBoxDisable.Create(
-        &PanelText, {.Left = 8, .Top = 48, .Width = 97, .Height = 17, .Caption = "Disable", .Id = IDC_CHECKBOXDISABLE});
+    // The edition without switches never shows the box, not even before the first selection.
+    CheckBoxDisable.Create(&PanelText, {.Left = 8,
+                                        .Top = 48,
+                                        .Width = 97,
+                                        .Height = 17,
+                                        .Caption = "Disable",
+                                        .Id = IDC_CHECKBOXDISABLE,
+                                        .Visible = Edition().HasSwitches});
     CheckBoxDisable.OnClick = [this] { CheckBoxDisableClick(); };
     LabelLeft.Create(&PanelText, {.Left = 8, .Top = 67, .Caption = "Left:", .Id = IDC_LABELLEFT});
     EditLeft.Create(&PanelText, {.Left = 32, .Top = 64, .Width = 49, .Caption = "0", .Id = IDC_EDITLEFT});

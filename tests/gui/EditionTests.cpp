@@ -62,6 +62,7 @@ std::unique_ptr<TEditorSession> Editions::talvesk_;
 
 TEST_F(Editions, TalveskShowsTheSecondProductWithoutSwitches) {
     TEditorSession& app = *talvesk_;
+    EXPECT_FALSE(app.Shown(IDC_CHECKBOXDISABLE)) << "shown before the first selection";
     ASSERT_TRUE(app.Reset());
     EXPECT_EQ(app.Caption(), "Quorvane International Branding File Editor - [Untitled]");
     std::vector<std::string> groups;
