@@ -344,6 +344,85 @@ HANDLE ZeOpenThread(DWORD threadId, DWORD access) {
     return ntOpen(&h, access, &oa, &cid) >= 0 ? h : nullptr;
 }
 
+std::vector<BYTE> GetProcessSid(HANDLE process) {
+    std::vector<BYTE> sid;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token))
+        return sid;
+    DWORD need = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+    if (need > 0 && need < 4096) {
+        std::vector<BYTE> info(need * 2);
+        if (::GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()), &need)) {
+            PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+            if (::IsValidSid(user))
+                sid.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
+        }
+    }
+    ::CloseHandle(token);
+    return sid;
+}
+
+bool PatchImportTable(HMODULE module, const void* oldAddr, const void* newAddr) {
+    const BYTE* base = reinterpret_cast<const BYTE*>(module);
+    IMAGE_DOS_HEADER dos;
+    if (!module || !TryRead(base, &dos, sizeof dos, nullptr) || dos.e_magic != IMAGE_DOS_SIGNATURE)
+        return false;
+    DWORD signature = 0;
+    IMAGE_FILE_HEADER file;
+    WORD magic = 0;
+    const BYTE* nt = base + dos.e_lfanew;
+    if (!TryRead(nt, &signature, 4, nullptr) || signature != IMAGE_NT_SIGNATURE ||
+        !TryRead(nt + 4, &file, sizeof file, nullptr) || !TryRead(nt + 24, &magic, 2, nullptr))
+        return false;
+    // The data directories follow the optional header's fixed part, which is longer in the 64-bit layout.
+    const BYTE* dirs = nt + 24 + (magic == 0x20B ? 112 : 96);
+    IMAGE_DATA_DIRECTORY importDir{};
+    DWORD imageSize = 0;
+    if (!TryRead(dirs + sizeof(IMAGE_DATA_DIRECTORY) * IMAGE_DIRECTORY_ENTRY_IMPORT, &importDir, sizeof importDir,
+                 nullptr) ||
+        !TryRead(nt + 24 + 56, &imageSize, 4, nullptr) || !importDir.VirtualAddress)
+        return false;
+    bool valid = true;
+    for (const BYTE* d = base + importDir.VirtualAddress;; d += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        IMAGE_IMPORT_DESCRIPTOR desc;
+        if (!TryRead(d, &desc, sizeof desc, nullptr)) {
+            valid = false;
+            break;
+        }
+        if (desc.Name == 0)
+            break;
+        // a first-thunk table outside the image ends the walk as an invalid import table
+        if (desc.FirstThunk == 0 || desc.FirstThunk >= imageSize) {
+            valid = false;
+            break;
+        }
+        for (auto* thunk = reinterpret_cast<const void**>(const_cast<BYTE*>(base) + desc.FirstThunk);; ++thunk) {
+            const void* entry = nullptr;
+            if (!TryRead(thunk, &entry, 4, nullptr) || !entry)
+                break;
+            if (entry != oldAddr)
+                continue;
+            DWORD oldProtect = 0;
+            if (::VirtualProtect(thunk, 4, PAGE_EXECUTE_READWRITE, &oldProtect)) {
+                *thunk = newAddr;
+                ::VirtualProtect(thunk, 4, oldProtect, &oldProtect);
+            }
+        }
+    }
+    if (!valid && module == HInstance && ::IsDebuggerPresent())
+        ZunMessageBox(L"The import table is invalid.\r\n\r\nThis way zunExcept can't install the thread hooks.",
+                      ModuleName(module));
+    return valid;
+}
+
+void PatchImportTables(const std::vector<TModuleEntry>& modules, const void* oldAddr, const void* newAddr) {
+    for (const TModuleEntry& m : modules)
+        if (!IsWin9x() || reinterpret_cast<uintptr_t>(m.handle) < 0x80000000u)
+            PatchImportTable(m.handle, oldAddr, newAddr);
+    ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
+}
+
 std::wstring ProcessObjectName(const wchar_t* prefix) {
     return std::wstring(prefix) + IntToHexExW32(::GetCurrentProcessId(), 1, L'0');
 }

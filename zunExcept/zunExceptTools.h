@@ -31,6 +31,13 @@ std::vector<TModuleEntry> GetModuleList();
 std::vector<DWORD> GetThreadList();
 HANDLE ZeOpenThread(DWORD threadId, DWORD access);  // OpenThread by id with fallbacks; null on failure
 
+// The user SID of a process's token, as a copy; empty on failure.
+std::vector<BYTE> GetProcessSid(HANDLE process);
+// Replaces every import-address entry equal to oldAddr by newAddr in one module (false: no valid import
+// table), or in a list of modules followed by an instruction-cache flush.
+bool PatchImportTable(HMODULE module, const void* oldAddr, const void* newAddr);
+void PatchImportTables(const std::vector<TModuleEntry>& modules, const void* oldAddr, const void* newAddr);
+
 // Kernel-object names of this process: prefix + "$" + process id in lower-case hexadecimal.
 std::wstring ProcessObjectName(const wchar_t* prefix);
 

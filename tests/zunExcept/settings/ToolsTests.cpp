@@ -164,6 +164,25 @@ TEST(Modules, ListAgreesWithToolhelp) {
     CloseHandle(t);
 }
 
+DWORD WINAPI FakeTickCount() {
+    return 12345;
+}
+
+TEST(Modules, ImportTablePatchAndRestore) {
+    HMODULE self = GetModuleHandleW(nullptr);
+    // the import cell's value, kept in a volatile: the compiler may otherwise re-read the patched cell
+    const void* volatile real = reinterpret_cast<const void*>(&GetTickCount);
+    ASSERT_NE(real, reinterpret_cast<const void*>(&FakeTickCount));
+    EXPECT_TRUE(PatchImportTable(self, real, reinterpret_cast<const void*>(&FakeTickCount)));
+    EXPECT_EQ(GetTickCount(), 12345u);
+    PatchImportTables(GetModuleList(), reinterpret_cast<const void*>(&FakeTickCount), real);
+    EXPECT_NE(GetTickCount(), 12345u);
+    EXPECT_FALSE(PatchImportTable(nullptr, real, real));
+    const std::vector<BYTE> sid = GetProcessSid(GetCurrentProcess());
+    ASSERT_FALSE(sid.empty());
+    EXPECT_TRUE(IsValidSid(const_cast<BYTE*>(sid.data())));
+}
+
 // ---- the test DLL: loader lock and thread names from a second copy ----------------------------------
 
 struct TDll {
