@@ -3,6 +3,7 @@
 // when the program ends. Nothing else in the program relies on static-initialisation order.
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
+#include "zunExcept/zunExceptIntercept.h"
 #include "zunExcept/zunExceptStart.h"
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 const TUnitEntry kUnits[] = {
     {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
+    {"zunExceptRoad", &ZunExceptRoadInit, &ZunExceptRoadDone},
 };
 
 struct TProgramStartup {

@@ -1,0 +1,271 @@
+// The exception box on its own: class, styles and layout, the text's sentence breaks, the message-box form,
+// WM_CLOSE by the focused button, the countdown pressing its button once, and screenshots of both forms.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tests/gui/GuiDriver.h"
+#include "zunExcept/zunExceptBox.h"
+#include "zunExcept/zunExceptStart.h"
+
+namespace {
+
+// A subject with the program's settings and a recorded list of presses; Continue and Close close the box.
+class TFakeSubject : public IExceptBoxSubject {
+public:
+    TFakeSubject() : settings_(NewZESettings(GetModuleHandleW(nullptr))) {}
+    IZESettings* Settings() override { return settings_.Get(); }
+    HMODULE Module() override { return GetModuleHandleW(nullptr); }
+    std::wstring ExceptMessage() override { return message; }
+    std::wstring ExceptClass() override { return L"ERangeError"; }
+    bool CanContinue() override { return canContinue; }
+    TExceptType ExceptType() override { return etNormal; }
+    std::wstring BugReport() override { return L"report"; }
+    void Press(TZEButton button, HWND box) override {
+        presses.push_back({button, GetTickCount()});
+        if (button == bContinueApplication || button == bCloseApplication) SendMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+    }
+    bool Details(HWND) override { return false; }
+    void Help(HWND) override {}
+
+    TIntfPtr<IZEModuleSettings> settings_;
+    std::wstring message = L"Range check error";
+    bool canContinue = true;
+    struct TPress {
+        TZEButton button;
+        DWORD tick;
+    };
+    std::vector<TPress> presses;
+};
+
+struct TBoxRun {
+    TFakeSubject* subject;
+    TZEShowSetting setting;
+};
+
+DWORD WINAPI RunBox(void* param) {
+    auto* run = static_cast<TBoxRun*>(param);
+    ShowExceptBox(run->subject, run->setting, false);
+    return 0;
+}
+
+class Box : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ZunExceptInit(); }
+    void SetUp() override {
+        IZESettings* s = subject_.Settings();
+        s->SetAutoContinue(false);
+        s->SetAutoClose(0);
+        s->SetAutoRestart(0);
+        s->SetAutoDelay(0);
+        s->SetFocusedButton(bSendBugReport);
+        s->SetPrintBtnVisible(false);
+        s->SetExceptMsg(L"An error occurred in the application.%LF%%exceptMsg%");
+    }
+    void TearDown() override {
+        if (thread_) {
+            if (HWND box = GetExceptBoxHandle()) PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+            WaitForSingleObject(thread_, 5000);
+            CloseHandle(thread_);
+        }
+    }
+    HWND Start(TZEShowSetting setting) {
+        run_ = {&subject_, setting};
+        thread_ = CreateThread(nullptr, 0, &RunBox, &run_, 0, nullptr);
+        HWND box = nullptr;
+        Gui::WaitUntil([&] { return (box = GetExceptBoxHandle()) != nullptr && IsWindowVisible(box); }, 5000);
+        return box;
+    }
+    bool Ended() { return WaitForSingleObject(thread_, 5000) == WAIT_OBJECT_0; }
+    static std::vector<HWND> Buttons(HWND box) {
+        std::vector<HWND> out;
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            char name[32] = {};
+            GetClassNameA(c, name, sizeof name);
+            if (lstrcmpiA(name, "Button") == 0) out.push_back(c);
+        }
+        return out;
+    }
+    static HWND ButtonByIndex(HWND box, int index) {
+        for (HWND b : Buttons(box))
+            if (GetWindowLongPtrW(b, GWLP_USERDATA) == index) return b;
+        return nullptr;
+    }
+    static RECT ClientRectOf(HWND child, HWND box) {
+        RECT r;
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    }
+    static void Screenshot(const char* name) {
+        CreateDirectoryA((Gui::BinaryDir() + "\\screenshots").c_str(), nullptr);
+        Gui::SaveScreenshot(Gui::BinaryDir() + "\\screenshots\\" + name);
+    }
+
+    TFakeSubject subject_;
+    TBoxRun run_{};
+    HANDLE thread_ = nullptr;
+};
+
+TEST(BoxText, SentencesBreakOnlyBetweenPosition20AndTenBeforeTheEnd) {
+    struct TCase {
+        const wchar_t* in;
+        const wchar_t* out;
+    } cases[] = {
+        {L"Short. Text.", L"Short. Text."},
+        {L"The first sentence ends. The second one is here.", L"The first sentence ends.\r\nThe second one is here."},
+        {L"Too early. Then a long second sentence.", L"Too early. Then a long second sentence."},
+        {L"A sentence long enough to break. Tail he.", L"A sentence long enough to break. Tail he."},
+        {L"A sentence long enough to break. Tail here.", L"A sentence long enough to break.\r\nTail here."},
+        {L"One sentence that ends. Two sentences that end. Three.", L"One sentence that ends.\r\nTwo sentences that end. Three."},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(TExceptionBox::BreakSentences(c.in), c.out);
+}
+
+TEST(BoxText, CountdownLineCrossesTheButtonInTheDelay) {
+    struct TCase {
+        DWORD elapsed;
+        int width;
+        uint32_t delay;
+        bool classic;
+        int x;
+    } cases[] = {
+        {0, 100, 10, false, 0},     {5000, 100, 10, false, 50}, {10000, 100, 10, false, 100},
+        {10100, 100, 10, false, 101}, {0, 100, 10, true, 5},    {10000, 100, 10, true, 94},
+        {1000, 120, 1, false, 120},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(TExceptionBox::CountdownX(c.elapsed, c.width, c.delay, c.classic), c.x) << c.elapsed << " " << c.width;
+}
+
+TEST_F(Box, FullBoxHasItsClassStylesTextAndButtonLayout) {
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    char name[64] = {};
+    GetClassNameA(box, name, sizeof name);
+    EXPECT_STREQ(name, "zunExceptWndClass");
+    const LONG style = GetWindowLongW(box, GWL_STYLE), exStyle = GetWindowLongW(box, GWL_EXSTYLE);
+    EXPECT_EQ(style & 0x06C80000, 0x06C80000);
+    EXPECT_EQ(style & WS_THICKFRAME, 0);
+    EXPECT_TRUE(exStyle & WS_EX_TOPMOST);
+    EXPECT_TRUE(exStyle & WS_EX_DLGMODALFRAME);
+    char text[256] = {};
+    HWND label = FindWindowExA(box, nullptr, "Static", nullptr);
+    GetWindowTextA(label, text, sizeof text);
+    EXPECT_STREQ(text, "An error occurred in the application.\r\nRange check error");
+    // send, save, show on the left in the last row; continue, restart, close stacked on the right.
+    std::vector<HWND> buttons = Buttons(box);
+    EXPECT_EQ(buttons.size(), 6u);
+    HWND send = ButtonByIndex(box, bSendBugReport), cont = ButtonByIndex(box, bContinueApplication);
+    HWND restart = ButtonByIndex(box, bRestartApplication), close = ButtonByIndex(box, bCloseApplication);
+    ASSERT_TRUE(send && cont && restart && close);
+    EXPECT_TRUE(GetWindowLongW(send, GWL_STYLE) & BS_OWNERDRAW);
+    const RECT rs = ClientRectOf(send, box), rc = ClientRectOf(cont, box), rr = ClientRectOf(restart, box),
+               rx = ClientRectOf(close, box);
+    EXPECT_EQ(rs.left, 6);
+    EXPECT_EQ(rs.bottom - rs.top, 22);
+    EXPECT_EQ(rc.left, rr.left);
+    EXPECT_EQ(rr.left, rx.left);
+    EXPECT_EQ(rr.top - rc.top, 26);
+    EXPECT_EQ(rx.top - rr.top, 26);
+    EXPECT_EQ(rs.top, rx.top);
+    Screenshot("box-full.bmp");
+}
+
+TEST_F(Box, MessageBoxFormCentresOkAndDetailsWithTheMessageAsText) {
+    subject_.Settings()->SetFocusedButton(bContinueApplication);
+    HWND box = Start(ssDetailBox);
+    ASSERT_NE(box, nullptr);
+    char text[256] = {};
+    GetWindowTextA(FindWindowExA(box, nullptr, "Static", nullptr), text, sizeof text);
+    EXPECT_STREQ(text, "Range check error");
+    GetWindowTextA(box, text, sizeof text);
+    EXPECT_STREQ(text, "ZunBoxTests");
+    HWND ok = ButtonByIndex(box, bContinueApplication), details = ButtonByIndex(box, bShowBugReport);
+    ASSERT_TRUE(ok && details);
+    EXPECT_EQ(Buttons(box).size(), 2u);
+    EXPECT_NE(GetWindowLongW(ok, GWL_STYLE) & BS_TYPEMASK, BS_OWNERDRAW);
+    const RECT ro = ClientRectOf(ok, box), rd = ClientRectOf(details, box);
+    RECT client;
+    GetClientRect(box, &client);
+    EXPECT_EQ(ro.right - ro.left, 75) << "a narrow OK caption gives a 79-pixel slot";
+    EXPECT_EQ(rd.left - ro.right, 2);
+    const int okWidth = ro.right - ro.left + 4, detailsWidth = rd.right - rd.left + 4;
+    EXPECT_EQ(ro.left, (client.right - okWidth - detailsWidth + 2) / 2) << "the pair is centred";
+    EXPECT_EQ(ro.bottom - ro.top, 23);
+    Screenshot("box-messagebox.bmp");
+    PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0);  // Esc closes like the close button: OK
+    ASSERT_TRUE(Ended());
+    ASSERT_EQ(subject_.presses.size(), 1u);
+    EXPECT_EQ(subject_.presses[0].button, bContinueApplication);
+}
+
+TEST_F(Box, CloseMessageFollowsTheFocusedButtonElseContinues) {
+    struct TCase {
+        TZEButton focused;
+        bool canContinue;
+        TZEButton pressed;
+    } cases[] = {
+        {bRestartApplication, true, bRestartApplication},
+        {bSendBugReport, true, bContinueApplication},
+        {bSendBugReport, false, bCloseApplication},
+        {bCloseApplication, true, bCloseApplication},
+    };
+    for (const TCase& c : cases) {
+        subject_.presses.clear();
+        subject_.canContinue = c.canContinue;
+        subject_.Settings()->SetFocusedButton(c.focused);
+        HWND box = Start(ssFullBox);
+        ASSERT_NE(box, nullptr);
+        PostMessageW(box, WM_CLOSE, 0, 0);
+        Gui::WaitUntil([&] { return !subject_.presses.empty(); }, 3000);
+        ASSERT_FALSE(subject_.presses.empty());
+        EXPECT_EQ(subject_.presses[0].button, c.pressed) << c.focused;
+        if (IsWindow(box)) PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+        ASSERT_TRUE(Ended());
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    subject_.canContinue = true;
+}
+
+TEST_F(Box, ContinueThatCannotContinueIsDisabled) {
+    subject_.canContinue = false;
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(IsWindowEnabled(ButtonByIndex(box, bContinueApplication)));
+    subject_.canContinue = true;
+}
+
+TEST_F(Box, CountdownPressesItsButtonOnceAfterTheDelay) {
+    IZESettings* s = subject_.Settings();
+    s->SetAutoContinue(true);
+    s->SetAutoDelay(1);
+    const DWORD start = GetTickCount();
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(Ended());
+    ASSERT_EQ(subject_.presses.size(), 1u);
+    EXPECT_EQ(subject_.presses[0].button, bContinueApplication);
+    const DWORD took = subject_.presses[0].tick - start;
+    EXPECT_GE(took, 900u);
+    EXPECT_LT(took, 2000u);
+}
+
+TEST_F(Box, ClickingAnyButtonStopsTheCountdownForGood) {
+    IZESettings* s = subject_.Settings();
+    s->SetAutoContinue(true);
+    s->SetAutoDelay(1);
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    Gui::PostClick(ButtonByIndex(box, bSendBugReport));
+    Sleep(1600);
+    ASSERT_EQ(subject_.presses.size(), 1u);
+    EXPECT_EQ(subject_.presses[0].button, bSendBugReport);
+    EXPECT_TRUE(IsWindow(box));
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// End to end: the demo program raises in a window handler, a timer and a worker thread; each exception
+// shows the exception box (found by class name), the program's window keeps answering, a second exception
+// waits for the first box, and the box's buttons continue, close (exit code 1) or press themselves.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/gui/GuiDriver.h"
+
+namespace {
+
+constexpr UINT WM_RAISE_HANDLER = WM_APP + 1;
+constexpr UINT WM_RAISE_TIMER = WM_APP + 2;
+constexpr UINT WM_RAISE_THREAD = WM_APP + 3;
+constexpr UINT WM_PING = WM_APP + 4;
+constexpr char BoxClass[] = "zunExceptWndClass";
+
+std::string HereFile(const char* name) {
+    char path[MAX_PATH];
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string dir(path);
+    return dir.substr(0, dir.find_last_of('\\') + 1) + name;
+}
+
+struct TChildSearch {
+    const char* className;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectChild(HWND hwnd, LPARAM param) {
+    auto* search = reinterpret_cast<TChildSearch*>(param);
+    char name[64] = {};
+    GetClassNameA(hwnd, name, sizeof name);
+    if (lstrcmpiA(name, search->className) == 0) search->found.push_back(hwnd);
+    return TRUE;
+}
+
+std::vector<HWND> Children(HWND top, const char* className) {
+    TChildSearch search{className, {}};
+    EnumChildWindows(top, &CollectChild, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::string BoxText(HWND box) {
+    std::vector<HWND> labels = Children(box, "Static");
+    return labels.empty() ? std::string() : Gui::WindowText(labels.front());
+}
+
+HWND BoxButton(HWND box, const std::string& caption) {
+    for (HWND b : Children(box, "Button"))
+        if (Gui::WindowText(b) == caption) return b;
+    return nullptr;
+}
+
+bool Answers(HWND window) {
+    DWORD_PTR answer = 0;
+    return SendMessageTimeoutA(window, WM_PING, 0, 0, SMTO_ABORTIFHUNG, 1000, &answer) && answer == 4242;
+}
+
+DWORD ExitCodeAfter(const Gui::TProcess& process, DWORD limitMs) {
+    if (WaitForSingleObject(process.Handle(), limitMs) != WAIT_OBJECT_0) return STILL_ACTIVE;
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process.Handle(), &code);
+    return code;
+}
+
+// Ends the demo through its window and returns the exit code (0 when it ended normally).
+DWORD CloseDemo(const Gui::TProcess& process, HWND main) {
+    PostMessageA(main, WM_CLOSE, 0, 0);
+    return ExitCodeAfter(process, 5000);
+}
+
+void Screenshot(const char* name) {
+    CreateDirectoryA((Gui::BinaryDir() + "\\screenshots").c_str(), nullptr);
+    Gui::SaveScreenshot(Gui::BinaryDir() + "\\screenshots\\" + name);
+}
+
+TEST(RoadDemo, WindowHandlerAndTimerExceptionsShowBoxesOneAfterTheOtherAndContinueReturns) {
+    Gui::TProcess demo(HereFile("RoadDemo.exe"));
+    HWND main = demo.WaitForWindow("TRoadDemoForm");
+    ASSERT_NE(main, nullptr);
+    PostMessageA(main, WM_RAISE_HANDLER, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(BoxText(box).find("Range check error in a window handler"), std::string::npos) << BoxText(box);
+    EXPECT_TRUE(Answers(main)) << "the main window answers while the box is up";
+    Screenshot("road-box-handler.bmp");
+
+    // A second exception (timer) waits until the first box is closed.
+    PostMessageA(main, WM_RAISE_TIMER, 0, 0);
+    Sleep(500);
+    EXPECT_EQ(demo.Windows(BoxClass).size(), 1u);
+    EXPECT_NE(BoxText(box).find("window handler"), std::string::npos);
+    HWND cont = BoxButton(box, "continue application");
+    ASSERT_NE(cont, nullptr);
+    Gui::PostClick(cont);
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 5000));
+    HWND second = demo.WaitForWindow(BoxClass);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(BoxText(second).find("Integer overflow in a timer handler"), std::string::npos) << BoxText(second);
+    EXPECT_TRUE(Answers(main));
+    Gui::PostClick(BoxButton(second, "continue application"));
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(second); }, 5000));
+    EXPECT_TRUE(Answers(main)) << "the editor goes on after Continue";
+    EXPECT_EQ(CloseDemo(demo, main), 0u);
+}
+
+TEST(RoadDemo, WorkerThreadExceptionShowsTheBoxAndCloseEndsWithExitCode1) {
+    Gui::TProcess demo(HereFile("RoadDemo.exe"));
+    HWND main = demo.WaitForWindow("TRoadDemoForm");
+    ASSERT_NE(main, nullptr);
+    PostMessageA(main, WM_RAISE_THREAD, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(BoxText(box).find("Range check error on a worker thread"), std::string::npos) << BoxText(box);
+    EXPECT_TRUE(Answers(main));
+
+    // Restart belongs to later work: it says so and the box stays.
+    HWND restart = BoxButton(box, "restart application");
+    ASSERT_NE(restart, nullptr);
+    Gui::PostClick(restart);
+    HWND notice = demo.WaitForWindow("#32770", 5000);
+    ASSERT_NE(notice, nullptr);
+    bool saysNotYet = false;
+    for (HWND s : Children(notice, "Static"))
+        if (Gui::WindowText(s).find("not available yet") != std::string::npos) saysNotYet = true;
+    EXPECT_TRUE(saysNotYet);
+    PostMessageA(notice, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(notice); }, 5000));
+    EXPECT_TRUE(IsWindow(box));
+
+    Gui::PostClick(BoxButton(box, "close application"));
+    EXPECT_EQ(ExitCodeAfter(demo, 5000), 1u);
+}
+
+TEST(RoadDemo, CountdownPressesContinueByItself) {
+    Gui::TProcess demo(HereFile("RoadDemoAuto.exe"));
+    HWND main = demo.WaitForWindow("TRoadDemoForm");
+    ASSERT_NE(main, nullptr);
+    PostMessageA(main, WM_RAISE_HANDLER, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass);
+    ASSERT_NE(box, nullptr);
+    const DWORD shown = GetTickCount();
+    Sleep(300);
+    EXPECT_TRUE(IsWindow(box)) << "a 1 s countdown is still running";
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 5000));
+    const DWORD took = GetTickCount() - shown;
+    EXPECT_GE(took, 700u);
+    EXPECT_LT(took, 5000u);  // includes Wine's wait of up to 2 s for a top-level window to be withdrawn
+    EXPECT_TRUE(Answers(main)) << "the automatic press was Continue";
+    EXPECT_TRUE(demo.Windows(BoxClass).empty());
+    EXPECT_EQ(CloseDemo(demo, main), 0u);
+}
+
+}  // namespace
