@@ -2045,6 +2045,13 @@ std::vector<void*>& NoReturnList() {
         add(&__wrap___cxa_throw);
         add(&__cxxabiv1::__cxa_throw);
         add(&__cxxabiv1::__cxa_rethrow);
+        // What gcc calls directly for a failed typeid, dynamic_cast to a reference, pure or deleted virtual
+        // call and new[] with a bad length: each raises or terminates.
+        add(&__cxxabiv1::__cxa_bad_typeid);
+        add(&__cxxabiv1::__cxa_bad_cast);
+        add(&__cxxabiv1::__cxa_pure_virtual);
+        add(&__cxxabiv1::__cxa_deleted_virtual);
+        add(&__cxxabiv1::__cxa_throw_bad_array_new_length);
         add(&_Unwind_Resume);
         add(&std::__throw_bad_exception);
         add(&std::__throw_bad_alloc);

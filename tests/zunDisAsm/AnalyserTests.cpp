@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "GoldenFile.h"
 #include "zunExcept/zunDisAsm.h"
@@ -295,6 +296,44 @@ TEST(Analyser, GccThrowEndsTheArea) {
     // The last area ends with a no-return call (a landing pad may follow it, ending in _Unwind_Resume).
     EXPECT_TRUE(endsInThrow);
     EXPECT_TRUE(fi.Interceptable);  // push ebp; mov ebp, esp; push ...; sub esp, n
+}
+
+struct Polymorphic {
+    virtual ~Polymorphic() = default;
+    int value = 0;
+};
+
+// typeid of *p: a null p calls __cxa_bad_typeid, which never returns.
+__attribute__((noinline)) const char* DynamicTypeName(const Polymorphic* p) {
+    return typeid(*p).name();
+}
+
+// gcc calls the ABI's bad-typeid routine directly; the area ends at that call instead of running on into
+// whatever follows it (the next routine).
+TEST(Analyser, BadTypeidEndsTheArea) {
+    Polymorphic object;
+    ASSERT_NE(DynamicTypeName(&object), nullptr);
+    TFunctionInfo fi = ParseFunction(reinterpret_cast<void*>(&DynamicTypeName));
+    ASSERT_TRUE(fi.IsValid);
+    int calls = 0;
+    for (const TFarCall& f : fi.FarCalls) {
+        if (!f.Call || !IsNoReturnRoutine(f.Target))
+            continue;
+        ++calls;
+        const bool endsThere = std::any_of(fi.CodeAreas.begin(), fi.CodeAreas.end(), [&](const TCodeArea& a) {
+            return A(a.AreaEnd) + 1 == A(f.CodeAddr2);
+        });
+        EXPECT_TRUE(endsThere) << std::hex << A(f.CodeAddr1);
+    }
+    EXPECT_GE(calls, 1);
+    // Nothing of the routine lies beyond its last no-return call or ret.
+    const uint32_t end = A(fi.CodeBegin) + static_cast<uint32_t>(fi.CodeLen);
+    bool lastIsEnd = false;
+    for (const TFarCall& f : fi.FarCalls) {
+        lastIsEnd = lastIsEnd || (A(f.CodeAddr2) == end && IsNoReturnRoutine(f.Target));
+    }
+    const uint8_t last = *reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(end - 1));
+    EXPECT_TRUE(lastIsEnd || last == 0xC3) << std::hex << end;
 }
 
 // Every exported routine of a few system DLLs: analysed without a fault, most of them valid.

@@ -3,12 +3,20 @@
 //   DisAsmDump decode <module|self> <addresses.txt> <out.txt>  decodes at each hex address, one line each:
 //       address cell length valid call jmp target | text
 //   DisAsmDump bytes <code.bin> <addresses.txt> <out.txt>  the same over a byte file placed at 20000000
+//   DisAsmDump extents <module|self> <addresses.txt> <out.txt>  analyses the routine at each address:
+//       address valid codeBegin codeLen areas
+//   DisAsmDump bench <module|self> <seconds> <out.txt>  linear sweeps over the code sections, without and with
+//       the text form, for at least the given time each: "plain|text instructions seconds"
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zunExcept/zunDisAsm.h"
 
@@ -78,6 +86,73 @@ int Decode(const char* in, const char* out) {
     return 0;
 }
 
+int Extents(const char* in, const char* out) {
+    std::ifstream addresses(in);
+    FILE* f = fopen(out, "w");
+    if (f == nullptr)
+        return 2;
+    std::string line;
+    while (std::getline(addresses, line)) {
+        const auto a = static_cast<uintptr_t>(std::stoul(line, nullptr, 16));
+        TFunctionInfo fi = ParseFunction(reinterpret_cast<void*>(a));
+        fprintf(f, "%08x %d %08x %d %u\n", static_cast<unsigned>(a), fi.IsValid ? 1 : 0,
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(fi.CodeBegin)), static_cast<int>(fi.CodeLen),
+                static_cast<unsigned>(fi.CodeAreas.size()));
+    }
+    fclose(f);
+    return 0;
+}
+
+// Code sections of a loaded module as (start, size) pairs.
+std::vector<std::pair<uint8_t*, uint32_t>> CodeSections(HMODULE module) {
+    std::vector<std::pair<uint8_t*, uint32_t>> out;
+    auto* base = reinterpret_cast<uint8_t*>(module);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    auto* sec = IMAGE_FIRST_SECTION(nt);
+    for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++sec) {
+        if ((sec->Characteristics & IMAGE_SCN_CNT_CODE) != 0)
+            out.emplace_back(base + sec->VirtualAddress, std::min<uint32_t>(sec->Misc.VirtualSize, sec->SizeOfRawData));
+    }
+    return out;
+}
+
+double Now() {
+    LARGE_INTEGER c, f;
+    QueryPerformanceCounter(&c);
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+// Linear sweep as capstone's is done: one instruction after the other, one byte on an invalid one.
+int Bench(HMODULE module, double seconds, const char* out) {
+    FILE* f = fopen(out, "w");
+    if (f == nullptr)
+        return 2;
+    const auto sections = CodeSections(module);
+    for (int withText = 0; withText < 2; ++withText) {
+        uint64_t count = 0;
+        const double start = Now();
+        double elapsed = 0;
+        std::string text;
+        do {
+            for (const auto& s : sections) {
+                uint8_t* p = s.first;
+                uint8_t* end = s.first + s.second;
+                while (p < end) {
+                    TCodeInfo info = withText ? ParseCode(p, text, nullptr, false) : ParseCode(p);
+                    uint8_t* next = static_cast<uint8_t*>(info.Next);
+                    p = info.IsValid && next > p ? next : p + 1;
+                    ++count;
+                }
+            }
+            elapsed = Now() - start;
+        } while (elapsed < seconds);
+        fprintf(f, "%s %llu %.6f\n", withText ? "text" : "plain", static_cast<unsigned long long>(count), elapsed);
+    }
+    fclose(f);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,11 +162,17 @@ int main(int argc, char** argv) {
         FILE* b = fopen(argv[2], "rb");
         if (b == nullptr)
             return 2;
-        auto* mem = static_cast<uint8_t*>(VirtualAlloc(reinterpret_cast<void*>(0x20000000), 0x400000,
-                                                       MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+        fseek(b, 0, SEEK_END);
+        const long fileSize = ftell(b);
+        fseek(b, 0, SEEK_SET);
+        // At least 16 zero bytes follow the code, so that the last instruction reads no byte of anything else.
+        const uint32_t size = (static_cast<uint32_t>(std::max(fileSize, 0L)) + 16 + 0xFFFF) & ~0xFFFFu;
+        auto* mem = static_cast<uint8_t*>(VirtualAlloc(reinterpret_cast<void*>(0x20000000), size, MEM_RESERVE | MEM_COMMIT,
+                                                       PAGE_EXECUTE_READWRITE));
         if (mem == nullptr)
             return 3;
-        fread(mem, 1, 0x400000, b);
+        if (fread(mem, 1, size, b) != static_cast<size_t>(fileSize))
+            return 2;
         fclose(b);
         return Decode(argv[3], argv[4]);
     }
@@ -102,5 +183,9 @@ int main(int argc, char** argv) {
         return Sections(module, argv[3]);
     if (std::string(argv[1]) == "decode" && argc >= 5)
         return Decode(argv[3], argv[4]);
+    if (std::string(argv[1]) == "extents" && argc >= 5)
+        return Extents(argv[3], argv[4]);
+    if (std::string(argv[1]) == "bench" && argc >= 5)
+        return Bench(module, std::atof(argv[3]), argv[4]);
     return 1;
 }
