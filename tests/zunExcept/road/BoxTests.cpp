@@ -101,6 +101,7 @@ protected:
         return r;
     }
     static void Screenshot(const char* name) {
+        Sleep(400);  // let the box finish painting
         CreateDirectoryA((Gui::BinaryDir() + "\\screenshots").c_str(), nullptr);
         Gui::SaveScreenshot(Gui::BinaryDir() + "\\screenshots\\" + name);
     }

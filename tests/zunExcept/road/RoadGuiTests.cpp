@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "MainFormIds.h"
+#include "tests/gui/EditorSession.h"
 #include "tests/gui/GuiDriver.h"
 
 namespace {
@@ -152,6 +154,74 @@ TEST(RoadDemo, CountdownPressesContinueByItself) {
     EXPECT_TRUE(Answers(main)) << "the automatic press was Continue";
     EXPECT_TRUE(demo.Windows(BoxClass).empty());
     EXPECT_EQ(CloseDemo(demo, main), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::wstring ClipboardText() {
+    std::wstring text;
+    if (!OpenClipboard(nullptr)) return text;
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
+            text = p;
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+void PressCtrlC() {
+    keybd_event(VK_CONTROL, 0, 0, 0);
+    keybd_event('C', 0, 0, 0);
+    keybd_event('C', 0, KEYEVENTF_KEYUP, 0);
+    keybd_event(VK_CONTROL, 0, KEYEVENTF_KEYUP, 0);
+}
+
+// Velmora as delivered: a branding file whose image record is -1 wide and 5 high makes the loader raise
+// its range error; the box shows it (its text, and the message through Ctrl+C) and Continue returns to a
+// working editor.
+TEST(VelmoraSmoke, RangeErrorFromTheLoaderShowsTheBoxAndContinueKeepsTheEditor) {
+    static const char tag[] = "LCD Logo";
+    std::vector<uint8_t> file(tag, tag + sizeof tag);  // the name with its NUL
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+    u32(0);
+    u32(static_cast<uint32_t>(-1));
+    u32(5);
+    u32(0);
+    file.push_back(0);
+    const std::string name = Gui::WorkDir("road") + "\\bad-image.qbx";
+    Gui::WriteFileBytes(name, file);
+
+    Gui::TEditorSession editor("Velmora");
+    ASSERT_TRUE(editor.Started());
+    const std::string caption = editor.Caption();
+    editor.Click(IDC_BUTTONLOAD);
+    ASSERT_TRUE(editor.CompleteFileDialog(name));
+    HWND box = editor.Process().WaitForWindow(BoxClass);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(BoxText(box), "An error occurred in the application.");
+    Screenshot("velmora-range-error-box.bmp");
+    OpenClipboard(nullptr);
+    EmptyClipboard();
+    CloseClipboard();
+    SetForegroundWindow(box);
+    if (HWND cont = BoxButton(box, "continue application")) SetFocus(cont);
+    PressCtrlC();
+    std::wstring copied;
+    EXPECT_TRUE(Gui::WaitUntil([&] { return (copied = ClipboardText()) == L"Range check error."; }, 3000))
+        << "clipboard: " << std::string(copied.begin(), copied.end());
+    DWORD_PTR answer = 0;
+    EXPECT_TRUE(SendMessageTimeoutA(editor.Form(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &answer));
+
+    HWND cont = BoxButton(box, "continue application");
+    ASSERT_NE(cont, nullptr);
+    Gui::PostClick(cont);
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 5000));
+    EXPECT_EQ(editor.Caption(), caption) << "the refused file did not replace the document";
+    EXPECT_TRUE(editor.Reset()) << "the editor goes on working";
 }
 
 }  // namespace
