@@ -15,7 +15,7 @@ extern "C" {
 extern char synth_ret[], synth_shortjmp[], synth_case[], synth_seh[], synth_noreturn[], synth_custom_noreturn[];
 extern char synth_calls_custom[], synth_loop[], synth_regcall[], synth_unknownjmp[], synth_onexcept[];
 extern char synth_onexcept_big[], synth_handle_on[], synth_handle_any[], synth_anyexcept[], synth_far[];
-extern char synth_interceptable[], synth_finally[], synth_handle_finally[], synth_invalid[];
+extern char synth_interceptable[], synth_finally[], synth_handle_finally[], synth_invalid[], synth_farjmp[];
 extern void* synth_cell;
 }
 
@@ -255,6 +255,31 @@ TEST(Listing, Golden) {
         all << "== " << c.name << "\n" << Normalise(text, synth_ret) << "\n";
     }
     CheckGolden("listing.txt", all.str());
+}
+
+// Calls and jumps that leave the routine: the listing, then each far call record. The pointer cell lies in
+// .data, outside the normalised range: it is written as "cell".
+TEST(Listing, FarCallsGolden) {
+    std::ostringstream all;
+    char cell[16];
+    snprintf(cell, sizeof cell, "%x", A(&synth_cell));
+    for (const auto& c : {std::make_pair("synth_far", static_cast<const void*>(synth_far)),
+                          std::make_pair("synth_farjmp", static_cast<const void*>(synth_farjmp))}) {
+        std::wstring text;
+        TFunctionInfo fi = ParseFunctionEx(c.second, text, nullptr, 0, true);
+        std::string listing = Normalise(text, synth_ret);
+        for (size_t at; (at = listing.find(cell)) != std::string::npos;)
+            listing.replace(at, strlen(cell), "cell");
+        all << "== " << c.first << "\n" << listing << "\n";
+        for (const TFarCall& f : fi.FarCalls) {
+            char line[200];
+            snprintf(line, sizeof line, "%s %08x .. %08x -> %08x%s%s\n", f.Call ? "call" : "jmp ", A(f.CodeAddr1),
+                     A(f.CodeAddr2), A(f.Target), f.RelTarget ? " relative" : "", f.PPTarget != nullptr ? " cell" : "");
+            all << Normalise(std::wstring(line, line + strlen(line)), synth_ret);
+        }
+        all << "copy buffer " << fi.Copy.BufferLen << ", code length " << fi.CodeLen << "\n";
+    }
+    CheckGolden("farcalls.txt", all.str());
 }
 
 }  // namespace

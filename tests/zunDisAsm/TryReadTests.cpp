@@ -81,6 +81,81 @@ TEST(TryRead, StaleSnapshot) {
     EXPECT_FALSE(TryRead(p, buf, 4, &snap));
 }
 
+DWORD Protection(const void* p) {
+    MEMORY_BASIC_INFORMATION mbi;
+    VirtualQuery(p, &mbi, sizeof mbi);
+    return mbi.Protect;
+}
+
+// Released and decommitted memory, without a snapshot: the reader asks the system and does not touch it.
+TEST(TryRead, FreedMemory) {
+    auto* released = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x1000, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(released, nullptr);
+    released[0] = 7;
+    uint8_t buf[4] = {};
+    ASSERT_TRUE(TryRead(released, buf, 1, nullptr));
+    EXPECT_EQ(buf[0], 7);
+    VirtualFree(released, 0, MEM_RELEASE);
+    EXPECT_FALSE(TryRead(released, buf, 4, nullptr));
+
+    auto* two = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x2000, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(two, nullptr);
+    VirtualFree(two + 0x1000, 0x1000, MEM_DECOMMIT);
+    EXPECT_TRUE(TryRead(two + 0xFFC, buf, 4, nullptr));   // ends exactly at the decommitted page
+    EXPECT_FALSE(TryRead(two + 0xFFD, buf, 4, nullptr));  // one byte into it
+    EXPECT_FALSE(TryRead(two + 0x1000, buf, 4, nullptr));
+    TTryReadSnapshot snap = StartTryRead();
+    EXPECT_TRUE(TryRead(two + 0xFFC, buf, 4, &snap));
+    EXPECT_FALSE(TryRead(two + 0xFFD, buf, 4, &snap));
+    EXPECT_FALSE(TryRead(two + 0x1000, buf, 4, &snap));
+    VirtualFree(two, 0, MEM_RELEASE);
+}
+
+// Ranges across the border of two areas, with and without a snapshot.
+TEST(TryRead, RangeStraddlingAreas) {
+    auto* base = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x4000, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(base, nullptr);
+    VirtualAlloc(base, 0x1000, MEM_COMMIT, PAGE_READWRITE);
+    VirtualAlloc(base + 0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE);
+    VirtualAlloc(base + 0x2000, 0x1000, MEM_COMMIT, PAGE_NOACCESS);
+    for (int i = 0; i < 0x2000; ++i)
+        base[i] = static_cast<uint8_t>(i);
+    DWORD old;
+    VirtualProtect(base + 0x1000, 0x1000, PAGE_READONLY, &old);  // two readable pages, different protections
+    TTryReadSnapshot snap = StartTryRead();
+    const TTryReadSnapshot* const snapshots[] = {nullptr, &snap};
+    for (const TTryReadSnapshot* s : snapshots) {
+        uint8_t buf[8] = {};
+        EXPECT_TRUE(TryRead(base + 0xFFC, buf, 8, s));  // read-write into read-only: readable throughout
+        EXPECT_EQ(buf[0], 0xFC);
+        EXPECT_EQ(buf[7], 0x03);
+        memset(buf, 0xEE, sizeof buf);
+        EXPECT_FALSE(TryRead(base + 0x1FFC, buf, 8, s));  // read-only into no-access
+        EXPECT_FALSE(TryRead(base + 0x1FFF, buf, 2, s));  // by a single byte
+        EXPECT_TRUE(TryRead(base + 0x1FF8, buf, 8, s));   // up to the last readable byte
+        EXPECT_FALSE(TryRead(base + 0x2FFC, buf, 8, s));  // no-access into reserved
+    }
+    // The reader changed no protection on the way.
+    EXPECT_EQ(Protection(base), static_cast<DWORD>(PAGE_READWRITE));
+    EXPECT_EQ(Protection(base + 0x1000), static_cast<DWORD>(PAGE_READONLY));
+    EXPECT_EQ(Protection(base + 0x2000), static_cast<DWORD>(PAGE_NOACCESS));
+    // A range that wraps around the end of the address space.
+    uint8_t buf[0x20];
+    EXPECT_FALSE(TryRead(reinterpret_cast<void*>(static_cast<uintptr_t>(0xFFFFFFF0u)), buf, 0x20, nullptr));
+    EXPECT_FALSE(TryRead(reinterpret_cast<void*>(static_cast<uintptr_t>(0xFFFFFFF0u)), buf, 0x20, &snap));
+    VirtualFree(base, 0, MEM_RELEASE);
+}
+
+// A guard page is reported unreadable and keeps its guard, with a snapshot too; a range into it as well.
+TEST(TryRead, GuardPageWithSnapshot) {
+    Pages pages;
+    TTryReadSnapshot snap = StartTryRead();
+    uint8_t buf[8];
+    EXPECT_FALSE(TryRead(pages.base + 0x1000, buf, 4, &snap));
+    EXPECT_FALSE(TryRead(pages.base + 0xFFC, buf, 8, &snap));
+    EXPECT_NE(Protection(pages.base + 0x1000) & PAGE_GUARD, 0u);
+}
+
 TEST(TryRead, MagicIsZeroOnNt) {
     EXPECT_EQ(Magic(), 0u);
     EXPECT_FALSE(Magic95());

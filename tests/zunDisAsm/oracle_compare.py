@@ -86,8 +86,7 @@ class Divergences:
         line = "%s %s [%s] %s" % (kind, where, hx, desc)
         if name is None:
             self.unlisted.append(line)
-        else:
-            self.examples.setdefault((kind, name), line)
+        self.examples.setdefault((kind, name), line)
 
     def summary(self, title):
         out = ["%s: %d disagreements, %d of them unlisted" % (title, sum(self.counts.values()), len(self.unlisted))]

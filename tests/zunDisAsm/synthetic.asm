@@ -7,6 +7,7 @@
         global _synth_calls_custom, _synth_loop, _synth_regcall, _synth_unknownjmp, _synth_onexcept
         global _synth_onexcept_big, _synth_handle_on, _synth_handle_any, _synth_anyexcept, _synth_far
         global _synth_cell, _synth_interceptable, _synth_finally, _synth_handle_finally, _synth_invalid
+        global _synth_farjmp
         extern _abort
 
 _synth_handle_on:                       ; stand-ins for the runtime's helpers
@@ -190,6 +191,21 @@ _synth_interceptable:
 _synth_invalid:
         push ebp
         db 0xFF, 0xFF
+
+; the other ways out: a call through a jump stub, a far-pointer call (9A) and a tail jump to another routine
+_synth_farjmp:
+        push ebp
+        mov ebp, esp
+        call _synth_stub
+        call 0x0023:0x12345678
+        test eax, eax
+        jz .out
+        pop ebp
+        jmp _synth_ret
+.out:   pop ebp
+        ret
+_synth_stub:
+        jmp [_synth_cell]
 
         section .data
 _synth_cell:
