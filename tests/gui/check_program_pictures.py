@@ -54,6 +54,11 @@ def as_image(dib):
     return img
 
 
+# The crash-report library's exception box pictures, checked with the library's own tests.
+EXCEPTION_BOX_PICTURES = {"ZEISEND", "ZEISAVE", "ZEIPRINT", "ZEISHOW", "ZEICONTINUE", "ZEIRESTART", "ZEICLOSE",
+                          "ZEICANTCONTINUE", "ZEIBIG"}
+
+
 class ProgramPictures(unittest.TestCase):
     def expected(self):
         sizes = {tag.upper(): GEN.default_size(tag, w, h) for tag, w, h in GEN.GLYPH_TAGS}
@@ -66,7 +71,7 @@ class ProgramPictures(unittest.TestCase):
         for exe in PROGRAMS:
             with self.subTest(program=os.path.basename(exe)):
                 found = bitmap_resources(exe)
-                self.assertEqual(sorted(set(found) - {GEN.TREE_ICONS_NAME}), sorted(expected))
+                self.assertEqual(sorted(set(found) - {GEN.TREE_ICONS_NAME} - EXCEPTION_BOX_PICTURES), sorted(expected))
                 for name, size in expected.items():
                     self.assertEqual(as_image(found[name]).size, size, name)
                 self.assertEqual(as_image(found["IDB_2D_OK"]).size, (24, 24), "deliberately not 32 x 16")

@@ -85,7 +85,7 @@ protected:
         for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
             char name[32] = {};
             GetClassNameA(c, name, sizeof name);
-            if (lstrcmpiA(name, "Button") == 0) out.push_back(c);
+            if (lstrcmpiA(name, "Button") == 0 && GetWindowLongPtrW(c, GWLP_USERDATA) < 7) out.push_back(c);
         }
         return out;
     }
@@ -173,6 +173,17 @@ TEST_F(Box, FullBoxHasItsClassStylesTextAndButtonLayout) {
     EXPECT_EQ(rr.top - rc.top, 26);
     EXPECT_EQ(rx.top - rr.top, 26);
     EXPECT_EQ(rs.top, rx.top);
+    // The program carries the big picture: a 32 x 32 control at 9,10 and the text moved to x 51.
+    HWND picture = nullptr;
+    for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if (GetWindowLongPtrW(c, GWLP_USERDATA) == 8) picture = c;
+    ASSERT_NE(picture, nullptr);
+    const RECT rp = ClientRectOf(picture, box), rl = ClientRectOf(label, box);
+    EXPECT_EQ(rp.left, 9);
+    EXPECT_EQ(rp.top, 10);
+    EXPECT_EQ(rp.right - rp.left, 32);
+    EXPECT_FALSE(IsWindowEnabled(picture));
+    EXPECT_EQ(rl.left, 51);
     Screenshot("box-full.bmp");
 }
 
