@@ -348,7 +348,7 @@ std::wstring TIZEException::GetBugReport(bool mustBeComplete) {
         std::wstring result;
         {
             TSectionGuard g(&FSection);
-            counter = FCorrectBugReportNo;
+            counter = FContentNo;
             result = FBugReport;
         }
         if (!FCreateBugReport || (!result.empty() && (!mustBeComplete || FComplete))) return result;
@@ -369,12 +369,12 @@ std::wstring TIZEException::GetBugReport(bool mustBeComplete) {
             }
             // The text changed while waiting: take the fresh counter.
             TSectionGuard g(&FSection);
-            counter = FCorrectBugReportNo;
+            counter = FContentNo;
         }
         AppendHeaderText(result, FBugReportHeader.Get());
         AppendSectionsText(result, FBugReportSections.Get());
         TSectionGuard g(&FSection);
-        if (counter == FCorrectBugReportNo) FBugReport = result;
+        if (counter == FContentNo) FBugReport = result;
         return result;
     } catch (...) {
         return {};
@@ -404,6 +404,13 @@ void TIZEException::EndUpdate() {
 }
 
 void TIZEException::SetModified() {
+    // The text is out of date from this change on, even while the counter and the event wait for the end of an
+    // update bracket that another thread may hold.
+    {
+        TSectionGuard g(&FSection);
+        ++FContentNo;
+        FBugReport.clear();
+    }
     if (FUpdating > 0) {
         FDirty = true;
         return;

@@ -310,8 +310,11 @@ private:
     TZEShowSetting FShowSetting = ssFullBox;
     std::wstring FShowAssis;
     std::vector<TThreadStack> FThreadStacks;
-    CRITICAL_SECTION FSection;  // FBugReport, FCorrectBugReportNo, the cached texts, header/section creation
+    CRITICAL_SECTION FSection;  // FBugReport, both counters, the cached texts, header/section creation
     int64_t FCorrectBugReportNo = 0;
+    // Counts every change at once, also inside an update bracket that holds FCorrectBugReportNo back: the cached
+    // text is dropped and an assembly that overlapped a change is not cached, whoever's bracket is still open.
+    int64_t FContentNo = 0;
     HANDLE FCompleteTh = nullptr;
     volatile DWORD FCompleteTid = 0;
     volatile bool FAbortCompleteThread = false;

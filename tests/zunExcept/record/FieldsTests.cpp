@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "zunExcept/zunExceptFields.h"
 #include "zunExcept/zunExceptSettings.h"
@@ -22,149 +23,6 @@ std::wstring Dump(TIZEFields& f) {
     std::wstring s;
     for (const auto& [n, c] : f.Pairs()) s += (s.empty() ? L"" : L"|") + n + L"=" + c;
     return s;
-}
-
-struct TFieldCase {
-    const char* what;
-    const wchar_t* start;  // pairs name=content|..., set before counting
-    int addIndex;
-    std::function<void(TIZEFields&)> op;
-    const wchar_t* expect;
-    int notifications;
-    int expectAddIndex;
-};
-
-TEST(Fields, RulesTable) {
-    const TFieldCase cases[] = {
-        {"blank content removes", L"a=1|b=2", 0, [](TIZEFields& f) { f.SetContent(L"a", L"  "); }, L"b=2", 1, 0},
-        {"content is trimmed", L"", 0, [](TIZEFields& f) { f.SetContent(L"a", L" \t x \r\n"); }, L"a=x", 1, 0},
-        {"case rename notifies", L"a=x", 0, [](TIZEFields& f) { f.SetContent(L"A", L"x"); }, L"A=x", 1, 0},
-        {"equal pair: no change", L"a=x", 0, [](TIZEFields& f) { f.SetContent(L"a", L"x"); }, L"a=x", 0, 0},
-        {"new content in place", L"a=x|b=y", 0, [](TIZEFields& f) { f.SetContent(L"a", L"z"); }, L"a=z|b=y", 1,
-         0},
-        {"insert replaces same name", L"a=x|b=y", 0, [](TIZEFields& f) { f.Insert(0, L"a", L"y"); },
-         L"a=y|b=y", 2, 0},
-        {"insert same pair same place", L"a=x|b=y", 0, [](TIZEFields& f) { f.Insert(0, L"a", L"x"); },
-         L"a=x|b=y", 0, 0},
-        {"insert moves an earlier pair", L"a=1|b=2|c=3", 0, [](TIZEFields& f) { f.Insert(3, L"a", L"9"); },
-         L"b=2|c=3|a=9", 2, 0},
-        {"index above count appends", L"a=1", 0, [](TIZEFields& f) { f.Insert(7, L"b", L"2"); }, L"a=1|b=2", 1,
-         0},
-        {"negative index at front", L"a=1", 0, [](TIZEFields& f) { f.Insert(-3, L"b", L"2"); }, L"b=2|a=1", 1,
-         0},
-        {"insert of empty content", L"a=1", 0, [](TIZEFields& f) { f.Insert(0, L"b", L" "); }, L"a=1", 0, 0},
-        {"delete below add index", L"a=1|b=2|c=3|d=4", 3, [](TIZEFields& f) { f.Delete(1); }, L"a=1|c=3|d=4",
-         1, 2},
-        {"insert at add index", L"a=1|b=2|c=3|d=4", 3, [](TIZEFields& f) { f.Insert(3, L"x", L"9"); },
-         L"a=1|b=2|c=3|x=9|d=4", 1, 4},
-        {"set content goes to add index", L"a=1|b=2|c=3", 2,
-         [](TIZEFields& f) {
-             f.SetContent(L"x", L"8");
-             f.SetContent(L"y", L"9");
-         },
-         L"a=1|b=2|x=8|y=9|c=3", 2, 4},
-        {"delete at/after add index", L"a=1|b=2|c=3", 1, [](TIZEFields& f) { f.Delete(1); }, L"a=1|c=3", 1, 1},
-        {"delete out of range", L"a=1", 0,
-         [](TIZEFields& f) {
-             f.Delete(5);
-             f.Delete(-1);
-             f.Delete(L"zz");
-         },
-         L"a=1", 0, 0},
-        {"rename to same name: nothing", L"a=1", 0, [](TIZEFields& f) { f.SetItem(0, L"a"); }, L"a=1", 0, 0},
-        {"find ignores case", L"Abc=1", 0, [](TIZEFields& f) { f.SetContent(L"aBC", f.GetContent(L"ABC") + L"2"); },
-         L"aBC=12", 1, 0},
-    };
-    for (const TFieldCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        TIntfPtr<TIZEFields> f(new TIZEFields);
-        f->AcceptData();
-        const std::wstring start = c.start;
-        for (size_t p = 0; p < start.size();) {
-            size_t bar = start.find(L'|', p);
-            if (bar == std::wstring::npos) bar = start.size();
-            const std::wstring item = start.substr(p, bar - p);
-            f->Add(item.substr(0, item.find(L'=')), item.substr(item.find(L'=') + 1));
-            p = bar + 1;
-        }
-        f->SetAddIndex(c.addIndex);
-        TCountingOwner owner;
-        f->FExcParent = &owner;
-        c.op(*f);
-        EXPECT_EQ(Dump(*f), c.expect);
-        EXPECT_EQ(owner.modified, c.notifications);
-        EXPECT_EQ(f->AddIndex(), c.expectAddIndex);
-        EXPECT_EQ(owner.depth, 0);
-        f->FExcParent = nullptr;
-    }
-}
-
-TEST(Fields, BeforeAcceptData) {
-    TIntfPtr<TIZEFields> f(new TIZEFields);
-    TCountingOwner owner;
-    f->FExcParent = &owner;
-    f->SetContent(L"a", L"1");
-    f->Insert(0, L"b", L"2");
-    f->Add(L"c", L"3");
-    f->Delete(0);  // harmless on the empty list
-    f->SetItem(0, L"x");
-    EXPECT_EQ(f->GetItemCount(), 0);
-    EXPECT_EQ(owner.modified, 0);
-    f->AcceptData();
-    f->Add(L"a", L"1");
-    f->Add(L"b", L"2");
-    EXPECT_EQ(Dump(*f), L"a=1|b=2");
-    f->FExcParent = nullptr;
-}
-
-TEST(Fields, GrowthKeepsOrderAndClone) {
-    TIntfPtr<TIZEFields> f(new TIZEFields);
-    f->AcceptData();
-    for (int i = 0; i < 100; ++i) f->Insert(i % 2 ? 0 : 1000, L"n" + std::to_wstring(i), std::to_wstring(i));
-    ASSERT_EQ(f->GetItemCount(), 100);
-    EXPECT_EQ(f->GetItem(0), L"n99");
-    EXPECT_EQ(f->GetItem(99), L"n98");
-    EXPECT_EQ(f->GetItem(100), L"");
-    EXPECT_EQ(f->FindItem(L"N98"), 99);
-    EXPECT_EQ(f->FindItem(L"none"), -1);
-    TIntfPtr<IZEFields> c = f->Clone();
-    ASSERT_TRUE(c);
-    ASSERT_EQ(c->GetItemCount(), 100);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(c->GetItem(i), f->GetItem(i));
-    c->SetContent(L"new", L"x");  // the clone accepts data and is independent
-    EXPECT_EQ(f->GetItemCount(), 100);
-}
-
-TEST(Attachments, AddDefaultsDeleteClear) {
-    TIntfPtr<TIZEAttachments> a(new TIZEAttachments);
-    a->Add(L"");
-    EXPECT_EQ(a->GetItemCount(), 0);
-    a->Add(L"C:\\dir\\report.txt");
-    a->Add(L"C:\\x\\archive.tar.gz", L"", L"pack.zip", L"");
-    a->Add(L"C:\\x\\noext", L"other name", L"", L"fld");
-    std::wstring o = L"keep", s = L"keep", z = L"keep", n = L"keep";
-    EXPECT_FALSE(a->GetItem(3, o, s, z, n));
-    EXPECT_FALSE(a->GetItem(-1, o, s, z, n));
-    EXPECT_EQ(o + s + z + n, L"keepkeepkeepkeep");
-    ASSERT_TRUE(a->GetItem(0, o, s, z, n));
-    EXPECT_EQ(s, L"report.txt");
-    EXPECT_EQ(n, L"report");
-    EXPECT_EQ(z, L"");
-    ASSERT_TRUE(a->GetItem(1, o, s, z, n));
-    EXPECT_EQ(n, L"archive.tar");
-    EXPECT_EQ(z, L"pack.zip");
-    ASSERT_TRUE(a->GetItem(2, o, s, z, n));
-    EXPECT_EQ(s, L"other name");
-    EXPECT_EQ(n, L"fld");
-    EXPECT_TRUE(a->Delete(L"c:\\DIR\\REPORT.TXT"));
-    EXPECT_FALSE(a->Delete(L"c:\\dir\\report.txt"));
-    EXPECT_EQ(a->GetItemCount(), 2);
-    TIntfPtr<IZEAttachments> c = a->Clone();
-    a->Clear();
-    EXPECT_EQ(a->GetItemCount(), 0);
-    ASSERT_EQ(c->GetItemCount(), 2);
-    ASSERT_TRUE(c->GetItem(0, o, s, z, n));
-    EXPECT_EQ(o, L"C:\\x\\archive.tar.gz");
 }
 
 // A settings object stand-in that records what is written back.
@@ -190,6 +48,283 @@ struct TRecordingSettings : IZESettingsEx {
     }
     TIZESettings* GetSelf() override { return nullptr; }
 };
+
+std::wstring Dump(TIZEAttachments& a) {
+    std::wstring s, o, se, z, n;
+    for (int32_t i = 0; a.GetItem(i, o, se, z, n); ++i) s += (s.empty() ? L"" : L"|") + o + L">" + se + L">" + z + L">" + n;
+    return s;
+}
+
+// Both lists of one case, with owners that count what they are told.
+struct TLists {
+    TIntfPtr<TIZEFields> f;
+    TIntfPtr<TIZEAttachments> a;
+};
+
+struct TListCase {
+    const char* what;
+    const wchar_t* start;    // field pairs name=content|..., set before counting
+    const wchar_t* attachs;  // attachments original>sendAs>zip>field|..., set before counting
+    bool accept;             // the field list accepts data (a list that does not must start empty)
+    int addIndex;
+    // Runs the case; answers what it read (results of calls), compared with `answer`.
+    std::function<std::wstring(TLists&)> op;
+    const wchar_t* expect;        // field pairs afterwards
+    const wchar_t* expectAttachs;  // attachments afterwards
+    int notifications;             // change marks of the field list plus write-backs of the attachment list
+    int expectAddIndex;
+    const wchar_t* answer;
+};
+
+std::wstring B(bool b) { return b ? L"1" : L"0"; }
+
+TEST(Lists, EdgeCasesTable) {
+    using F = TIZEFields;
+    const auto fld = [](std::function<void(F&)> op) {
+        return [op](TLists& l) {
+            op(*l.f);
+            return std::wstring();
+        };
+    };
+    const TListCase cases[] = {
+        // ---- fields: content, names, positions
+        {"blank content removes", L"a=1|b=2", L"", true, 0, fld([](F& f) { f.SetContent(L"a", L"  "); }), L"b=2",
+         L"", 1, 0, L""},
+        {"content is trimmed", L"", L"", true, 0, fld([](F& f) { f.SetContent(L"a", L" \t x \r\n"); }), L"a=x", L"",
+         1, 0, L""},
+        {"case rename notifies", L"a=x", L"", true, 0, fld([](F& f) { f.SetContent(L"A", L"x"); }), L"A=x", L"", 1,
+         0, L""},
+        {"equal pair: no change", L"a=x", L"", true, 0, fld([](F& f) { f.SetContent(L"a", L"x"); }), L"a=x", L"", 0,
+         0, L""},
+        {"new content in place", L"a=x|b=y", L"", true, 0, fld([](F& f) { f.SetContent(L"a", L"z"); }), L"a=z|b=y",
+         L"", 1, 0, L""},
+        {"insert replaces same name", L"a=x|b=y", L"", true, 0, fld([](F& f) { f.Insert(0, L"a", L"y"); }),
+         L"a=y|b=y", L"", 2, 0, L""},
+        {"insert same pair same place", L"a=x|b=y", L"", true, 0, fld([](F& f) { f.Insert(0, L"a", L"x"); }),
+         L"a=x|b=y", L"", 0, 0, L""},
+        {"insert moves an earlier pair", L"a=1|b=2|c=3", L"", true, 0, fld([](F& f) { f.Insert(3, L"a", L"9"); }),
+         L"b=2|c=3|a=9", L"", 2, 0, L""},
+        {"insert moves a later pair", L"a=1|b=2|c=3", L"", true, 0, fld([](F& f) { f.Insert(0, L"C", L"3"); }),
+         L"C=3|a=1|b=2", L"", 2, 0, L""},
+        {"index above count appends", L"a=1", L"", true, 0, fld([](F& f) { f.Insert(7, L"b", L"2"); }), L"a=1|b=2",
+         L"", 1, 0, L""},
+        {"negative index at front", L"a=1", L"", true, 0, fld([](F& f) { f.Insert(-3, L"b", L"2"); }), L"b=2|a=1",
+         L"", 1, 0, L""},
+        {"insert of empty content", L"a=1", L"", true, 0, fld([](F& f) { f.Insert(0, L"b", L" "); }), L"a=1", L"", 0,
+         0, L""},
+        {"delete below add index", L"a=1|b=2|c=3|d=4", L"", true, 3, fld([](F& f) { f.Delete(1); }),
+         L"a=1|c=3|d=4", L"", 1, 2, L""},
+        {"insert at add index", L"a=1|b=2|c=3|d=4", L"", true, 3, fld([](F& f) { f.Insert(3, L"x", L"9"); }),
+         L"a=1|b=2|c=3|x=9|d=4", L"", 1, 4, L""},
+        {"insert after add index keeps it", L"a=1|b=2|c=3", L"", true, 1, fld([](F& f) { f.Insert(2, L"x", L"9"); }),
+         L"a=1|b=2|x=9|c=3", L"", 1, 1, L""},
+        {"moving a pair from before the add index", L"a=1|b=2|c=3", L"", true, 2,
+         fld([](F& f) { f.Insert(3, L"a", L"9"); }), L"b=2|c=3|a=9", L"", 2, 1, L""},
+        {"set content goes to add index", L"a=1|b=2|c=3", L"", true, 2,
+         fld([](F& f) {
+             f.SetContent(L"x", L"8");
+             f.SetContent(L"y", L"9");
+         }),
+         L"a=1|b=2|x=8|y=9|c=3", L"", 2, 4, L""},
+        {"delete at/after add index", L"a=1|b=2|c=3", L"", true, 1, fld([](F& f) { f.Delete(1); }), L"a=1|c=3", L"",
+         1, 1, L""},
+        {"delete out of range", L"a=1", L"", true, 0,
+         fld([](F& f) {
+             f.Delete(5);
+             f.Delete(-1);
+             f.Delete(L"zz");
+         }),
+         L"a=1", L"", 0, 0, L""},
+        {"delete by name ignores case", L"a=1|Bc=2", L"", true, 0, fld([](F& f) { f.Delete(L"bC"); }), L"a=1", L"", 1,
+         0, L""},
+        {"rename to same name: nothing", L"a=1", L"", true, 0, fld([](F& f) { f.SetItem(0, L"a"); }), L"a=1", L"", 0,
+         0, L""},
+        {"rename: no test for an existing name", L"a=1|b=2", L"", true, 0, fld([](F& f) { f.SetItem(1, L"a"); }),
+         L"a=1|a=2", L"", 1, 0, L""},
+        {"rename out of range", L"a=1", L"", true, 0,
+         fld([](F& f) {
+             f.SetItem(1, L"x");
+             f.SetItem(-1, L"x");
+         }),
+         L"a=1", L"", 0, 0, L""},
+        {"find ignores case", L"Abc=1", L"", true, 0,
+         fld([](F& f) { f.SetContent(L"aBC", f.GetContent(L"ABC") + L"2"); }), L"aBC=12", L"", 1, 0, L""},
+        {"reads out of range", L"a=1", L"", true, 0,
+         [](TLists& l) { return l.f->GetItem(1) + L"|" + l.f->GetItem(-1) + L"|" + l.f->GetContent(L"b") + L"|" +
+                                std::to_wstring(l.f->FindItem(L"b")); },
+         L"a=1", L"", 0, 0, L"|||-1"},
+        // ---- fields before AcceptData
+        {"before AcceptData: SetContent and Add ignored", L"", L"", false, 0,
+         fld([](F& f) {
+             f.SetContent(L"a", L"1");
+             f.Add(L"c", L"3");
+         }),
+         L"", L"", 0, 0, L""},
+        {"before AcceptData: Insert ignored", L"", L"", false, 0, fld([](F& f) { f.Insert(0, L"b", L"2"); }), L"",
+         L"", 0, 0, L""},
+        {"before AcceptData: Delete and SetItem harmless", L"", L"", false, 0,
+         fld([](F& f) {
+             f.Delete(0);  // harmless on the empty list
+             f.SetItem(0, L"x");
+         }),
+         L"", L"", 0, 0, L""},
+        {"AcceptData opens the list", L"", L"", false, 0,
+         [](TLists& l) {
+             l.f->SetContent(L"a", L"1");
+             const std::wstring before = std::to_wstring(l.f->GetItemCount());
+             l.f->AcceptData();
+             l.f->Add(L"a", L"1");
+             l.f->Add(L"b", L"2");
+             return before;
+         },
+         L"a=1|b=2", L"", 2, 0, L"0"},
+        // ---- attachments
+        {"attachment: empty file ignored", L"", L"", true, 0,
+         [](TLists& l) {
+             l.a->Add(L"");
+             l.a->Add(L"", L"x", L"y.zip", L"z");
+             return std::to_wstring(l.a->GetItemCount());
+         },
+         L"", L"", 0, 0, L"0"},
+        {"attachment: defaults from the file name", L"", L"", true, 0,
+         [](TLists& l) {
+             l.a->Add(L"C:\\dir\\report.txt");
+             return std::wstring();
+         },
+         L"", L"C:\\dir\\report.txt>report.txt>>report", 1, 0, L""},
+        {"attachment: field name up to the last dot, zip kept", L"", L"", true, 0,
+         [](TLists& l) {
+             l.a->Add(L"C:\\x\\archive.tar.gz", L"", L"pack.zip", L"");
+             return std::wstring();
+         },
+         L"", L"C:\\x\\archive.tar.gz>archive.tar.gz>pack.zip>archive.tar", 1, 0, L""},
+        {"attachment: given names kept", L"", L"", true, 0,
+         [](TLists& l) {
+             l.a->Add(L"C:\\x\\noext", L"other name", L"", L"fld");
+             return std::wstring();
+         },
+         L"", L"C:\\x\\noext>other name>>fld", 1, 0, L""},
+        {"attachment: field name from the send name", L"", L"", true, 0,
+         [](TLists& l) {
+             l.a->Add(L"C:\\x\\noext");
+             l.a->Add(L"C:\\x\\a.b", L"shown.log");
+             return std::wstring();
+         },
+         L"", L"C:\\x\\noext>noext>>noext|C:\\x\\a.b>shown.log>>shown", 2, 0, L""},
+        {"attachment: duplicates kept", L"", L"C:\\a.txt>a.txt>>a", true, 0,
+         [](TLists& l) {
+             l.a->Add(L"C:\\a.txt");
+             return std::wstring();
+         },
+         L"", L"C:\\a.txt>a.txt>>a|C:\\a.txt>a.txt>>a", 1, 0, L""},
+        {"attachment: reads out of range leave the outputs", L"", L"C:\\a.txt>a.txt>>a", true, 0,
+         [](TLists& l) {
+             std::wstring o = L"keep", s = L"keep", z = L"keep", n = L"keep";
+             const bool r1 = l.a->GetItem(1, o, s, z, n), r2 = l.a->GetItem(-1, o, s, z, n);
+             return B(r1) + B(r2) + o + s + z + n;
+         },
+         L"", L"C:\\a.txt>a.txt>>a", 0, 0, L"00keepkeepkeepkeep"},
+        {"attachment: delete ignores case, first match only", L"",
+         L"C:\\dir\\report.txt>report.txt>>report|C:\\x\\b>b>>b|C:\\DIR\\Report.txt>r2>>r2", true, 0,
+         [](TLists& l) {
+             const bool first = l.a->Delete(L"c:\\DIR\\REPORT.TXT");
+             const bool none = l.a->Delete(L"c:\\dir\\none.txt");
+             return B(first) + B(none);
+         },
+         L"", L"C:\\x\\b>b>>b|C:\\DIR\\Report.txt>r2>>r2", 1, 0, L"10"},
+        {"attachment: a deleted file is gone", L"", L"C:\\dir\\report.txt>report.txt>>report|C:\\x\\b>b>>b", true, 0,
+         [](TLists& l) {
+             const bool first = l.a->Delete(L"c:\\DIR\\REPORT.TXT");
+             const bool again = l.a->Delete(L"c:\\dir\\report.txt");
+             return B(first) + B(again) + std::to_wstring(l.a->GetItemCount());
+         },
+         L"", L"C:\\x\\b>b>>b", 1, 0, L"101"},
+        {"attachment: clone is independent, clear empties", L"",
+         L"C:\\x\\archive.tar.gz>archive.tar.gz>pack.zip>archive.tar|C:\\x\\noext>other name>>fld", true, 0,
+         [](TLists& l) {
+             TIntfPtr<IZEAttachments> c = l.a->Clone();
+             l.a->Clear();
+             std::wstring o, s, z, n, r = std::to_wstring(c->GetItemCount());
+             if (c->GetItem(0, o, s, z, n)) r += L"|" + o + L">" + s + L">" + z + L">" + n;
+             c->Add(L"C:\\more.txt");  // the clone has no owner
+             return r;
+         },
+         L"", L"", 1, 0, L"2|C:\\x\\archive.tar.gz>archive.tar.gz>pack.zip>archive.tar"},
+        {"attachment: clearing the empty list", L"", L"", true, 0,
+         [](TLists& l) {
+             l.a->Clear();
+             return std::wstring();
+         },
+         L"", L"", 0, 0, L""},
+    };
+    const auto items = [](const wchar_t* text) {
+        std::vector<std::wstring> r;
+        const std::wstring t = text;
+        for (size_t p = 0; p < t.size();) {
+            size_t bar = t.find(L'|', p);
+            if (bar == std::wstring::npos) bar = t.size();
+            r.push_back(t.substr(p, bar - p));
+            p = bar + 1;
+        }
+        return r;
+    };
+    for (const TListCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TLists l{TIntfPtr<TIZEFields>(new TIZEFields), TIntfPtr<TIZEAttachments>(new TIZEAttachments)};
+        if (c.accept) l.f->AcceptData();
+        for (const std::wstring& item : items(c.start))
+            l.f->Add(item.substr(0, item.find(L'=')), item.substr(item.find(L'=') + 1));
+        ASSERT_EQ(Dump(*l.f), c.start);
+        for (const std::wstring& item : items(c.attachs)) {
+            std::vector<std::wstring> v;
+            for (size_t p = 0;;) {
+                const size_t gt = item.find(L'>', p);
+                v.push_back(item.substr(p, gt == std::wstring::npos ? gt : gt - p));
+                if (gt == std::wstring::npos) break;
+                p = gt + 1;
+            }
+            ASSERT_EQ(v.size(), 4u);
+            l.a->Add(v[0], v[1], v[2], v[3]);
+        }
+        ASSERT_EQ(Dump(*l.a), c.attachs);
+        l.f->SetAddIndex(c.addIndex);
+        TCountingOwner owner;
+        TRecordingSettings settings;
+        l.f->FExcParent = &owner;
+        l.a->FParent = &settings;
+        EXPECT_EQ(c.op(l), c.answer);
+        EXPECT_EQ(Dump(*l.f), c.expect);
+        EXPECT_EQ(Dump(*l.a), c.expectAttachs);
+        EXPECT_EQ(owner.modified + settings.writes, c.notifications);
+        EXPECT_EQ(l.f->AddIndex(), c.expectAddIndex);
+        EXPECT_EQ(owner.depth, 0);
+        // What an attachment list last wrote back is its stored form.
+        if (settings.writes) {
+            EXPECT_EQ(settings.key, "AddAttachs");
+            EXPECT_EQ(settings.value, AttachmentsToText(l.a.Get()));
+        }
+        l.f->FExcParent = nullptr;
+        l.a->FParent = nullptr;
+    }
+}
+
+TEST(Fields, GrowthKeepsOrderAndClone) {
+    TIntfPtr<TIZEFields> f(new TIZEFields);
+    f->AcceptData();
+    for (int i = 0; i < 100; ++i) f->Insert(i % 2 ? 0 : 1000, L"n" + std::to_wstring(i), std::to_wstring(i));
+    ASSERT_EQ(f->GetItemCount(), 100);
+    EXPECT_EQ(f->GetItem(0), L"n99");
+    EXPECT_EQ(f->GetItem(99), L"n98");
+    EXPECT_EQ(f->GetItem(100), L"");
+    EXPECT_EQ(f->FindItem(L"N98"), 99);
+    EXPECT_EQ(f->FindItem(L"none"), -1);
+    TIntfPtr<IZEFields> c = f->Clone();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->GetItemCount(), 100);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(c->GetItem(i), f->GetItem(i));
+    c->SetContent(L"new", L"x");  // the clone accepts data and is independent
+    EXPECT_EQ(f->GetItemCount(), 100);
+}
 
 TEST(Fields, SettingsOwnerWritesAfterUnlock) {
     TRecordingSettings s;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +137,46 @@ TEST(ReportText, CacheAndChangeCounter) {
     EXPECT_EQ(r->GetBugReport(false), L"stored");
     r->SetCreateBugReport(false);
     EXPECT_EQ(r->GetBugReport(true), L"stored");
+}
+
+// Another thread keeps an update bracket of the record open (as a list lock held elsewhere does): a change
+// made meanwhile is held back for the change counter and the event, but a text assembled after it holds it.
+struct THolder {
+    TIZEException* record;
+    HANDLE opened, release;
+};
+DWORD WINAPI HoldBracket(void* p) {
+    auto* h = static_cast<THolder*>(p);
+    h->record->BeginUpdate();
+    SetEvent(h->opened);
+    WaitForSingleObject(h->release, INFINITE);
+    h->record->EndUpdate();
+    return 0;
+}
+
+TEST(ReportText, ChangeWhileAnotherThreadHoldsABracket) {
+    TIntfPtr<TIZEException> r = NewRecord();
+    TIntfPtr<IZEFields> h = OwnHeader(*r);
+    TIntfPtr<IZEFields> s = OwnSections(*r);
+    h->Add(L"x", L"1");
+    s->Add(L"notes", L"a");
+    r->SetCreateBugReport(true);
+    THolder holder{r.Get(), CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE th = CreateThread(nullptr, 0, &HoldBracket, &holder, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(holder.opened, 5000), WAIT_OBJECT_0);
+    const int64_t c0 = r->ChangeCounter();
+    EXPECT_EQ(r->GetBugReport(false), L"x: 1\r\n\r\nnotes:\r\na");  // cached
+    h->SetContent(L"x", L"2");
+    EXPECT_EQ(r->ChangeCounter(), c0);  // held back until the outermost bracket ends
+    EXPECT_EQ(r->GetBugReport(false), L"x: 2\r\n\r\nnotes:\r\na");
+    EXPECT_EQ(r->GetBugReport(true), L"x: 2\r\n\r\nnotes:\r\na");
+    SetEvent(holder.release);
+    EXPECT_EQ(WaitForSingleObject(th, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(r->ChangeCounter(), c0 + 1);
+    EXPECT_EQ(r->GetBugReport(false), L"x: 2\r\n\r\nnotes:\r\na");
+    CloseHandle(th);
+    CloseHandle(holder.opened);
+    CloseHandle(holder.release);
 }
 
 // ---- record ---------------------------------------------------------------------------------------------
@@ -476,30 +520,86 @@ TEST(Header, ExceptionClassAndMessage) {
 
 // ---- stress --------------------------------------------------------------------------------------------------
 
-// Well formed: header lines share one ": " column, sections are separated by one empty line, no lone CR/LF.
-bool WellFormed(const std::wstring& t, std::wstring& why) {
+// The layout of an assembled text, parsed back: CR LF only, no break at the end; header lines "name", blanks up
+// to the longest name, ": ", a value on one line without runs of blanks; then for each section one empty line,
+// a title line holding ":" and at least one body line, none empty, none ending in a blank or control. Every
+// name and title once. `body` judges one section's lines (a torn content shows up there).
+bool WellFormed(const std::wstring& t, std::wstring& why,
+                const std::function<bool(const std::wstring&, const std::wstring&)>& headerValue,
+                const std::function<bool(const std::wstring&, const std::vector<std::wstring>&)>& body) {
+    for (size_t i = 0; i < t.size(); ++i)
+        if ((t[i] == L'\r' && (i + 1 >= t.size() || t[i + 1] != L'\n')) ||
+            (t[i] == L'\n' && (i == 0 || t[i - 1] != L'\r')))
+            return why = L"lone break", false;
+    if (t.size() >= 2 && t.compare(t.size() - 2, 2, L"\r\n") == 0) return why = L"break at the end", false;
     std::vector<std::wstring> lines;
-    size_t p = 0;
-    for (;;) {
+    for (size_t p = 0;;) {
         const size_t e = t.find(L"\r\n", p);
         lines.push_back(t.substr(p, e == std::wstring::npos ? std::wstring::npos : e - p));
         if (e == std::wstring::npos) break;
         p = e + 2;
     }
-    size_t col = std::wstring::npos, i = 0;
+    size_t i = 0, col = std::wstring::npos, longest = 0;
+    std::set<std::wstring> names;
     for (; i < lines.size() && !lines[i].empty(); ++i) {
-        const size_t c = lines[i].find(L": ");
-        if (c == std::wstring::npos || (col != std::wstring::npos && c != col)) return why = L"header " + lines[i], false;
+        const std::wstring& l = lines[i];
+        const size_t c = l.find(L": ");
+        if (c == std::wstring::npos || (col != std::wstring::npos && c != col)) return why = L"column: " + l, false;
         col = c;
+        size_t n = c;
+        while (n > 0 && l[n - 1] == L' ') --n;
+        const std::wstring name = l.substr(0, n), value = l.substr(c + 2);
+        if (n == 0 || !names.insert(name).second) return why = L"name: " + l, false;
+        longest = std::max(longest, n);
+        if (value.empty() || value.front() == L' ' || value.back() == L' ' ||
+            value.find(L"  ") != std::wstring::npos || !headerValue(name, value))
+            return why = L"value: " + l, false;
     }
-    for (; i < lines.size(); ++i) {
-        if (!lines[i].empty()) return why = L"section gap " + lines[i], false;
-        if (++i >= lines.size() || lines[i].empty()) return why = L"title", false;
-        if (++i >= lines.size() || lines[i].empty()) return why = L"body", false;
-        while (i + 1 < lines.size() && !lines[i + 1].empty()) ++i;
+    if (i == 0 || col != longest) return why = L"no header or padded beyond the longest name", false;
+    std::set<std::wstring> titles;
+    while (i < lines.size()) {
+        if (!lines[i].empty() || i + 2 >= lines.size()) return why = L"section gap", false;
+        const std::wstring title = lines[i + 1];
+        if (title.empty() || title.find(L':') == std::wstring::npos || !titles.insert(title).second)
+            return why = L"title: " + title, false;
+        std::vector<std::wstring> b;
+        for (i += 2; i < lines.size() && !lines[i].empty(); ++i) {
+            if (lines[i].back() <= L' ') return why = L"trailing blank: " + lines[i], false;
+            b.push_back(lines[i]);
+        }
+        if (b.empty() || !body(title, b)) return why = L"body of " + title, false;
     }
-    if (t.find(L"\r\r") != std::wstring::npos || t.find(L"\n\n") != std::wstring::npos) return why = L"lone", false;
     return true;
+}
+
+bool IsNumber(const std::wstring& s, size_t from = 0) {
+    return s.size() > from && s.find_first_not_of(L"0123456789", from) == std::wstring::npos;
+}
+
+TEST(Stress, WellFormedRejects) {
+    const auto anyValue = [](const std::wstring&, const std::wstring&) { return true; };
+    const auto anyBody = [](const std::wstring&, const std::vector<std::wstring>&) { return true; };
+    const struct {
+        const wchar_t* text;
+        bool ok;
+    } cases[] = {
+        {L"a : 1\r\nbb: 2\r\n\r\ns:\r\nx\r\n.", true},
+        {L"a : 1\r\nbb: 2\r\n\r\ns:\r\nx\r\n", false},        // break at the end
+        {L"a: 1\r\nbb: 2", false},                           // columns differ
+        {L"a  : 1\r\nbb : 2", false},                        // padded beyond the longest name
+        {L"a : 1\r\nbb: 2  3", false},                       // run of blanks
+        {L"a: 1\r\na: 2", false},                            // a name twice
+        {L"a: 1\n\r\n\r\ns:\r\nx", false},                   // lone LF
+        {L"a: 1\r\n\r\ns\r\nx", false},                      // title without ":"
+        {L"a: 1\r\n\r\ns:\r\n\r\n\r\nt:\r\nx", false},       // empty body
+        {L"a: 1\r\n\r\ns:\r\nx \r\n\r\nt:\r\ny", false},     // trailing blank
+        {L"a: 1\r\n\r\ns:\r\nx\r\n\r\ns:\r\ny", false},      // a title twice
+        {L"a: 1\r\n\r\n\r\ns:\r\nx", false},                 // two empty lines
+    };
+    for (const auto& c : cases) {
+        std::wstring why;
+        EXPECT_EQ(WellFormed(c.text, why, anyValue, anyBody), c.ok) << Utf8(c.text);
+    }
 }
 
 TEST(Stress, WritersAndAssemblers) {
@@ -508,45 +608,83 @@ TEST(Stress, WritersAndAssemblers) {
     TIntfPtr<IZEFields> s = OwnSections(*r);
     h->Add(L"base", L"0");
     r->SetCreateBugReport(true);
+    const auto fieldName = [](int w) { return L"field" + std::to_wstring(w) + std::wstring(w % 3, L'x'); };
+    // Header values are "<w>_<i> more" (cleaned from a CR LF and blanks), "final<w>" or the base "0".
+    const auto headerValue = [](const std::wstring& name, const std::wstring& v) {
+        if (name == L"base") return v == L"0";
+        const size_t u = v.find(L'_');
+        return (v.size() > 5 && v.compare(v.size() - 5, 5, L" more") == 0 && u != std::wstring::npos &&
+                IsNumber(v.substr(0, u)) && IsNumber(v.substr(u + 1, v.size() - 5 - u - 1))) ||
+               (v.compare(0, 5, L"final") == 0 && IsNumber(v, 5));
+    };
+    // A section holds one whole content: "line V", ".", "end V" with one V (the list trims the final break), or
+    // "final <n>".
+    const auto body = [](const std::wstring& title, const std::vector<std::wstring>& b) {
+        if (title.compare(0, 8, L"section ") != 0 && title.compare(0, 6, L"extra ") != 0) return false;
+        if (b.size() == 1) return b[0].compare(0, 6, L"final ") == 0 && IsNumber(b[0], 6);
+        return b.size() == 3 && b[0].compare(0, 5, L"line ") == 0 && b[1] == L"." && b[2] == L"end " + b[0].substr(5);
+    };
     std::atomic<bool> stop{false};
-    std::atomic<int> bad{0}, assembled{0}, loopsDone{0};
-    std::wstring firstBad;
+    std::atomic<int> bad{0}, assembled{0}, complete{0}, loopsDone{0}, stale{0};
+    std::mutex whyLock;
+    std::wstring firstBad, firstStale;
+    const auto report = [&](std::atomic<int>& counter, std::wstring& first, const std::wstring& what) {
+        if (counter++ == 0) {
+            std::lock_guard<std::mutex> g(whyLock);
+            first = what;
+        }
+    };
     std::vector<std::thread> ts;
     for (int w = 0; w < 8; ++w)
         ts.emplace_back([&, w] {
             for (int i = 0; i < 300; ++i) {
-                const std::wstring v = std::to_wstring(w * 1000 + i);
-                h->SetContent(L"field" + std::to_wstring(w) + std::wstring(w % 3, L'x'), v + L"\r\n  more");
+                const std::wstring v = std::to_wstring(w) + L"_" + std::to_wstring(i);
+                h->SetContent(fieldName(w), v + L"\r\n  more");
                 s->SetContent(L"section " + std::to_wstring(w), L"line " + v + L"\r\n\r\nend " + v + L"\r\n");
-                if (i % 50 == 7) s->Delete(L"section " + std::to_wstring((w + 1) % 8));
+                s->SetContent(L"extra " + std::to_wstring(w), L"final " + std::to_wstring(i));
+                if (i % 50 == 7) s->Delete(L"extra " + std::to_wstring((w + 1) % 8));
+                // No stale cache: a text assembled after a change holds it, cached or not.
+                if (i % 10 == 3) {
+                    const std::wstring t = r->GetBugReport(i % 20 == 3);
+                    if (t.find(L": " + v + L" more\r\n") == std::wstring::npos ||
+                        t.find(L"section " + std::to_wstring(w) + L":\r\nline " + v + L"\r\n") == std::wstring::npos)
+                        report(stale, firstStale, v + L" in\r\n" + t);
+                }
             }
             // Every deleting writer is done before the final values go in.
             ++loopsDone;
             while (loopsDone < 8) Sleep(0);
-            h->SetContent(L"field" + std::to_wstring(w) + std::wstring(w % 3, L'x'), L"final" + std::to_wstring(w));
+            h->SetContent(fieldName(w), L"final" + std::to_wstring(w));
             s->SetContent(L"section " + std::to_wstring(w), L"final " + std::to_wstring(w));
         });
     std::vector<std::thread> readers;
     for (int k = 0; k < 4; ++k)
-        readers.emplace_back([&] {
+        readers.emplace_back([&, k] {
             while (!stop) {
-                const std::wstring t = r->GetBugReport(false);
+                // Half the readers ask for the complete text: with no completion running nothing waits.
+                const std::wstring t = r->GetBugReport(k % 2 == 1);
                 std::wstring why;
-                if (!WellFormed(t, why) && bad++ == 0) firstBad = why;
+                if (!WellFormed(t, why, headerValue, body)) report(bad, firstBad, why);
                 ++assembled;
+                if (k % 2) ++complete;
             }
         });
     for (auto& t : ts) t.join();
     stop = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(bad, 0) << Utf8(firstBad);
+    EXPECT_EQ(stale, 0) << Utf8(firstStale);
     EXPECT_GT(assembled, 0);
+    EXPECT_GT(complete, 0);
     // No stale cache: the cached text equals a fresh assembly and holds every writer's last value.
     const std::wstring cached = r->GetBugReport(false);
     std::wstring fresh;
     AppendHeaderText(fresh, static_cast<TIZEFields*>(h.Get()));
     AppendSectionsText(fresh, static_cast<TIZEFields*>(s.Get()));
     EXPECT_EQ(cached, fresh);
+    EXPECT_EQ(r->GetBugReport(true), fresh);
+    std::wstring why;
+    EXPECT_TRUE(WellFormed(cached, why, headerValue, body)) << Utf8(why);
     for (int w = 0; w < 8; ++w) {
         EXPECT_NE(cached.find(L": final" + std::to_wstring(w)), std::wstring::npos) << w;
         EXPECT_NE(cached.find(L"section " + std::to_wstring(w) + L":\r\nfinal " + std::to_wstring(w)),

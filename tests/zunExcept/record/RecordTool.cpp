@@ -1,5 +1,7 @@
 // Helper of the header check: "parent <dir>" starts "child <dir>" and writes the child's process id from
-// CreateProcess to <dir>/pid.txt; the child writes its report header to <dir>/header.txt (UTF-8).
+// CreateProcess, its executable and its command line to <dir>/pid.txt; the child writes its report header to
+// <dir>/header.txt (UTF-8), then figures found with other calls than the header's to <dir>/facts.txt, and the
+// header of a second record, made after committing a known amount of memory, to <dir>/header2.txt.
 // "bench <n>" prints the mean time to fill the header of a fresh record.
 #include <windows.h>
 #include <shellapi.h>
@@ -27,6 +29,29 @@ void WriteFile(const std::wstring& path, const std::string& bytes) {
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
 }
+
+// The largest block the address space still has room for, found by reserving (VirtualAlloc) rather than by
+// walking it: a reservation starts on the allocation granularity, so it may fall short of the free span by
+// less than one granule.
+uint64_t LargestReservable() {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const uint64_t g = si.dwAllocationGranularity;
+    uint64_t lo = 0, hi = (uint64_t{1} << 32) / g;  // in granules: lo fits, hi does not
+    while (hi - lo > 1) {
+        const uint64_t mid = (lo + hi) / 2;
+        void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(mid * g), MEM_RESERVE, PAGE_NOACCESS);
+        if (p) {
+            VirtualFree(p, 0, MEM_RELEASE);
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo * g;
+}
+
+constexpr SIZE_T CCommitted = 8u << 20, CReservedOnly = 16u << 20;
 
 }  // namespace
 
@@ -56,7 +81,24 @@ int main() {
     ZunExceptInit();
     if (mode == L"child") {
         TIntfPtr<TIZEException> r = FreshRecord();
-        WriteFile(arg + L"\\header.txt", EncodeUtf8(r->GetBugReport(false)));
+        const std::string header = EncodeUtf8(r->GetBugReport(false));
+        const uint64_t reservable = LargestReservable();
+        MEMORYSTATUSEX ms{};
+        ms.dwLength = sizeof ms;
+        if (!GlobalMemoryStatusEx(&ms)) return 5;
+        WriteFile(arg + L"\\header.txt", header);
+        // Committed and touched memory counts, a reservation alone does not.
+        char* committed = static_cast<char*>(VirtualAlloc(nullptr, CCommitted, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        void* reserved = VirtualAlloc(nullptr, CReservedOnly, MEM_RESERVE, PAGE_NOACCESS);
+        if (!committed || !reserved) return 4;
+        for (SIZE_T i = 0; i < CCommitted; i += 4096) committed[i] = 1;
+        TIntfPtr<TIZEException> r2 = FreshRecord();
+        WriteFile(arg + L"\\header2.txt", EncodeUtf8(r2->GetBugReport(false)));
+        std::string facts = "reservable " + std::to_string(reservable) + "\ncommitted-extra " +
+                            std::to_string(CCommitted) + "\nreserved-extra " + std::to_string(CReservedOnly) + "\n";
+        facts += "total-virtual " + std::to_string(ms.ullTotalVirtual) + "\navail-virtual " +
+                 std::to_string(ms.ullAvailVirtual) + "\n";
+        WriteFile(arg + L"\\facts.txt", facts);
         return 0;
     }
     if (mode == L"bench") {
