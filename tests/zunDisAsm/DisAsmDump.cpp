@@ -3,8 +3,10 @@
 //   DisAsmDump decode <module|self> <addresses.txt> <out.txt>  decodes at each hex address, one line each:
 //       address cell length valid call jmp target | text
 //   DisAsmDump bytes <code.bin> <addresses.txt> <out.txt>  the same over a byte file placed at 20000000
-//   DisAsmDump extents <module|self> <addresses.txt> <out.txt>  analyses the routine at each address:
+//   DisAsmDump extents <module|self> <addresses.txt> <out.txt> [<noreturn.txt>]  analyses the routine at each
+//       address, the addresses of noreturn.txt added to the routines that never return:
 //       address valid codeBegin codeLen areas
+//   <module> may be another program (*.exe): it is mapped as an image without resolving its imports.
 //   DisAsmDump bench <module|self> <seconds> <out.txt>  linear sweeps over the code sections, without and with
 //       the text form, for at least the given time each: "plain|text instructions seconds"
 #include <windows.h>
@@ -23,8 +25,12 @@
 namespace {
 
 HMODULE Load(const char* name) {
-    if (std::string(name) == "self")
+    const std::string n(name);
+    if (n == "self")
         return GetModuleHandleW(nullptr);
+    // Another program: mapped and relocated as an image, its imports left unresolved and nothing run.
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0)
+        return LoadLibraryExA(name, nullptr, DONT_RESOLVE_DLL_REFERENCES);
     return LoadLibraryA(name);
 }
 
@@ -86,7 +92,16 @@ int Decode(const char* in, const char* out) {
     return 0;
 }
 
-int Extents(const char* in, const char* out) {
+int Extents(const char* in, const char* out, const char* noReturn) {
+    // The module's own routines that never return, as the analyser running inside it would know them.
+    if (noReturn != nullptr) {
+        std::ifstream list(noReturn);
+        std::string a;
+        while (std::getline(list, a)) {
+            if (!a.empty())
+                AddNoReturnRoutine(reinterpret_cast<void*>(static_cast<uintptr_t>(std::stoul(a, nullptr, 16))));
+        }
+    }
     std::ifstream addresses(in);
     FILE* f = fopen(out, "w");
     if (f == nullptr)
@@ -184,7 +199,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[1]) == "decode" && argc >= 5)
         return Decode(argv[3], argv[4]);
     if (std::string(argv[1]) == "extents" && argc >= 5)
-        return Extents(argv[3], argv[4]);
+        return Extents(argv[3], argv[4], argc >= 6 ? argv[5] : nullptr);
     if (std::string(argv[1]) == "bench" && argc >= 5)
         return Bench(module, std::atof(argv[3]), argv[4]);
     return 1;

@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """Compares ParseFunction's extent of every routine of our own executable with the routine's extent in the
-DWARF information (DW_AT_low_pc .. DW_AT_high_pc from objdump --dwarf=info).
+DWARF information (DW_AT_low_pc .. DW_AT_high_pc from objdump --dwarf=info): the dump program itself, and
+with --exe another of our programs, which the dump program maps as an image (its imports left unresolved). The
+analyser is told that program's own routines that never return (found by name in its symbol table), as it
+would know them running inside it.
 
 PE files record no symbol sizes, so DWARF is the one outside measure. The dump program (under Wine) analyses
 each routine at its entry in the loaded image. A routine agrees when its analysed extent is exactly
@@ -10,7 +13,8 @@ each routine at its entry in the loaded image. A routine agrees when its analyse
   jump-table       the analysis ends early in a routine with a jmp [reg*4 + table]: gcc puts the table in
                    .rdata, where the analyser does not look for one, so the cases stay unknown targets
   landing-pad      the analysis ends early; the rest of the routine holds a call to _Unwind_Resume (or another
-                   unwinding helper): cleanup code reached only through the unwind tables, never by a branch
+                   unwinding helper), or only jumps to such code in the routine: cleanup code and catch blocks
+                   reached only through the unwind tables, never by a branch
   unreached-tail   the analysis ends early; the rest is code after a call that never returns or a ud2 trap
                    that no branch of the routine reaches
   padding          the analysis ends early and the rest is alignment filler
@@ -41,7 +45,7 @@ FLOOR_ALL = 78.0     # with the statically linked mingw runtime that has DWARF
 EXPLAINED = {"landing-pad", "jump-table", "tail-jump", "padding", "unknown-noreturn"}
 
 UNWIND_HELPERS = ("_Unwind_Resume", "__cxa_end_cleanup", "__cxa_call_unexpected", "__cxa_call_terminate",
-                  "__cxa_begin_catch", "std::terminate", "__ZSt9terminatev")
+                  "__cxa_begin_catch", "__cxa_end_catch", "std::terminate", "__ZSt9terminatev")
 
 
 def run(cmd, **kw):
@@ -108,6 +112,12 @@ def symbols(objdump, path):
     return out
 
 
+# Symbols of the routines that never return, as the analyser's list names them.
+NORETURN_SYMBOL = re.compile(r"^_*(?:wrap___)?(?:cxa_throw|cxa_rethrow|Unwind_Resume|cxa_bad_typeid|cxa_bad_cast|"
+                             r"cxa_pure_virtual|cxa_deleted_virtual|cxa_throw_bad_array_new_length|"
+                             r"_?ZSt\d+__throw_\w+|_?ZSt9terminatev|abort|exit|_exit|stack_chk_fail)$")
+
+
 def classify(code, text_base, begin, end, low, high, syms, valid):
     """Class of a miss, by the routine's own code and the bytes between the analysed end and high_pc."""
     if not valid:
@@ -131,11 +141,17 @@ def classify(code, text_base, begin, end, low, high, syms, valid):
         return "padding"
     if any(mn == "jmp" and re.fullmatch(r"dword ptr \[\w+\*4 \+ 0x[0-9a-f]+\]", op) for _a, _s, mn, op in body):
         return "jump-table"
-    for _a, _s, mn, op in md.disasm_lite(rest, end):
-        if mn == "call" and re.fullmatch(r"0x[0-9a-f]+", op):
-            name = syms.get(int(op, 16), "")
-            if any(h in name for h in UNWIND_HELPERS):
-                return "landing-pad"
+    def unwinds(insns):
+        return any(mn == "call" and re.fullmatch(r"0x[0-9a-f]+", op) and
+                   any(h in syms.get(int(op, 16), "") for h in UNWIND_HELPERS) for _a, _s, mn, op in insns)
+
+    tail = list(md.disasm_lite(rest, end))
+    if unwinds(tail):
+        return "landing-pad"
+    # Landing pads that only jump to a shared one (which ends in _Unwind_Resume) inside the routine.
+    if unwinds(body) and all(not mn.startswith("j") or (re.fullmatch(r"0x[0-9a-f]+", op) and
+                                                       low <= int(op, 16) < high) for _a, _s, mn, op in tail):
+        return "landing-pad"
     return "unreached-tail"
 
 
@@ -146,14 +162,17 @@ def main():
     ap.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     ap.add_argument("--report", required=True)
     ap.add_argument("--source-dir", default=os.environ.get("ZUN_SOURCE_DIR", ""))
+    ap.add_argument("--exe", help="another of our programs to analyse instead of the dump program itself")
     args = ap.parse_args()
     build = os.environ.get("ZUN_BINARY_DIR", os.path.dirname(os.path.dirname(os.path.dirname(args.dump))))
     env = dict(os.environ, BUILD_DIR=build)
-    routines, split = dwarf_routines(args.objdump, args.dump)
-    syms = symbols(args.objdump, args.dump)
+    program = args.exe or args.dump
+    module = wine_path(os.path.abspath(args.exe)) if args.exe else "self"
+    routines, split = dwarf_routines(args.objdump, program)
+    syms = symbols(args.objdump, program)
     with tempfile.TemporaryDirectory(dir=build) as tmp:
         sec_file = os.path.join(tmp, "sections.txt")
-        run([args.wine, args.dump, "sections", "self", wine_path(sec_file)], env=env)
+        run([args.wine, args.dump, "sections", module, wine_path(sec_file)], env=env)
         base, file_base, start, size, bin_path = open(sec_file).readline().split(None, 4)
         base, file_base, start, size = (int(x, 16) for x in (base, file_base, start, size))
         bin_path = bin_path.strip()
@@ -163,8 +182,12 @@ def main():
         addr_file = os.path.join(tmp, "addrs.txt")
         with open(addr_file, "w") as f:
             f.write("".join("%08x\n" % (r[0] + shift) for r in routines))
+        noreturn_file = os.path.join(tmp, "noreturn.txt")
+        with open(noreturn_file, "w") as f:
+            f.write("".join("%08x\n" % (a + shift) for a, n in syms.items() if NORETURN_SYMBOL.match(n)))
         res_file = os.path.join(tmp, "res.txt")
-        run([args.wine, args.dump, "extents", "self", wine_path(addr_file), wine_path(res_file)], env=env)
+        run([args.wine, args.dump, "extents", module, wine_path(addr_file), wine_path(res_file),
+             wine_path(noreturn_file)], env=env)
         ours = {}
         for line in open(res_file):
             a, valid, begin, length, areas = line.split()
@@ -186,8 +209,8 @@ def main():
         if cls != "agree" and len(examples[(group, cls)]) < 8:
             examples[(group, cls)].append("%08x-%08x analysed %08x-%08x %s (%s)" % (
                 lo, hi, begin, begin + length, name[:60], os.path.basename(cu)))
-    report = ["DWARF routines with low/high pc in .text: %d; split into hot and cold parts (not compared): %d" % (
-        len(routines), split)]
+    report = ["%s: DWARF routines with low/high pc in .text: %d; split into hot and cold parts (not compared): %d" % (
+        os.path.basename(program), len(routines), split)]
     rates = {}
     for group in ("own", "runtime", "all"):
         c = groups[group]
