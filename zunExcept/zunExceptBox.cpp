@@ -11,57 +11,68 @@ namespace {
 
 constexpr int CBigPicture = 8;
 constexpr int CCantContinuePicture = 7;
-const wchar_t* const CPictureNames[9] = {L"ZEISEND",    L"ZEISAVE",    L"ZEIPRINT", L"ZEISHOW",         L"ZEICONTINUE",
-                                         L"ZEIRESTART", L"ZEICLOSE",   L"ZEICANTCONTINUE", L"ZEIBIG"};
+const wchar_t* const CPictureNames[9] = {L"ZEISEND",    L"ZEISAVE",  L"ZEIPRINT",        L"ZEISHOW", L"ZEICONTINUE",
+                                         L"ZEIRESTART", L"ZEICLOSE", L"ZEICANTCONTINUE", L"ZEIBIG"};
 
 int TextWidth(HDC dc, const std::wstring& text) {
     SIZE size{};
-    if (!text.empty()) GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    if (!text.empty())
+        GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
     return size.cx;
 }
 
-BYTE Channel(COLORREF c, int shift) { return static_cast<BYTE>((c >> shift) & 0xFF); }
+BYTE Channel(COLORREF c, int shift) {
+    return static_cast<BYTE>((c >> shift) & 0xFF);
+}
 
 // Moves each channel by the shade: brighter (saturating) unless more than one channel would overflow.
 COLORREF ShadeColor(COLORREF color, COLORREF shade, bool disabled) {
     int delta[3], value[3], over = 0;
     for (int i = 0; i < 3; ++i) {
         delta[i] = Channel(shade, i * 8);
-        if (disabled) delta[i] /= 2;
+        if (disabled)
+            delta[i] /= 2;
         value[i] = Channel(color, i * 8);
-        if (value[i] + delta[i] > 256) ++over;
+        if (value[i] + delta[i] > 256)
+            ++over;
     }
-    for (int i = 0; i < 3; ++i) value[i] = over <= 1 ? std::min(255, value[i] + delta[i]) : std::max(0, value[i] - delta[i]);
+    for (int i = 0; i < 3; ++i)
+        value[i] = over <= 1 ? std::min(255, value[i] + delta[i]) : std::max(0, value[i] - delta[i]);
     return RGB(value[0], value[1], value[2]);
 }
 
 COLORREF BlendColor(COLORREF from, COLORREF to, int part, int parts) {
     int c[3];
-    for (int i = 0; i < 3; ++i) c[i] = (Channel(from, i * 8) * (parts - part) + Channel(to, i * 8) * part) / parts;
+    for (int i = 0; i < 3; ++i)
+        c[i] = (Channel(from, i * 8) * (parts - part) + Channel(to, i * 8) * part) / parts;
     return RGB(c[0], c[1], c[2]);
 }
 
 // DIB pixels are 0x00RRGGBB; COLORREF is 0x00BBGGRR.
-DWORD ToPixel(COLORREF c) { return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c); }
+DWORD ToPixel(COLORREF c) {
+    return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c);
+}
 
 bool BitsPerPixelAbove14() {
     HDC screen = GetDC(nullptr);
     const int bits = screen ? GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES) : 32;
-    if (screen) ReleaseDC(nullptr, screen);
+    if (screen)
+        ReleaseDC(nullptr, screen);
     return bits > 14;
 }
 
 std::wstring ExeBaseName() {
     std::wstring name = ModuleName(nullptr);
     const size_t slash = name.find_last_of(L"\\/");
-    if (slash != std::wstring::npos) name.erase(0, slash + 1);
+    if (slash != std::wstring::npos)
+        name.erase(0, slash + 1);
     return KillExt(name);
 }
 
 HWND CreateButton(HWND parent, int index, const std::wstring& caption, DWORD style, HFONT font) {
-    HWND button = CreateWindowExW(0, L"Button", caption.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | style, 0, 0, 10,
-                                  10, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(100 + index)),
-                                  GetModuleHandleW(nullptr), nullptr);
+    HWND button =
+        CreateWindowExW(0, L"Button", caption.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | style, 0, 0, 10, 10, parent,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(100 + index)), GetModuleHandleW(nullptr), nullptr);
     if (button) {
         SetWindowLongPtrW(button, GWLP_USERDATA, index);
         SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
@@ -83,9 +94,11 @@ std::wstring TExceptionBox::BreakSentences(std::wstring text) {
 }
 
 int TExceptionBox::CountdownX(DWORD elapsed, int width, uint32_t delay, bool classic) {
-    if (!delay) return 0;
+    if (!delay)
+        return 0;
     const int64_t e = elapsed, d = delay;
-    if (classic) return static_cast<int>((e * (width - 11) + d * 500) / (d * 1000) + 5);
+    if (classic)
+        return static_cast<int>((e * (width - 11) + d * 500) / (d * 1000) + 5);
     return static_cast<int>((e * width + d * 500) / (d * 1000));
 }
 
@@ -93,7 +106,8 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
     : FDefaultMsgBox(defaultMsgBox), FExc(exc) {
     IZESettings* s = exc->Settings();
     // Adjust this exception's settings (they are the record's own).
-    if (!defaultMsgBox && s->GetAutoShowBugReport()) s->SetShowBtnVisible(false);
+    if (!defaultMsgBox && s->GetAutoShowBugReport())
+        s->SetShowBtnVisible(false);
     if (CheckAutoBtn(s->GetAutoClose()) && s->GetCloseBtnVisible())
         s->SetFocusedButton(bCloseApplication);
     else if (CheckAutoBtn(s->GetAutoRestart()) && s->GetRestartBtnVisible())
@@ -127,21 +141,26 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
     RegisterClassW(&wc);  // fails harmlessly when already registered
     const bool sizeable = showReport;
     DWORD style = 0x06C80000;
-    if (sizeable) style |= WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+    if (sizeable)
+        style |= WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
     const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
     FMainWnd = CreateWindowExW(exStyle, CExceptBoxClass, caption.c_str(), style, 0, 0, 100, 100, nullptr, nullptr,
                                GetModuleHandleW(nullptr), nullptr);
-    if (!FMainWnd) return;
+    if (!FMainWnd)
+        return;
     FDialogWndProc = MethodToProcedure(this, reinterpret_cast<void*>(&DialogWndStub), 4);
-    if (FDialogWndProc) SetWindowLongPtrW(FMainWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FDialogWndProc));
+    if (FDialogWndProc)
+        SetWindowLongPtrW(FMainWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FDialogWndProc));
     if (!sizeable) {
         HMENU menu = GetSystemMenu(FMainWnd, FALSE);
-        for (UINT cmd : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE}) DeleteMenu(menu, cmd, MF_BYCOMMAND);
+        for (UINT cmd : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE})
+            DeleteMenu(menu, cmd, MF_BYCOMMAND);
     }
 
     // Fonts and the off-screen DC.
     FFont1 = CreateFontW(-11, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
-    if (!FFont1) FFont1 = CreateFontW(-12, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Sans Serif");
+    if (!FFont1)
+        FFont1 = CreateFontW(-12, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Sans Serif");
     FFont2 = CreateFontW(-11, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Courier New");
     FFont3 = CreateFontW(-8, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Small Fonts");
     FTmpDC = CreateCompatibleDC(nullptr);
@@ -167,14 +186,17 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
     captions[bCloseApplication] = s->GetCloseBtnCaption();
     FBtnHeight = defaultMsgBox ? 23 : (FClassic ? 26 : 22);
     int width[7];
-    for (int i = 0; i < 7; ++i) width[i] = visible[i] ? TextWidth(FTmpDC, captions[i]) + 39 : 0;
+    for (int i = 0; i < 7; ++i)
+        width[i] = visible[i] ? TextWidth(FTmpDC, captions[i]) + 39 : 0;
     if (defaultMsgBox) {
         for (int i : {bShowBugReport, bContinueApplication})
-            if (visible[i] && width[i] < 75) width[i] = 79;
+            if (visible[i] && width[i] < 75)
+                width[i] = 79;
     }
     const int rightWidth = std::max({width[4], width[5], width[6]});
     FTmpWidth = *std::max_element(width, width + 7) - 4;
-    if (FTmpWidth < 1) FTmpWidth = 1;
+    if (FTmpWidth < 1)
+        FTmpWidth = 1;
     BITMAPINFO bi{};
     bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     bi.bmiHeader.biWidth = FTmpWidth;
@@ -184,14 +206,17 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
     void* bits = nullptr;
     FTmpBmp = CreateDIBSection(FTmpDC, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
     FTmpBits = static_cast<DWORD*>(bits);
-    if (FTmpBmp) FOldBmp = SelectObject(FTmpDC, FTmpBmp);
+    if (FTmpBmp)
+        FOldBmp = SelectObject(FTmpDC, FTmpBmp);
 
     // Rows.
     const int right = visible[4] + visible[5] + visible[6];
     const bool stacked = right > 1 && (visible[0] || visible[1] || visible[2] || visible[3]);
     int rows = right;
-    if (right == 1 || (right == 3 && !stacked)) rows = 2;
-    if (rows == 0) rows = 1;  // no continue, restart or close: the other buttons keep one row
+    if (right == 1 || (right == 3 && !stacked))
+        rows = 2;
+    if (rows == 0)
+        rows = 1;  // no continue, restart or close: the other buttons keep one row
 
     // Needed width and text margin.
     int needed, margin;
@@ -203,7 +228,8 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
         margin = rightWidth + 34;
     } else {
         needed = 8;
-        for (int w : width) needed += w;
+        for (int w : width)
+            needed += w;
         margin = 20;
     }
     std::basic_string<DWORD> big;
@@ -212,7 +238,8 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
         margin += 40;
         FIcoWnd = CreateWindowExW(0, L"Button", L"", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 10, 32, 32,
                                   FMainWnd, nullptr, GetModuleHandleW(nullptr), nullptr);
-        if (FIcoWnd) SetWindowLongPtrW(FIcoWnd, GWLP_USERDATA, CBigPicture);
+        if (FIcoWnd)
+            SetWindowLongPtrW(FIcoWnd, GWLP_USERDATA, CBigPicture);
     }
 
     // Text size and client width.
@@ -222,21 +249,26 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
     int clientWidth = std::max(textWidth + margin, needed);
     const int captionHeight = GetSystemMetrics(SM_CYCAPTION);
     const int screenLimit = GetSystemMetrics(SM_CXSCREEN) - 5 * captionHeight;
-    if (showReport && clientWidth < std::min(664, screenLimit)) clientWidth = std::min(664, screenLimit);
+    if (showReport && clientWidth < std::min(664, screenLimit))
+        clientWidth = std::min(664, screenLimit);
 
     // Button rows start below the text.
     int top = (picture && textHeight < 26) ? 31 : textHeight + 5;
-    if (stacked && rows == 3) top = std::max(7, top - (FBtnHeight + 4));
+    if (stacked && rows == 3)
+        top = std::max(7, top - (FBtnHeight + 4));
 
     // Buttons.
     const int focusIndex = s->GetFocusedButton();
     const DWORD drawStyle = defaultMsgBox ? BS_PUSHBUTTON : BS_OWNERDRAW;
     auto place = [&](int index, int x, int row, int w) {
-        if (!visible[index]) return;
+        if (!visible[index])
+            return;
         DWORD st = drawStyle;
-        if (index == focusIndex) st |= BS_DEFPUSHBUTTON;
+        if (index == focusIndex)
+            st |= BS_DEFPUSHBUTTON;
         HWND b = CreateButton(FMainWnd, index, captions[index], st, FFont1);
-        if (b) MoveWindow(b, x, top + row * (FBtnHeight + 4), w - 4, FBtnHeight, FALSE);
+        if (b)
+            MoveWindow(b, x, top + row * (FBtnHeight + 4), w - 4, FBtnHeight, FALSE);
         FButtons[index] = b;
     };
     int clientHeight;
@@ -274,7 +306,8 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
     const int textTop = (picture && textHeight < 26) ? 12 + (26 - textHeight) / 2 : 12;
     HWND label = CreateWindowExW(0, L"Static", text.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, picture ? 51 : 11,
                                  textTop, textWidth, textHeight, FMainWnd, nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (label) SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(FFont1), FALSE);
+    if (label)
+        SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(FFont1), FALSE);
 
     // The report area belongs to the details tabs, which are not built yet; the box keeps its short form.
 
@@ -300,12 +333,14 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
             FTimerBtn = FButtons[bContinueApplication];
         if (FTimerBtn && FAutoDelay) {
             FTime = GetTickCount();
-            if (!FTime) FTime = 1;
+            if (!FTime)
+                FTime = 1;
             FTimer = SetTimer(FMainWnd, CCountdownTimer, 10, nullptr);
         }
     }
 
-    if (makeSound) MessageBeep(MB_ICONHAND);
+    if (makeSound)
+        MessageBeep(MB_ICONHAND);
     ShowWindow(FMainWnd, SW_SHOWNORMAL);
     BringWindowToTop(FMainWnd);
     SetForegroundWindow(FMainWnd);
@@ -328,18 +363,24 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
 TExceptionBox::~TExceptionBox() {
     if (FMainWnd && IsWindow(FMainWnd)) {
         FShuttingDown = true;
-        if (FTimer) KillTimer(FMainWnd, FTimer);
+        if (FTimer)
+            KillTimer(FMainWnd, FTimer);
         DestroyWindow(FMainWnd);
     }
-    if (FDialogWndProc) VirtualFree(FDialogWndProc, 0, MEM_RELEASE);
+    if (FDialogWndProc)
+        VirtualFree(FDialogWndProc, 0, MEM_RELEASE);
     if (FTmpDC) {
-        if (FOldBmp) SelectObject(FTmpDC, FOldBmp);
-        if (FOldFont) SelectObject(FTmpDC, FOldFont);
+        if (FOldBmp)
+            SelectObject(FTmpDC, FOldBmp);
+        if (FOldFont)
+            SelectObject(FTmpDC, FOldFont);
         DeleteDC(FTmpDC);
     }
-    if (FTmpBmp) DeleteObject(FTmpBmp);
+    if (FTmpBmp)
+        DeleteObject(FTmpBmp);
     for (HFONT f : {FFont1, FFont2, FFont3})
-        if (f) DeleteObject(f);
+        if (f)
+            DeleteObject(f);
 }
 
 HWND TExceptionBox::Button(TZEButton button) const {
@@ -349,7 +390,8 @@ HWND TExceptionBox::Button(TZEButton button) const {
 void TExceptionBox::CloseMainWnd() {
     FShuttingDown = true;
     StopCountdown();
-    if (FMainWnd && IsWindow(FMainWnd)) DestroyWindow(FMainWnd);
+    if (FMainWnd && IsWindow(FMainWnd))
+        DestroyWindow(FMainWnd);
 }
 
 void TExceptionBox::DoDetails() {
@@ -360,18 +402,22 @@ void TExceptionBox::DoDetails() {
 }
 
 int TExceptionBox::ButtonIndex(HWND control) const {
-    if (!control) return -1;
+    if (!control)
+        return -1;
     for (int i = 0; i < 7; ++i)
-        if (FButtons[i] == control) return i;
+        if (FButtons[i] == control)
+            return i;
     return -1;
 }
 
 void TExceptionBox::StopCountdown() {
-    if (FTimer && FMainWnd) KillTimer(FMainWnd, FTimer);
+    if (FTimer && FMainWnd)
+        KillTimer(FMainWnd, FTimer);
     FTimer = 0;
     if (FTime) {
         FTime = 0;
-        if (FTimerBtn) InvalidateRect(FTimerBtn, nullptr, FALSE);
+        if (FTimerBtn)
+            InvalidateRect(FTimerBtn, nullptr, FALSE);
     }
 }
 
@@ -379,7 +425,8 @@ LRESULT __stdcall TExceptionBox::DialogWndStub(TExceptionBox* self, HWND wnd, UI
     try {
         return self->DialogWndMethod(wnd, msg, wParam, lParam);
     } catch (...) {
-        if (ExceptBoxHandleException) ExceptBoxHandleException();
+        if (ExceptBoxHandleException)
+            ExceptBoxHandleException();
         return 0;
     }
 }
@@ -389,7 +436,8 @@ LRESULT TExceptionBox::DefProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
 }
 
 LRESULT TExceptionBox::DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    if (msg == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_CLOSE) msg = WM_CLOSE;
+    if (msg == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_CLOSE)
+        msg = WM_CLOSE;
     switch (msg) {
         case WM_CLOSE:
             OnClose();
@@ -416,12 +464,14 @@ LRESULT TExceptionBox::DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM
         case WM_COMMAND: {
             LRESULT r = DefProc(wnd, msg, wParam, lParam);
             HWND control = reinterpret_cast<HWND>(lParam);
-            if (!control && LOWORD(wParam) == IDOK) control = GetFocus();
+            if (!control && LOWORD(wParam) == IDOK)
+                control = GetFocus();
             OnCommand(control);
             return r;
         }
         case WM_TIMER:
-            if (wParam == CCountdownTimer) OnTimer();
+            if (wParam == CCountdownTimer)
+                OnTimer();
             return 0;
         case WM_ZE_REFRESHTABS:
             return 0;
@@ -432,7 +482,8 @@ LRESULT TExceptionBox::DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM
             CloseMainWnd();
             return 0;
         case WM_NULL:
-            if (wParam == 777 && lParam == 777) CloseMainWnd();
+            if (wParam == 777 && lParam == 777)
+                CloseMainWnd();
             return 0;
         default:
             return DefProc(wnd, msg, wParam, lParam);
@@ -466,7 +517,8 @@ void TExceptionBox::OnClose() {
 
 void TExceptionBox::OnCommand(HWND control) {
     const int index = ButtonIndex(control);
-    if (index < 0) return;
+    if (index < 0)
+        return;
     StopCountdown();
     if (!FDefaultMsgBox && !FClassic) {
         const DWORD now = GetTickCount();
@@ -493,17 +545,20 @@ void TExceptionBox::OnCommand(HWND control) {
 }
 
 void TExceptionBox::OnTimer() {
-    if (!FTime || !FTimerBtn || !FAutoDelay) return;
+    if (!FTime || !FTimerBtn || !FAutoDelay)
+        return;
     RECT r;
     GetClientRect(FTimerBtn, &r);
     const int w = r.right - r.left;
     const int x = CountdownX(GetTickCount() - FTime, w, FAutoDelay, FClassic);
-    if (x == FOldX) return;
+    if (x == FOldX)
+        return;
     if (x > (FClassic ? w - 6 : w)) {
         // Timer first, so the automatic press happens once.
         HWND button = FTimerBtn;
         StopCountdown();
-        PostMessageW(FMainWnd, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), reinterpret_cast<LPARAM>(button));
+        PostMessageW(FMainWnd, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(button));
         return;
     }
     FOldX = x;
@@ -511,22 +566,27 @@ void TExceptionBox::OnTimer() {
 }
 
 void TExceptionBox::OnWindowPosChanging(WINDOWPOS* pos) {
-    if (!FSizingDone || !pos || (pos->flags & (SWP_NOSIZE | SWP_SHOWWINDOW | SWP_HIDEWINDOW))) return;
+    if (!FSizingDone || !pos || (pos->flags & (SWP_NOSIZE | SWP_SHOWWINDOW | SWP_HIDEWINDOW)))
+        return;
     RECT wr;
     GetWindowRect(FMainWnd, &wr);
     const int oldW = wr.right - wr.left, oldH = wr.bottom - wr.top;
-    if (pos->cy < FMinHeight || oldH < FMinHeight) return;
+    if (pos->cy < FMinHeight || oldH < FMinHeight)
+        return;
     const int dx = pos->cx - oldW, dy = pos->cy - oldH;
-    if (!dx && !dy) return;
+    if (!dx && !dy)
+        return;
     for (int i : {bContinueApplication, bRestartApplication, bCloseApplication}) {
-        if (!FButtons[i]) continue;
+        if (!FButtons[i])
+            continue;
         RECT br;
         GetWindowRect(FButtons[i], &br);
         MapWindowPoints(nullptr, FMainWnd, reinterpret_cast<POINT*>(&br), 2);
         SetWindowPos(FButtons[i], nullptr, br.left + dx, br.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     for (HWND grow : {FTabs, FEdit}) {
-        if (!grow) continue;
+        if (!grow)
+            continue;
         RECT gr;
         GetWindowRect(grow, &gr);
         SetWindowPos(grow, nullptr, 0, 0, gr.right - gr.left + dx, gr.bottom - gr.top + dy,
@@ -535,32 +595,38 @@ void TExceptionBox::OnWindowPosChanging(WINDOWPOS* pos) {
 }
 
 void TExceptionBox::OnDrawItem(const DRAWITEMSTRUCT* item) {
-    if (!item) return;
+    if (!item)
+        return;
     if (item->hwndItem == FIcoWnd) {
         DrawGraphic(item->hDC);
         return;
     }
-    if (ButtonIndex(item->hwndItem) < 0) return;
+    if (ButtonIndex(item->hwndItem) < 0)
+        return;
     const bool focused = (item->itemState & ODS_FOCUS) != 0;
     if (item->itemAction == ODA_FOCUS) {
         if (FShown && ((focused && FFocused != item->hwndItem) || (!focused && FFocused == item->hwndItem))) {
             StopCountdown();
             HWND old = FFocused;
             FFocused = focused ? item->hwndItem : (FFocused == item->hwndItem ? nullptr : FFocused);
-            if (old != FFocused || !focused) FlashButton(item->hwndItem, focused);
+            if (old != FFocused || !focused)
+                FlashButton(item->hwndItem, focused);
             return;
         }
     }
-    if (focused) FFocused = item->hwndItem;
+    if (focused)
+        FFocused = item->hwndItem;
     const bool looksFocused = item->hwndItem == FFocused && !FClassic;
     const COLORREF back = looksFocused ? GetSysColor(COLOR_3DDKSHADOW) : GetSysColor(COLOR_BTNFACE);
     const COLORREF text = looksFocused ? RGB(255, 255, 255) : RGB(0, 0, 0);
-    DrawButton(item->hwndItem, item->hDC, item->hwndItem == FFocused, (item->itemState & ODS_SELECTED) != 0, text, back);
+    DrawButton(item->hwndItem, item->hDC, item->hwndItem == FFocused, (item->itemState & ODS_SELECTED) != 0, text,
+               back);
 }
 
 void TExceptionBox::PaintButton(HWND button) {
     HDC dc = GetDC(button);
-    if (!dc) return;
+    if (!dc)
+        return;
     const bool looksFocused = button == FFocused && !FClassic;
     DrawButton(button, dc, button == FFocused, false, looksFocused ? RGB(255, 255, 255) : RGB(0, 0, 0),
                looksFocused ? GetSysColor(COLOR_3DDKSHADOW) : GetSysColor(COLOR_BTNFACE));
@@ -569,10 +635,12 @@ void TExceptionBox::PaintButton(HWND button) {
 
 void TExceptionBox::FlashButton(HWND button, bool toFocused) {
     HDC dc = GetDC(button);
-    if (!dc) return;
+    if (!dc)
+        return;
     const COLORREF faceBack = GetSysColor(COLOR_BTNFACE), focusBack = GetSysColor(COLOR_3DDKSHADOW);
     const COLORREF fromBack = toFocused ? faceBack : focusBack, toBack = toFocused ? focusBack : faceBack;
-    const COLORREF fromText = toFocused ? RGB(0, 0, 0) : RGB(255, 255, 255), toText = toFocused ? RGB(255, 255, 255) : 0;
+    const COLORREF fromText = toFocused ? RGB(0, 0, 0) : RGB(255, 255, 255),
+                   toText = toFocused ? RGB(255, 255, 255) : 0;
     for (int step = 1; step <= 8; ++step) {
         if (FClassic) {
             DrawButton(button, dc, toFocused, false, RGB(0, 0, 0), faceBack);
@@ -580,7 +648,8 @@ void TExceptionBox::FlashButton(HWND button, bool toFocused) {
         }
         DrawButton(button, dc, toFocused, false, BlendColor(fromText, toText, step, 8),
                    BlendColor(fromBack, toBack, step, 8));
-        if (step < 8) Sleep(10);
+        if (step < 8)
+            Sleep(10);
     }
     ReleaseDC(button, dc);
     FLastFocusTime = GetTickCount();
@@ -589,17 +658,21 @@ void TExceptionBox::FlashButton(HWND button, bool toFocused) {
 bool TExceptionBox::LoadPicture(int index, int size, std::basic_string<DWORD>& pixels) const {
     HMODULE module = FExc->Module();
     HRSRC res = FindResourceW(module, CPictureNames[index], reinterpret_cast<LPCWSTR>(RT_BITMAP));
-    if (!res || SizeofResource(module, res) != static_cast<DWORD>(40 + 4 * size * size)) return false;
+    if (!res || SizeofResource(module, res) != static_cast<DWORD>(40 + 4 * size * size))
+        return false;
     HGLOBAL global = LoadResource(module, res);
     const auto* data = static_cast<const BYTE*>(global ? LockResource(global) : nullptr);
-    if (!data) return false;
+    if (!data)
+        return false;
     const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(data);
-    if (header->biWidth != size || (header->biHeight != size && header->biHeight != -size)) return false;
+    if (header->biWidth != size || (header->biHeight != size && header->biHeight != -size))
+        return false;
     const auto* src = reinterpret_cast<const DWORD*>(data + 40);
     pixels.assign(static_cast<size_t>(size) * size, 0);
     for (int y = 0; y < size; ++y) {
         const int srcRow = header->biHeight > 0 ? size - 1 - y : y;  // bottom-up rows
-        for (int x = 0; x < size; ++x) pixels[y * size + x] = src[srcRow * size + x];
+        for (int x = 0; x < size; ++x)
+            pixels[y * size + x] = src[srcRow * size + x];
     }
     return true;
 }
@@ -607,14 +680,17 @@ bool TExceptionBox::LoadPicture(int index, int size, std::basic_string<DWORD>& p
 // Blends a picture onto the pixels already in the off-screen bitmap: a = alpha + 1.
 void TExceptionBox::BlendPicture(int index, int x0, int y0, int size) {
     std::basic_string<DWORD> pic;
-    if (!FTmpBits || !LoadPicture(index, size, pic)) return;
+    if (!FTmpBits || !LoadPicture(index, size, pic))
+        return;
     GdiFlush();
     for (int y = 0; y < size; ++y) {
         const int ty = y0 + y;
-        if (ty < 0 || ty >= FBtnHeight) continue;
+        if (ty < 0 || ty >= FBtnHeight)
+            continue;
         for (int x = 0; x < size; ++x) {
             const int tx = x0 + x;
-            if (tx < 0 || tx >= FTmpWidth) continue;
+            if (tx < 0 || tx >= FTmpWidth)
+                continue;
             DWORD& dst = FTmpBits[ty * FTmpWidth + tx];
             const DWORD p = pic[y * size + x];
             const DWORD a = (p >> 24) + 1;
@@ -629,7 +705,8 @@ void TExceptionBox::BlendPicture(int index, int x0, int y0, int size) {
 }
 
 void TExceptionBox::DrawButton(HWND button, HDC dc, bool focused, bool selected, COLORREF text, COLORREF back) {
-    if (!FTmpDC || !FTmpBmp) return;
+    if (!FTmpDC || !FTmpBmp)
+        return;
     RECT client;
     GetClientRect(button, &client);
     const int w = std::min<int>(client.right, FTmpWidth), h = std::min<int>(client.bottom, FBtnHeight);
@@ -638,7 +715,8 @@ void TExceptionBox::DrawButton(HWND button, HDC dc, bool focused, bool selected,
     const int inset = FClassic ? 2 : 0;
     const bool deep = BitsPerPixelAbove14();
     COLORREF bg = back;
-    if (deep) bg = ShadeColor(back, selected ? 0x303030 : 0x101010, !enabled);
+    if (deep)
+        bg = ShadeColor(back, selected ? 0x303030 : 0x101010, !enabled);
     RECT all{0, 0, w, h};
     HBRUSH brush = CreateSolidBrush(bg);
     FillRect(FTmpDC, &all, brush);
@@ -651,7 +729,8 @@ void TExceptionBox::DrawButton(HWND button, HDC dc, bool focused, bool selected,
     if (button == FTimerBtn && FTime && FOldX >= 0) {
         const COLORREF line = FClassic ? GetSysColor(COLOR_3DDKSHADOW) : GetSysColor(COLOR_BTNFACE);
         auto vline = [&](int x, COLORREF c) {
-            if (x < 0 || x >= w) return;
+            if (x < 0 || x >= w)
+                return;
             HPEN pen = CreatePen(PS_SOLID, 1, c);
             HGDIOBJ old = SelectObject(FTmpDC, pen);
             MoveToEx(FTmpDC, x, 2 * inset, nullptr);
@@ -672,8 +751,10 @@ void TExceptionBox::DrawButton(HWND button, HDC dc, bool focused, bool selected,
         DrawFocusRect(FTmpDC, &fr);
     }
     int picture = index;
-    if (index == bContinueApplication && !enabled) picture = CCantContinuePicture;
-    if (picture >= 0) BlendPicture(picture, inset + 3, inset + 3, 16);
+    if (index == bContinueApplication && !enabled)
+        picture = CCantContinuePicture;
+    if (picture >= 0)
+        BlendPicture(picture, inset + 3, inset + 3, 16);
     wchar_t caption[101] = {};
     const int len = GetWindowTextW(button, caption, 101);
     SelectObject(FTmpDC, FFont1);
@@ -691,7 +772,8 @@ void TExceptionBox::DrawButton(HWND button, HDC dc, bool focused, bool selected,
 
 void TExceptionBox::DrawGraphic(HDC dc) {
     std::basic_string<DWORD> pic;
-    if (!LoadPicture(CBigPicture, 32, pic)) return;
+    if (!LoadPicture(CBigPicture, 32, pic))
+        return;
     const DWORD face = ToPixel(GetSysColor(COLOR_BTNFACE));
     for (DWORD& p : pic) {
         const DWORD a = (p >> 24) + 1;
@@ -740,7 +822,8 @@ void ShowExceptBox(IExceptBoxSubject* exc, TZEShowSetting showSetting, bool make
                     DispatchMessageW(&msg);
                     continue;
                 }
-                if (IsDialogMessageW(wnd, &msg)) continue;
+                if (IsDialogMessageW(wnd, &msg))
+                    continue;
             }
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
@@ -764,10 +847,12 @@ HWND GetExceptBoxHandle() {
             auto* self = reinterpret_cast<TFind*>(param);
             DWORD pid = 0;
             GetWindowThreadProcessId(wnd, &pid);
-            if (pid != GetCurrentProcessId()) return TRUE;
+            if (pid != GetCurrentProcessId())
+                return TRUE;
             wchar_t name[64] = {};
             GetClassNameW(wnd, name, 64);
-            if (lstrcmpW(name, CExceptBoxClass) != 0) return TRUE;
+            if (lstrcmpW(name, CExceptBoxClass) != 0)
+                return TRUE;
             self->found = wnd;
             return FALSE;
         }

@@ -19,7 +19,7 @@ constexpr UINT_PTR CCountdownTimer = 777;
 // tests give their own. Settings() is read for captions, visibility and the automatic actions, and the
 // box writes its adjustments (ShowBtnVis, FocusedBtn) back into it.
 class IExceptBoxSubject {
-public:
+  public:
     virtual ~IExceptBoxSubject() = default;
     virtual IZESettings* Settings() = 0;
     virtual HMODULE Module() = 0;
@@ -38,7 +38,7 @@ public:
 };
 
 class TExceptionBox {
-public:
+  public:
     TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool detailsBtn, bool makeSound);
     ~TExceptionBox();
     TExceptionBox(const TExceptionBox&) = delete;
@@ -57,7 +57,7 @@ public:
     // Countdown line position for e milliseconds of a delay in seconds over a button w pixels wide.
     static int CountdownX(DWORD elapsed, int width, uint32_t delay, bool classic);
 
-private:
+  private:
     static LRESULT __stdcall DialogWndStub(TExceptionBox* self, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT DefProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -101,7 +101,7 @@ private:
     int FMinWidth = 0, FMinHeight = 0;
     bool FSizingDone = false;
     bool FShuttingDown = false;
-    bool FClassic = false;   // NoOwnerDrawButtons
+    bool FClassic = false;  // NoOwnerDrawButtons
     uint32_t FAutoDelay = 0;
     HWND FFocused = nullptr;  // the owner-drawn button painted with the focused look
     bool FShown = false;      // construction done: focus changes now stop the countdown

@@ -28,21 +28,28 @@ CRITICAL_SECTION* OutOfMemorySection() {
         ::InitializeCriticalSection(&section);
         ::InterlockedExchange(&state, 2);
     }
-    while (state != 2) ::Sleep(0);
+    while (state != 2)
+        ::Sleep(0);
     return &section;
 }
 
-__attribute__((noinline)) DWORD CallerEsp() { return reinterpret_cast<DWORD>(__builtin_frame_address(0)) + 8; }
+__attribute__((noinline)) DWORD CallerEsp() {
+    return reinterpret_cast<DWORD>(__builtin_frame_address(0)) + 8;
+}
 
 void RunReceive(void* request) {
-    if (ReceiveHandleExceptionProc) ReceiveHandleExceptionProc(*static_cast<THandleExceptionParams*>(request));
+    if (ReceiveHandleExceptionProc)
+        ReceiveHandleExceptionProc(*static_cast<THandleExceptionParams*>(request));
 }
 
 // The pipeline under the layer's fault boundary: a fault inside it is swallowed, not fatal.
-void Receive(THandleExceptionParams& request) noexcept { Runtime::RunProtected(&RunReceive, &request); }
+void Receive(THandleExceptionParams& request) noexcept {
+    Runtime::RunProtected(&RunReceive, &request);
+}
 
 bool HandlerThreadAlive() {
-    if (HandleExceptionTid == static_cast<DWORD>(-1) || !HandleExceptionTh) return false;
+    if (HandleExceptionTid == static_cast<DWORD>(-1) || !HandleExceptionTh)
+        return false;
     return ::WaitForSingleObject(HandleExceptionTh, 0) == WAIT_TIMEOUT;
 }
 
@@ -56,8 +63,10 @@ void WaitForRequest(HANDLE done) {
         return;
     }
     for (;;) {
-        if (::WaitForSingleObject(done, 0) == WAIT_OBJECT_0) return;
-        if (count == 2 && ::WaitForSingleObject(HandleExceptionTh, 0) == WAIT_OBJECT_0) return;
+        if (::WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
+            return;
+        if (count == 2 && ::WaitForSingleObject(HandleExceptionTh, 0) == WAIT_OBJECT_0)
+            return;
         MSG msg;
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
@@ -66,7 +75,8 @@ void WaitForRequest(HANDLE done) {
             }
             ::TranslateMessage(&msg);
             ::DispatchMessageW(&msg);
-            if (::WaitForSingleObject(done, 0) == WAIT_OBJECT_0) return;
+            if (::WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
+                return;
         }
         ::MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
     }
@@ -76,9 +86,12 @@ DWORD WINAPI HandleExceptionThread(void*) {
     THandleExceptionParams request;
     for (;;) {
         DWORD read = 0;
-        if (!::ReadFile(HandleExceptionRP, &request, sizeof request, &read, nullptr)) break;
-        if (read == sizeof request && !request.event) break;
-        if (read != sizeof request) continue;
+        if (!::ReadFile(HandleExceptionRP, &request, sizeof request, &read, nullptr))
+            break;
+        if (read == sizeof request && !request.event)
+            break;
+        if (read != sizeof request)
+            continue;
         Receive(request);
         // The event handle in the request is the handler thread's own copy: signal it, then close it.
         ::SetEvent(request.event);
@@ -108,25 +121,40 @@ void ClearLastException() {
 void LastExceptionRecord(EXCEPTION_RECORD& record) {
     std::memset(&record, 0, sizeof record);
     Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
-    if (info && info->FromFault) record = info->Record;
+    if (info && info->FromFault)
+        record = info->Record;
 }
 
-void HandleException(TExceptType exceptType, void* exceptObject, void* exceptAddr, bool canContinue, DWORD currentEsp,
-                     DWORD currentEbp, CONTEXT* context, TExceptSource source, void* relatedObject, HMODULE package,
+void HandleException(TExceptType exceptType,
+                     void* exceptObject,
+                     void* exceptAddr,
+                     bool canContinue,
+                     DWORD currentEsp,
+                     DWORD currentEbp,
+                     CONTEXT* context,
+                     TExceptSource source,
+                     void* relatedObject,
+                     HMODULE package,
                      std::wstring* showReport) noexcept {
     try {
         const DWORD self = ::GetCurrentThreadId();
-        if (self == HandleExceptionTid) return;
-        if (AmSyncingHandlers && Runtime::IsMainThread()) return;
+        if (self == HandleExceptionTid)
+            return;
+        if (AmSyncingHandlers && Runtime::IsMainThread())
+            return;
         FreeOutOfMemoryInsurance();
         // Abort exceptions are silent; on a thread that cannot go on they end the program.
         if (exceptObject && IsClass(exceptObject, L"EAbort")) {
-            if (exceptObject == LastExceptionObject()) ClearLastException();
-            if (!canContinue && CloseApplicationProc) CloseApplicationProc();
+            if (exceptObject == LastExceptionObject())
+                ClearLastException();
+            if (!canContinue && CloseApplicationProc)
+                CloseApplicationProc();
             return;
         }
-        if (!currentEsp) currentEsp = CallerEsp();
-        if (!currentEbp) currentEbp = reinterpret_cast<DWORD>(__builtin_frame_address(0));
+        if (!currentEsp)
+            currentEsp = CallerEsp();
+        if (!currentEbp)
+            currentEbp = reinterpret_cast<DWORD>(__builtin_frame_address(0));
         if (context) {
             const uintptr_t d = reinterpret_cast<uintptr_t>(exceptAddr) - context->Eip;
             if (d <= 4) {
@@ -151,7 +179,8 @@ void HandleException(TExceptType exceptType, void* exceptObject, void* exceptAdd
         request.package = package;
 
         HANDLE done = nullptr;
-        if (!IsProcessBlockedProc(250)) done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!IsProcessBlockedProc(250))
+            done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (done && HandleExceptionWP && HandlerThreadAlive()) {
             // The handler thread gets a handle of its own, so signalling never meets a closed handle.
             HANDLE theirs = nullptr;
@@ -170,17 +199,21 @@ void HandleException(TExceptType exceptType, void* exceptObject, void* exceptAdd
             request.event = nullptr;
             Receive(request);
         }
-        if (done) ::CloseHandle(done);
+        if (done)
+            ::CloseHandle(done);
         ClearLastException();
         AllocOutOfMemoryInsurance();
     } catch (...) {
     }
 }
 
-void HandleExceptionHelper() noexcept { HandleException(); }
+void HandleExceptionHelper() noexcept {
+    HandleException();
+}
 
 void InitHandleExceptionThread() {
-    if (HandleExceptionTid != static_cast<DWORD>(-1)) return;
+    if (HandleExceptionTid != static_cast<DWORD>(-1))
+        return;
     if (!::CreatePipe(&HandleExceptionRP, &HandleExceptionWP, nullptr, 0)) {
         HandleExceptionRP = HandleExceptionWP = nullptr;
         return;
@@ -196,8 +229,10 @@ void InitHandleExceptionThread() {
 
 void CloseHandleExceptionThread() {
     if (HandleExceptionTid == static_cast<DWORD>(-1)) {
-        if (HandleExceptionWP) ::CloseHandle(HandleExceptionWP);
-        if (HandleExceptionRP) ::CloseHandle(HandleExceptionRP);
+        if (HandleExceptionWP)
+            ::CloseHandle(HandleExceptionWP);
+        if (HandleExceptionRP)
+            ::CloseHandle(HandleExceptionRP);
         HandleExceptionWP = HandleExceptionRP = nullptr;
         return;
     }
@@ -215,7 +250,8 @@ void CloseHandleExceptionThread() {
     HandleExceptionWP = nullptr;
     ::CloseHandle(HandleExceptionRP);
     HandleExceptionRP = nullptr;
-    if (::WaitForSingleObject(HandleExceptionTh, 50) != WAIT_OBJECT_0) ::TerminateThread(HandleExceptionTh, 1);
+    if (::WaitForSingleObject(HandleExceptionTh, 50) != WAIT_OBJECT_0)
+        ::TerminateThread(HandleExceptionTh, 1);
     ::CloseHandle(HandleExceptionTh);
     HandleExceptionTh = nullptr;
     SetThreadInfo(HandleExceptionTid, nullptr, L"", L"", nullptr, 0);
@@ -250,4 +286,6 @@ void FreeOutOfMemoryInsurance() {
     ::LeaveCriticalSection(cs);
 }
 
-bool OutOfMemoryInsuranceTaken() { return OutOfMemoryInsuranceAllocated; }
+bool OutOfMemoryInsuranceTaken() {
+    return OutOfMemoryInsuranceAllocated;
+}

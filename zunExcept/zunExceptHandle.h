@@ -35,9 +35,16 @@ static_assert(offsetof(THandleExceptionParams, exceptionRecord) == 36);
 static_assert(offsetof(THandleExceptionParams, source) == 120);
 static_assert(offsetof(THandleExceptionParams, inner) == 140);
 
-void HandleException(TExceptType exceptType = etNormal, void* exceptObject = nullptr, void* exceptAddr = nullptr,
-                     bool canContinue = true, DWORD currentEsp = 0, DWORD currentEbp = 0, CONTEXT* context = nullptr,
-                     TExceptSource source = esManual, void* relatedObject = nullptr, HMODULE package = nullptr,
+void HandleException(TExceptType exceptType = etNormal,
+                     void* exceptObject = nullptr,
+                     void* exceptAddr = nullptr,
+                     bool canContinue = true,
+                     DWORD currentEsp = 0,
+                     DWORD currentEbp = 0,
+                     CONTEXT* context = nullptr,
+                     TExceptSource source = esManual,
+                     void* relatedObject = nullptr,
+                     HMODULE package = nullptr,
                      std::wstring* showReport = nullptr) noexcept;
 // HandleException with all defaults (the exception box's window procedures use it).
 void HandleExceptionHelper() noexcept;

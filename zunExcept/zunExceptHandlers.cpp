@@ -41,7 +41,8 @@ std::vector<THandlerEntry> CopyList(int eventType) {
 
 void Add(int eventType, const THandlerEntry& entry) {
     CRITICAL_SECTION* cs = HandlerSection(true);
-    if (!cs) return;
+    if (!cs)
+        return;
     ::EnterCriticalSection(cs);
     try {
         Lists[eventType].push_back(entry);
@@ -58,8 +59,8 @@ void Call(const THandlerEntry& e, TFireHandlersParams& p) {
     try {
         if (p.eventType == 1) {
             if (e.method)
-                reinterpret_cast<void (*)(void*, TExceptAction, IZEException*, bool&)>(e.code)(e.object, p.action, p.exc,
-                                                                                            p.handled);
+                reinterpret_cast<void (*)(void*, TExceptAction, IZEException*, bool&)>(e.code)(e.object, p.action,
+                                                                                               p.exc, p.handled);
             else
                 reinterpret_cast<TExceptActionHandler>(e.code)(p.action, p.exc, p.handled);
         } else {
@@ -75,12 +76,14 @@ void Call(const THandlerEntry& e, TFireHandlersParams& p) {
 bool ContainsSyncHandler(int eventType, TExceptPhase phase) {
     bool found = false;
     for (const THandlerEntry& e : CopyList(eventType))
-        if (e.sync != stDontSync && (eventType != 0 || e.phase == phase)) found = true;
+        if (e.sync != stDontSync && (eventType != 0 || e.phase == phase))
+            found = true;
     return found;
 }
 
 void ReceiveFireHandlers(HWND, UINT, WPARAM wParam, LPARAM lParam, LRESULT& result) {
-    if (wParam == 0 && lParam) FireHandlers(*reinterpret_cast<TFireHandlersParams*>(lParam));
+    if (wParam == 0 && lParam)
+        FireHandlers(*reinterpret_cast<TFireHandlersParams*>(lParam));
     result = CSyncAnswer;
 }
 
@@ -93,10 +96,14 @@ bool SendSync(WPARAM wParam, TFireHandlersParams& params, UINT timeout) {
 
 const char* ActionAssistantKey(TExceptAction action) {
     switch (action) {
-        case eaSendBugReport: return "SendAssis";
-        case eaSaveBugReport: return "SaveAssis";
-        case eaPrintBugReport: return "PrintAssis";
-        default: return nullptr;
+        case eaSendBugReport:
+            return "SendAssis";
+        case eaSaveBugReport:
+            return "SaveAssis";
+        case eaPrintBugReport:
+            return "PrintAssis";
+        default:
+            return nullptr;
     }
 }
 
@@ -108,26 +115,32 @@ void InitFireHandlers() {
 }
 
 void CloseFireHandlers() {
-    if (FireHandlersMsg) DelMsgHandler(&ReceiveFireHandlers, FireHandlersMsg);
+    if (FireHandlersMsg)
+        DelMsgHandler(&ReceiveFireHandlers, FireHandlersMsg);
     FireHandlersMsg = 0;
     FireHandlersWnd = nullptr;
 }
 
 bool FireHandlers(TFireHandlersParams& p) {
     const bool onMain = Runtime::IsMainThread();
-    if (onMain) AmSyncingHandlers = true;
+    if (onMain)
+        AmSyncingHandlers = true;
     bool called = false;
     const std::vector<THandlerEntry> list = CopyList(p.eventType);
     // Methods first, then plain routines.
     for (int pass = 0; pass < 2; ++pass) {
         const bool methods = pass == 0;
-        if (p.eventType != 2 && p.handled && !(p.eventType == 0 && p.exc && p.exc->GetPhase() > epMainPhase)) break;
+        if (p.eventType != 2 && p.handled && !(p.eventType == 0 && p.exc && p.exc->GetPhase() > epMainPhase))
+            break;
         for (const THandlerEntry& e : list) {
-            if (e.method != methods || !Eligible(e, p)) continue;
+            if (e.method != methods || !Eligible(e, p))
+                continue;
             if (p.eventType == 0) {
                 const TExceptPhase phase = p.exc ? p.exc->GetPhase() : epNotHandledYet;
-                if (e.phase != phase) continue;
-                if (p.handled && phase <= epMainPhase) break;
+                if (e.phase != phase)
+                    continue;
+                if (p.handled && phase <= epMainPhase)
+                    break;
             } else if (p.eventType == 1 && p.handled) {
                 break;
             }
@@ -135,12 +148,14 @@ bool FireHandlers(TFireHandlersParams& p) {
             called = true;
         }
     }
-    if (onMain) AmSyncingHandlers = false;
+    if (onMain)
+        AmSyncingHandlers = false;
     return called;
 }
 
 bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& handled, IZEException* exc) {
-    if (!exc || eventType > 2) return false;
+    if (!exc || eventType > 2)
+        return false;
     bool any = false;
     try {
         if (eventType == 1 && (action == eaRestartApplication || action == eaCloseApplication)) {
@@ -150,7 +165,8 @@ bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& 
                 critical = ex->CriticalBugReportCallbackExists();
                 ex->Release();
             }
-            if (critical || (CompletePhaseHandlerExists() && exc->GetCallHandlers())) exc->GetBugReport(true);
+            if (critical || (CompletePhaseHandlerExists() && exc->GetCallHandlers()))
+                exc->GetBugReport(true);
         }
         if (exc->GetCallHandlers() && !CopyList(eventType).empty()) {
             TFireHandlersParams params{eventType, action, exc, handled, false, false};
@@ -184,13 +200,17 @@ bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& 
 }
 
 bool CompletePhaseHandlerExists() {
-    if (!HandlerSection(false)) return false;
+    if (!HandlerSection(false))
+        return false;
     for (const THandlerEntry& e : CopyList(0))
-        if (e.phase == epCompleteReport) return true;
+        if (e.phase == epCompleteReport)
+            return true;
     return false;
 }
 
-bool HiddenHandlersExist() { return !CopyList(2).empty(); }
+bool HiddenHandlersExist() {
+    return !CopyList(2).empty();
+}
 
 void AddExceptHandler(TExceptHandler handler, TSyncType sync, TExceptPhase phase) {
     Add(0, {sync, phase, reinterpret_cast<void*>(handler), nullptr, false});
@@ -215,7 +235,8 @@ void AddHiddenHandler(TExceptHandler handler, TSyncType sync) {
 void ClearAllHandlers() {
     if (CRITICAL_SECTION* cs = HandlerSection(false)) {
         ::EnterCriticalSection(cs);
-        for (auto& l : Lists) l.clear();
+        for (auto& l : Lists)
+            l.clear();
         ::LeaveCriticalSection(cs);
     }
 }

@@ -32,13 +32,15 @@ CRITICAL_SECTION* Patches() {
         ::InitializeCriticalSection(&PatchSection);
         ::InterlockedExchange(&PatchSectionState, 2);
     }
-    while (PatchSectionState != 2) ::Sleep(0);
+    while (PatchSectionState != 2)
+        ::Sleep(0);
     return &PatchSection;
 }
 
 bool WriteCode(uint8_t* at, const uint8_t* bytes, int count) {
     DWORD old = 0;
-    if (!::VirtualProtect(at, count, PAGE_EXECUTE_READWRITE, &old)) return false;
+    if (!::VirtualProtect(at, count, PAGE_EXECUTE_READWRITE, &old))
+        return false;
     std::memcpy(at, bytes, count);
     ::VirtualProtect(at, count, old, &old);
     ::FlushInstructionCache(::GetCurrentProcess(), at, count);
@@ -49,14 +51,19 @@ bool FireHandlersStage(HWND window, int eventType, TExceptAction action, bool& h
     return DoFireHandlers(window, static_cast<uint8_t>(eventType), action, handled, exc);
 }
 
-bool CloseApplicationStage() { return CloseApplication(); }
+bool CloseApplicationStage() {
+    return CloseApplication();
+}
 
-void CloseApplicationNow() { CloseApplication(); }
+void CloseApplicationNow() {
+    CloseApplication();
+}
 
 }  // namespace
 
 bool AddPatch(void* address, const uint8_t* bytes, int count) {
-    if (!address || count <= 0 || count > 8) return false;
+    if (!address || count <= 0 || count > 8)
+        return false;
     auto* at = static_cast<uint8_t*>(address);
     CRITICAL_SECTION* cs = Patches();
     ::EnterCriticalSection(cs);
@@ -80,15 +87,18 @@ bool AddPatch(void* address, const uint8_t* bytes, int count) {
 
 bool PatchJmp(void* routine, void* target) {
     auto* at = static_cast<uint8_t*>(routine);
-    if (!at || !IsReadable(at, 6)) return false;
+    if (!at || !IsReadable(at, 6))
+        return false;
     if (at[0] == 0xFF && at[1] == 0x25) {  // import stub: patch the routine it jumps to
         void** cell;
         std::memcpy(&cell, at + 2, 4);
-        if (!IsReadable(cell, 4)) return false;
+        if (!IsReadable(cell, 4))
+            return false;
         at = static_cast<uint8_t*>(*cell);
     }
     uint8_t jump[5] = {0xE9};
-    const int32_t rel = static_cast<int32_t>(reinterpret_cast<uintptr_t>(target) - (reinterpret_cast<uintptr_t>(at) + 5));
+    const int32_t rel =
+        static_cast<int32_t>(reinterpret_cast<uintptr_t>(target) - (reinterpret_cast<uintptr_t>(at) + 5));
     std::memcpy(jump + 1, &rel, 4);
     return AddPatch(at, jump, 5);
 }
@@ -113,10 +123,13 @@ void FreePatches() {
     ::LeaveCriticalSection(cs);
 }
 
-int PatchCount() { return static_cast<int>(PatchList.size()); }
+int PatchCount() {
+    return static_cast<int>(PatchList.size());
+}
 
 void InterceptAHandleExcept(void* sender) {
-    if (HWND capture = ::GetCapture()) ::SendMessageW(capture, WM_CANCELMODE, 0, 0);
+    if (HWND capture = ::GetCapture())
+        ::SendMessageW(capture, WM_CANCELMODE, 0, 0);
     const std::type_info* type = nullptr;
     void* object = Runtime::CurrentExceptionObject(&type);
     Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
@@ -138,7 +151,8 @@ void InitExceptionRoad() {
     ReceiveHandleExceptionProc = &ReceiveHandleException;
     CloseApplicationProc = &CloseApplicationNow;
     ExceptBoxHandleException = &HandleExceptionHelper;
-    if (RoadArmed || !mySettings || !mySettings->IsValid() || !mySettings->Enabled()) return;
+    if (RoadArmed || !mySettings || !mySettings->IsValid() || !mySettings->Enabled())
+        return;
     PatchJmp(reinterpret_cast<void*>(&Rt_AppHandleException), reinterpret_cast<void*>(&InterceptAHandleExcept));
     ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
     InitHandleExceptionThread();
@@ -148,7 +162,8 @@ void InitExceptionRoad() {
 }
 
 void CloseExceptionRoad() {
-    if (!RoadArmed) return;
+    if (!RoadArmed)
+        return;
     FreePatches();
     CloseFireHandlers();
     CloseHandleExceptionThread();
@@ -156,7 +171,13 @@ void CloseExceptionRoad() {
     RoadArmed = false;
 }
 
-bool ExceptionRoadArmed() { return RoadArmed; }
+bool ExceptionRoadArmed() {
+    return RoadArmed;
+}
 
-void ZunExceptRoadInit() { InitExceptionRoad(); }
-void ZunExceptRoadDone() { CloseExceptionRoad(); }
+void ZunExceptRoadInit() {
+    InitExceptionRoad();
+}
+void ZunExceptRoadDone() {
+    CloseExceptionRoad();
+}

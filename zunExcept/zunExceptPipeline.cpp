@@ -16,15 +16,17 @@ namespace {
 
 std::wstring Trimmed(const std::wstring& s) {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == L' ' || s[b] == L'\t' || s[b] == L'\r' || s[b] == L'\n')) ++b;
-    while (e > b && (s[e - 1] == L' ' || s[e - 1] == L'\t' || s[e - 1] == L'\r' || s[e - 1] == L'\n')) --e;
+    while (b < e && (s[b] == L' ' || s[b] == L'\t' || s[b] == L'\r' || s[b] == L'\n'))
+        ++b;
+    while (e > b && (s[e - 1] == L' ' || s[e - 1] == L'\t' || s[e - 1] == L'\r' || s[e - 1] == L'\n'))
+        --e;
     return s.substr(b, e - b);
 }
 
 // The record seen by the exception box: texts, settings and the actions of its buttons. Actions whose
 // stage is not built answer "not available yet" instead of closing the box.
 class TRecordBoxSubject : public IExceptBoxSubject {
-public:
+  public:
     explicit TRecordBoxSubject(IZEException* exc) : exc_(exc) {}
     IZESettings* Settings() override { return exc_; }
     HMODULE Module() override { return exc_->Module(); }
@@ -36,26 +38,32 @@ public:
     void Press(TZEButton button, HWND box) override {
         switch (button) {
             case bSendBugReport:
-                if (!ZEExceptStages.sendBugReportEx) return ReportNotAvailable(box, exc_->GetSendBtnCaption());
+                if (!ZEExceptStages.sendBugReportEx)
+                    return ReportNotAvailable(box, exc_->GetSendBtnCaption());
                 exc_->SendBugReport(box);
                 return;
             case bSaveBugReport:
-                if (!ZEExceptStages.saveBugReportEx) return ReportNotAvailable(box, exc_->GetSaveBtnCaption());
+                if (!ZEExceptStages.saveBugReportEx)
+                    return ReportNotAvailable(box, exc_->GetSaveBtnCaption());
                 exc_->SaveBugReport(box);
                 return;
             case bPrintBugReport:
-                if (!ZEExceptStages.printBugReport) return ReportNotAvailable(box, exc_->GetPrintBtnCaption());
+                if (!ZEExceptStages.printBugReport)
+                    return ReportNotAvailable(box, exc_->GetPrintBtnCaption());
                 exc_->PrintBugReport(box);
                 return;
             case bRestartApplication:
-                if (!ZEExceptStages.restartApplication) return ReportNotAvailable(box, exc_->GetRestartBtnCaption());
+                if (!ZEExceptStages.restartApplication)
+                    return ReportNotAvailable(box, exc_->GetRestartBtnCaption());
                 exc_->RestartApplication(box);
                 return;
             case bCloseApplication:
-                if (!exc_->CloseApplication(box)) CloseApplication();
+                if (!exc_->CloseApplication(box))
+                    CloseApplication();
                 return;
             case bContinueApplication:
-                if (!exc_->ContinueApplication(box)) ::SendMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+                if (!exc_->ContinueApplication(box))
+                    ::SendMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
                 return;
             default:
                 return;
@@ -72,13 +80,14 @@ public:
         DoFireHandlers(box, 1, eaHelp, handled, exc_);
     }
 
-private:
+  private:
     IZEException* exc_;
 };
 
 void WriteConsoleText(const std::wstring& text) {
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (!out || out == INVALID_HANDLE_VALUE) return;
+    if (!out || out == INVALID_HANDLE_VALUE)
+        return;
     DWORD written = 0;
     const std::wstring line = text + L"\r\n";
     if (!::WriteConsoleW(out, line.c_str(), static_cast<DWORD>(line.size()), &written, nullptr)) {
@@ -87,7 +96,9 @@ void WriteConsoleText(const std::wstring& text) {
     }
 }
 
-bool ConsoleMode() { return DetectConsole && IsConsoleProgram(); }
+bool ConsoleMode() {
+    return DetectConsole && IsConsoleProgram();
+}
 
 }  // namespace
 
@@ -98,36 +109,55 @@ bool IsConsoleProgram() {
     return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
 }
 
-void* CheckExceptAddr(void*, void* exceptAddr) { return exceptAddr; }
+void* CheckExceptAddr(void*, void* exceptAddr) {
+    return exceptAddr;
+}
 
 bool FindClass(void* exceptObject, const std::wstring& classes) {
-    if (!exceptObject) return false;
+    if (!exceptObject)
+        return false;
     std::wstring list = classes;
     for (wchar_t& c : list)
-        if (c == L';' || c == L'\r' || c == L'\n') c = L',';
+        if (c == L';' || c == L'\r' || c == L'\n')
+            c = L',';
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = list.find(L',', start);
-        if (end == std::wstring::npos) end = list.size();
+        if (end == std::wstring::npos)
+            end = list.size();
         const std::wstring item = Trimmed(list.substr(start, end - start));
-        if (!item.empty() && IsClass(exceptObject, item.c_str())) return true;
+        if (!item.empty() && IsClass(exceptObject, item.c_str()))
+            return true;
         start = end + 1;
     }
     return false;
 }
 
 int CheckFilters(void* exceptObject, IZEModuleSettings* settings) {
-    if (!settings) return 0;
-    if (FindClass(exceptObject, settings->GetFilter1Classes())) return 1;
-    if (FindClass(exceptObject, settings->GetFilter2Classes())) return 2;
+    if (!settings)
+        return 0;
+    if (FindClass(exceptObject, settings->GetFilter1Classes()))
+        return 1;
+    if (FindClass(exceptObject, settings->GetFilter2Classes()))
+        return 2;
     return 0;
 }
 
-TIntfPtr<IZEException> NewException(TExceptType exceptType, void* exceptObject, void* exceptAddr, bool canContinue,
-                                    DWORD crashedThreadId, DWORD currentEsp, DWORD currentEbp, CONTEXT* context,
-                                    const TIntfPtr<IZEModuleSettings>& settings, TExceptSource source,
-                                    void* relatedObject, HMODULE package, const std::string& preparedStack,
-                                    bool dontCompleteYet, const EXCEPTION_RECORD* exceptionRecord) {
+TIntfPtr<IZEException> NewException(TExceptType exceptType,
+                                    void* exceptObject,
+                                    void* exceptAddr,
+                                    bool canContinue,
+                                    DWORD crashedThreadId,
+                                    DWORD currentEsp,
+                                    DWORD currentEbp,
+                                    CONTEXT* context,
+                                    const TIntfPtr<IZEModuleSettings>& settings,
+                                    TExceptSource source,
+                                    void* relatedObject,
+                                    HMODULE package,
+                                    const std::string& preparedStack,
+                                    bool dontCompleteYet,
+                                    const EXCEPTION_RECORD* exceptionRecord) {
     try {
         TZEExceptFacts facts;
         facts.moduleSettings = settings ? settings : ZESettingsEx(1);
@@ -145,26 +175,27 @@ TIntfPtr<IZEException> NewException(TExceptType exceptType, void* exceptObject, 
         facts.package = package;
         facts.preparedStack = preparedStack;
         TIntfPtr<TIZEException> exc = NewExceptionRecord(facts);
-        if (!exc) return {};
+        if (!exc)
+            return {};
         IZEModuleSettings* s = facts.moduleSettings.Get();
         if (s) {
             const int group = CheckFilters(exceptObject, s);
-            const bool noBugReport = group == 1 ? s->GetFilter1NoBugReport()
+            const bool noBugReport = group == 1   ? s->GetFilter1NoBugReport()
                                      : group == 2 ? s->GetFilter2NoBugReport()
                                                   : s->GetGeneralNoBugReport();
-            const bool noScreenShot = group == 1 ? s->GetFilter1NoScreenShot()
+            const bool noScreenShot = group == 1   ? s->GetFilter1NoScreenShot()
                                       : group == 2 ? s->GetFilter2NoScreenShot()
                                                    : s->GetGeneralNoScreenShot();
-            const bool noSuspend = group == 1 ? s->GetFilter1NoSuspend()
+            const bool noSuspend = group == 1   ? s->GetFilter1NoSuspend()
                                    : group == 2 ? s->GetFilter2NoSuspend()
                                                 : s->GetGeneralNoSuspend();
-            const bool noHandlers = group == 1 ? s->GetFilter1NoHandlers()
+            const bool noHandlers = group == 1   ? s->GetFilter1NoHandlers()
                                     : group == 2 ? s->GetFilter2NoHandlers()
                                                  : s->GetGeneralNoHandlers();
-            const TZEShowSetting show = group == 1 ? s->GetFilter1ShowSetting()
+            const TZEShowSetting show = group == 1   ? s->GetFilter1ShowSetting()
                                         : group == 2 ? s->GetFilter2ShowSetting()
                                                      : s->GetGeneralShowSetting();
-            const std::wstring assistant = group == 1 ? s->GetFilter1Assistant()
+            const std::wstring assistant = group == 1   ? s->GetFilter1Assistant()
                                            : group == 2 ? s->GetFilter2Assistant()
                                                         : s->GetGeneralAssistant();
             exc->SetCreateBugReport(!noBugReport);
@@ -187,23 +218,30 @@ TIntfPtr<IZEException> NewException(TExceptType exceptType, void* exceptObject, 
 }
 
 void CheckAutoSave(IZEException* exc, bool final) {
-    if (!exc || !exc->GetAutoSave()) return;
+    if (!exc || !exc->GetAutoSave())
+        return;
     auto* ex = dynamic_cast<IZEExceptionEx*>(exc);
-    if (!ex) return;
-    if (exc->GetAutoSaveIfNotSent() && (!final || ex->GetMailWasSent())) return;
-    if (!ex->FirstAutoSave()) return;
+    if (!ex)
+        return;
+    if (exc->GetAutoSaveIfNotSent() && (!final || ex->GetMailWasSent()))
+        return;
+    if (!ex->FirstAutoSave())
+        return;
     const std::wstring report = exc->GetBugReport(true);
-    if (report.empty()) return;
+    if (report.empty())
+        return;
     bool handled = false;
     DoFireHandlers(nullptr, 1, eaSaveBugReport, handled, exc);
-    if (handled || !ZEExceptStages.saveBugReportEx) return;
+    if (handled || !ZEExceptStages.saveBugReportEx)
+        return;
     ZEExceptStages.saveBugReportEx(exc, report, nullptr);
     DoFireHandlers(nullptr, 1, eaSaveBugReport3, handled, exc);
 }
 
 void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEException* exc) {
     auto* ex = dynamic_cast<IZEExceptionEx*>(exc);
-    if (!complete || !ex || !ex->FirstCompleteCallback()) return;
+    if (!complete || !ex || !ex->FirstCompleteCallback())
+        return;
     if (exc->GetAutoSend() && !bugReport.empty()) {
         bool handled = false;
         DoFireHandlers(nullptr, 1, eaSendBugReport, handled, exc);
@@ -218,7 +256,8 @@ void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEExcep
         }
     }
     if (exc->GetAutoClipboard()) {
-        if (!bugReport.empty()) FillClipboard(bugReport);
+        if (!bugReport.empty())
+            FillClipboard(bugReport);
     } else {
         exc->UnregisterBugReportCallback(&DoExceptionAutoStuff);
     }
@@ -226,7 +265,8 @@ void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEExcep
 
 void CheckAutoStuff(IZEException* exc, bool waitForSend) {
     auto* ex = dynamic_cast<IZEExceptionEx*>(exc);
-    if (!ex) return;
+    if (!ex)
+        return;
     if (ex->CriticalBugReportCallbackExists() || (CompletePhaseHandlerExists() && exc->GetCallHandlers()))
         exc->GetBugReport(true);
     CheckAutoSave(exc, true);
@@ -244,7 +284,8 @@ bool CloseApplication() {
 }
 
 bool ShowException(IZEException* exc) {
-    if (!exc) return false;
+    if (!exc)
+        return false;
     try {
         if (ConsoleMode()) {
             std::wstring text = exc->GetExceptType() == etFrozen ? exc->GetFrozenMsg() : exc->GetExceptMsg();
@@ -284,7 +325,8 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
         if (request.preparedStackPtr && request.preparedStackLen)
             prepared.assign(request.preparedStackPtr, request.preparedStackLen);
         std::vector<TInnerException> inner;
-        for (TInnerException* i = request.inner; i && inner.size() < 64; i = i->Inner) inner.push_back(*i);
+        for (TInnerException* i = request.inner; i && inner.size() < 64; i = i->Inner)
+            inner.push_back(*i);
 
         TIntfPtr<IZEModuleSettings> settings = ZESettingsAt(address);
         EXCEPTION_RECORD record = request.exceptionRecord;
@@ -292,7 +334,8 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
             NewException(request.exceptType, request.exceptObject, address, request.canContinue,
                          request.callingThreadId, request.currentEsp, request.currentEbp, request.context, settings,
                          request.source, request.relatedObject, request.package, prepared, false, &record);
-        if (!exc) return;
+        if (!exc)
+            return;
         auto* ex = dynamic_cast<IZEExceptionEx*>(exc.Get());
         if (ex) {
             ex->SetPhase(epQuickFiltering);
@@ -307,16 +350,23 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
             std::memmove(Last10Exceptions + 1, Last10Exceptions, 9 * sizeof Last10Exceptions[0]);
             Last10Exceptions[0] = GetSeconds();
         }
-        if (!handled) exc->FireHandlers(epQuickFiltering, handled);
-        if (ex) ex->SetPhase(epMainPhase);
-        if (handled) return;
+        if (!handled)
+            exc->FireHandlers(epQuickFiltering, handled);
+        if (ex)
+            ex->SetPhase(epMainPhase);
+        if (handled)
+            return;
         // Pausing the other threads arrives with the thread hooks.
         try {
-            if (exc->GetCreateScreenShot()) exc->GetScreenShot();
-            if (exc->GetCreateBugReport()) exc->GetBugReport(false);
+            if (exc->GetCreateScreenShot())
+                exc->GetScreenShot();
+            if (exc->GetCreateBugReport())
+                exc->GetBugReport(false);
             exc->FireHandlers(epMainPhase, handled);
-            if (ex) ex->SetPhase(epPostProcessing);
-            if (!handled) exc->FireHandlers(epPostProcessing, handled);
+            if (ex)
+                ex->SetPhase(epPostProcessing);
+            if (!handled)
+                exc->FireHandlers(epPostProcessing, handled);
             if (!(handled && exc->GetCanContinue())) {
                 if (!handled) {
                     if (exc->GetAutoSave() || exc->GetAutoSend() || exc->GetAutoClipboard())
@@ -342,12 +392,14 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
                     } else if (CheckAutoBtn(exc->GetAutoRestart())) {
                         DoFireHandlers(nullptr, 1, eaRestartApplication, actionHandled, exc.Get());
                         CheckAutoStuff(exc.Get(), true);
-                        if (ZEExceptStages.restartApplication) ZEExceptStages.restartApplication();
+                        if (ZEExceptStages.restartApplication)
+                            ZEExceptStages.restartApplication();
                     } else {
                         DoFireHandlers(nullptr, 1, eaContinueApplication, actionHandled, exc.Get());
                     }
                 }
-                if (!handled) CheckAutoStuff(exc.Get(), false);
+                if (!handled)
+                    CheckAutoStuff(exc.Get(), false);
             }
         } catch (...) {
         }

@@ -17,11 +17,21 @@ extern uint64_t Last10Exceptions[10];
 extern bool AmHttpServer;
 extern bool DetectConsole;
 
-TIntfPtr<IZEException> NewException(TExceptType exceptType, void* exceptObject, void* exceptAddr, bool canContinue,
-                                    DWORD crashedThreadId, DWORD currentEsp, DWORD currentEbp, CONTEXT* context,
-                                    const TIntfPtr<IZEModuleSettings>& settings, TExceptSource source,
-                                    void* relatedObject, HMODULE package, const std::string& preparedStack,
-                                    bool dontCompleteYet, const EXCEPTION_RECORD* exceptionRecord);
+TIntfPtr<IZEException> NewException(TExceptType exceptType,
+                                    void* exceptObject,
+                                    void* exceptAddr,
+                                    bool canContinue,
+                                    DWORD crashedThreadId,
+                                    DWORD currentEsp,
+                                    DWORD currentEbp,
+                                    CONTEXT* context,
+                                    const TIntfPtr<IZEModuleSettings>& settings,
+                                    TExceptSource source,
+                                    void* relatedObject,
+                                    HMODULE package,
+                                    const std::string& preparedStack,
+                                    bool dontCompleteYet,
+                                    const EXCEPTION_RECORD* exceptionRecord);
 // Whether the comma-separated class list names the object's class or one of its ancestors.
 bool FindClass(void* exceptObject, const std::wstring& classes);
 // The filter group that applies: 1, 2, or 0 for the general group.

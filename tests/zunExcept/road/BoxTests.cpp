@@ -15,7 +15,7 @@ namespace {
 
 // A subject with the program's settings and a recorded list of presses; Continue and Close close the box.
 class TFakeSubject : public IExceptBoxSubject {
-public:
+  public:
     TFakeSubject() : settings_(NewZESettings(GetModuleHandleW(nullptr))) {}
     IZESettings* Settings() override { return settings_.Get(); }
     HMODULE Module() override { return GetModuleHandleW(nullptr); }
@@ -26,7 +26,8 @@ public:
     std::wstring BugReport() override { return L"report"; }
     void Press(TZEButton button, HWND box) override {
         presses.push_back({button, GetTickCount()});
-        if (button == bContinueApplication || button == bCloseApplication) SendMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+        if (button == bContinueApplication || button == bCloseApplication)
+            SendMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
     }
     bool Details(HWND) override { return false; }
     void Help(HWND) override {}
@@ -53,7 +54,7 @@ DWORD WINAPI RunBox(void* param) {
 }
 
 class Box : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ZunExceptInit(); }
     void SetUp() override {
         IZESettings* s = subject_.Settings();
@@ -67,7 +68,8 @@ protected:
     }
     void TearDown() override {
         if (thread_) {
-            if (HWND box = GetExceptBoxHandle()) PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+            if (HWND box = GetExceptBoxHandle())
+                PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
             WaitForSingleObject(thread_, 5000);
             CloseHandle(thread_);
         }
@@ -85,13 +87,15 @@ protected:
         for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
             char name[32] = {};
             GetClassNameA(c, name, sizeof name);
-            if (lstrcmpiA(name, "Button") == 0 && GetWindowLongPtrW(c, GWLP_USERDATA) < 7) out.push_back(c);
+            if (lstrcmpiA(name, "Button") == 0 && GetWindowLongPtrW(c, GWLP_USERDATA) < 7)
+                out.push_back(c);
         }
         return out;
     }
     static HWND ButtonByIndex(HWND box, int index) {
         for (HWND b : Buttons(box))
-            if (GetWindowLongPtrW(b, GWLP_USERDATA) == index) return b;
+            if (GetWindowLongPtrW(b, GWLP_USERDATA) == index)
+                return b;
         return nullptr;
     }
     static RECT ClientRectOf(HWND child, HWND box) {
@@ -121,9 +125,11 @@ TEST(BoxText, SentencesBreakOnlyBetweenPosition20AndTenBeforeTheEnd) {
         {L"Too early. Then a long second sentence.", L"Too early. Then a long second sentence."},
         {L"A sentence long enough to break. Tail he.", L"A sentence long enough to break. Tail he."},
         {L"A sentence long enough to break. Tail here.", L"A sentence long enough to break.\r\nTail here."},
-        {L"One sentence that ends. Two sentences that end. Three.", L"One sentence that ends.\r\nTwo sentences that end. Three."},
+        {L"One sentence that ends. Two sentences that end. Three.",
+         L"One sentence that ends.\r\nTwo sentences that end. Three."},
     };
-    for (const TCase& c : cases) EXPECT_EQ(TExceptionBox::BreakSentences(c.in), c.out);
+    for (const TCase& c : cases)
+        EXPECT_EQ(TExceptionBox::BreakSentences(c.in), c.out);
 }
 
 TEST(BoxText, CountdownLineCrossesTheButtonInTheDelay) {
@@ -134,12 +140,12 @@ TEST(BoxText, CountdownLineCrossesTheButtonInTheDelay) {
         bool classic;
         int x;
     } cases[] = {
-        {0, 100, 10, false, 0},     {5000, 100, 10, false, 50}, {10000, 100, 10, false, 100},
-        {10100, 100, 10, false, 101}, {0, 100, 10, true, 5},    {10000, 100, 10, true, 94},
-        {1000, 120, 1, false, 120},
+        {0, 100, 10, false, 0}, {5000, 100, 10, false, 50}, {10000, 100, 10, false, 100}, {10100, 100, 10, false, 101},
+        {0, 100, 10, true, 5},  {10000, 100, 10, true, 94}, {1000, 120, 1, false, 120},
     };
     for (const TCase& c : cases)
-        EXPECT_EQ(TExceptionBox::CountdownX(c.elapsed, c.width, c.delay, c.classic), c.x) << c.elapsed << " " << c.width;
+        EXPECT_EQ(TExceptionBox::CountdownX(c.elapsed, c.width, c.delay, c.classic), c.x)
+            << c.elapsed << " " << c.width;
 }
 
 TEST_F(Box, FullBoxHasItsClassStylesTextAndButtonLayout) {
@@ -176,7 +182,8 @@ TEST_F(Box, FullBoxHasItsClassStylesTextAndButtonLayout) {
     // The program carries the big picture: a 32 x 32 control at 9,10 and the text moved to x 51.
     HWND picture = nullptr;
     for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
-        if (GetWindowLongPtrW(c, GWLP_USERDATA) == 8) picture = c;
+        if (GetWindowLongPtrW(c, GWLP_USERDATA) == 8)
+            picture = c;
     ASSERT_NE(picture, nullptr);
     const RECT rp = ClientRectOf(picture, box), rl = ClientRectOf(label, box);
     EXPECT_EQ(rp.left, 9);
@@ -236,7 +243,8 @@ TEST_F(Box, CloseMessageFollowsTheFocusedButtonElseContinues) {
         Gui::WaitUntil([&] { return !subject_.presses.empty(); }, 3000);
         ASSERT_FALSE(subject_.presses.empty());
         EXPECT_EQ(subject_.presses[0].button, c.pressed) << c.focused;
-        if (IsWindow(box)) PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+        if (IsWindow(box))
+            PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
         ASSERT_TRUE(Ended());
         CloseHandle(thread_);
         thread_ = nullptr;

@@ -56,23 +56,28 @@ int main(int argc, char** argv) {
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
         std::string cmd = "\"" + exe + "\"";
-        if (!CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 2;
+        if (!CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+            return 2;
         HWND main = nullptr;
-        for (int t = 0; t < 1000 && !(main = Find(pi.dwProcessId, "TRoadDemoForm")); ++t) Sleep(10);
+        for (int t = 0; t < 1000 && !(main = Find(pi.dwProcessId, "TRoadDemoForm")); ++t)
+            Sleep(10);
         WaitForInputIdle(pi.hProcess, 5000);
         HWND box = nullptr;
         if (main) {
             const double start = Now();
             PostMessageA(main, WM_APP + 1, 0, 0);
-            while (!(box = Find(pi.dwProcessId, "zunExceptWndClass")) && Now() - start < 10000) Sleep(1);
-            if (box) times.push_back(Now() - start);
+            while (!(box = Find(pi.dwProcessId, "zunExceptWndClass")) && Now() - start < 10000)
+                Sleep(1);
+            if (box)
+                times.push_back(Now() - start);
         }
         TerminateProcess(pi.hProcess, 0);
         WaitForSingleObject(pi.hProcess, 5000);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
     }
-    if (times.empty()) return 1;
+    if (times.empty())
+        return 1;
     std::sort(times.begin(), times.end());
     std::printf("raise to visible exception box: median %.1f ms, min %.1f ms, max %.1f ms over %u runs\n",
                 times[times.size() / 2], times.front(), times.back(), static_cast<unsigned>(times.size()));

@@ -19,15 +19,15 @@ constexpr UINT WM_PING = WM_APP + 4;
 constexpr UINT_PTR RaiseTimerId = 5;
 
 class TRaisingThread : public TThread {
-protected:
+  protected:
     void Execute() override { throw ERangeError("Range check error on a worker thread"); }
 };
 
 class TRoadDemoForm : public TForm {
-public:
+  public:
     TRoadDemoForm() { Create({"TRoadDemoForm", "Road demo", 300, 120}); }
 
-protected:
+  protected:
     LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
         switch (msg) {
             case WM_RAISE_HANDLER:
@@ -53,7 +53,7 @@ protected:
         return TForm::OnMessage(msg, wParam, lParam);
     }
 
-private:
+  private:
     std::unique_ptr<TRaisingThread> thread_;
 };
 

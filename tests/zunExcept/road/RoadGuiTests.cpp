@@ -35,7 +35,8 @@ BOOL CALLBACK CollectChild(HWND hwnd, LPARAM param) {
     auto* search = reinterpret_cast<TChildSearch*>(param);
     char name[64] = {};
     GetClassNameA(hwnd, name, sizeof name);
-    if (lstrcmpiA(name, search->className) == 0) search->found.push_back(hwnd);
+    if (lstrcmpiA(name, search->className) == 0)
+        search->found.push_back(hwnd);
     return TRUE;
 }
 
@@ -52,7 +53,8 @@ std::string BoxText(HWND box) {
 
 HWND BoxButton(HWND box, const std::string& caption) {
     for (HWND b : Children(box, "Button"))
-        if (Gui::WindowText(b) == caption) return b;
+        if (Gui::WindowText(b) == caption)
+            return b;
     return nullptr;
 }
 
@@ -62,7 +64,8 @@ bool Answers(HWND window) {
 }
 
 DWORD ExitCodeAfter(const Gui::TProcess& process, DWORD limitMs) {
-    if (WaitForSingleObject(process.Handle(), limitMs) != WAIT_OBJECT_0) return STILL_ACTIVE;
+    if (WaitForSingleObject(process.Handle(), limitMs) != WAIT_OBJECT_0)
+        return STILL_ACTIVE;
     DWORD code = STILL_ACTIVE;
     GetExitCodeProcess(process.Handle(), &code);
     return code;
@@ -127,7 +130,8 @@ TEST(RoadDemo, WorkerThreadExceptionShowsTheBoxAndCloseEndsWithExitCode1) {
     ASSERT_NE(notice, nullptr);
     bool saysNotYet = false;
     for (HWND s : Children(notice, "Static"))
-        if (Gui::WindowText(s).find("not available yet") != std::string::npos) saysNotYet = true;
+        if (Gui::WindowText(s).find("not available yet") != std::string::npos)
+            saysNotYet = true;
     EXPECT_TRUE(saysNotYet);
     PostMessageA(notice, WM_COMMAND, IDOK, 0);
     ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(notice); }, 5000));
@@ -162,7 +166,8 @@ namespace {
 
 std::wstring ClipboardText() {
     std::wstring text;
-    if (!OpenClipboard(nullptr)) return text;
+    if (!OpenClipboard(nullptr))
+        return text;
     if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
         if (auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
             text = p;
@@ -186,7 +191,10 @@ void PressCtrlC() {
 TEST(VelmoraSmoke, RangeErrorFromTheLoaderShowsTheBoxAndContinueKeepsTheEditor) {
     static const char tag[] = "LCD Logo";
     std::vector<uint8_t> file(tag, tag + sizeof tag);  // the name with its NUL
-    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            file.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
     u32(0);
     u32(static_cast<uint32_t>(-1));
     u32(5);
@@ -208,7 +216,8 @@ TEST(VelmoraSmoke, RangeErrorFromTheLoaderShowsTheBoxAndContinueKeepsTheEditor) 
     EmptyClipboard();
     CloseClipboard();
     SetForegroundWindow(box);
-    if (HWND cont = BoxButton(box, "continue application")) SetFocus(cont);
+    if (HWND cont = BoxButton(box, "continue application"))
+        SetFocus(cont);
     PressCtrlC();
     std::wstring copied;
     EXPECT_TRUE(Gui::WaitUntil([&] { return (copied = ClipboardText()) == L"Range check error."; }, 3000))
@@ -222,6 +231,8 @@ TEST(VelmoraSmoke, RangeErrorFromTheLoaderShowsTheBoxAndContinueKeepsTheEditor) 
     ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 5000));
     EXPECT_EQ(editor.Caption(), caption) << "the refused file did not replace the document";
     EXPECT_TRUE(editor.Reset()) << "the editor goes on working";
+    PostMessageA(editor.Form(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(ExitCodeAfter(editor.Process(), 5000), 0u) << "shut-down stops the handler thread and undoes the patch";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ extern "C" void Rt_AppHandleException(void* sender);
 
 // At global scope: the report names classes without their namespace.
 class EDerivedRange : public ERangeError {
-public:
+  public:
     using ERangeError::ERangeError;
 };
 
@@ -55,11 +55,18 @@ void Record(int what) {
 
 void PhaseHandler(IZEException* exc, bool& handled) {
     Record(exc->GetPhase());
-    if (HandleInPhase[exc->GetPhase()]) handled = true;
+    if (HandleInPhase[exc->GetPhase()])
+        handled = true;
 }
-void ActionHandler(TExceptAction action, IZEException*, bool&) { Record(100 + action); }
-void HiddenHandler(IZEException*, bool&) { Record(200); }
-void ThrowingHandler(IZEException*, bool&) { throw Exception("handler failure"); }
+void ActionHandler(TExceptAction action, IZEException*, bool&) {
+    Record(100 + action);
+}
+void HiddenHandler(IZEException*, bool&) {
+    Record(200);
+}
+void ThrowingHandler(IZEException*, bool&) {
+    throw Exception("handler failure");
+}
 
 std::vector<TEvent> TakeEvents() {
     EnterCriticalSection(&EventsLock);
@@ -70,7 +77,7 @@ std::vector<TEvent> TakeEvents() {
 }
 
 class Road : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         InitializeCriticalSection(&EventsLock);
         Runtime::MainThreadId();  // the test program's main thread is this one
@@ -107,14 +114,14 @@ TEST_F(Road, FilterGroupsPickTheFirstListThatNamesTheClassOrAnAncestor) {
         const wchar_t* f2;
         int group;
     } cases[] = {
-        {L"ERangeError", L"ERangeError", 1},       // listed in both: group 1
-        {L"EConvertError", L"ERangeError", 2},     // only in group 2
-        {L"EConvertError", L"EAbort", 0},          // in neither: general
-        {L"EIntError", L"", 1},                    // an ancestor matches
-        {L"Exception", L"", 1},                    // the root class matches
-        {L" EConvertError ; EIntError", L"", 1},   // separators normalised, items trimmed
-        {L"", L"", 0},                             // empty lists match nothing
-        {L"EDerivedRangeX", L"", 0},               // no prefix matching
+        {L"ERangeError", L"ERangeError", 1},      // listed in both: group 1
+        {L"EConvertError", L"ERangeError", 2},    // only in group 2
+        {L"EConvertError", L"EAbort", 0},         // in neither: general
+        {L"EIntError", L"", 1},                   // an ancestor matches
+        {L"Exception", L"", 1},                   // the root class matches
+        {L" EConvertError ; EIntError", L"", 1},  // separators normalised, items trimmed
+        {L"", L"", 0},                            // empty lists match nothing
+        {L"EDerivedRangeX", L"", 0},              // no prefix matching
     };
     WithThrown(EDerivedRange("out of range"), [&](void* object) {
         for (const TCase& c : cases) {
@@ -132,9 +139,9 @@ TEST_F(Road, FilterGroupDecidesReportScreenshotHandlersAndShowSetting) {
     settings_->SetFilter1NoHandlers(true);
     settings_->SetFilter1ShowSetting(ssSimpleBox);
     WithThrown(ERangeError("x"), [&](void* object) {
-        TIntfPtr<IZEException> exc = NewException(etNormal, object, nullptr, true, 0, 0, 0, nullptr,
-                                                  TIntfPtr<IZEModuleSettings>(settings_), esManual, nullptr, nullptr,
-                                                  "", false, nullptr);
+        TIntfPtr<IZEException> exc =
+            NewException(etNormal, object, nullptr, true, 0, 0, 0, nullptr, TIntfPtr<IZEModuleSettings>(settings_),
+                         esManual, nullptr, nullptr, "", false, nullptr);
         ASSERT_TRUE(exc);
         EXPECT_FALSE(exc->GetCreateBugReport());
         EXPECT_FALSE(exc->GetCallHandlers());
@@ -142,9 +149,9 @@ TEST_F(Road, FilterGroupDecidesReportScreenshotHandlersAndShowSetting) {
         EXPECT_EQ(exc->GetCreateScreenShot(), exc->GetAppendScreenShot());
     });
     WithThrown(EConvertError("y"), [&](void* object) {
-        TIntfPtr<IZEException> exc = NewException(etNormal, object, nullptr, true, 0, 0, 0, nullptr,
-                                                  TIntfPtr<IZEModuleSettings>(settings_), esManual, nullptr, nullptr,
-                                                  "", false, nullptr);
+        TIntfPtr<IZEException> exc =
+            NewException(etNormal, object, nullptr, true, 0, 0, 0, nullptr, TIntfPtr<IZEModuleSettings>(settings_),
+                         esManual, nullptr, nullptr, "", false, nullptr);
         ASSERT_TRUE(exc);
         EXPECT_TRUE(exc->GetCreateBugReport());
         EXPECT_TRUE(exc->GetCallHandlers());
@@ -155,7 +162,8 @@ TEST_F(Road, FilterGroupDecidesReportScreenshotHandlersAndShowSetting) {
 }
 
 TEST_F(Road, PhasesRunInOrderOnTheHandlerThreadThenTheContinueAction) {
-    for (TExceptPhase p : {epPostProcessing, epQuickFiltering, epMainPhase}) AddExceptHandler(&PhaseHandler, stDontSync, p);
+    for (TExceptPhase p : {epPostProcessing, epQuickFiltering, epMainPhase})
+        AddExceptHandler(&PhaseHandler, stDontSync, p);
     AddActionHandler(&ActionHandler, stDontSync);
     WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
     const std::vector<TEvent> events = TakeEvents();
@@ -164,13 +172,15 @@ TEST_F(Road, PhasesRunInOrderOnTheHandlerThreadThenTheContinueAction) {
     EXPECT_EQ(events[1].phase, epMainPhase);
     EXPECT_EQ(events[2].phase, epPostProcessing);
     EXPECT_EQ(events[3].phase, 100 + eaContinueApplication);
-    for (const TEvent& e : events) EXPECT_EQ(e.thread, HandleExceptionTid);
+    for (const TEvent& e : events)
+        EXPECT_EQ(e.thread, HandleExceptionTid);
     EXPECT_EQ(GetThreadInfoStr(HandleExceptionTid, true, nullptr, nullptr).find(L"zunExcept - HandleExceptionThread"),
               0u);
 }
 
 TEST_F(Road, HandledInQuickFilteringEndsTheHandling) {
-    for (TExceptPhase p : {epQuickFiltering, epMainPhase, epPostProcessing}) AddExceptHandler(&PhaseHandler, stDontSync, p);
+    for (TExceptPhase p : {epQuickFiltering, epMainPhase, epPostProcessing})
+        AddExceptHandler(&PhaseHandler, stDontSync, p);
     AddActionHandler(&ActionHandler, stDontSync);
     HandleInPhase[epQuickFiltering] = true;
     WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
@@ -191,7 +201,8 @@ TEST_F(Road, HandlerExceptionsAreSwallowedAndLaterHandlersStillRun) {
 TEST_F(Road, HiddenExceptionsReachOnlyHiddenHandlers) {
     AddExceptHandler(&PhaseHandler, stDontSync, epQuickFiltering);
     AddHiddenHandler(&HiddenHandler, stDontSync);
-    WithThrown(ERangeError("range"), [](void* object) { HandleException(etHidden, object, nullptr, true, 0, 0, nullptr, esHidden); });
+    WithThrown(ERangeError("range"),
+               [](void* object) { HandleException(etHidden, object, nullptr, true, 0, 0, nullptr, esHidden); });
     const std::vector<TEvent> events = TakeEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].phase, 200);
@@ -262,7 +273,9 @@ TEST_F(Road, ACallOnTheHandlerThreadReturnsAtOnce) {
 }
 
 THandleExceptionParams Captured;
-void Capture(const THandleExceptionParams& r) { Captured = r; }
+void Capture(const THandleExceptionParams& r) {
+    Captured = r;
+}
 
 TEST_F(Road, TheWalkStartsAtTheContextOnlyWhenTheAddressIsAtMost4BytesAboveEip) {
     ReceiveHandleExceptionProc = &Capture;
@@ -317,23 +330,27 @@ TEST_F(Road, SecondRequestWaitsForTheFirst) {
     ResetEvent(release);
     ReceiveHandleExceptionProc = [](const THandleExceptionParams&) {
         const int n = ++running;
-        if (n > maxRunning) maxRunning = n;
+        if (n > maxRunning)
+            maxRunning = n;
         WaitForSingleObject(release, 300);
         --running;
     };
     HANDLE threads[2];
-    for (HANDLE& t : threads) t = CreateThread(nullptr, 0, &RaiseOnThread, nullptr, 0, nullptr);
+    for (HANDLE& t : threads)
+        t = CreateThread(nullptr, 0, &RaiseOnThread, nullptr, 0, nullptr);
     Sleep(100);
     SetEvent(release);
     EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 5000), WAIT_OBJECT_0);
-    for (HANDLE t : threads) CloseHandle(t);
+    for (HANDLE t : threads)
+        CloseHandle(t);
     EXPECT_EQ(maxRunning, 1);
 }
 
 TEST_F(Road, PatchedEntryLeadsToHandleExceptionAndUndoRestoresIt) {
     unsigned char before[5];
     std::memcpy(before, reinterpret_cast<void*>(&Rt_AppHandleException), 5);
-    ASSERT_TRUE(PatchJmp(reinterpret_cast<void*>(&Rt_AppHandleException), reinterpret_cast<void*>(&InterceptAHandleExcept)));
+    ASSERT_TRUE(
+        PatchJmp(reinterpret_cast<void*>(&Rt_AppHandleException), reinterpret_cast<void*>(&InterceptAHandleExcept)));
     EXPECT_EQ(reinterpret_cast<unsigned char*>(&Rt_AppHandleException)[0], 0xE9);
     ReceiveHandleExceptionProc = &Capture;
     int sender = 0;
