@@ -780,13 +780,41 @@ bool TryRead(const void* address, void* destination, uint32_t size, const TTryRe
         }
         directExecuteOnlyCopy = false;
     }
-    DWORD old = 0;
-    if (!VirtualProtect(const_cast<void*>(address), size, PAGE_EXECUTE_READ, &old)) {
-        return false;
+    // Region by region: each execute-only part is made readable and given back its own protection.
+    uint32_t at = a;
+    while (at - a < size) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (VirtualQuery(Ptr<void>(at), &mbi, sizeof mbi) != sizeof mbi) {
+            return false;
+        }
+        const uint32_t regionEnd = Addr(mbi.BaseAddress) + static_cast<uint32_t>(mbi.RegionSize);
+        const uint32_t end = regionEnd - a < size ? regionEnd : a + size;
+        if (end <= at) {
+            return false;
+        }
+        void* part = Ptr<void>(at);
+        void* target = static_cast<uint8_t*>(destination) + (at - a);
+        bool ok;
+        if (RegionClass(mbi) == 2) {
+            ok = zunGuardedCopy(target, part, end - at) != 0;
+        } else {
+            DWORD old = 0;
+            if (!VirtualProtect(part, end - at, PAGE_EXECUTE_READ, &old)) {
+                return false;
+            }
+            ok = zunGuardedCopy(target, part, end - at) != 0;
+            VirtualProtect(part, end - at, old, &old);
+        }
+        if (!ok) {
+            return false;
+        }
+        at = end;
     }
-    const bool ok = zunGuardedCopy(destination, address, size) != 0;
-    VirtualProtect(const_cast<void*>(address), size, old, &old);
-    return ok;
+    return true;
+}
+
+void SetDirectExecuteOnlyCopy(bool allowed) {
+    directExecuteOnlyCopy = allowed;
 }
 
 namespace {

@@ -71,6 +71,8 @@ void EndTryRead(TTryReadSnapshot& snapshot);
 int CheckTryRead(const TTryReadSnapshot& snapshot, const void* address, uint32_t size);
 // Copies size bytes; false, with nothing faulted, when the range is not readable. snapshot may be nil.
 bool TryRead(const void* address, void* destination, uint32_t size, const TTryReadSnapshot* snapshot);
+// Whether execute-only memory is first copied directly (cleared for good when that faults); for tests.
+void SetDirectExecuteOnlyCopy(bool allowed);
 
 // The Windows 9x identifier obfuscator (0 on NT systems); cached after the first call.
 uint32_t Magic();

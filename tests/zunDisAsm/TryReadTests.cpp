@@ -162,3 +162,28 @@ TEST(TryRead, MagicIsZeroOnNt) {
 }
 
 }  // namespace
+
+// When execute-only memory must be made readable, only that part changes protection, and each part
+// gets its own protection back.
+TEST(TryRead, ExecuteOnlyPartKeepsNeighbourProtection) {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const DWORD page = si.dwPageSize;
+    auto* block = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(block, nullptr);
+    for (DWORD i = 0; i < 2 * page; ++i) block[i] = static_cast<uint8_t>(i * 7);
+    DWORD old;
+    ASSERT_TRUE(VirtualProtect(block, page, PAGE_EXECUTE, &old));
+    SetDirectExecuteOnlyCopy(false);
+    std::vector<uint8_t> out(32);
+    const bool ok = TryRead(block + page - 16, out.data(), 32, nullptr);
+    SetDirectExecuteOnlyCopy(true);
+    EXPECT_TRUE(ok);
+    for (DWORD i = 0; i < 32; ++i) EXPECT_EQ(out[i], static_cast<uint8_t>((page - 16 + i) * 7)) << i;
+    MEMORY_BASIC_INFORMATION mbi;
+    VirtualQuery(block, &mbi, sizeof mbi);
+    EXPECT_EQ(mbi.Protect, static_cast<DWORD>(PAGE_EXECUTE));
+    VirtualQuery(block + page, &mbi, sizeof mbi);
+    EXPECT_EQ(mbi.Protect, static_cast<DWORD>(PAGE_READWRITE));
+    VirtualFree(block, 0, MEM_RELEASE);
+}
