@@ -11,6 +11,8 @@
 #include "zunExcept/zunExceptProps.h"
 #include "zunExcept/zunExceptStart.h"
 #include "zunExcept/zunStrings.h"
+#include "zunExcept/zunTools.h"
+#include "zunExcept/zunTools.h"
 
 namespace {
 
@@ -896,13 +898,7 @@ std::wstring DefaultVersionText(HMODULE module) {
 }
 
 std::wstring DefaultOsText() {
-    OSVERSIONINFOW vi{};
-    vi.dwOSVersionInfoSize = sizeof vi;
-    if (!::GetVersionExW(&vi))
-        return L"Windows";
-    return L"Windows " + IntToStr32W(static_cast<int32_t>(vi.dwMajorVersion)) + L"." +
-           IntToStr32W(static_cast<int32_t>(vi.dwMinorVersion)) + L" build " +
-           IntToStr32W(static_cast<int32_t>(vi.dwBuildNumber & 0xFFFF));
+    return OS().description;
 }
 
 std::wstring Pad(int value, int width) {

@@ -110,7 +110,7 @@ struct TZEVar {
 std::wstring ExpandVarList(const std::wstring& text, const std::vector<TZEVar>& vars);
 // Version text for "%appversion%"/"%modversion%"; set by the settings unit (VersionVar first).
 extern std::wstring (*ModuleVersionTextProc)(HMODULE module);
-// The system description for "%os%"; unbound until the system description unit provides it.
+// The system description for "%os%": by default the description of OS().
 extern std::wstring (*OsDescriptionProc)();
 
 bool FillClipboard(const std::wstring& text);
