@@ -135,28 +135,93 @@ bool TEditorSession::ChooseFromPopup(int index) {
     return gone;
 }
 
+namespace {
+
+const char EXCEPTION_BOX_CLASS[] = "zunExceptWndClass";  // the crash-report library's box
+const char CONTINUE_CAPTION[] = "continue application";
+
+HWND ChildWithText(HWND parent, const char* className, const std::string& text) {
+    for (HWND c = FindWindowExA(parent, nullptr, className, nullptr); c;
+         c = FindWindowExA(parent, c, className, nullptr))
+        if (text.empty() || WindowText(c) == text)
+            return c;
+    return nullptr;
+}
+
+// The message of the exception in the box: its Ctrl+C copy (the box shows the settings' text).
+std::string CopiedExceptionMessage(HWND box) {
+    if (OpenClipboard(nullptr)) {
+        EmptyClipboard();
+        CloseClipboard();
+    }
+    SetForegroundWindow(box);
+    keybd_event(VK_CONTROL, 0, 0, 0);
+    keybd_event('C', 0, 0, 0);
+    keybd_event('C', 0, KEYEVENTF_KEYUP, 0);
+    keybd_event(VK_CONTROL, 0, KEYEVENTF_KEYUP, 0);
+    std::string text;
+    WaitUntil(
+        [&] {
+            if (!OpenClipboard(nullptr))
+                return false;
+            if (HANDLE data = GetClipboardData(CF_TEXT))
+                if (const char* p = static_cast<const char*>(GlobalLock(data))) {
+                    text = p;
+                    GlobalUnlock(data);
+                }
+            CloseClipboard();
+            return !text.empty();
+        },
+        3000);
+    return text;
+}
+
+}  // namespace
+
 TBox TEditorSession::WaitForBox(DWORD limitMs) {
     TBox box;
-    box.hwnd = app_->WaitForWindow(DIALOG_CLASS, limitMs);
-    if (box.hwnd) {
-        box.caption = WindowText(box.hwnd);
+    HWND found = nullptr;
+    WaitUntil(
+        [&] {
+            for (const char* cls : {DIALOG_CLASS, EXCEPTION_BOX_CLASS}) {
+                std::vector<HWND> windows = app_->Windows(cls);
+                if (!windows.empty()) {
+                    found = windows.front();
+                    return true;
+                }
+            }
+            return !app_->Running();
+        },
+        limitMs);
+    box.hwnd = found;
+    if (!box.hwnd)
+        return box;
+    box.caption = WindowText(box.hwnd);
+    char className[32] = {};
+    GetClassNameA(box.hwnd, className, sizeof className);
+    if (std::string(className) == EXCEPTION_BOX_CLASS)  // an exception that escaped an event handler
+        box.text = WindowText(ChildWithText(box.hwnd, "Static", "")) + "\r\n" + CopiedExceptionMessage(box.hwnd);
+    else
         box.text = WindowText(FindControl(box.hwnd, STATIC_TEXT_ID));
-    }
     return box;
 }
 
 bool TEditorSession::DismissBox(const TBox& box) {
     if (!box.hwnd)
         return false;
-    PostMessageA(box.hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(box.hwnd, IDOK)));
+    if (HWND cont = ChildWithText(box.hwnd, "Button", CONTINUE_CAPTION))
+        PostClick(cont);  // the exception box: continue the program
+    else
+        PostMessageA(box.hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(box.hwnd, IDOK)));
     bool gone = WaitUntil([&] { return !IsWindow(box.hwnd); });
     EXPECT_TRUE(gone) << "box \"" << box.caption << "\" stayed open";
     return gone;
 }
 
 bool TEditorSession::NoBoxFor(DWORD ms) {
-    return !WaitUntil([&] { return !app_->Windows(DIALOG_CLASS).empty(); }, ms);
+    return !WaitUntil(
+        [&] { return !app_->Windows(DIALOG_CLASS).empty() || !app_->Windows(EXCEPTION_BOX_CLASS).empty(); }, ms);
 }
 
 bool TEditorSession::SaveAs(const std::string& fileName) {
