@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "Runtime/AppExceptions.h"
+#include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
 #include "zunExcept/zunExceptHandlers.h"
+#include "zunExcept/zunExceptSettings.h"
 #include "zunExcept/zunExceptTools.h"
 
 volatile DWORD HandleExceptionTid = static_cast<DWORD>(-1);
@@ -16,6 +18,9 @@ void (*CloseApplicationProc)() = nullptr;
 bool (*IsProcessBlockedProc)(DWORD waitMs) = &IsProcessBlocked;
 
 namespace {
+
+using TReportFault = DWORD(WINAPI*)(EXCEPTION_POINTERS* pointers, DWORD options);
+TReportFault ReportFault = nullptr;  // the system's fault report, from version 6 on
 
 void* OutOfMemoryReserved[4] = {};
 void* OutOfMemoryCommitted[4] = {};
@@ -162,6 +167,15 @@ void HandleException(TExceptType exceptType,
                 currentEbp = context->Ebp;
             }
         }
+        // The system's fault report for access violations when the module's settings ask for it.
+        if (ReportFault && exceptObject && IsClass(exceptObject, L"EAccessViolation")) {
+            TIntfPtr<IZEModuleSettings> s = ZESettingsAt(exceptAddr);
+            if (s && s->GetWindowsLogo()) {
+                EXCEPTION_POINTERS pointers{&static_cast<EExternal*>(exceptObject)->ExceptionRecord, context};
+                ReportFault(&pointers, 0);
+                canContinue = false;
+            }
+        }
         THandleExceptionParams request;
         std::memset(&request, 0, sizeof request);
         request.callingThreadId = self;
@@ -202,6 +216,9 @@ void HandleException(TExceptType exceptType,
         if (done)
             ::CloseHandle(done);
         ClearLastException();
+        // Hidden-exception handlers saw it: the program's own handling shows an empty message.
+        if (exceptObject && HiddenHandlersExist() && IsClass(exceptObject, L"Exception"))
+            static_cast<Exception*>(exceptObject)->SetMessage(std::string(1, '\0'));
         AllocOutOfMemoryInsurance();
     } catch (...) {
     }
@@ -214,6 +231,15 @@ void HandleExceptionHelper() noexcept {
 void InitHandleExceptionThread() {
     if (HandleExceptionTid != static_cast<DWORD>(-1))
         return;
+    if (!ReportFault && LOBYTE(LOWORD(::GetVersion())) > 5) {
+        wchar_t path[MAX_PATH];
+        const UINT n = ::GetSystemDirectoryW(path, MAX_PATH - 16);
+        if (n && n < MAX_PATH - 16) {
+            lstrcatW(path, L"\\FaultRep.dll");
+            if (HMODULE faultRep = ::LoadLibraryW(path))
+                ReportFault = reinterpret_cast<TReportFault>(::GetProcAddress(faultRep, "ReportFault"));
+        }
+    }
     if (!::CreatePipe(&HandleExceptionRP, &HandleExceptionWP, nullptr, 0)) {
         HandleExceptionRP = HandleExceptionWP = nullptr;
         return;

@@ -8,7 +8,7 @@
 #include "zunExcept/zunExceptTools.h"
 #include "zunExcept/zunStrings.h"
 
-uint64_t Last10Exceptions[10] = {};
+uint64_t (&Last10Exceptions)[10] = RestartHistory;
 bool AmHttpServer = false;
 bool DetectConsole = true;
 
@@ -388,7 +388,8 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
                         (!exc->GetCanContinue() && !CheckAutoBtn(exc->GetAutoRestart()))) {
                         DoFireHandlers(nullptr, 1, eaCloseApplication, actionHandled, exc.Get());
                         CheckAutoStuff(exc.Get(), true);
-                        CloseApplication();
+                        if (CloseApplicationProc)
+                            CloseApplicationProc();
                     } else if (CheckAutoBtn(exc->GetAutoRestart())) {
                         DoFireHandlers(nullptr, 1, eaRestartApplication, actionHandled, exc.Get());
                         CheckAutoStuff(exc.Get(), true);

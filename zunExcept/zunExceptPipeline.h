@@ -11,8 +11,9 @@
 #include "zunExcept/zunExceptHandle.h"
 #include "zunExcept/zunExceptRecord.h"
 
-// Times of the last 10 exceptions in GetSeconds units, newest first; 0 = empty.
-extern uint64_t Last10Exceptions[10];
+// Times of the last 10 exceptions in GetSeconds units, newest first; 0 = empty. It is the history that
+// CheckAutoBtn counts (and that a restart hands over).
+extern uint64_t (&Last10Exceptions)[10];
 // Web-server and console output modes (set by start-up; neither applies to a windowed program).
 extern bool AmHttpServer;
 extern bool DetectConsole;

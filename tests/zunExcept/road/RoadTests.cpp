@@ -103,7 +103,12 @@ class Road : public ::testing::Test {
         settings_->SetFilter2Classes(L"");
         ReceiveHandleExceptionProc = &ReceiveHandleException;
         IsProcessBlockedProc = &IsProcessBlocked;
+        closes_ = 0;
+        CloseApplicationProc = [] { ++closes_; };  // counted instead of ending the test program
+        std::memset(Last10Exceptions, 0, sizeof Last10Exceptions);
+        settings_->SetAutoClose(0);
     }
+    static inline std::atomic<int> closes_{0};
     static IZEModuleSettings* settings_;
 };
 IZEModuleSettings* Road::settings_ = nullptr;
@@ -178,6 +183,36 @@ TEST_F(Road, PhasesRunInOrderOnTheHandlerThreadThenTheContinueAction) {
               0u);
 }
 
+TEST_F(Road, AutomaticCloseCountsTheLastTenExceptionsAndAnEndingExceptionCloses) {
+    struct TCase {
+        uint32_t autoClose;
+        bool canContinue;
+        int raises;
+        int closes;
+    } cases[] = {
+        {0, true, 3, 0},   // no automatic close: continue each time
+        {1, true, 1, 1},   // 1: always
+        {5, true, 9, 0},   // 5: not before ten exceptions within 5 s
+        {5, true, 10, 1},  // the tenth closes
+        {0, false, 1, 1},  // cannot continue: closes even when nothing is shown
+    };
+    AddActionHandler(&ActionHandler, stDontSync);
+    for (const TCase& c : cases) {
+        std::memset(Last10Exceptions, 0, sizeof Last10Exceptions);
+        settings_->SetAutoClose(c.autoClose);
+        closes_ = 0;
+        TakeEvents();
+        for (int i = 0; i < c.raises; ++i)
+            WithThrown(ERangeError("again"),
+                       [&](void* object) { HandleException(etNormal, object, nullptr, c.canContinue); });
+        EXPECT_EQ(closes_, c.closes) << c.autoClose << " " << c.raises;
+        const std::vector<TEvent> events = TakeEvents();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().phase, 100 + (c.closes ? eaCloseApplication : eaContinueApplication));
+    }
+    EXPECT_NE(Last10Exceptions[0], 0u);
+}
+
 TEST_F(Road, HandledInQuickFilteringEndsTheHandling) {
     for (TExceptPhase p : {epQuickFiltering, epMainPhase, epPostProcessing})
         AddExceptHandler(&PhaseHandler, stDontSync, p);
@@ -206,6 +241,21 @@ TEST_F(Road, HiddenExceptionsReachOnlyHiddenHandlers) {
     const std::vector<TEvent> events = TakeEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].phase, 200);
+}
+
+TEST_F(Road, WithHiddenHandlersTheProgramsOwnHandlingGetsAnEmptyMessage) {
+    std::string message = "unchanged";
+    auto raise = [&] {
+        WithThrown(EConvertError("visible"), [&](void* object) {
+            HandleException(etNormal, object);
+            message = static_cast<Exception*>(object)->Message();
+        });
+    };
+    raise();
+    EXPECT_EQ(message, "visible");
+    AddHiddenHandler(&HiddenHandler, stDontSync);
+    raise();
+    EXPECT_EQ(message, std::string(1, '\0'));
 }
 
 TEST_F(Road, AbortExceptionsAreSilent) {
