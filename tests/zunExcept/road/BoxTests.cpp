@@ -64,6 +64,8 @@ class Box : public ::testing::Test {
         s->SetAutoDelay(0);
         s->SetFocusedButton(bSendBugReport);
         s->SetPrintBtnVisible(false);
+        s->SetShowBtnVisible(true);
+        s->SetAutoShowBugReport(false);
         s->SetExceptMsg(L"An error occurred in the application.%LF%%exceptMsg%");
     }
     void TearDown() override {
@@ -250,6 +252,38 @@ TEST_F(Box, CloseMessageFollowsTheFocusedButtonElseContinues) {
         thread_ = nullptr;
     }
     subject_.canContinue = true;
+}
+
+TEST_F(Box, EnterPressesTheFocusedButton) {
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !subject_.presses.empty(); }, 3000));
+    EXPECT_EQ(subject_.presses[0].button, bSendBugReport);
+}
+
+TEST_F(Box, SizeableBoxKeepsItsFirstSizeAsMinimumAndWideningMovesOnlyTheRightColumn) {
+    subject_.Settings()->SetAutoShowBugReport(true);  // the sizeable form; its show button goes
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(GetWindowLongW(box, GWL_STYLE) & WS_THICKFRAME);
+    EXPECT_EQ(ButtonByIndex(box, bShowBugReport), nullptr);
+    RECT client;
+    GetClientRect(box, &client);
+    EXPECT_GE(client.right, 664);
+    RECT first;
+    GetWindowRect(box, &first);
+    HWND send = ButtonByIndex(box, bSendBugReport), close = ButtonByIndex(box, bCloseApplication);
+    const RECT sendBefore = ClientRectOf(send, box), closeBefore = ClientRectOf(close, box);
+    SetWindowPos(box, nullptr, 0, 0, first.right - first.left + 40, first.bottom - first.top,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    Sleep(100);
+    EXPECT_EQ(ClientRectOf(send, box).left, sendBefore.left);
+    EXPECT_EQ(ClientRectOf(close, box).left, closeBefore.left + 40);
+    MINMAXINFO info{};
+    SendMessageW(box, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    EXPECT_EQ(info.ptMinTrackSize.x, first.right - first.left);
+    EXPECT_EQ(info.ptMinTrackSize.y, first.bottom - first.top);
 }
 
 TEST_F(Box, ContinueThatCannotContinueIsDisabled) {
