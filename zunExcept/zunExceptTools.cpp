@@ -759,9 +759,11 @@ const std::type_info* TypeOfObject(const void* object, bool slow) {
         if (!TryRead(static_cast<char*>(fields[1]) + i, &name[i], 1, nullptr))
             return nullptr;
         if (name[i] == 0)
-            return i > 0 ? static_cast<const std::type_info*>(tinfo) : nullptr;
+            return i > 0 && name[i - 1] != '*' ? static_cast<const std::type_info*>(tinfo) : nullptr;
         const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'))
+        // gcc marks the names of types local to one translation unit with a leading '*'.
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+              (c == '*' && i == 0)))
             return nullptr;
     }
     return nullptr;

@@ -265,6 +265,23 @@ TEST(ThreadNames, SetInTheDllReadInTheExe) {
 
 // ---- objects ----------------------------------------------------------------------------------------
 
+namespace {
+class ELocalError : public Exception {
+public:
+    using Exception::Exception;
+};
+}  // namespace
+
+// A class local to one translation unit carries gcc's '*' mark in its RTTI name.
+TEST(Objects, ClassLocalToOneUnitIsValid) {
+    auto* e = new ELocalError("local");
+    std::wstring cls;
+    EXPECT_TRUE(IsValidObjectEx(e, &cls, nullptr, true, nullptr));
+    EXPECT_EQ(cls, L"ELocalError");
+    EXPECT_EQ(GetExceptMessage_(e), L"local");
+    delete e;
+}
+
 TEST(Objects, ValidityAndClassNamesFromRtti) {
     auto* e = new EAbort("stop\x01 here\r\n\t ");
     auto* plain = new Exception("plain");
