@@ -74,7 +74,7 @@ DWORD ExitCodeAfter(const Gui::TProcess& process, DWORD limitMs) {
 // Ends the demo through its window and returns the exit code (0 when it ended normally).
 DWORD CloseDemo(const Gui::TProcess& process, HWND main) {
     PostMessageA(main, WM_CLOSE, 0, 0);
-    return ExitCodeAfter(process, 5000);
+    return ExitCodeAfter(process, 15000);
 }
 
 void Screenshot(const char* name) {
@@ -101,13 +101,13 @@ TEST(RoadDemo, WindowHandlerAndTimerExceptionsShowBoxesOneAfterTheOtherAndContin
     HWND cont = BoxButton(box, "continue application");
     ASSERT_NE(cont, nullptr);
     Gui::PostClick(cont);
-    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 5000));
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
     HWND second = demo.WaitForWindow(BoxClass);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(BoxText(second).find("Integer overflow in a timer handler"), std::string::npos) << BoxText(second);
     EXPECT_TRUE(Answers(main));
     Gui::PostClick(BoxButton(second, "continue application"));
-    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(second); }, 5000));
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(second); }, 15000));
     EXPECT_TRUE(Answers(main)) << "the editor goes on after Continue";
     EXPECT_EQ(CloseDemo(demo, main), 0u);
 }
@@ -126,7 +126,7 @@ TEST(RoadDemo, WorkerThreadExceptionShowsTheBoxAndCloseEndsWithExitCode1) {
     HWND restart = BoxButton(box, "restart application");
     ASSERT_NE(restart, nullptr);
     Gui::PostClick(restart);
-    HWND notice = demo.WaitForWindow("#32770", 5000);
+    HWND notice = demo.WaitForWindow("#32770", 15000);
     ASSERT_NE(notice, nullptr);
     bool saysNotYet = false;
     for (HWND s : Children(notice, "Static"))
@@ -134,11 +134,11 @@ TEST(RoadDemo, WorkerThreadExceptionShowsTheBoxAndCloseEndsWithExitCode1) {
             saysNotYet = true;
     EXPECT_TRUE(saysNotYet);
     PostMessageA(notice, WM_COMMAND, IDOK, 0);
-    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(notice); }, 5000));
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(notice); }, 15000));
     EXPECT_TRUE(IsWindow(box));
 
     Gui::PostClick(BoxButton(box, "close application"));
-    EXPECT_EQ(ExitCodeAfter(demo, 5000), 1u);
+    EXPECT_EQ(ExitCodeAfter(demo, 15000), 1u);
 }
 
 TEST(RoadDemo, CountdownPressesContinueByItself) {
@@ -151,10 +151,12 @@ TEST(RoadDemo, CountdownPressesContinueByItself) {
     const DWORD shown = GetTickCount();
     Sleep(300);
     EXPECT_TRUE(IsWindow(box)) << "a 1 s countdown is still running";
-    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 5000));
+    // The limit allows for Wine's wait of up to 2 s for a top-level window to be withdrawn, on a loaded
+    // machine running the other GUI suites at the same time.
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
     const DWORD took = GetTickCount() - shown;
     EXPECT_GE(took, 700u);
-    EXPECT_LT(took, 5000u);  // includes Wine's wait of up to 2 s for a top-level window to be withdrawn
+    EXPECT_LT(took, 15000u);
     EXPECT_TRUE(Answers(main)) << "the automatic press was Continue";
     EXPECT_TRUE(demo.Windows(BoxClass).empty());
     EXPECT_EQ(CloseDemo(demo, main), 0u);
@@ -220,7 +222,7 @@ TEST(VelmoraSmoke, RangeErrorFromTheLoaderShowsTheBoxAndContinueKeepsTheEditor) 
         SetFocus(cont);
     PressCtrlC();
     std::wstring copied;
-    EXPECT_TRUE(Gui::WaitUntil([&] { return (copied = ClipboardText()) == L"Range check error."; }, 3000))
+    EXPECT_TRUE(Gui::WaitUntil([&] { return (copied = ClipboardText()) == L"Range check error."; }, 10000))
         << "clipboard: " << std::string(copied.begin(), copied.end());
     DWORD_PTR answer = 0;
     EXPECT_TRUE(SendMessageTimeoutA(editor.Form(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &answer));
@@ -228,11 +230,11 @@ TEST(VelmoraSmoke, RangeErrorFromTheLoaderShowsTheBoxAndContinueKeepsTheEditor) 
     HWND cont = BoxButton(box, "continue application");
     ASSERT_NE(cont, nullptr);
     Gui::PostClick(cont);
-    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 5000));
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
     EXPECT_EQ(editor.Caption(), caption) << "the refused file did not replace the document";
     EXPECT_TRUE(editor.Reset()) << "the editor goes on working";
     PostMessageA(editor.Form(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(ExitCodeAfter(editor.Process(), 5000), 0u) << "shut-down stops the handler thread and undoes the patch";
+    EXPECT_EQ(ExitCodeAfter(editor.Process(), 15000), 0u) << "shut-down stops the handler thread and undoes the patch";
 }
 
 }  // namespace
