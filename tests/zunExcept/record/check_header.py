@@ -152,13 +152,13 @@ def screen_mode(source_dir):
         depth = re.search(r"depth of root window:\s+(\d+) planes", out)
         if dim and depth:
             return int(dim.group(1)), int(dim.group(2)), int(depth.group(1)), "xdpyinfo"
-    spec = os.environ.get("ZUN_XVFB_SCREEN", "")
+    screen = os.environ.get("ZUN_XVFB_SCREEN", "")
     source = "ZUN_XVFB_SCREEN"
-    if not spec:
+    if not screen:
         with open(os.path.join(source_dir, "tools", "run-tests.sh")) as f:
             m = re.search(r"-screen 0 (\d+x\d+x\d+)", f.read())
-        spec, source = (m.group(1) if m else ""), "run-tests.sh"
-    w, h, d = (int(x) for x in spec.split("x"))
+        screen, source = (m.group(1) if m else ""), "run-tests.sh"
+    w, h, d = (int(x) for x in screen.split("x"))
     return w, h, d, source
 
 
