@@ -118,18 +118,22 @@ void TBitmap::Assign(const TBitmap& other) {
     height_ = other.height_;
 }
 
+void TBitmap::Adopt(const BmpCodec::TPixels& pixels) {
+    TBitmap loaded(pixels.Width, pixels.Height);
+    std::memcpy(loaded.bits_, pixels.Pixels.data(), pixels.Pixels.size() * 4);
+    std::swap(handle_, loaded.handle_);
+    std::swap(bits_, loaded.bits_);
+    std::swap(width_, loaded.width_);
+    std::swap(height_, loaded.height_);
+}
+
 void TBitmap::LoadFromBmpData(const uint8_t* data, size_t size) {
     BmpCodec::TPixels pixels;
     std::string error;
     if (!BmpCodec::DecodeFile(data, size, pixels, error))
         throw EInvalidGraphic("Bitmap image is not valid: " + error);
-    TBitmap loaded(pixels.Width, pixels.Height);
-    std::memcpy(loaded.bits_, pixels.Pixels.data(), pixels.Pixels.size() * 4);
     // Only a fully decoded picture replaces the current one.
-    std::swap(handle_, loaded.handle_);
-    std::swap(bits_, loaded.bits_);
-    std::swap(width_, loaded.width_);
-    std::swap(height_, loaded.height_);
+    Adopt(pixels);
 }
 
 void TBitmap::LoadFromFile(const std::string& fileName) {
@@ -162,12 +166,7 @@ bool TBitmap::LoadFromResourceName(HINSTANCE instance, const std::string& name) 
     std::string error;
     if (!BmpCodec::DecodeDib(static_cast<const uint8_t*>(p), size, pixels, error))
         throw EInvalidGraphic("Bitmap image is not valid: " + error + " (resource " + name + ")");
-    TBitmap loaded(pixels.Width, pixels.Height);
-    std::memcpy(loaded.bits_, pixels.Pixels.data(), pixels.Pixels.size() * 4);
-    std::swap(handle_, loaded.handle_);
-    std::swap(bits_, loaded.bits_);
-    std::swap(width_, loaded.width_);
-    std::swap(height_, loaded.height_);
+    Adopt(pixels);
     return true;
 }
 

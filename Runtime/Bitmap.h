@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace BmpCodec {
+struct TPixels;
+}
+
 class TBitmap {
 public:
     TBitmap();
@@ -47,6 +51,8 @@ public:
 
 private:
     void Free();
+    // Replaces size and pixels with a decoded picture.
+    void Adopt(const BmpCodec::TPixels& pixels);
     HBITMAP handle_ = nullptr;
     uint32_t* bits_ = nullptr;
     int width_ = 0;

@@ -16,16 +16,6 @@
 
 namespace {
 
-std::wstring AnsiToWide(const std::string& a) {
-    if (a.empty())
-        return {};
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, a.data(), static_cast<int>(a.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(CP_ACP, 0, a.data(), static_cast<int>(a.size()), w.data(), n);
-    return w;
-}
-
 std::wstring DirOf(const std::wstring& file) {
     const size_t p = file.find_last_of(L"\\/");
     return p == std::wstring::npos ? std::wstring() : file.substr(0, p + 1);

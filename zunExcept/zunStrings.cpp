@@ -780,6 +780,27 @@ std::string WideToAnsiEx(const std::wstring& wide) {
     return out;
 }
 
+std::string WideToAnsi(const std::wstring& wide) {
+    if (wide.empty())
+        return {};
+    const int n =
+        ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string a(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), a.data(), n, nullptr, nullptr);
+    return a;
+}
+
+std::wstring AnsiToWide(const std::string& ansi) {
+    if (ansi.empty())
+        return {};
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), w.data(), n);
+    return w;
+}
+
 std::wstring Utf8ToUnicode_Legacy(const std::string& s) {
     std::wstring out;
     out.reserve(s.size());

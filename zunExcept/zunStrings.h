@@ -187,6 +187,9 @@ std::wstring SizeToStrW(int64_t size);
 std::string DecryptStr(const std::string& str);
 
 std::string WideToAnsiEx(const std::wstring& wide);
+// Conversions through the system's ANSI code page.
+std::string WideToAnsi(const std::wstring& wide);
+std::wstring AnsiToWide(const std::string& ansi);
 std::wstring DecodeUtf8(const std::string& s);
 std::string EncodeUtf8(const std::wstring& s);
 std::wstring Utf8ToUnicode_Legacy(const std::string& s);

@@ -24,25 +24,6 @@ bool IsWin9x() {
     return (GetVersion() & 0x80000000u) != 0;
 }
 
-std::string Narrow(const std::wstring& w) {
-    if (w.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string a(n > 0 ? n : 0, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), a.data(), n, nullptr, nullptr);
-    return a;
-}
-std::wstring Widen(const std::string& a) {
-    if (a.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, a.data(), static_cast<int>(a.size()), nullptr, 0);
-    std::wstring w(n > 0 ? n : 0, L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, a.data(), static_cast<int>(a.size()), w.data(), n);
-    return w;
-}
-
 // ---- Readability ------------------------------------------------------------------------------------------
 
 // Remembers the last region found readable, so that walks over tables query the system once per region.
@@ -761,7 +742,7 @@ std::string FileVersionToStr(uint64_t version) {
            IntToStrExA(static_cast<uint32_t>(version & 0xFFFF));
 }
 std::wstring FileVersionToStrW(uint64_t version) {
-    return Widen(FileVersionToStr(version));
+    return AnsiToWide(FileVersionToStr(version));
 }
 
 std::string GetFileVersionStr(const std::string& fileName) {
@@ -773,7 +754,7 @@ std::string GetFileVersionStr(const std::string& fileName) {
 }
 std::wstring GetFileVersionStr(const std::wstring& fileName) {
     try {
-        return IsWin9x() ? Widen(VersionStrA(Narrow(fileName))) : VersionStrW(fileName);
+        return IsWin9x() ? AnsiToWide(VersionStrA(WideToAnsi(fileName))) : VersionStrW(fileName);
     } catch (...) {
         return {};
     }
@@ -978,7 +959,7 @@ bool FindModule(const void* address, HMODULE& module, std::string& fileName) {
         const DWORD n = GetModuleFileNameW(module, name, MAX_PATH);
         if (!n)
             return false;
-        fileName = Narrow(std::wstring(name, n));
+        fileName = WideToAnsi(std::wstring(name, n));
     }
     return true;
 }
@@ -1121,14 +1102,14 @@ std::string GetImageProcName(HMODULE module, const void* address, bool unmangle)
 }
 
 std::wstring GetImageProcNameW(HMODULE module, const void* address, bool unmangle) {
-    return Widen(GetImageProcName(module, address, unmangle));
+    return AnsiToWide(GetImageProcName(module, address, unmangle));
 }
 
 std::string ResToStr(HMODULE module, const wchar_t* resType, const wchar_t* resName) {
     HRSRC res;
     if (IsWin9x()) {
-        const std::string type = IS_INTRESOURCE(resType) ? std::string() : Narrow(resType);
-        const std::string name = IS_INTRESOURCE(resName) ? std::string() : Narrow(resName);
+        const std::string type = IS_INTRESOURCE(resType) ? std::string() : WideToAnsi(resType);
+        const std::string name = IS_INTRESOURCE(resName) ? std::string() : WideToAnsi(resName);
         res = FindResourceA(module, IS_INTRESOURCE(resName) ? reinterpret_cast<LPCSTR>(resName) : name.c_str(),
                             IS_INTRESOURCE(resType) ? reinterpret_cast<LPCSTR>(resType) : type.c_str());
     } else {
@@ -1197,10 +1178,10 @@ bool UnmangleA(std::string& name, std::string& unit) {
 }
 
 bool UnmangleW(std::wstring& name, std::wstring& unit) {
-    std::string a = Narrow(name), u;
+    std::string a = WideToAnsi(name), u;
     const bool done = UnmangleA(a, u);
-    name = Widen(a);
-    unit = Widen(u);
+    name = AnsiToWide(a);
+    unit = AnsiToWide(u);
     return done;
 }
 

@@ -313,25 +313,16 @@ bool WriteAll(HANDLE file, const void* data, size_t len) {
     return true;
 }
 
-std::string ToAnsi(const std::wstring& w) {
-    if (w.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string a(n > 0 ? n : 0, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), a.data(), n, nullptr, nullptr);
-    return a;
-}
-
 HANDLE CreateFileAW(const std::wstring& name, DWORD access, DWORD share, DWORD disposition) {
     if (IsWin9x())
-        return CreateFileA(ToAnsi(name).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return CreateFileA(WideToAnsi(name).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     return CreateFileW(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 void DeleteFileAW(const std::wstring& name) {
     if (IsWin9x())
-        DeleteFileA(ToAnsi(name).c_str());
+        DeleteFileA(WideToAnsi(name).c_str());
     else
         DeleteFileW(name.c_str());
 }

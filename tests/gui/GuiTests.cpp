@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "EditorSession.h"
 #include "GuiDriver.h"
 #include "MainFormIds.h"
 
@@ -15,21 +16,9 @@ namespace {
 const std::string CAPTION = "Quorvane Branding File Editor - [";
 const std::string NO_IMAGE = "No image assigned. Default one will be used. Double-click to load an image.";
 
-std::string WorkDir() {
-    std::string dir = Gui::BinaryDir() + "\\gui-work";
-    CreateDirectoryA(dir.c_str(), nullptr);
-    return dir;
-}
-
-std::vector<uint8_t> ReadFileBytes(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using Gui::ReadFileBytes;
+using Gui::WorkDir;
+using Gui::WriteFileBytes;
 
 // One string record: name, 0, block size, text, 0, Left, Top.
 std::vector<uint8_t> StringRecord(const std::string& tag, const std::string& text, int32_t left, int32_t top) {
