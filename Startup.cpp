@@ -3,8 +3,8 @@
 // when the program ends. Nothing else in the program relies on static-initialisation order.
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
-#include "zunExcept/zunExceptIntercept.h"
-#include "zunExcept/zunExceptStart.h"
+#include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptStart.h"
 
 namespace {
 

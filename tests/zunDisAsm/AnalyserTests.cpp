@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "GoldenFile.h"
-#include "zunExcept/zunDisAsm.h"
+#include "zunExcept/inspect/zunDisAsm.h"
 
 extern "C" {
 extern char synth_ret[], synth_shortjmp[], synth_case[], synth_seh[], synth_noreturn[], synth_custom_noreturn[];
@@ -284,7 +284,7 @@ TEST(Listing, FarCallsGolden) {
 
 }  // namespace
 
-#include "zunExcept/zunLinkDisAsm.h"
+#include "zunExcept/inspect/zunLinkDisAsm.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <random>
 
 #include "TestCode.h"
-#include "zunExcept/zunDisAsm.h"
-#include "zunExcept/zunDisAsmTables.h"
+#include "zunExcept/inspect/zunDisAsm.h"
+#include "zunExcept/inspect/zunDisAsmTables.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "zunExcept/zunDisAsm.h"
+#include "zunExcept/inspect/zunDisAsm.h"
 
 namespace {
 

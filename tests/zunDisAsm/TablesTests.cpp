@@ -1,7 +1,7 @@
 // The decoding tables against values transcribed separately, including the corrected rows.
 #include <gtest/gtest.h>
 
-#include "zunExcept/zunDisAsmTables.h"
+#include "zunExcept/inspect/zunDisAsmTables.h"
 
 namespace zun::disasm {
 namespace {

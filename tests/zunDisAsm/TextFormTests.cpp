@@ -7,7 +7,7 @@
 
 #include "GoldenFile.h"
 #include "TestCode.h"
-#include "zunExcept/zunDisAsm.h"
+#include "zunExcept/inspect/zunDisAsm.h"
 
 namespace {
 

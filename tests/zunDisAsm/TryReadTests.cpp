@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "zunExcept/zunDisAsm.h"
+#include "zunExcept/inspect/zunDisAsm.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "zunExcept/zunExceptFields.h"
-#include "zunExcept/zunExceptSettings.h"
+#include "zunExcept/core/zunExceptFields.h"
+#include "zunExcept/settings/zunExceptSettings.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "Runtime/Exceptions.h"
-#include "zunExcept/zunExceptHeader.h"
-#include "zunExcept/zunExceptRecord.h"
-#include "zunExcept/zunExceptReport.h"
-#include "zunExcept/zunExceptStart.h"
-#include "zunExcept/zunStrings.h"
+#include "zunExcept/record/zunExceptHeader.h"
+#include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/record/zunExceptReport.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/support/zunStrings.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "zunExcept/zunExceptRecord.h"
-#include "zunExcept/zunExceptStart.h"
-#include "zunExcept/zunStrings.h"
+#include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/support/zunStrings.h"
 
 namespace {
 

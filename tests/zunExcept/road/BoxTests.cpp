@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/gui/GuiDriver.h"
-#include "zunExcept/zunExceptBox.h"
-#include "zunExcept/zunExceptStart.h"
+#include "zunExcept/box/zunExceptBox.h"
+#include "zunExcept/road/zunExceptStart.h"
 
 namespace {
 

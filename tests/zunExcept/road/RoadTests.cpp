@@ -11,12 +11,12 @@
 #include "Runtime/AppExceptions.h"
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
-#include "zunExcept/zunExceptHandle.h"
-#include "zunExcept/zunExceptHandlers.h"
-#include "zunExcept/zunExceptIntercept.h"
-#include "zunExcept/zunExceptPipeline.h"
-#include "zunExcept/zunExceptStart.h"
-#include "zunExcept/zunExceptTools.h"
+#include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptPipeline.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/core/zunExceptTools.h"
 
 extern "C" void Rt_AppHandleException(void* sender);
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "zunExcept/zunNVPrgrAlert.h"
+#include "zunExcept/dialogs/zunNVPrgrAlert.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR cmd, int) {
     const int n = std::atoi(cmd);

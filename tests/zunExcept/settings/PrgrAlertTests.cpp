@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zunExcept/zunNVPrgrAlert.h"
+#include "zunExcept/dialogs/zunNVPrgrAlert.h"
 
 namespace {
 

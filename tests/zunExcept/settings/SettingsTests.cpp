@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "zunExcept/zunExceptDefaults.h"
-#include "zunExcept/zunExceptProps.h"
-#include "zunExcept/zunExceptSettings.h"
-#include "zunExcept/zunExceptStart.h"
-#include "zunExcept/zunExceptTools.h"
+#include "zunExcept/settings/zunExceptDefaults.h"
+#include "zunExcept/settings/zunExceptProps.h"
+#include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/core/zunExceptTools.h"
 
 namespace {
 

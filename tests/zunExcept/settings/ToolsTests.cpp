@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Runtime/Exceptions.h"
-#include "zunExcept/zunExceptStart.h"
-#include "zunExcept/zunExceptTools.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/core/zunExceptTools.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "zunExcept/zunExceptProps.h"
-#include "zunExcept/zunExceptSettings.h"
-#include "zunExcept/zunExceptStart.h"
-#include "zunExcept/zunExceptTools.h"
+#include "zunExcept/settings/zunExceptProps.h"
+#include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/core/zunExceptTools.h"
 
 namespace {
 HMODULE g_self = nullptr;

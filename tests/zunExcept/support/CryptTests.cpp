@@ -2,7 +2,7 @@
 // oracle (oracles.py) compares all layouts with pycryptodome and python's base64 on random data.
 #include <gtest/gtest.h>
 
-#include "zunExcept/zunCrypt.h"
+#include "zunExcept/support/zunCrypt.h"
 
 namespace {
 

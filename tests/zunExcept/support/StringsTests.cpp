@@ -1,7 +1,7 @@
 // String toolkit: tables of cases per group, run through both the 8-bit and the wide forms where both exist.
 #include <gtest/gtest.h>
 
-#include "zunExcept/zunStrings.h"
+#include "zunExcept/support/zunStrings.h"
 
 namespace {
 

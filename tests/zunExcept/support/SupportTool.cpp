@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "zunExcept/zunCrypt.h"
-#include "zunExcept/zunStrings.h"
-#include "zunExcept/zunTools.h"
-#include "zunExcept/zunZip.h"
+#include "zunExcept/support/zunCrypt.h"
+#include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
+#include "zunExcept/support/zunZip.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "zunExcept/zunStrings.h"
-#include "zunExcept/zunTools.h"
+#include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
 
 namespace {
 

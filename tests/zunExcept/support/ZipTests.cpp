@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "zunExcept/zunTypes.h"
-#include "zunExcept/zunZip.h"
+#include "zunExcept/support/zunTypes.h"
+#include "zunExcept/support/zunZip.h"
 // after windows.h
 #include <psapi.h>
 

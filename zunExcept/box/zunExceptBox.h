@@ -1,0 +1,121 @@
+#pragma once
+// The exception box: a top-level window of class "zunExceptWndClass" built straight on the window system,
+// with the exception text, up to seven owner-drawn buttons and a countdown for automatic presses, plus
+// its modal loop. Lives on the thread that shows it; nothing here lets an exception escape.
+#include <windows.h>
+
+#include <string>
+
+#include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/core/zunExceptTypes.h"
+
+constexpr wchar_t CExceptBoxClass[] = L"zunExceptWndClass";
+constexpr UINT WM_ZE_REFRESHTABS = WM_USER + 777;
+constexpr UINT WM_ZE_DETAILS = WM_USER + 778;
+constexpr UINT WM_ZE_CLOSEBOX = WM_USER + 779;
+constexpr UINT_PTR CCountdownTimer = 777;
+
+// What the box shows and where its buttons lead. The exception record's adapter is the program's form;
+// tests give their own. Settings() is read for captions, visibility and the automatic actions, and the
+// box writes its adjustments (ShowBtnVis, FocusedBtn) back into it.
+class IExceptBoxSubject {
+  public:
+    virtual ~IExceptBoxSubject() = default;
+    virtual IZESettings* Settings() = 0;
+    virtual HMODULE Module() = 0;
+    virtual std::wstring ExceptMessage() = 0;
+    virtual std::wstring ExceptClass() = 0;
+    virtual bool CanContinue() = 0;
+    virtual TExceptType ExceptType() = 0;
+    // The report text for Ctrl+C when the report is shown at once (without waiting for completion).
+    virtual std::wstring BugReport() = 0;
+    // A button press (send, save, print, continue, restart, close) with the box as parent window.
+    virtual void Press(TZEButton button, HWND box) = 0;
+    // The details request: true when the box is to be shown again with the report.
+    virtual bool Details(HWND box) = 0;
+    // Help key (F1).
+    virtual void Help(HWND box) = 0;
+};
+
+class TExceptionBox {
+  public:
+    TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool detailsBtn, bool makeSound);
+    ~TExceptionBox();
+    TExceptionBox(const TExceptionBox&) = delete;
+    TExceptionBox& operator=(const TExceptionBox&) = delete;
+
+    HWND Window() const { return FMainWnd; }
+    HWND Button(TZEButton button) const;
+    HWND EditWindow() const { return FEdit; }
+    bool Reshow() const { return FReshow; }
+    bool CountingDown() const { return FTime != 0; }
+    void CloseMainWnd();
+    void DoDetails();
+
+    // The sentence breaks of the box text: CR LF after ". " from position 20 up to 10 before the end.
+    static std::wstring BreakSentences(std::wstring text);
+    // Countdown line position for e milliseconds of a delay in seconds over a button w pixels wide.
+    static int CountdownX(DWORD elapsed, int width, uint32_t delay, bool classic);
+
+  private:
+    static LRESULT __stdcall DialogWndStub(TExceptionBox* self, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    LRESULT DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    LRESULT DefProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    void OnClose();
+    void OnCommand(HWND control);
+    void OnTimer();
+    void OnDrawItem(const DRAWITEMSTRUCT* item);
+    void OnWindowPosChanging(WINDOWPOS* pos);
+    void StopCountdown();
+    int ButtonIndex(HWND control) const;
+    void DrawButton(HWND button, HDC dc, bool focused, bool selected, COLORREF text, COLORREF back);
+    void FlashButton(HWND button, bool toFocused);
+    void DrawGraphic(HDC dc);
+    void PaintButton(HWND button);
+    bool LoadPicture(int index, int size, std::basic_string<DWORD>& pixels) const;
+    void BlendPicture(int index, int x, int y, int size);
+
+    void* FDialogWndProc = nullptr;
+    void* FEditWndProc = nullptr;
+    void* FPrevEditWndProc = nullptr;
+    HDC FTmpDC = nullptr;
+    HBITMAP FTmpBmp = nullptr;
+    HFONT FFont1 = nullptr, FFont2 = nullptr, FFont3 = nullptr;
+    int FTmpWidth = 0;
+    DWORD* FTmpBits = nullptr;
+    HGDIOBJ FOldBmp = nullptr, FOldFont = nullptr;
+    HWND FMainWnd = nullptr;
+    HWND FTabs = nullptr;
+    HWND FEdit = nullptr;
+    HWND FButtons[7] = {};  // FSend, FSave, FPrint, FDetails, FContinue, FRestart, FClose by TZEButton
+    HWND FTimerBtn = nullptr;
+    DWORD FLastFocusTime = 0;
+    bool FDefaultMsgBox = false;
+    bool FReshow = false;
+    int FBtnHeight = 22;
+    DWORD FTime = 0;
+    UINT_PTR FTimer = 0;
+    int FOldX = -1;
+    HWND FIcoWnd = nullptr;
+    IExceptBoxSubject* FExc = nullptr;
+    int FMinWidth = 0, FMinHeight = 0;
+    bool FSizingDone = false;
+    bool FShuttingDown = false;
+    bool FClassic = false;  // NoOwnerDrawButtons
+    uint32_t FAutoDelay = 0;
+    HWND FFocused = nullptr;  // the owner-drawn button painted with the focused look
+    bool FShown = false;      // construction done: focus changes now stop the countdown
+};
+
+// Where an exception raised inside the box's window procedure goes (HandleException with defaults).
+extern void (*ExceptBoxHandleException)();
+
+// Runs one box with its modal loop (Esc closes, F1 help, Ctrl+C copies) on the calling thread, then shows
+// it again as a full box when the details were asked for.
+void ShowExceptBox(IExceptBoxSubject* exc, TZEShowSetting showSetting, bool makeSound);
+
+// The first top-level window of this process of class "zunExceptWndClass", 0 when there is none.
+HWND GetExceptBoxHandle();
+
+// The caption of "not available yet" answers of actions whose stage is not built.
+void ReportNotAvailable(HWND owner, const std::wstring& action);

@@ -1,0 +1,980 @@
+#include "zunExcept/core/zunExceptTools.h"
+
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <cstring>
+#include <typeinfo>
+
+#include "Runtime/Exceptions.h"
+#include "zunExcept/inspect/zunDisAsm.h"
+#include "zunExcept/settings/zunExceptProps.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
+#include "zunExcept/support/zunTools.h"
+
+namespace {
+
+std::wstring DirOf(const std::wstring& file) {
+    const size_t p = file.find_last_of(L"\\/");
+    return p == std::wstring::npos ? std::wstring() : file.substr(0, p + 1);
+}
+
+std::wstring NameOf(const std::wstring& file) {
+    const size_t p = file.find_last_of(L"\\/:");
+    return p == std::wstring::npos ? file : file.substr(p + 1);
+}
+
+wchar_t LowerAscii(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c;
+}
+
+}  // namespace
+
+// ---- files, modules, the system -------------------------------------------------------------------
+
+bool IsWin9x() {
+    return (::GetVersion() & 0x80000000u) != 0;
+}
+
+std::wstring ModuleName(HMODULE module) {
+    if (IsWin9x()) {
+        char buf[MAX_PATH + 1] = {};
+        const DWORD n = ::GetModuleFileNameA(module, buf, MAX_PATH);
+        return AnsiToWide(std::string(buf, n > MAX_PATH ? MAX_PATH : n));
+    }
+    wchar_t buf[MAX_PATH + 1] = {};
+    const DWORD n = ::GetModuleFileNameW(module, buf, MAX_PATH);
+    return std::wstring(buf, n > MAX_PATH ? MAX_PATH : n);
+}
+
+std::wstring KillExt(const std::wstring& text) {
+    const size_t p = text.rfind(L'.');
+    return p == std::wstring::npos ? text : text.substr(0, p);
+}
+
+std::wstring CompName() {
+    wchar_t buf[MAX_COMPUTERNAME_LENGTH + 2] = {};
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    return ::GetComputerNameW(buf, &n) ? std::wstring(buf, n) : std::wstring();
+}
+
+std::wstring TempPathFor(const std::wstring& systemTemp, const std::wstring& exeFile) {
+    if (systemTemp.empty())
+        return {};
+    std::wstring path = systemTemp;
+    if (path.back() != L'\\')
+        path += L'\\';
+    return path + KillExt(NameOf(exeFile)) + L".zunExcept\\";
+}
+
+std::wstring GetZunTempPath() {
+    std::wstring sys;
+    wchar_t buf[MAX_PATH + 1] = {};
+    const DWORD n = ::GetTempPathW(MAX_PATH, buf);
+    if (n > 0 && n <= MAX_PATH)
+        sys.assign(buf, n);
+    if (sys.empty() && !IsWin9x())
+        sys = GetSpecialFolderW(CSIDL_APPDATA, true);
+    if (sys.empty())
+        return {};
+    ::CreateDirectoryW(sys.c_str(), nullptr);
+    const std::wstring path = TempPathFor(sys, ModuleName(nullptr));
+    ::CreateDirectoryW(path.c_str(), nullptr);
+    return path;
+}
+
+void ClearTempPath() {
+    // An empty path would make "*.*" match the current directory: never delete there.
+    const std::wstring path = GetZunTempPath();
+    if (path.size() < 3 || path.back() != L'\\')
+        return;
+    WIN32_FIND_DATAW fd;
+    HANDLE find = ::FindFirstFileW((path + L"*.*").c_str(), &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                ::DeleteFileW((path + fd.cFileName).c_str());
+        } while (::FindNextFileW(find, &fd));
+        ::FindClose(find);
+    }
+    ::RemoveDirectoryW(path.c_str());
+}
+
+std::wstring RelativeToAbsoluteIn(const std::wstring& path, const std::wstring& exeFile) {
+    std::wstring result = path;
+    if (path.size() < 3 || (path[0] != L'\\' && path[1] != L':'))
+        result = DirOf(exeFile) + path;
+    else if (path[0] == L'\\' && path[1] != L'\\')
+        result = exeFile.substr(0, 2) + path;
+    size_t p;
+    while ((p = result.find(L"\\.\\")) != std::wstring::npos)
+        result.erase(p, 2);
+    // Leftmost first, so that "a\\b\\..\\..\\" never treats ".." as a folder name.
+    while ((p = result.find(L"\\..\\")) != std::wstring::npos) {
+        const size_t prev = p == 0 ? std::wstring::npos : result.rfind(L'\\', p - 1);
+        if (prev == std::wstring::npos) {
+            result.erase(p, 3);
+        } else {
+            result.erase(prev, p + 3 - prev);
+        }
+    }
+    return result;
+}
+
+std::wstring RelativeToAbsolute(const std::wstring& path) {
+    return RelativeToAbsoluteIn(path, ModuleName(nullptr));
+}
+
+std::wstring RegReadStr(HKEY root, const std::wstring& path, const std::wstring& name) {
+    HKEY key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    std::wstring result;
+    DWORD type = 0, size = 0;
+    if (::RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size > 0 &&
+        size < 0x100000) {
+        std::wstring buf(size, L'\0');  // twice the reported size, in bytes
+        DWORD bytes = size * 2;
+        if (::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &bytes) ==
+                ERROR_SUCCESS &&
+            (type == REG_SZ || type == REG_EXPAND_SZ))
+            result.assign(buf.c_str());
+    }
+    ::RegCloseKey(key);
+    return result;
+}
+
+bool RegWriteStr(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& text) {
+    HKEY key;
+    if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    const bool ok = ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                     static_cast<DWORD>((text.size() + 1) * 2)) == ERROR_SUCCESS;
+    ::RegCloseKey(key);
+    return ok;
+}
+
+bool RegDelVal(HKEY root, const std::wstring& path, const std::wstring& name) {
+    HKEY key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return false;
+    const bool ok = ::RegDeleteValueW(key, name.c_str()) == ERROR_SUCCESS;
+    ::RegCloseKey(key);
+    return ok;
+}
+
+std::wstring GetSpecialFolderW(int folder, bool wantBackslash) {
+    std::wstring result;
+    LPITEMIDLIST pidl = nullptr;
+    if (SUCCEEDED(::SHGetSpecialFolderLocation(nullptr, folder, &pidl)) && pidl) {
+        wchar_t buf[MAX_PATH + 1] = {};
+        if (!IsWin9x() && ::SHGetPathFromIDListW(pidl, buf)) {
+            result = buf;
+        } else {
+            char abuf[MAX_PATH + 1] = {};
+            if (::SHGetPathFromIDListA(pidl, abuf))
+                result = AnsiToWide(abuf);
+        }
+        ::CoTaskMemFree(pidl);
+    }
+    if (result.empty())
+        result = DirOf(ModuleName(nullptr));
+    if (!result.empty()) {
+        const bool has = result.back() == L'\\';
+        if (wantBackslash && !has)
+            result += L'\\';
+        if (!wantBackslash && has)
+            result.pop_back();
+    }
+    return result;
+}
+
+std::wstring FileVersionText(HMODULE module) {
+    HRSRC res = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
+    HGLOBAL h = res ? ::LoadResource(module, res) : nullptr;
+    const BYTE* data = h ? static_cast<const BYTE*>(::LockResource(h)) : nullptr;
+    const DWORD size = res ? ::SizeofResource(module, res) : 0;
+    if (!data)
+        return {};
+    for (DWORD i = 0; i + sizeof(VS_FIXEDFILEINFO) <= size; i += 4) {
+        VS_FIXEDFILEINFO fi;
+        std::memcpy(&fi, data + i, sizeof fi);
+        if (fi.dwSignature != 0xFEEF04BDu)
+            continue;
+        return IntToStr32W(HIWORD(fi.dwFileVersionMS)) + L"." + IntToStr32W(LOWORD(fi.dwFileVersionMS)) + L"." +
+               IntToStr32W(HIWORD(fi.dwFileVersionLS)) + L"." + IntToStr32W(LOWORD(fi.dwFileVersionLS));
+    }
+    return {};
+}
+
+std::vector<TModuleEntry> GetModuleList() {
+    std::vector<TModuleEntry> list;
+    list.reserve(16);
+    MEMORY_BASIC_INFORMATION mbi;
+    const BYTE* addr = nullptr;
+    void* prevAlloc = nullptr;
+    while (::VirtualQuery(addr, &mbi, sizeof mbi) == sizeof mbi) {
+        if (mbi.State == MEM_COMMIT && !(mbi.Protect & PAGE_NOACCESS) && mbi.AllocationBase == mbi.BaseAddress &&
+            mbi.AllocationBase != prevAlloc) {
+            const std::wstring file = ModuleName(static_cast<HMODULE>(mbi.AllocationBase));
+            if (!file.empty())
+                list.push_back({static_cast<HMODULE>(mbi.AllocationBase), NameOf(file)});
+        }
+        prevAlloc = mbi.AllocationBase;
+        const BYTE* next = static_cast<const BYTE*>(mbi.BaseAddress) + mbi.RegionSize;
+        if (next <= addr)
+            break;
+        addr = next;
+    }
+    return list;
+}
+
+namespace {
+
+std::vector<DWORD> ThreadListToolhelp() {
+    std::vector<DWORD> ids;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return ids;
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    const DWORD pid = ::GetCurrentProcessId();
+    for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == pid)
+            ids.push_back(te.th32ThreadID);
+    ::CloseHandle(snap);
+    return ids;
+}
+
+using TNtQuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+}  // namespace
+
+std::vector<DWORD> GetThreadList() {
+    if (IsWin9x())
+        return ThreadListToolhelp();
+    auto query = reinterpret_cast<TNtQuerySystemInformation>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query)
+        return {};
+    ULONG need = 0;
+    query(5, nullptr, 0, &need);
+    ULONG size = need ? need * 2 : 128 * 1024;
+    std::vector<DWORD> ids;
+    for (; size <= 4 * 1024 * 1024; size *= 2) {
+        BYTE* buf = static_cast<BYTE*>(::VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
+        if (!buf)
+            break;
+        if (query(5, buf, size, nullptr) >= 0) {
+            OSVERSIONINFOW vi{};
+            vi.dwOSVersionInfoSize = sizeof vi;
+            ::GetVersionExW(&vi);
+            const ULONG threadsAt = vi.dwMajorVersion <= 4 ? 136 : 184;
+            const DWORD pid = ::GetCurrentProcessId();
+            ULONG offset = 0;
+            for (;;) {
+                if (offset + threadsAt > size)
+                    break;
+                const BYTE* entry = buf + offset;
+                DWORD next, count, procId;
+                std::memcpy(&next, entry, 4);
+                std::memcpy(&count, entry + 4, 4);
+                std::memcpy(&procId, entry + 68, 4);
+                if (procId == pid) {
+                    for (DWORD t = 0; t < count && offset + threadsAt + 64 * (t + 1) <= size; ++t) {
+                        DWORD tid;
+                        std::memcpy(&tid, entry + threadsAt + 64 * t + 36, 4);
+                        ids.push_back(tid);
+                    }
+                    break;
+                }
+                if (next == 0)
+                    break;
+                offset += next;
+            }
+            ::VirtualFree(buf, 0, MEM_RELEASE);
+            return ids;
+        }
+        ::VirtualFree(buf, 0, MEM_RELEASE);
+    }
+    return ids;
+}
+
+namespace {
+
+struct TClientId {
+    HANDLE process;
+    HANDLE thread;
+};
+struct TObjectAttributes {
+    ULONG length;
+    HANDLE root;
+    void* name;
+    ULONG attributes;
+    void* sd;
+    void* qos;
+};
+using TOpenThread = HANDLE(WINAPI*)(DWORD, BOOL, DWORD);
+using TNtOpenThread = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, TObjectAttributes*, TClientId*);
+
+}  // namespace
+
+HANDLE ZeOpenThread(DWORD threadId, DWORD access) {
+    static auto open = reinterpret_cast<TOpenThread>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "OpenThread")));
+    if (open)
+        return open(access, FALSE, threadId);
+    static auto ntOpen = reinterpret_cast<TNtOpenThread>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtOpenThread")));
+    if (!ntOpen)
+        return nullptr;
+    TObjectAttributes oa{sizeof(TObjectAttributes), nullptr, nullptr, 0, nullptr, nullptr};
+    TClientId cid{nullptr, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId))};
+    HANDLE h = nullptr;
+    return ntOpen(&h, access, &oa, &cid) >= 0 ? h : nullptr;
+}
+
+std::vector<BYTE> GetProcessSid(HANDLE process) {
+    std::vector<BYTE> sid;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token))
+        return sid;
+    DWORD need = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+    if (need > 0 && need < 4096) {
+        std::vector<BYTE> info(need * 2);
+        if (::GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()), &need)) {
+            PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+            if (::IsValidSid(user))
+                sid.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
+        }
+    }
+    ::CloseHandle(token);
+    return sid;
+}
+
+bool PatchImportTable(HMODULE module, const void* oldAddr, const void* newAddr) {
+    const BYTE* base = reinterpret_cast<const BYTE*>(module);
+    IMAGE_DOS_HEADER dos;
+    if (!module || !TryRead(base, &dos, sizeof dos, nullptr) || dos.e_magic != IMAGE_DOS_SIGNATURE)
+        return false;
+    DWORD signature = 0;
+    IMAGE_FILE_HEADER file;
+    WORD magic = 0;
+    const BYTE* nt = base + dos.e_lfanew;
+    if (!TryRead(nt, &signature, 4, nullptr) || signature != IMAGE_NT_SIGNATURE ||
+        !TryRead(nt + 4, &file, sizeof file, nullptr) || !TryRead(nt + 24, &magic, 2, nullptr))
+        return false;
+    // The data directories follow the optional header's fixed part, which is longer in the 64-bit layout.
+    const BYTE* dirs = nt + 24 + (magic == 0x20B ? 112 : 96);
+    IMAGE_DATA_DIRECTORY importDir{};
+    DWORD imageSize = 0;
+    if (!TryRead(dirs + sizeof(IMAGE_DATA_DIRECTORY) * IMAGE_DIRECTORY_ENTRY_IMPORT, &importDir, sizeof importDir,
+                 nullptr) ||
+        !TryRead(nt + 24 + 56, &imageSize, 4, nullptr) || !importDir.VirtualAddress)
+        return false;
+    bool valid = true;
+    for (const BYTE* d = base + importDir.VirtualAddress;; d += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        IMAGE_IMPORT_DESCRIPTOR desc;
+        if (!TryRead(d, &desc, sizeof desc, nullptr)) {
+            valid = false;
+            break;
+        }
+        if (desc.Name == 0)
+            break;
+        // a first-thunk table outside the image ends the walk as an invalid import table
+        if (desc.FirstThunk == 0 || desc.FirstThunk >= imageSize) {
+            valid = false;
+            break;
+        }
+        for (auto* thunk = reinterpret_cast<const void**>(const_cast<BYTE*>(base) + desc.FirstThunk);; ++thunk) {
+            const void* entry = nullptr;
+            if (!TryRead(thunk, &entry, 4, nullptr) || !entry)
+                break;
+            if (entry != oldAddr)
+                continue;
+            DWORD oldProtect = 0;
+            if (::VirtualProtect(thunk, 4, PAGE_EXECUTE_READWRITE, &oldProtect)) {
+                *thunk = newAddr;
+                ::VirtualProtect(thunk, 4, oldProtect, &oldProtect);
+            }
+        }
+    }
+    if (!valid && module == HInstance && ::IsDebuggerPresent())
+        ZunMessageBox(L"The import table is invalid.\r\n\r\nThis way zunExcept can't install the thread hooks.",
+                      ModuleName(module));
+    return valid;
+}
+
+void PatchImportTables(const std::vector<TModuleEntry>& modules, const void* oldAddr, const void* newAddr) {
+    for (const TModuleEntry& m : modules)
+        if (!IsWin9x() || reinterpret_cast<uintptr_t>(m.handle) < 0x80000000u)
+            PatchImportTable(m.handle, oldAddr, newAddr);
+    ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
+}
+
+std::wstring ProcessObjectName(const wchar_t* prefix) {
+    return std::wstring(prefix) + IntToHexExW32(::GetCurrentProcessId(), 1, L'0');
+}
+
+bool InitSecAttr(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd) {
+    sa = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &sd.sd, FALSE};
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    DWORD need = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+    bool ok = false;
+    if (need > 0 && need < 4096) {
+        std::vector<BYTE> info(need * 2);
+        if (::GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()), &need)) {
+            PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+            ok = ::IsValidSid(user) && ::CopySid(sizeof sd.userSid, sd.userSid, user);
+        }
+    }
+    ::CloseHandle(token);
+    if (!ok)
+        return false;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    if (!::InitializeSid(sd.systemSid, &nt, 1))
+        return false;
+    *::GetSidSubAuthority(sd.systemSid, 0) = SECURITY_LOCAL_SYSTEM_RID;
+    auto* acl = reinterpret_cast<ACL*>(sd.acl);
+    return ::InitializeAcl(acl, sizeof sd.acl, ACL_REVISION) &&
+           ::AddAccessAllowedAce(acl, ACL_REVISION, 0x1FFFFF, sd.systemSid) &&
+           ::AddAccessAllowedAce(acl, ACL_REVISION, 0x1FFFFF, sd.userSid) &&
+           ::InitializeSecurityDescriptor(&sd.sd, SECURITY_DESCRIPTOR_REVISION) &&
+           ::SetSecurityDescriptorDacl(&sd.sd, TRUE, acl, FALSE);
+}
+
+SECURITY_ATTRIBUTES* SecAttrOrNull(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd) {
+    return InitSecAttr(sa, sd) ? &sa : nullptr;
+}
+
+void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& caption) = nullptr;
+
+void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags) {
+    if (ZunMessageBoxHook)
+        return ZunMessageBoxHook(text, caption);
+    if (IsWin9x())
+        ::MessageBoxA(nullptr, WideToAnsiEx(text).c_str(), WideToAnsiEx(caption).c_str(), flags);
+    else
+        ::MessageBoxW(nullptr, text.c_str(), caption.c_str(), flags);
+}
+
+// ---- thread names ---------------------------------------------------------------------------------
+
+namespace {
+
+#pragma pack(push, 1)
+struct TThreadName {
+    DWORD threadId;
+    void* name;  // packed string
+    TThreadName* next;
+    void* className;  // packed string; records of 12 bytes end before this field
+    void* creator;
+    DWORD creatorThreadId;
+    HANDLE handle;  // present in records of more than 24 bytes
+};
+#pragma pack(pop)
+static_assert(sizeof(TThreadName) == 28, "TThreadName is 28 bytes");
+
+size_t RecordSize(const TThreadName* r) {
+    return ::LocalSize(const_cast<TThreadName*>(r));
+}
+
+void FreeRecord(TThreadName* r, bool closeHandle) {
+    FreePackedString(r->name);
+    const size_t size = RecordSize(r);
+    if (size > 12)
+        FreePackedString(r->className);
+    if (closeHandle && size > 24 && r->handle)
+        ::CloseHandle(r->handle);
+    ::LocalFree(r);
+}
+
+TThreadName* Unlink(DWORD threadId) {
+    auto** link = reinterpret_cast<TThreadName**>(&ZunExceptBuf->threadNamesList);
+    for (TThreadName* r = *link; r; link = &r->next, r = r->next)
+        if (r->threadId == threadId) {
+            *link = r->next;
+            return r;
+        }
+    return nullptr;
+}
+
+bool ThreadEnded(const TThreadName* r) {
+    return RecordSize(r) > 24 && r->handle && ::WaitForSingleObject(r->handle, 0) == WAIT_OBJECT_0;
+}
+
+constexpr DWORD CThreadRights = SYNCHRONIZE | THREAD_QUERY_INFORMATION;
+
+}  // namespace
+
+void SetThreadInfo(DWORD threadId,
+                   HANDLE thread,
+                   const std::wstring& name,
+                   const std::wstring& className,
+                   void* creator,
+                   DWORD creatorThreadId) {
+    TZunExceptBuf* buf = ZunExceptBuf;
+    if (!buf)
+        return;
+    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 10000);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        return;
+    const bool record = !name.empty() || creator;
+    std::wstring newName = name, newClass = className;
+    HANDLE handle = nullptr;
+    if (TThreadName* old = Unlink(threadId)) {
+        const size_t size = RecordSize(old);
+        if (record) {
+            if (newName.empty())
+                newName = UnpackUnicodeString(old->name);
+            if (size > 12) {
+                if (newClass.empty())
+                    newClass = UnpackUnicodeString(old->className);
+                if (!creator)
+                    creator = old->creator;
+                if (!creatorThreadId)
+                    creatorThreadId = old->creatorThreadId;
+            }
+            if (size > 24)
+                handle = old->handle;
+        }
+        FreeRecord(old, !record);
+    }
+    if (record) {
+        if (!handle && thread)
+            ::DuplicateHandle(::GetCurrentProcess(), thread, ::GetCurrentProcess(), &handle, CThreadRights, FALSE, 0);
+        if (!handle)
+            handle = ZeOpenThread(threadId, CThreadRights);
+        if (handle) {
+            auto* r = static_cast<TThreadName*>(::LocalAlloc(LPTR, sizeof(TThreadName)));
+            if (r) {
+                r->threadId = threadId;
+                r->name = PackUnicodeString(newName);
+                r->className = PackUnicodeString(newClass);
+                r->creator = creator;
+                r->creatorThreadId = creatorThreadId;
+                r->handle = handle;
+                r->next = static_cast<TThreadName*>(buf->threadNamesList);
+                buf->threadNamesList = r;
+            } else {
+                ::CloseHandle(handle);
+            }
+        }
+    }
+    if (!ZunClosing) {
+        for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next)
+            if (ThreadEnded(r)) {
+                FreeRecord(Unlink(r->threadId), true);
+                break;
+            }
+    }
+    ::ReleaseMutex(buf->threadNamesMutex);
+}
+
+void NameThread(DWORD threadId, const std::wstring& name) {
+    SetThreadInfo(threadId, nullptr, name, L"", nullptr, 0);
+}
+
+std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DWORD* creatorThreadId) {
+    if (creator)
+        *creator = nullptr;
+    if (creatorThreadId)
+        *creatorThreadId = 0;
+    const std::wstring hexId = L"thread " + IntToHexExW32(threadId, 1, L'0');
+    TZunExceptBuf* buf = ZunExceptBuf;
+    if (!buf)
+        return hexId;
+    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 50);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        return hexId;
+    std::wstring name, className;
+    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next)
+        if (r->threadId == threadId) {
+            name = UnpackUnicodeString(r->name);
+            if (RecordSize(r) > 12) {
+                className = UnpackUnicodeString(r->className);
+                if (creator)
+                    *creator = r->creator;
+                if (creatorThreadId)
+                    *creatorThreadId = r->creatorThreadId;
+            }
+            break;
+        }
+    ::ReleaseMutex(buf->threadNamesMutex);
+    if (!forceShow && (name == L"-" || name == L"zunExcept - AntiFreezeThread" ||
+                       name == L"zunExcept - HandleExceptionThread" || name == L"zunExcept - TraceProcessThread"))
+        return {};
+    if (!name.empty() && name != L"-")
+        return name + L" (" + IntToHexExW32(threadId, 1, L'0') + L")";
+    return className.empty() ? hexId : hexId + L" (" + className + L")";
+}
+
+DWORD FirstEnteredThreadId() {
+    TZunExceptBuf* buf = ZunExceptBuf;
+    if (!buf)
+        return 0;
+    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 1000);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        return 0;
+    DWORD id = 0;
+    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next)
+        id = r->threadId;
+    ::ReleaseMutex(buf->threadNamesMutex);
+    return id;
+}
+
+void FreeThreadInfoList() {
+    TZunExceptBuf* buf = ZunExceptBuf;
+    if (!buf)
+        return;
+    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 1000);
+    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r;) {
+        TThreadName* next = r->next;
+        FreeRecord(r, true);
+        r = next;
+    }
+    buf->threadNamesList = nullptr;
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
+        ::ReleaseMutex(buf->threadNamesMutex);
+}
+
+// ---- loader lock ----------------------------------------------------------------------------------
+
+volatile bool ZunModuleLoadingFlag = false;
+
+namespace {
+
+// 0 unknown, 1 older convention (held: lock count >= 0), 2 newer (held: bit 0 of the lock count clear).
+volatile LONG g_lockConvention = 0;
+
+LONG LockConvention() {
+    if (g_lockConvention == 0) {
+        CRITICAL_SECTION cs;
+        ::InitializeCriticalSection(&cs);
+        ::EnterCriticalSection(&cs);
+        const LONG conv = cs.LockCount != 0 ? 2 : 1;
+        ::LeaveCriticalSection(&cs);
+        ::DeleteCriticalSection(&cs);
+        g_lockConvention = conv;
+    }
+    return g_lockConvention;
+}
+
+bool SectionHeld(const void* sectionAddr) {
+    RTL_CRITICAL_SECTION cs;
+    if (!sectionAddr || !TryRead(sectionAddr, &cs, sizeof cs, nullptr))
+        return false;
+    return LockConvention() == 2 ? (cs.LockCount & 1) == 0 : cs.LockCount >= 0;
+}
+
+bool LoaderBlocked() {
+    if (IsWin9x())
+        return false;  // the 9x process database is not reachable from this build's tests
+    BYTE* peb;
+    asm("movl %%fs:0x30, %0" : "=r"(peb));
+    void* loaderLock = nullptr;
+    void* fastPebLock = nullptr;
+    TryRead(peb + 0xA0, &loaderLock, 4, nullptr);
+    TryRead(peb + 0x1C, &fastPebLock, 4, nullptr);
+    return SectionHeld(loaderLock) || SectionHeld(fastPebLock);
+}
+
+}  // namespace
+
+bool IsProcessBlocked(DWORD waitMs) {
+    if (ZunModuleLoadingFlag)
+        return true;
+    LONG remaining = static_cast<LONG>(waitMs > 0x7FFFFFFF ? 0x7FFFFFFF : waitMs);
+    for (;;) {
+        if (!LoaderBlocked())
+            return false;
+        if (remaining < 1)
+            return true;
+        ::Sleep(10);
+        remaining -= 10;
+    }
+}
+
+// ---- objects and exceptions -----------------------------------------------------------------------
+
+bool IsReadable(const void* p, size_t size) {
+    MEMORY_BASIC_INFORMATION mbi;
+    const BYTE* a = static_cast<const BYTE*>(p);
+    while (size > 0) {
+        if (::VirtualQuery(a, &mbi, sizeof mbi) != sizeof mbi || mbi.State != MEM_COMMIT ||
+            (mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) ||
+            !(mbi.Protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                             PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)))
+            return false;
+        const size_t inRegion = static_cast<const BYTE*>(mbi.BaseAddress) + mbi.RegionSize - a;
+        if (inRegion >= size)
+            return true;
+        size -= inRegion;
+        a += inRegion;
+    }
+    return true;
+}
+
+namespace {
+
+bool InImage(const void* p) {
+    MEMORY_BASIC_INFORMATION mbi;
+    return ::VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi && mbi.State == MEM_COMMIT && mbi.Type == MEM_IMAGE;
+}
+
+// The RTTI of a polymorphic object: its vtable and type_info must lie in a module image and the
+// mangled name must be a plain identifier text.
+const std::type_info* TypeOfObject(const void* object, bool slow) {
+    void* vptr = nullptr;
+    if (slow ? !TryRead(object, &vptr, 4, nullptr) : !IsReadable(object, 4))
+        return nullptr;
+    if (!slow)
+        vptr = *static_cast<void* const*>(object);
+    if (!vptr || !InImage(vptr))
+        return nullptr;
+    void* tinfo = nullptr;
+    if (!TryRead(static_cast<BYTE*>(vptr) - 4, &tinfo, 4, nullptr) || !tinfo || !InImage(tinfo))
+        return nullptr;
+    void* fields[2] = {};
+    if (!TryRead(tinfo, fields, 8, nullptr) || !fields[0] || !InImage(fields[0]) || !fields[1])
+        return nullptr;
+    char name[256];
+    for (size_t i = 0; i < sizeof name; ++i) {
+        if (!TryRead(static_cast<char*>(fields[1]) + i, &name[i], 1, nullptr))
+            return nullptr;
+        if (name[i] == 0)
+            return i > 0 && name[i - 1] != '*' ? static_cast<const std::type_info*>(tinfo) : nullptr;
+        const char c = name[i];
+        // gcc marks the names of types local to one translation unit with a leading '*'.
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+              (c == '*' && i == 0)))
+            return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool IsValidObjectEx(const void* object,
+                     std::wstring* className,
+                     bool* isNewObjectType,
+                     bool allowSlowExecution,
+                     const wchar_t* baseClass) {
+    try {
+        const std::type_info* type = TypeOfObject(object, allowSlowExecution);
+        if (!type)
+            return false;
+        const std::wstring name = AnsiToWide(ClassNameOf(*type));
+        if (baseClass && *baseClass && !IsTextEqual(name, std::wstring(baseClass)) &&
+            !InheritsFrom(*type, WideToAnsiEx(baseClass).c_str()))
+            return false;
+        if (className)
+            *className = name;
+        if (isNewObjectType)
+            *isNewObjectType = true;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool IsValidObject(const void* object) {
+    return IsValidObjectEx(object, nullptr, nullptr, true, nullptr);
+}
+
+bool IsClass(const void* object, const wchar_t* className) {
+    return IsValidObjectEx(object, nullptr, nullptr, true, className);
+}
+
+std::wstring GetExceptClass_(const void* object) {
+    std::wstring name;
+    return IsValidObjectEx(object, &name, nullptr, true, nullptr) ? name : L"Unknown";
+}
+
+std::wstring GetExceptMessage_(const void* object) {
+    std::wstring msg;
+    try {
+        std::wstring cls;
+        if (IsValidObjectEx(object, &cls, nullptr, true, nullptr)) {
+            const std::type_info* type = TypeOfObject(object, true);
+            if (InheritsFrom(*type, "Exception") || InheritsFrom(*type, "exception"))
+                msg = AnsiToWide(ExceptionMessageOf(*type, const_cast<void*>(object)));
+            else
+                msg = cls;
+        }
+    } catch (...) {
+        msg.clear();
+    }
+    std::wstring clean;
+    for (wchar_t c : msg)
+        if (c >= 32 || c == 13 || c == 10)
+            clean += c;
+    TrimStr(clean);
+    return clean.empty() ? L"Unknown" : clean;
+}
+
+std::wstring FormatExceptMessage(const std::wstring& message) {
+    std::wstring m = message;
+    while (!m.empty() && (m.back() == L'!' || m.back() == L'.'))
+        m.pop_back();
+    return m + L".";
+}
+
+// ---- others ---------------------------------------------------------------------------------------
+
+uint64_t FileTimeToSeconds(const FILETIME& ft) {
+    return ((uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime) / 10000000u;
+}
+
+uint64_t GetSeconds() {
+    SYSTEMTIME st;
+    ::GetSystemTime(&st);
+    FILETIME ft;
+    return ::SystemTimeToFileTime(&st, &ft) ? FileTimeToSeconds(ft) : 0;
+}
+
+uint64_t RestartHistory[10] = {};
+
+bool CheckAutoBtnAt(uint32_t autoValue, const uint64_t (&history)[10], uint64_t now) {
+    if (autoValue <= 1)
+        return autoValue == 1;
+    for (uint64_t t : history)
+        if (t == 0 || t > now || now - t > autoValue)
+            return false;
+    return true;
+}
+
+bool CheckAutoBtn(uint32_t autoValue) {
+    return CheckAutoBtnAt(autoValue, RestartHistory, GetSeconds());
+}
+
+std::wstring ExpandVarList(const std::wstring& text, const std::vector<TZEVar>& vars) {
+    std::wstring out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        bool matched = false;
+        if (text[i] == L'%') {
+            for (const TZEVar& v : vars) {
+                const size_t n = wcslen(v.name);
+                if (i + n > text.size())
+                    continue;
+                size_t k = 0;
+                while (k < n && LowerAscii(text[i + k]) == LowerAscii(v.name[k]))
+                    ++k;
+                if (k == n) {
+                    out += v.value;
+                    i += n;
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        if (!matched)
+            out += text[i++];
+    }
+    return out;
+}
+
+namespace {
+
+std::wstring DefaultVersionText(HMODULE module) {
+    const std::wstring v = FileVersionText(module);
+    return v.empty() ? L"?" : v;
+}
+
+std::wstring DefaultOsText() {
+    return OS().description;
+}
+
+std::wstring Pad(int value, int width) {
+    return IntToStrExW32(value, width, L'0');
+}
+
+bool Mentions(const std::wstring& text, const wchar_t* var) {
+    return PosText(std::wstring(var), text) > 0;
+}
+
+}  // namespace
+
+std::wstring (*ModuleVersionTextProc)(HMODULE module) = &DefaultVersionText;
+std::wstring (*OsDescriptionProc)() = &DefaultOsText;
+
+void ExpandVars(HMODULE module,
+                std::wstring& text,
+                const std::wstring& exceptClass,
+                const std::wstring& errorDetails,
+                const std::wstring& bugReport,
+                const std::wstring& exceptMsg) {
+    if (text.find(L'%') == std::wstring::npos)
+        return;
+    std::vector<TZEVar> vars;
+    vars.push_back({L"%appname%", NameOf(ModuleName(nullptr))});
+    vars.push_back({L"%modname%", NameOf(ModuleName(module))});
+    if (Mentions(text, L"%appversion%"))
+        vars.push_back({L"%appversion%", ModuleVersionTextProc(nullptr)});
+    if (Mentions(text, L"%modversion%"))
+        vars.push_back({L"%modversion%", ModuleVersionTextProc(module)});
+    vars.push_back({L"%exceptClass%", exceptClass});
+    vars.push_back({L"%exceptMsg%", exceptMsg.empty() ? std::wstring(L"Unknown") : exceptMsg});
+    vars.push_back({L"%bugReport%", bugReport});
+    vars.push_back({L"%LF%", L"\r\n"});
+    SYSTEMTIME st;
+    ::GetLocalTime(&st);
+    const std::wstring date = Pad(st.wYear, 4) + L"-" + Pad(st.wMonth, 2) + L"-" + Pad(st.wDay, 2);
+    const std::wstring time = Pad(st.wHour, 2) + L":" + Pad(st.wMinute, 2) + L":" + Pad(st.wSecond, 2) + L", " +
+                              IntToStr32W(st.wMilliseconds) + L"ms";
+    vars.push_back({L"%datetime%", date + L", " + time});
+    vars.push_back({L"%date%", date});
+    vars.push_back({L"%time%", time});
+    if (Mentions(text, L"%computerName%"))
+        vars.push_back({L"%computerName%", CompName()});
+    if (Mentions(text, L"%os%"))
+        vars.push_back({L"%os%", OsDescriptionProc ? OsDescriptionProc() : L""});
+    vars.push_back({L"%errorDetails%", errorDetails});
+    if (Mentions(text, L"%desktop%"))
+        vars.push_back({L"%desktop%", GetSpecialFolderW(CSIDL_DESKTOPDIRECTORY, false)});
+    if (Mentions(text, L"%userappdata%"))
+        vars.push_back({L"%userappdata%", GetSpecialFolderW(CSIDL_APPDATA, false)});
+    if (Mentions(text, L"%commonappdata%"))
+        vars.push_back({L"%commonappdata%", GetSpecialFolderW(CSIDL_COMMON_APPDATA, false)});
+    text = ExpandVarList(text, vars);
+}
+
+bool FillClipboard(const std::wstring& text) {
+    if (!::OpenClipboard(nullptr))
+        return false;
+    ::EmptyClipboard();
+    bool ok = false;
+    HGLOBAL mem = ::GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, (text.size() + 1) * sizeof(wchar_t));
+    if (mem) {
+        if (void* p = ::GlobalLock(mem)) {
+            std::memcpy(p, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+            ::GlobalUnlock(mem);
+            ok = ::SetClipboardData(CF_UNICODETEXT, mem) != nullptr;
+        }
+        if (!ok)
+            ::GlobalFree(mem);
+    }
+    ::CloseClipboard();
+    return ok;
+}
+
+HMODULE HInstance = nullptr;
+
+void InitHInstance() {
+    HMODULE self = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&InitHInstance), &self);
+    HInstance = self;
+}
+
+void CalibrateCode() {
+    asm volatile("");
+}

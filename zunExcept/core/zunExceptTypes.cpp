@@ -1,0 +1,1 @@
+#include "zunExcept/core/zunExceptTypes.h"

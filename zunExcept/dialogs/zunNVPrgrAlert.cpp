@@ -1,0 +1,503 @@
+#include "zunExcept/dialogs/zunNVPrgrAlert.h"
+
+#include <commctrl.h>
+
+#include <cstring>
+#include <vector>
+
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunStrings.h"
+
+const GUID IID_IProgressAlert = {0x45B8448C, 0x47B8, 0x4F1C, {0x88, 0x6E, 0x95, 0xED, 0x5F, 0xD4, 0x1E, 0x5F}};
+
+int32_t ProgressBarValue(int64_t start, int64_t weight, int64_t sum, int32_t v) {
+    if (sum <= 0)
+        return v;
+    return static_cast<int32_t>((start + weight * v / 1000) * 1000 / sum);
+}
+
+namespace {
+
+constexpr UINT PBM_SETRANGE_ = 0x401;
+constexpr UINT PBM_SETPOS_ = 0x402;
+constexpr UINT WM_SETLABEL = WM_APP + 1;  // lParam: LocalAlloc'd text, freed by the window
+constexpr int CLabelId = 1;
+constexpr int CBarId = 2;
+constexpr int CPictureId = 3;
+constexpr wchar_t CClassName[] = L"prgrAlertWndClass";
+constexpr DWORD CPictureSize = 40 + 4 * 32 * 32;
+
+HINSTANCE CodeModule() {
+    HMODULE m = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&CodeModule), &m);
+    return m;
+}
+
+bool Unicode() {
+    return !IsWin9x();
+}
+
+void SetText(HWND wnd, const std::wstring& text) {
+    if (Unicode())
+        ::SetWindowTextW(wnd, text.c_str());
+    else
+        ::SetWindowTextA(wnd, WideToAnsiEx(text).c_str());
+}
+
+struct TArea {
+    int64_t start;
+    int64_t weight;
+    std::wstring text;
+};
+
+class TIProgressAlert;
+
+bool DrawGraphic(HDC dc, HMODULE module, const wchar_t* name, int size);
+
+LRESULT CALLBACK ProgressAlertWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) noexcept;
+
+class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
+  public:
+    TIProgressAlert(const std::wstring& title, HMODULE bmpModule, const wchar_t* bmpName)
+        : FTitle(title), FBmpModule(bmpModule) {
+        if (IS_INTRESOURCE(bmpName))
+            FBmpId = bmpName;
+        else if (bmpName)
+            FBmpName = bmpName;
+        ::InitializeCriticalSection(&FLock);
+    }
+    ~TIProgressAlert() override {
+        Close();
+        if (FPosEvent)
+            ::CloseHandle(FPosEvent);
+        if (FTmpDC) {
+            if (FOldFont)
+                ::SelectObject(FTmpDC, FOldFont);
+            ::DeleteDC(FTmpDC);
+        }
+        if (FFont)
+            ::DeleteObject(FFont);
+        ::DeleteCriticalSection(&FLock);
+    }
+
+    HRESULT QueryInterface(const GUID& iid, void** out) override {
+        if (!out)
+            return E_POINTER;
+        *out = nullptr;
+        if (!IsEqualGUID(iid, IID_IProgressAlert))
+            return E_NOINTERFACE;
+        *out = static_cast<IProgressAlert*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return DoAddRef(); }
+    ULONG Release() override { return DoRelease(); }
+
+    std::wstring GetTitle() override {
+        Locked l(this);
+        return FTitle;
+    }
+    void SetTitle(const std::wstring& title) override {
+        bool changed;
+        {
+            Locked l(this);
+            changed = title != FTitle;
+            FTitle = title;
+        }
+        if (changed && FMainWnd)
+            SetLabelOrTitle(FMainWnd, title);
+    }
+    int32_t GetPosition() override { return FPosition; }
+
+    void SetPosition(int32_t value) override {
+        int32_t bar;
+        {
+            Locked l(this);
+            FPosition = value;
+            if (FSum > 0 && FCurrentArea >= 0 && FCurrentArea < static_cast<int32_t>(FAreas.size())) {
+                const TArea& a = FAreas[static_cast<size_t>(FCurrentArea)];
+                bar = ProgressBarValue(a.start, a.weight, FSum, value);
+            } else {
+                bar = value;
+            }
+        }
+        HWND barWnd = FBar;
+        if (!barWnd)
+            return;
+        if (::GetCurrentThreadId() == FWndThread) {
+            ::SendMessageW(barWnd, PBM_SETPOS_, static_cast<WPARAM>(bar), 0);
+            ProcessMessages();
+        } else {
+            ::PostMessageW(barWnd, PBM_SETPOS_, static_cast<WPARAM>(bar), 0);
+        }
+    }
+
+    void AddArea(const std::wstring& text, int64_t weight) override {
+        std::wstring shown;
+        bool first;
+        {
+            Locked l(this);
+            TArea a{FSum, weight, text};
+            if (a.text.empty() && !FAreas.empty())
+                a.text = FAreas.back().text;
+            FSum += weight;
+            FAreas.push_back(a);
+            first = FAreas.size() == 1;
+            shown = a.text;
+        }
+        if (first && FLabel)
+            ShowLabel(shown);
+    }
+
+    void ClearAreas() override {
+        Locked l(this);
+        FAreas.clear();
+        FCurrentArea = 0;
+        FSum = 0;
+    }
+
+    void AreaDone() override { SetCurrentArea(GetCurrentArea() + 1); }
+    int32_t GetCurrentArea() override { return FCurrentArea; }
+
+    void SetCurrentArea(int32_t index) override {
+        int32_t count;
+        {
+            Locked l(this);
+            count = static_cast<int32_t>(FAreas.size());
+            if (index == FCurrentArea || index < 0 || index > count)
+                return;
+            FCurrentArea = index == count ? count - 1 : index;
+        }
+        SetPosition(index == count ? 1000 : 0);
+        std::wstring text;
+        {
+            Locked l(this);
+            if (FCurrentArea < 0 || FCurrentArea >= static_cast<int32_t>(FAreas.size()))
+                return;
+            text = FAreas[static_cast<size_t>(FCurrentArea)].text;
+        }
+        if (FLabel)
+            ShowLabel(text);
+    }
+
+    void ProcessMessages() override {
+        if (!FMainWnd || ::GetCurrentThreadId() != FWndThread)
+            return;
+        MSG msg;
+        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                // the loop that asked to quit must still see it
+                ::PostQuitMessage(static_cast<int>(msg.wParam));
+                break;
+            }
+            ::TranslateMessage(&msg);
+            ::DispatchMessageA(&msg);
+        }
+    }
+
+    bool Show(HWND parentWindow, bool activate) override {
+        if (FMainWnd)
+            return false;
+        try {
+            return DoShow(parentWindow, activate);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void Close() override {
+        HWND wnd = FMainWnd;
+        if (!wnd)
+            return;
+        if (FBmpWnd)
+            ::SetWindowLongPtrW(FBmpWnd, GWLP_USERDATA, 0);
+        if (::GetCurrentThreadId() == FWndThread) {
+            ::DestroyWindow(wnd);
+        } else {
+            // Posted, not sent: the window's thread may itself be waiting for the caller.
+            ::SetWindowLongPtrW(wnd, GWLP_USERDATA, 1);
+            ::PostMessageW(wnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
+        FMainWnd = nullptr;
+        FBmpWnd = nullptr;
+        FLabel = nullptr;
+        FBar = nullptr;
+        if (FParentWindow) {
+            ::EnableWindow(FParentWindow, TRUE);
+            ::SetActiveWindow(FParentWindow);
+        }
+    }
+
+    bool DrawPicture(HDC dc) { return DrawGraphic(dc, FBmpModule, BmpName(), 32); }
+
+  private:
+    struct Locked {
+        explicit Locked(TIProgressAlert* a) : a_(a) { ::EnterCriticalSection(&a_->FLock); }
+        ~Locked() { ::LeaveCriticalSection(&a_->FLock); }
+        TIProgressAlert* a_;
+    };
+
+    const wchar_t* BmpName() const { return FBmpId ? FBmpId : (FBmpName.empty() ? nullptr : FBmpName.c_str()); }
+
+    static void SetLabelOrTitle(HWND wnd, const std::wstring& text) { SetText(wnd, text); }
+
+    // From the window's thread the label is set at once; other threads post the text.
+    void ShowLabel(const std::wstring& text) {
+        HWND label = FLabel;
+        HWND main = FMainWnd;
+        if (!label || !main)
+            return;
+        if (::GetCurrentThreadId() == FWndThread) {
+            SetText(label, text);
+            return;
+        }
+        const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+        void* copy = ::LocalAlloc(LMEM_FIXED, bytes);
+        if (!copy)
+            return;
+        std::memcpy(copy, text.c_str(), bytes);
+        if (!::PostMessageW(main, WM_SETLABEL, 0, reinterpret_cast<LPARAM>(copy)))
+            ::LocalFree(copy);
+    }
+
+    bool DoShow(HWND parentWindow, bool activate) {
+        FParentWindow = parentWindow;
+        if (parentWindow)
+            ::EnableWindow(parentWindow, FALSE);
+        if (FAreas.empty())
+            AddArea(L"Please wait...", 1000);
+        INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS};
+        ::InitCommonControlsEx(&icc);
+        const HINSTANCE inst = CodeModule();
+        const bool wide = Unicode();
+        if (wide) {
+            WNDCLASSW wc{};
+            wc.style = 0xC0;
+            wc.lpfnWndProc = &ProgressAlertWndProc;
+            wc.hInstance = inst;
+            wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+            wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+            wc.lpszClassName = CClassName;
+            ::RegisterClassW(&wc);
+        } else {
+            WNDCLASSA wc{};
+            wc.style = 0xC0;
+            wc.lpfnWndProc = &ProgressAlertWndProc;
+            wc.hInstance = inst;
+            wc.hCursor = ::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+            wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+            wc.lpszClassName = "prgrAlertWndClass";
+            ::RegisterClassA(&wc);
+        }
+        const DWORD exStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
+        HWND wnd = wide ? ::CreateWindowExW(exStyle, CClassName, GetTitle().c_str(), WS_CAPTION, 0, 0, 100, 100,
+                                            parentWindow, nullptr, inst, nullptr)
+                        : ::CreateWindowExA(exStyle, "prgrAlertWndClass", WideToAnsiEx(GetTitle()).c_str(), WS_CAPTION,
+                                            0, 0, 100, 100, parentWindow, nullptr, inst, nullptr);
+        if (!wnd) {
+            if (parentWindow)
+                ::EnableWindow(parentWindow, TRUE);
+            return false;
+        }
+        FWndThread = ::GetCurrentThreadId();
+        if (HMENU menu = ::GetSystemMenu(wnd, FALSE))
+            for (UINT cmd : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_SIZE})
+                ::DeleteMenu(menu, cmd, MF_BYCOMMAND);
+
+        if (!FFont) {
+            FFont = ::CreateFontW(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
+            if (!FFont)
+                FFont = ::CreateFontW(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Sans Serif");
+            FTmpDC = ::CreateCompatibleDC(nullptr);
+            if (FTmpDC && FFont)
+                FOldFont = static_cast<HFONT>(::SelectObject(FTmpDC, FFont));
+        }
+        int labelW = 0, labelH = 0;
+        std::wstring currentText;
+        {
+            Locked l(this);
+            for (size_t i = static_cast<size_t>(FCurrentArea < 0 ? 0 : FCurrentArea); i < FAreas.size(); ++i) {
+                RECT r{0, 0, CMaxWidth, 0};
+                ::DrawTextW(FTmpDC, FAreas[i].text.c_str(), -1, &r, DT_CALCRECT | DT_WORDBREAK);
+                if (r.right > labelW)
+                    labelW = r.right;
+                if (r.bottom > labelH)
+                    labelH = r.bottom;
+            }
+            if (FCurrentArea >= 0 && FCurrentArea < static_cast<int32_t>(FAreas.size()))
+                currentText = FAreas[static_cast<size_t>(FCurrentArea)].text;
+        }
+        const bool picture = FBmpModule && BmpName() && ::FindResourceW(FBmpModule, BmpName(), MAKEINTRESOURCEW(2));
+        if (picture) {
+            labelW += 40;
+            FBmpWnd = ::CreateWindowExW(0, L"Button", L"", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 9, 32,
+                                        32, wnd, reinterpret_cast<HMENU>(CPictureId), inst, nullptr);
+            if (FBmpWnd)
+                ::SetWindowLongPtrW(FBmpWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        }
+        if (labelW < CMinWidth)
+            labelW = CMinWidth;
+        int labelX = 11, labelY = 12;
+        if (picture) {
+            labelX = 51;
+            if (labelH < 26) {
+                labelY = 12 + (26 - labelH) / 2;
+                labelH = 26;
+            }
+        }
+        FLabel = ::CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_VISIBLE, labelX, labelY, labelW, labelH, wnd,
+                                   reinterpret_cast<HMENU>(CLabelId), inst, nullptr);
+        SetText(FLabel, currentText);
+        ::SendMessageW(FLabel, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), 0);
+        const int barH = ::GetSystemMetrics(SM_CYVSCROLL);
+        FBar = ::CreateWindowExW(0, L"msctls_progress32", L"", WS_CHILD | WS_VISIBLE, 11, labelH + 24, labelW, barH,
+                                 wnd, reinterpret_cast<HMENU>(CBarId), inst, nullptr);
+        ::SendMessageW(FBar, PBM_SETRANGE_, 0, MAKELPARAM(0, 1000));
+        const int width = labelW + 22 + 2 * ::GetSystemMetrics(SM_CXDLGFRAME);
+        const int height =
+            labelH + ::GetSystemMetrics(SM_CYSMCAPTION) + barH + 2 * ::GetSystemMetrics(SM_CYDLGFRAME) + 36;
+        if (::IsIconic(wnd))
+            ::ShowWindow(wnd, SW_RESTORE);
+        FMainWnd = wnd;
+        if (activate) {
+            ::SetWindowPos(wnd, nullptr, (::GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+                           (::GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER);
+            ::ShowWindow(wnd, SW_SHOWNORMAL);
+            ::BringWindowToTop(wnd);
+            ::SetForegroundWindow(wnd);
+        } else {
+            RECT work;
+            if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
+                work.right = ::GetSystemMetrics(SM_CXFULLSCREEN);
+                work.bottom = ::GetSystemMetrics(SM_CYFULLSCREEN) + ::GetSystemMetrics(SM_CYCAPTION);
+            }
+            work.bottom -= TakeSlot() * height;
+            ::SetWindowPos(wnd, nullptr, work.right - width - 2, work.bottom - height - 2, width, height,
+                           SWP_NOZORDER | SWP_NOACTIVATE);
+            ::ShowWindow(wnd, SW_SHOWNOACTIVATE);
+        }
+        SetPosition(FPosition);
+        return true;
+    }
+
+    // The first free of eight screen slots shared by all processes; a slot taken earlier by this alert
+    // is kept (showing again after Close must not take a second one).
+    int TakeSlot() {
+        if (FPosEvent)
+            return FPosSlot;
+        for (int j = 0; j < 8; ++j) {
+            const std::wstring name = L"zunProgressAlertPos" + std::to_wstring(j);
+            HANDLE ev = ::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+            if (ev && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+                FPosEvent = ev;
+                FPosSlot = j;
+                return j;
+            }
+            if (ev)
+                ::CloseHandle(ev);
+        }
+        return 0;
+    }
+
+    CRITICAL_SECTION FLock;
+    HWND FParentWindow = nullptr;
+    std::wstring FTitle;
+    HDC FTmpDC = nullptr;
+    HFONT FFont = nullptr;
+    HFONT FOldFont = nullptr;
+    HWND FMainWnd = nullptr;
+    HWND FBmpWnd = nullptr;
+    HWND FLabel = nullptr;
+    HWND FBar = nullptr;
+    std::vector<TArea> FAreas;
+    int64_t FSum = 0;
+    volatile int32_t FCurrentArea = 0;
+    volatile int32_t FPosition = 0;
+    HMODULE FBmpModule = nullptr;
+    std::wstring FBmpName;
+    const wchar_t* FBmpId = nullptr;
+    HANDLE FPosEvent = nullptr;
+    int FPosSlot = 0;
+    DWORD FWndThread = 0;
+};
+
+bool DrawGraphic(HDC dc, HMODULE module, const wchar_t* name, int size) {
+    HRSRC res = ::FindResourceW(module, name, MAKEINTRESOURCEW(2));
+    if (!res || ::SizeofResource(module, res) != CPictureSize || size != 32)
+        return false;
+    HGLOBAL h = ::LoadResource(module, res);
+    const BYTE* data = h ? static_cast<const BYTE*>(::LockResource(h)) : nullptr;
+    if (!data)
+        return false;
+    BITMAPINFO bi{};
+    std::memcpy(&bi.bmiHeader, data, sizeof(BITMAPINFOHEADER));
+    const COLORREF face = ::GetSysColor(COLOR_BTNFACE);
+    const uint32_t bg = (GetRValue(face) << 16) | (GetGValue(face) << 8) | GetBValue(face);  // pixel order
+    void* bits = nullptr;
+    HBITMAP dib = ::CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!dib || !bits)
+        return false;
+    auto* out = static_cast<uint32_t*>(bits);
+    for (int i = 0; i < 32 * 32; ++i) {
+        uint32_t px;
+        std::memcpy(&px, data + 40 + 4 * i, 4);
+        const uint32_t f = (px >> 24) + 1;
+        uint32_t r = 0;
+        for (int shift = 0; shift < 24; shift += 8) {
+            const uint32_t c = ((256 - f) * ((bg >> shift) & 255) + f * ((px >> shift) & 255)) >> 8;
+            r |= (c & 255) << shift;
+        }
+        out[i] = r;
+    }
+    HDC mem = ::CreateCompatibleDC(dc);
+    HGDIOBJ old = ::SelectObject(mem, dib);
+    ::BitBlt(dc, 0, 0, 32, 32, mem, 0, 0, SRCCOPY);
+    ::SelectObject(mem, old);
+    ::DeleteDC(mem);
+    ::DeleteObject(dib);
+    return true;
+}
+
+LRESULT CALLBACK ProgressAlertWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) noexcept {
+    try {
+        switch (msg) {
+            case WM_DRAWITEM: {
+                auto* item = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+                auto* alert = reinterpret_cast<TIProgressAlert*>(::GetWindowLongPtrW(item->hwndItem, GWLP_USERDATA));
+                if (alert && alert->DrawPicture(item->hDC))
+                    return 1;
+                break;
+            }
+            case WM_SETLABEL: {
+                void* text = reinterpret_cast<void*>(lp);
+                if (HWND label = ::GetDlgItem(wnd, CLabelId))
+                    SetText(label, static_cast<const wchar_t*>(text));
+                ::LocalFree(text);
+                return 0;
+            }
+            case WM_CLOSE:
+                if (::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0)
+                    return 0;
+                break;
+            case WM_SYSCOMMAND:
+                if ((wp & 0xFFF0) == SC_CLOSE && ::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0)
+                    return 0;
+                break;
+            default:
+                break;
+        }
+    } catch (...) {
+    }
+    return ::IsWindowUnicode(wnd) ? ::DefWindowProcW(wnd, msg, wp, lp) : ::DefWindowProcA(wnd, msg, wp, lp);
+}
+
+}  // namespace
+
+TIntfPtr<IProgressAlert> NewProgressAlert(const std::wstring& title, HMODULE bmpModule, const wchar_t* bmpName) {
+    try {
+        return TIntfPtr<IProgressAlert>(new TIProgressAlert(title, bmpModule, bmpName));
+    } catch (...) {
+        return {};
+    }
+}

@@ -1,0 +1,706 @@
+#include "zunExcept/record/zunExceptRecord.h"
+
+#include <cstring>
+
+#include "zunExcept/record/zunExceptHeader.h"
+#include "zunExcept/record/zunExceptReport.h"
+#include "zunExcept/core/zunExceptTools.h"
+
+const GUID IID_IZEException = {0x5EE7E49B, 0x571F, 0x4504, {0xB9, 0xE6, 0x1E, 0xEF, 0x65, 0x87, 0xC5, 0x1F}};
+const GUID IID_IZEExceptionEx = {0x0BCABCF1, 0xB70F, 0x4952, {0xB9, 0x07, 0xA1, 0x29, 0xA9, 0xBD, 0x19, 0xFD}};
+
+TZEExceptStages ZEExceptStages = {};
+volatile uint64_t exceptionNumber = 0;
+bool AddCmdLineToBugRep = true;
+bool AmZeBpl = false;
+
+namespace {
+
+const GUID CIIDUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr UINT CShowBugReportMsg = WM_USER + 778;
+constexpr UINT CCloseBoxMsg = WM_USER + 779;
+
+CRITICAL_SECTION* volatile g_handlerSection = nullptr;
+
+class TSectionGuard {
+public:
+    explicit TSectionGuard(CRITICAL_SECTION* cs) : cs_(cs) {
+        if (cs_) ::EnterCriticalSection(cs_);
+    }
+    ~TSectionGuard() {
+        if (cs_) ::LeaveCriticalSection(cs_);
+    }
+
+private:
+    CRITICAL_SECTION* cs_;
+};
+
+bool SameMethod(const TBugReportCallbackOO& a, const TBugReportCallbackOO& b) {
+    return a.code == b.code && a.object == b.object;
+}
+
+}  // namespace
+
+// Made once for the process: a loser of the creation race frees its own copy.
+CRITICAL_SECTION* HandlerSection(bool create) {
+    CRITICAL_SECTION* cs = g_handlerSection;
+    if (cs || !create) return cs;
+    auto* mine = static_cast<CRITICAL_SECTION*>(::LocalAlloc(LMEM_FIXED, sizeof(CRITICAL_SECTION)));
+    if (!mine) return nullptr;
+    ::InitializeCriticalSection(mine);
+    cs = static_cast<CRITICAL_SECTION*>(
+        ::InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_handlerSection), mine, nullptr));
+    if (!cs) return mine;
+    ::DeleteCriticalSection(mine);
+    ::LocalFree(mine);
+    return cs;
+}
+
+void FreeHandlerSection() {
+    auto* cs = static_cast<CRITICAL_SECTION*>(
+        ::InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_handlerSection), nullptr));
+    if (!cs) return;
+    ::DeleteCriticalSection(cs);
+    ::LocalFree(cs);
+}
+
+TIZEException::TIZEException(HMODULE module) : TIZESettings(module, false) {
+    ::InitializeCriticalSection(&FSection);
+    ::GetLocalTime(&FTime);
+    BindOwnList(module, nullptr);
+}
+
+void TIZEException::Fill(const TZEExceptFacts& f) {
+    BindOwnList(Module(), &FSettingsBuf);
+    FModuleSettings = f.moduleSettings;
+    FExceptType = f.exceptType;
+    FExceptObject = f.exceptObject;
+    FExceptAddr = f.exceptAddr;
+    FCanContinue = FCanContinue2 = f.canContinue;
+    FCrashedThreadId = f.crashedThreadId ? f.crashedThreadId : ::GetCurrentThreadId();
+    FCurrentEsp = f.currentEsp ? f.currentEsp : reinterpret_cast<DWORD>(__builtin_frame_address(0));
+    FCurrentEbp = f.currentEbp ? f.currentEbp : reinterpret_cast<DWORD>(__builtin_frame_address(0));
+    if (f.context) {
+        FContext = *f.context;
+        FPContext = f.context;
+    }
+    if (f.exceptionRecord)
+        FExceptionRecord = *f.exceptionRecord;
+    else
+        std::memset(&FExceptionRecord, 0, sizeof FExceptionRecord);
+    FSource = f.source;
+    FRelatedObject = f.relatedObject;
+    FPackage = f.package;
+    FPreparedStack = f.preparedStack;
+}
+
+TIntfPtr<TIZEException> NewExceptionRecord(const TZEExceptFacts& facts) {
+    try {
+        HMODULE module = facts.moduleSettings ? facts.moduleSettings->Module() : ::GetModuleHandleW(nullptr);
+        TIntfPtr<TIZEException> r(new TIZEException(module));
+        r->Fill(facts);
+        return r;
+    } catch (...) {
+        return {};
+    }
+}
+
+TIZEException::~TIZEException() {
+    FAbortCompleteThread = true;
+    if (FCompleteTh) {
+        if (IsProcessBlocked(250)) {
+            ::TerminateThread(FCompleteTh, 1);
+            if (FTls) ::LocalFree(FTls);
+            FTls = nullptr;
+        } else if (FCompleteTid != ::GetCurrentThreadId()) {
+            // The completion thread itself may drop the last reference: it never waits for itself.
+            ::WaitForSingleObject(FCompleteTh, INFINITE);
+        }
+        ::CloseHandle(FCompleteTh);
+        FCompleteTh = nullptr;
+        FCompleteTid = 0;
+    }
+    if (FBugReportHeader) FBugReportHeader->ClearExcParent();
+    if (FBugReportSections) FBugReportSections->ClearExcParent();
+    ::DeleteCriticalSection(&FSection);
+    BindOwnList(Module(), nullptr);
+    FreePropList(FSettingsBuf.propCap, FSettingsBuf.propCount, FSettingsBuf.props);
+    if (FSendThread) ::CloseHandle(FSendThread);
+}
+
+HRESULT TIZEException::QueryInterface(const GUID& iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (IsEqualGUID(iid, IID_IZEException))
+        *out = static_cast<IZEException*>(this);
+    else if (IsEqualGUID(iid, IID_IZEExceptionEx))
+        *out = static_cast<IZEExceptionEx*>(this);
+    else if (IsEqualGUID(iid, CIIDUnknown))
+        *out = static_cast<IZEException*>(this);
+    else
+        return TIZESettings::QueryInterface(iid, out);
+    AddRef();
+    return S_OK;
+}
+
+std::wstring TIZEException::VersionVar() {
+    return FModuleSettings ? FModuleSettings->VersionVar() : TIZESettings::VersionVar();
+}
+
+// Own list first (created there when writing), then the module's own list, then the default table.
+TZEPropRef TIZEException::FindProp(const char* name, bool, TPropertyType createTyp, bool write) {
+    TZEPropRef ref;
+    TZESettingsModule& own = FSettingsBuf;
+    int i = FindZEProperty(own.propCount, own.props, name);
+    if (i < 0 && write) {
+        int cap = own.propCap, count = own.propCount;
+        i = AddZEProperty(cap, count, own.props, name, static_cast<int>(std::strlen(name)), createTyp, false, 0,
+                          nullptr, L"");
+        own.propCap = cap;
+        own.propCount = count;
+    }
+    if (i >= 0) {
+        ref.prop = &own.props[i];
+        return ref;
+    }
+    if (write) return ref;
+    if (FModuleSettings) {
+        void* p = nullptr;
+        if (SUCCEEDED(FModuleSettings->QueryInterface(IID_IZESettingsEx, &p)) && p) {
+            auto* ex = static_cast<IZESettingsEx*>(p);
+            if (TZESettingsModule* rec = ex->GetSelf()->SettingsRecord()) {
+                const int j = FindZEProperty(rec->propCount, rec->props, name);
+                if (j >= 0) ref.prop = &rec->props[j];
+            }
+            ex->Release();
+        }
+    }
+    if (!ref) ref.row = FindZEDefault(name);
+    return ref;
+}
+
+void TIZEException::SetCanContinue(bool value) {
+    if (!value || FCanContinue2) FCanContinue = value;
+}
+
+std::wstring TIZEException::GetExceptClass() {
+    TSectionGuard g(&FSection);
+    try {
+        if (FExceptClass.empty())
+            FExceptClass = FExceptType == etFrozen ? std::wstring(L"EFrozen") : GetExceptClass_(FExceptObject);
+        return FExceptClass;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::wstring TIZEException::GetExceptMessage() {
+    {
+        TSectionGuard g(&FSection);
+        if (!FExceptMessage.empty()) return FExceptMessage;
+    }
+    try {
+        std::wstring m = FExceptType == etFrozen ? GetFrozenMsg() : FormatExceptMessage(GetExceptMessage_(FExceptObject));
+        TSectionGuard g(&FSection);
+        if (FExceptMessage.empty()) FExceptMessage = m;
+        return FExceptMessage;
+    } catch (...) {
+        return {};
+    }
+}
+
+void TIZEException::SetExceptMessage(const std::wstring& value) {
+    TSectionGuard g(&FSection);
+    try {
+        FExceptMessage = value;
+    } catch (...) {
+    }
+}
+
+DWORD TIZEException::GetThreadId(int32_t index) {
+    return index >= 0 && static_cast<size_t>(index) < FThreadStacks.size() ? FThreadStacks[index].tid : 0;
+}
+
+uint32_t TIZEException::GetCallstackCrc(int32_t index) { return index >= 0 && index < 3 ? FCallstackCrc[index] : 0; }
+
+std::wstring TIZEException::GetShowAssistant() {
+    TSectionGuard g(&FSection);
+    return FShowAssis;
+}
+
+void TIZEException::SetShowAssistant(const std::wstring& value) {
+    TSectionGuard g(&FSection);
+    FShowAssis = value;
+}
+
+void TIZEException::SetInner(const std::vector<TInnerException>& inner) {
+    try {
+        FInner = inner;
+        for (TInnerException& e : FInner) e.Inner = nullptr;
+    } catch (...) {
+    }
+}
+
+// ---- header, sections, report text ------------------------------------------------------------------
+
+TIntfPtr<IZEFields> TIZEException::GetBugReportHeader() {
+    TIntfPtr<TIZEFields> list;
+    {
+        TSectionGuard g(&FSection);
+        try {
+            if (!FBugReportHeader) {
+                FBugReportHeader = TIntfPtr<TIZEFields>(new TIZEFields);
+                FBugReportHeader->FExcParent = this;
+            }
+        } catch (...) {
+            return {};
+        }
+        list = FBugReportHeader;
+    }
+    // Filled once: the first caller collects, others find it filled (or being filled under the list lock).
+    if (FCreateBugReport) {
+        list->Lock();
+        try {
+            if (list->GetItemCount() == 0) {
+                list->AcceptData();
+                size_t crcIndex = 0;
+                const TZEFieldPairs pairs = CollectHeaderFields(this, FTime, crcIndex);
+                int32_t storedBefore = 0;
+                for (size_t i = 0; i < pairs.size(); ++i) {
+                    const int32_t before = list->GetItemCount();
+                    list->SetContent(pairs[i].first, pairs[i].second);
+                    if (i < crcIndex && list->GetItemCount() > before) ++storedBefore;
+                }
+                // Later fields go right before "callstack crc", however many values were empty.
+                list->SetAddIndex(storedBefore);
+            }
+        } catch (...) {
+        }
+        list->Unlock();
+    }
+    return TIntfPtr<IZEFields>(list.Get());
+}
+
+TIntfPtr<IZEFields> TIZEException::GetBugReportSections() {
+    TIntfPtr<TIZEFields> list;
+    {
+        TSectionGuard g(&FSection);
+        try {
+            if (!FBugReportSections) {
+                FBugReportSections = TIntfPtr<TIZEFields>(new TIZEFields);
+                FBugReportSections->FExcParent = this;
+            }
+        } catch (...) {
+            return {};
+        }
+        list = FBugReportSections;
+    }
+    if (FCreateBugReport && list->GetItemCount() == 0 && ZEExceptStages.layOutSections) {
+        try {
+            ZEExceptStages.layOutSections(this, list.Get());
+        } catch (...) {
+        }
+    }
+    return TIntfPtr<IZEFields>(list.Get());
+}
+
+void TIZEException::SetBugReport(const std::wstring& value) {
+    {
+        TSectionGuard g(&FSection);
+        try {
+            FBugReport = value;
+        } catch (...) {
+        }
+    }
+    FireChangeEvent();
+}
+
+int64_t TIZEException::ChangeCounter() {
+    TSectionGuard g(&FSection);
+    return FCorrectBugReportNo;
+}
+
+void TIZEException::RunCompletionHere() {
+    if (!ZEExceptStages.completeBugReport) return;
+    if (FProgressAlert && GetShowPleaseWaitBox()) FProgressAlert->Show(nullptr, true);
+    try {
+        ZEExceptStages.completeBugReport(this);
+    } catch (...) {
+    }
+}
+
+void TIZEException::WaitForCompletion() {
+    HANDLE th = FCompleteTh;
+    if (!th || FCompleteTid == ::GetCurrentThreadId() || IsProcessBlocked(250)) return;
+    if (GetShowPleaseWaitBox() && FProgressAlert && FProgressAlert->Show(nullptr, true)) {
+        ::SetThreadPriority(th, THREAD_PRIORITY_HIGHEST);
+        while (::WaitForSingleObject(th, 50) == WAIT_TIMEOUT) FProgressAlert->ProcessMessages();
+        FProgressAlert->Close();
+        FProgressAlert->ProcessMessages();
+    } else {
+        ::WaitForSingleObject(th, INFINITE);
+    }
+}
+
+std::wstring TIZEException::GetBugReport(bool mustBeComplete) {
+    try {
+        int64_t counter;
+        std::wstring result;
+        {
+            TSectionGuard g(&FSection);
+            counter = FContentNo;
+            result = FBugReport;
+        }
+        if (!FCreateBugReport || (!result.empty() && (!mustBeComplete || FComplete))) return result;
+        result.clear();
+        TIntfPtr<IZEFields> header = GetBugReportHeader();
+        TIntfPtr<IZEFields> sections = GetBugReportSections();
+        if (mustBeComplete && !FComplete) {
+            if (FDontCompleteYet) {
+                // Only the first waiting caller completes; later ones wait for it.
+                if (InterlockedIncrement(&FFirstCompleteRun) == 0) {
+                    RunCompletionHere();
+                    FCompletionRan = true;
+                } else {
+                    while (!FCompletionRan && !FAbortCompleteThread) ::Sleep(10);
+                }
+            } else {
+                WaitForCompletion();
+            }
+            // The text changed while waiting: take the fresh counter.
+            TSectionGuard g(&FSection);
+            counter = FContentNo;
+        }
+        AppendHeaderText(result, FBugReportHeader.Get());
+        AppendSectionsText(result, FBugReportSections.Get());
+        TSectionGuard g(&FSection);
+        if (counter == FContentNo) FBugReport = result;
+        return result;
+    } catch (...) {
+        return {};
+    }
+}
+
+void TIZEException::SetComplete() {
+    BeginUpdate();
+    FComplete = true;
+    if (FPhase == epPostProcessing) FPhase = epCompleteReport;
+    SetModified();
+    EndUpdate();
+}
+
+void TIZEException::SetCompleteThread(HANDLE thread, DWORD tid, void* tls) {
+    FTls = tls;
+    FCompleteTid = tid;
+    FCompleteTh = thread;
+}
+
+// ---- update bracket, change counter, callbacks -------------------------------------------------------
+
+void TIZEException::BeginUpdate() { ::InterlockedIncrement(&FUpdating); }
+
+void TIZEException::EndUpdate() {
+    if (::InterlockedDecrement(&FUpdating) == 0 && FDirty) SetModified();
+}
+
+void TIZEException::SetModified() {
+    // The text is out of date from this change on, even while the counter and the event wait for the end of an
+    // update bracket that another thread may hold.
+    {
+        TSectionGuard g(&FSection);
+        ++FContentNo;
+        FBugReport.clear();
+    }
+    if (FUpdating > 0) {
+        FDirty = true;
+        return;
+    }
+    FDirty = false;
+    {
+        TSectionGuard g(&FSection);
+        ++FCorrectBugReportNo;
+        FBugReport.clear();
+    }
+    FireChangeEvent();
+}
+
+void TIZEException::FireChangeEvent() {
+    CRITICAL_SECTION* cs = HandlerSection(false);
+    if (!cs) return;
+    try {
+        std::vector<std::pair<TBugReportCallback, bool>> procs;
+        std::vector<std::pair<TBugReportCallbackOO, bool>> methods;
+        {
+            TSectionGuard g(cs);
+            procs = FBugReportCallbacks;
+            methods = FBugReportCallbacksOO;
+        }
+        if (procs.empty() && methods.empty()) return;
+        const std::wstring text = GetBugReport(false);
+        const bool complete = FComplete;
+        for (const auto& p : procs) try {
+                p.first(complete, text, this);
+            } catch (...) {
+            }
+        for (const auto& m : methods) try {
+                m.first.code(m.first.object, complete, text, this);
+            } catch (...) {
+            }
+    } catch (...) {
+    }
+}
+
+void TIZEException::CallNewCallback(TBugReportCallback proc, TBugReportCallbackOO method) {
+    FMultiThreadedComplete = true;
+    try {
+        const std::wstring text = GetBugReport(false);
+        if (proc)
+            proc(FComplete, text, this);
+        else
+            method.code(method.object, FComplete, text, this);
+    } catch (...) {
+    }
+}
+
+void TIZEException::RegisterBugReportCallback(TBugReportCallback callback, bool critical) {
+    CRITICAL_SECTION* cs = HandlerSection(true);
+    if (!cs || !callback) return;
+    bool added = false;
+    {
+        TSectionGuard g(cs);
+        try {
+            bool found = false;
+            for (auto& e : FBugReportCallbacks)
+                if (e.first == callback) {
+                    e.second = critical;
+                    found = true;
+                    break;
+                }
+            if (!found) {
+                FBugReportCallbacks.emplace_back(callback, critical);
+                added = true;
+            }
+        } catch (...) {
+        }
+    }
+    if (added) CallNewCallback(callback, {});
+}
+
+void TIZEException::RegisterBugReportCallback(TBugReportCallbackOO callback, bool critical) {
+    CRITICAL_SECTION* cs = HandlerSection(true);
+    if (!cs || !callback.code) return;
+    bool added = false;
+    {
+        TSectionGuard g(cs);
+        try {
+            bool found = false;
+            for (auto& e : FBugReportCallbacksOO)
+                if (SameMethod(e.first, callback)) {
+                    e.second = critical;
+                    found = true;
+                    break;
+                }
+            if (!found) {
+                FBugReportCallbacksOO.emplace_back(callback, critical);
+                added = true;
+            }
+        } catch (...) {
+        }
+    }
+    if (added) CallNewCallback(nullptr, callback);
+}
+
+void TIZEException::UnregisterBugReportCallback(TBugReportCallback callback) {
+    CRITICAL_SECTION* cs = HandlerSection(false);
+    if (!cs) return;
+    TSectionGuard g(cs);
+    for (auto it = FBugReportCallbacks.begin(); it != FBugReportCallbacks.end(); ++it)
+        if (it->first == callback) {
+            FBugReportCallbacks.erase(it);
+            break;
+        }
+}
+
+void TIZEException::UnregisterBugReportCallback(TBugReportCallbackOO callback) {
+    CRITICAL_SECTION* cs = HandlerSection(false);
+    if (!cs) return;
+    TSectionGuard g(cs);
+    for (auto it = FBugReportCallbacksOO.begin(); it != FBugReportCallbacksOO.end(); ++it)
+        if (SameMethod(it->first, callback)) {
+            FBugReportCallbacksOO.erase(it);
+            break;
+        }
+}
+
+bool TIZEException::CriticalBugReportCallbackExists() {
+    CRITICAL_SECTION* cs = HandlerSection(false);
+    if (!cs) return false;
+    TSectionGuard g(cs);
+    for (const auto& e : FBugReportCallbacks)
+        if (e.second) return true;
+    for (const auto& e : FBugReportCallbacksOO)
+        if (e.second) return true;
+    return false;
+}
+
+void TIZEException::SetPhase(TExceptPhase value) {
+    FPhase = value == epPostProcessing && FComplete ? epCompleteReport : value;
+}
+
+// ---- screenshot and actions -------------------------------------------------------------------------
+
+TIntfPtr<IZunInterface> TIZEException::GetScreenShot() {
+    TIntfPtr<IZunInterface> shot;
+    {
+        TSectionGuard g(&FSection);
+        shot = FScreenShot;
+    }
+    if (shot || !FCreateScreenShot || !ZEExceptStages.screenShot) return shot;
+    try {
+        shot = ZEExceptStages.screenShot(GetScreenShotAppOnly());
+    } catch (...) {
+        shot.Reset();
+    }
+    if (!shot) {
+        FCreateScreenShot = false;
+        return shot;
+    }
+    TSectionGuard g(&FSection);
+    FScreenShot = shot;
+    return shot;
+}
+
+void TIZEException::SetScreenShot(const TIntfPtr<IZunInterface>& value) {
+    TSectionGuard g(&FSection);
+    FScreenShot = value;
+}
+
+bool TIZEException::FireHandlers(TExceptPhase phase, bool& handled) {
+    SetPhase(phase);
+    if (!ZEExceptStages.fireHandlers) return false;
+    try {
+        return ZEExceptStages.fireHandlers(nullptr, 0, TExceptAction(0), handled, this);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TIZEException::FireAction(HWND window, TExceptAction action, bool& handled) {
+    handled = false;
+    try {
+        return ZEExceptStages.fireHandlers && ZEExceptStages.fireHandlers(window, 1, action, handled, this);
+    } catch (...) {
+        return false;
+    }
+}
+
+HWND TIZEException::ActionWindow(HWND window) {
+    if (window) return window;
+    try {
+        return ZEExceptStages.exceptBoxHandle ? ZEExceptStages.exceptBoxHandle() : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool TIZEException::Show() {
+    try {
+        return ZEExceptStages.showException && ZEExceptStages.showException(this);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TIZEException::ShowBugReport(HWND parentWindow) {
+    const HWND w = ActionWindow(parentWindow);
+    return w && ::PostMessageW(w, CShowBugReportMsg, 0, 0);
+}
+
+bool TIZEException::SendBugReport(HWND parentWindow) {
+    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.sendBugReportEx) return false;
+    const HWND w = ActionWindow(parentWindow);
+    bool handled = false, ok = true;
+    FireAction(w, eaSendBugReport, handled);
+    if (!handled) {
+        if (FAppendScreenShot) GetScreenShot();
+        if (HANDLE old = FSendThread) {
+            FSendThread = nullptr;
+            ::CloseHandle(old);
+        }
+        try {
+            ok = ZEExceptStages.sendBugReportEx(this, GetBugReport(true), w, &FSendThread);
+        } catch (...) {
+            ok = false;
+        }
+        FireAction(w, eaSendBugReport3, handled);
+    }
+    ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
+    return ok;
+}
+
+bool TIZEException::SaveBugReport(HWND parentWindow) {
+    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.saveBugReportEx) return false;
+    const HWND w = ActionWindow(parentWindow);
+    bool handled = false, ok = true;
+    FireAction(w, eaSaveBugReport, handled);
+    if (!handled) {
+        try {
+            ok = ZEExceptStages.saveBugReportEx(this, GetBugReport(true), w);
+        } catch (...) {
+            ok = false;
+        }
+        FireAction(w, eaSaveBugReport3, handled);
+    }
+    ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
+    return ok;
+}
+
+bool TIZEException::PrintBugReport(HWND parentWindow) {
+    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.printBugReport) return false;
+    const HWND w = ActionWindow(parentWindow);
+    bool handled = false, ok = true;
+    FireAction(w, eaPrintBugReport, handled);
+    if (!handled) {
+        try {
+            ok = ZEExceptStages.printBugReport(GetBugReport(true), w);
+        } catch (...) {
+            ok = false;
+        }
+        FireAction(w, eaPrintBugReport3, handled);
+    }
+    ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
+    return ok;
+}
+
+bool TIZEException::ContinueApplication(HWND parentWindow) {
+    if (!ZEExceptStages.fireHandlers) return false;
+    const HWND w = ActionWindow(parentWindow);
+    bool handled = false;
+    FireAction(w, eaContinueApplication, handled);
+    if (w) ::SendMessageW(w, CCloseBoxMsg, 0, 0);
+    return true;
+}
+
+bool TIZEException::RestartApplication(HWND parentWindow) {
+    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.checkAutoStuff || !ZEExceptStages.restartApplication)
+        return false;
+    const HWND w = ActionWindow(parentWindow);
+    bool handled = false;
+    FireAction(w, eaRestartApplication, handled);
+    if (handled) return true;
+    if (w) ::SendMessageW(w, CCloseBoxMsg, 0, 0);
+    ZEExceptStages.checkAutoStuff(this, true);
+    return ZEExceptStages.restartApplication();
+}
+
+bool TIZEException::CloseApplication(HWND parentWindow) {
+    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.checkAutoStuff || !ZEExceptStages.closeApplication)
+        return false;
+    const HWND w = ActionWindow(parentWindow);
+    bool handled = false;
+    FireAction(w, eaCloseApplication, handled);
+    if (handled) return true;
+    if (w) ::SendMessageW(w, CCloseBoxMsg, 0, 0);
+    ZEExceptStages.checkAutoStuff(this, true);
+    return ZEExceptStages.closeApplication();
+}

@@ -1,0 +1,340 @@
+#pragma once
+// The exception record: facts of one handled exception, a private settings layer over its module's settings,
+// the bug report (header, sections, cached text) and the user actions. Reference-counted; nothing raises.
+// Actions of stages not linked in answer false ("not available") and do nothing.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zunExcept/core/zunExceptFields.h"
+#include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/core/zunExceptTypes.h"
+#include "zunExcept/dialogs/zunNVPrgrAlert.h"
+
+extern const GUID IID_IZEException;
+extern const GUID IID_IZEExceptionEx;
+
+class IZEException;
+using TBugReportCallback = void (*)(bool complete, const std::wstring& bugReport, IZEException* exceptIntf);
+struct TBugReportCallbackOO {
+    void (*code)(void* object, bool complete, const std::wstring& bugReport, IZEException* exceptIntf) = nullptr;
+    void* object = nullptr;
+};
+
+class IZEException : public IZESettings {
+public:
+    virtual TExceptPhase GetPhase() = 0;
+    virtual bool GetCanContinue() = 0;
+    virtual void SetCanContinue(bool value) = 0;
+    virtual TExceptType GetExceptType() = 0;
+    virtual void* GetExceptObject() = 0;
+    virtual std::wstring GetExceptClass() = 0;
+    virtual std::wstring GetExceptMessage() = 0;
+    virtual void SetExceptMessage(const std::wstring& value) = 0;
+    virtual void* GetExceptAddr() = 0;
+    virtual DWORD GetCrashedThreadId() = 0;
+    virtual DWORD GetThreadId(int32_t index) = 0;
+    virtual uint32_t GetCallstackCrc(int32_t index) = 0;
+    virtual const CONTEXT* GetContext() = 0;
+    virtual void GetExceptionRecord(EXCEPTION_RECORD& record) = 0;
+    virtual void SetExceptionRecord(const EXCEPTION_RECORD& record) = 0;
+    virtual TExceptSource GetSource() = 0;
+    virtual void* GetRelatedObject() = 0;
+    virtual HMODULE GetPackage() = 0;
+    virtual TIntfPtr<IZEFields> GetBugReportHeader() = 0;
+    virtual TIntfPtr<IZEFields> GetBugReportSections() = 0;
+    virtual std::wstring GetBugReport_() = 0;
+    virtual void SetBugReport(const std::wstring& value) = 0;
+    virtual std::wstring GetBugReport(bool mustBeComplete) = 0;
+    virtual TIntfPtr<IZunInterface> GetScreenShot() = 0;
+    virtual void SetScreenShot(const TIntfPtr<IZunInterface>& value) = 0;
+    virtual void BeginUpdate() = 0;
+    virtual void EndUpdate() = 0;
+    virtual void RegisterBugReportCallback(TBugReportCallback callback, bool critical) = 0;
+    virtual void RegisterBugReportCallback(TBugReportCallbackOO callback, bool critical) = 0;
+    virtual void UnregisterBugReportCallback(TBugReportCallback callback) = 0;
+    virtual void UnregisterBugReportCallback(TBugReportCallbackOO callback) = 0;
+    virtual bool GetCreateBugReport() = 0;
+    virtual void SetCreateBugReport(bool value) = 0;
+    virtual bool GetCreateScreenShot() = 0;
+    virtual void SetCreateScreenShot(bool value) = 0;
+    virtual bool GetCallHandlers() = 0;
+    virtual void SetCallHandlers(bool value) = 0;
+    virtual bool FireHandlers(TExceptPhase phase, bool& handled) = 0;
+    virtual bool GetAppendScreenShot() = 0;
+    virtual void SetAppendScreenShot(bool value) = 0;
+    virtual TZEShowSetting GetShowSetting() = 0;
+    virtual void SetShowSetting(TZEShowSetting value) = 0;
+    virtual std::wstring GetShowAssistant() = 0;
+    virtual void SetShowAssistant(const std::wstring& value) = 0;
+    virtual bool Show() = 0;
+    virtual bool ShowBugReport(HWND parentWindow) = 0;
+    virtual bool SendBugReport(HWND parentWindow) = 0;
+    virtual bool SaveBugReport(HWND parentWindow) = 0;
+    virtual bool PrintBugReport(HWND parentWindow) = 0;
+    virtual bool ContinueApplication(HWND parentWindow) = 0;
+    virtual bool RestartApplication(HWND parentWindow) = 0;
+    virtual bool CloseApplication(HWND parentWindow) = 0;
+};
+
+class IZEExceptionEx : public IZunInterface {
+public:
+    virtual bool CriticalBugReportCallbackExists() = 0;
+    virtual DWORD GetCompleteThreadId() = 0;
+    virtual void SetPhase(TExceptPhase value) = 0;
+    virtual bool GetMailWasSent() = 0;
+    virtual void SetMailWasSent(bool value) = 0;
+    virtual bool GetMailWasSaved() = 0;
+    virtual void SetMailWasSaved(bool value) = 0;
+    virtual bool FirstCompleteCallback() = 0;
+    virtual bool FirstAutoSave() = 0;
+    virtual HANDLE* PSendThread() = 0;
+    virtual void SetInner(const std::vector<TInnerException>& inner) = 0;
+};
+
+// Entry points of the later stages, bound when they are linked in; null = not available.
+struct TZEExceptStages {
+    // Handler registry: fires the handlers of an event (type 0: phase, 1: action); false when it could not run.
+    bool (*fireHandlers)(HWND window, int eventType, TExceptAction action, bool& handled, IZEException* exc);
+    bool (*showException)(IZEException* exc);
+    HWND (*exceptBoxHandle)();
+    bool (*sendBugReportEx)(IZEException* exc, const std::wstring& report, HWND window, HANDLE* sendThread);
+    bool (*saveBugReportEx)(IZEException* exc, const std::wstring& report, HWND window);
+    bool (*printBugReport)(const std::wstring& report, HWND window);
+    void (*checkAutoStuff)(IZEException* exc, bool waitForSend);
+    bool (*restartApplication)();
+    bool (*closeApplication)();
+    TIntfPtr<IZunInterface> (*screenShot)(bool appOnly);
+    // Sections: lays out the section list of a record; completes a record's report (thread procedure body).
+    void (*layOutSections)(IZEException* exc, IZEFields* sections);
+    void (*completeBugReport)(IZEException* exc);
+    // Header plug-ins: appends (name, value) pairs for the names of "Plugins".
+    void (*headerPlugins)(IZEException* exc, std::vector<std::pair<std::wstring, std::wstring>>& pairs);
+};
+extern TZEExceptStages ZEExceptStages;
+
+// Values of the process: the report counter (atomic) and the header option for the command line.
+extern volatile uint64_t exceptionNumber;
+extern bool AddCmdLineToBugRep;
+extern bool AmZeBpl;
+
+// Facts handed over at creation (what NewException fills).
+struct TZEExceptFacts {
+    TIntfPtr<IZEModuleSettings> moduleSettings;
+    TExceptType exceptType = etNormal;
+    void* exceptObject = nullptr;
+    void* exceptAddr = nullptr;
+    bool canContinue = true;
+    DWORD crashedThreadId = 0;  // 0 = the current thread
+    DWORD currentEsp = 0, currentEbp = 0;
+    const CONTEXT* context = nullptr;
+    const EXCEPTION_RECORD* exceptionRecord = nullptr;
+    TExceptSource source = esManual;
+    void* relatedObject = nullptr;
+    HMODULE package = nullptr;
+    std::string preparedStack;
+};
+
+struct TThreadStack {
+    DWORD tid = 0;
+    std::wstring threadName;
+};
+
+class TIZEException : public TIZESettings, public IZEException, public IZEExceptionEx, public IZEFieldsOwner {
+public:
+    explicit TIZEException(HMODULE module);
+    ~TIZEException() override;
+    // What NewException does before its filters.
+    void Fill(const TZEExceptFacts& facts);
+
+    HRESULT QueryInterface(const GUID& iid, void** out) override;
+    ULONG AddRef() override { return DoAddRef(); }
+    ULONG Release() override { return DoRelease(); }
+
+    // The settings slots seen through IZEException are those of the settings object.
+#define ZE_FWD_BOOL(op, key) \
+    bool Get##op() override { return TIZESettings::Get##op(); } void Set##op(bool v) override { TIZESettings::Set##op(v); }
+#define ZE_FWD_DW(op, key)                                                \
+    uint32_t Get##op() override { return TIZESettings::Get##op(); } \
+    void Set##op(uint32_t v) override { TIZESettings::Set##op(v); }
+#define ZE_FWD_INT(op, key) \
+    int32_t Get##op() override { return TIZESettings::Get##op(); } void Set##op(int32_t v) override { TIZESettings::Set##op(v); }
+#define ZE_FWD_ENUM(op, key, T) \
+    T Get##op() override { return TIZESettings::Get##op(); } void Set##op(T v) override { TIZESettings::Set##op(v); }
+#define ZE_FWD_ANSI(op, key)                                                 \
+    std::string Get##op() override { return TIZESettings::Get##op(); } \
+    void Set##op(const std::string& v) override { TIZESettings::Set##op(v); }
+#define ZE_FWD_TEXT(op, key)                                                  \
+    std::wstring Get##op() override { return TIZESettings::Get##op(); } \
+    void Set##op(const std::wstring& v) override { TIZESettings::Set##op(v); }
+    ZE_BOOL_PROPS(ZE_FWD_BOOL)
+    ZE_DW_PROPS(ZE_FWD_DW)
+    ZE_INT_PROPS(ZE_FWD_INT)
+    ZE_ENUM_PROPS(ZE_FWD_ENUM)
+    ZE_ANSI_PROPS(ZE_FWD_ANSI)
+    ZE_TEXT_PROPS(ZE_FWD_TEXT)
+    HMODULE Module() override { return TIZESettings::Module(); }
+    bool GetPluginEnabled(const std::wstring& name) override { return TIZESettings::GetPluginEnabled(name); }
+    void SetPluginEnabled(const std::wstring& name, bool e) override { TIZESettings::SetPluginEnabled(name, e); }
+    std::wstring VersionVar() override;
+    bool GetAssistantDef(const std::wstring& name, std::wstring& title, std::wstring& forms) override {
+        return TIZESettings::GetAssistantDef(name, title, forms);
+    }
+    TIntfPtr<IZEFields> GetAdditionalFields() override { return TIZESettings::GetAdditionalFields(); }
+    TIntfPtr<IZEAttachments> GetAdditionalAttachments() override { return TIZESettings::GetAdditionalAttachments(); }
+
+    // IZEException
+    TExceptPhase GetPhase() override { return FPhase; }
+    bool GetCanContinue() override { return FCanContinue; }
+    void SetCanContinue(bool value) override;
+    TExceptType GetExceptType() override { return FExceptType; }
+    void* GetExceptObject() override { return FExceptObject; }
+    std::wstring GetExceptClass() override;
+    std::wstring GetExceptMessage() override;
+    void SetExceptMessage(const std::wstring& value) override;
+    void* GetExceptAddr() override { return FExceptAddr; }
+    DWORD GetCrashedThreadId() override { return FCrashedThreadId; }
+    DWORD GetThreadId(int32_t index) override;
+    uint32_t GetCallstackCrc(int32_t index) override;
+    const CONTEXT* GetContext() override { return FPContext ? &FContext : nullptr; }
+    void GetExceptionRecord(EXCEPTION_RECORD& record) override { record = FExceptionRecord; }
+    void SetExceptionRecord(const EXCEPTION_RECORD& record) override { FExceptionRecord = record; }
+    TExceptSource GetSource() override { return FSource; }
+    void* GetRelatedObject() override { return FRelatedObject; }
+    HMODULE GetPackage() override { return FPackage; }
+    TIntfPtr<IZEFields> GetBugReportHeader() override;
+    TIntfPtr<IZEFields> GetBugReportSections() override;
+    std::wstring GetBugReport_() override { return GetBugReport(true); }
+    void SetBugReport(const std::wstring& value) override;
+    std::wstring GetBugReport(bool mustBeComplete) override;
+    TIntfPtr<IZunInterface> GetScreenShot() override;
+    void SetScreenShot(const TIntfPtr<IZunInterface>& value) override;
+    void BeginUpdate() override;
+    void EndUpdate() override;
+    void SetModified() override;
+    void RegisterBugReportCallback(TBugReportCallback callback, bool critical) override;
+    void RegisterBugReportCallback(TBugReportCallbackOO callback, bool critical) override;
+    void UnregisterBugReportCallback(TBugReportCallback callback) override;
+    void UnregisterBugReportCallback(TBugReportCallbackOO callback) override;
+    bool GetCreateBugReport() override { return FCreateBugReport; }
+    void SetCreateBugReport(bool value) override { FCreateBugReport = value; }
+    bool GetCreateScreenShot() override { return FCreateScreenShot; }
+    void SetCreateScreenShot(bool value) override { FCreateScreenShot = value; }
+    bool GetCallHandlers() override { return FCallHandlers; }
+    void SetCallHandlers(bool value) override { FCallHandlers = value; }
+    bool FireHandlers(TExceptPhase phase, bool& handled) override;
+    bool GetAppendScreenShot() override { return FAppendScreenShot; }
+    void SetAppendScreenShot(bool value) override { FAppendScreenShot = value; }
+    TZEShowSetting GetShowSetting() override { return FShowSetting; }
+    void SetShowSetting(TZEShowSetting value) override { FShowSetting = value; }
+    std::wstring GetShowAssistant() override;
+    void SetShowAssistant(const std::wstring& value) override;
+    bool Show() override;
+    bool ShowBugReport(HWND parentWindow) override;
+    bool SendBugReport(HWND parentWindow) override;
+    bool SaveBugReport(HWND parentWindow) override;
+    bool PrintBugReport(HWND parentWindow) override;
+    bool ContinueApplication(HWND parentWindow) override;
+    bool RestartApplication(HWND parentWindow) override;
+    bool CloseApplication(HWND parentWindow) override;
+
+    // IZEExceptionEx
+    bool CriticalBugReportCallbackExists() override;
+    DWORD GetCompleteThreadId() override { return FCompleteTid; }
+    void SetPhase(TExceptPhase value) override;
+    bool GetMailWasSent() override { return FMailWasSent; }
+    void SetMailWasSent(bool value) override { FMailWasSent = value; }
+    bool GetMailWasSaved() override { return FMailWasSaved; }
+    void SetMailWasSaved(bool value) override { FMailWasSaved = value; }
+    bool FirstCompleteCallback() override { return InterlockedIncrement(&FFirstCompleteCallback) == 0; }
+    bool FirstAutoSave() override { return InterlockedIncrement(&FFirstAutoSave) == 0; }
+    HANDLE* PSendThread() override { return &FSendThread; }
+    void SetInner(const std::vector<TInnerException>& inner) override;
+
+    // For the report completion: its thread, the abort request, the end mark, the please-wait box.
+    void SetCompleteThread(HANDLE thread, DWORD tid, void* tls);
+    bool AbortRequested() const { return FAbortCompleteThread; }
+    void SetComplete();  // FComplete := true inside an update bracket (fires the change event)
+    bool IsComplete() const { return FComplete; }
+    void SetDontCompleteYet(bool value) { FDontCompleteYet = value; }
+    void SetMultiThreadedComplete(bool value) { FMultiThreadedComplete = value; }
+    void SetProgressAlert(const TIntfPtr<IProgressAlert>& alert) { FProgressAlert = alert; }
+    const SYSTEMTIME& CreationTime() const { return FTime; }
+    void SetCreationTime(const SYSTEMTIME& time) { FTime = time; }
+    int64_t ChangeCounter();
+
+protected:
+    TZEPropRef FindProp(const char* name, bool allowDefault, TPropertyType createTyp, bool write) override;
+
+private:
+    void FireChangeEvent();
+    void RunCompletionHere();
+    void WaitForCompletion();
+    void CallNewCallback(TBugReportCallback proc, TBugReportCallbackOO method);
+    bool FireAction(HWND window, TExceptAction action, bool& handled);
+    HWND ActionWindow(HWND window);
+
+    TIntfPtr<IZEModuleSettings> FModuleSettings;
+    TZESettingsModule FSettingsBuf{};
+    volatile TExceptPhase FPhase = epNotHandledYet;
+    volatile bool FCanContinue = true;
+    bool FCanContinue2 = true;
+    TExceptType FExceptType = etNormal;
+    void* FExceptObject = nullptr;
+    void* FExceptAddr = nullptr;
+    DWORD FCrashedThreadId = 0;
+    uint32_t FCallstackCrc[3] = {};
+    DWORD FCurrentEsp = 0, FCurrentEbp = 0;
+    CONTEXT FContext{};
+    const void* FPContext = nullptr;
+    EXCEPTION_RECORD FExceptionRecord{};
+    TExceptSource FSource = esManual;
+    void* FRelatedObject = nullptr;
+    HMODULE FPackage = nullptr;
+    std::string FPreparedStack;
+    TIntfPtr<TIZEFields> FBugReportHeader;
+    TIntfPtr<TIZEFields> FBugReportSections;
+    std::wstring FBugReport;
+    volatile bool FComplete = false;
+    TIntfPtr<IZunInterface> FScreenShot;
+    volatile LONG FUpdating = 0;
+    volatile bool FDirty = false;
+    std::vector<std::pair<TBugReportCallback, bool>> FBugReportCallbacks;
+    std::vector<std::pair<TBugReportCallbackOO, bool>> FBugReportCallbacksOO;
+    bool FCreateBugReport = false;
+    volatile bool FCreateScreenShot = false;
+    bool FCallHandlers = false;
+    bool FAppendScreenShot = false;
+    TZEShowSetting FShowSetting = ssFullBox;
+    std::wstring FShowAssis;
+    std::vector<TThreadStack> FThreadStacks;
+    CRITICAL_SECTION FSection;  // FBugReport, both counters, the cached texts, header/section creation
+    int64_t FCorrectBugReportNo = 0;
+    // Counts every change at once, also inside an update bracket that holds FCorrectBugReportNo back: the cached
+    // text is dropped and an assembly that overlapped a change is not cached, whoever's bracket is still open.
+    int64_t FContentNo = 0;
+    HANDLE FCompleteTh = nullptr;
+    volatile DWORD FCompleteTid = 0;
+    volatile bool FAbortCompleteThread = false;
+    TIntfPtr<IProgressAlert> FProgressAlert;
+    bool FMailWasSent = false, FMailWasSaved = false;
+    volatile LONG FFirstCompleteCallback = -1, FFirstAutoSave = -1;
+    HANDLE FSendThread = nullptr;
+    bool FDontCompleteYet = false;
+    bool FMultiThreadedComplete = false;
+    std::wstring FExceptClass, FExceptMessage;
+    SYSTEMTIME FTime{};
+    void* FTls = nullptr;
+    std::vector<TInnerException> FInner;
+    volatile LONG FFirstCompleteRun = -1;  // with FDontCompleteYet: only the first waiting caller completes
+    volatile bool FCompletionRan = false;
+};
+
+// A new record for a module's settings object (never null unless out of memory).
+TIntfPtr<TIZEException> NewExceptionRecord(const TZEExceptFacts& facts);
+
+// The process-wide lock of the callback arrays (and of the handler registry), made on first use.
+CRITICAL_SECTION* HandlerSection(bool create);
+void FreeHandlerSection();  // at the library's shut-down

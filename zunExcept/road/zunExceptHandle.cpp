@@ -1,0 +1,317 @@
+#include "zunExcept/road/zunExceptHandle.h"
+
+#include <cstring>
+
+#include "Runtime/AppExceptions.h"
+#include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
+#include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/core/zunExceptTools.h"
+
+volatile DWORD HandleExceptionTid = static_cast<DWORD>(-1);
+HANDLE HandleExceptionTh = nullptr;
+HANDLE HandleExceptionRP = nullptr;
+HANDLE HandleExceptionWP = nullptr;
+void (*ReceiveHandleExceptionProc)(const THandleExceptionParams& request) = nullptr;
+void (*CloseApplicationProc)() = nullptr;
+bool (*IsProcessBlockedProc)(DWORD waitMs) = &IsProcessBlocked;
+
+namespace {
+
+using TReportFault = DWORD(WINAPI*)(EXCEPTION_POINTERS* pointers, DWORD options);
+TReportFault ReportFault = nullptr;  // the system's fault report, from version 6 on
+
+void* OutOfMemoryReserved[4] = {};
+void* OutOfMemoryCommitted[4] = {};
+bool OutOfMemoryInsuranceAllocated = false;
+// Guards the reserve; made at first use with an interlocked exchange, never deleted.
+CRITICAL_SECTION* OutOfMemorySection() {
+    static CRITICAL_SECTION section;
+    static volatile LONG state = 0;  // 0 new, 1 initialising, 2 ready
+    if (::InterlockedCompareExchange(&state, 1, 0) == 0) {
+        ::InitializeCriticalSection(&section);
+        ::InterlockedExchange(&state, 2);
+    }
+    while (state != 2)
+        ::Sleep(0);
+    return &section;
+}
+
+__attribute__((noinline)) DWORD CallerEsp() {
+    return reinterpret_cast<DWORD>(__builtin_frame_address(0)) + 8;
+}
+
+void RunReceive(void* request) {
+    if (ReceiveHandleExceptionProc)
+        ReceiveHandleExceptionProc(*static_cast<THandleExceptionParams*>(request));
+}
+
+// The pipeline under the layer's fault boundary: a fault inside it is swallowed, not fatal.
+void Receive(THandleExceptionParams& request) noexcept {
+    Runtime::RunProtected(&RunReceive, &request);
+}
+
+bool HandlerThreadAlive() {
+    if (HandleExceptionTid == static_cast<DWORD>(-1) || !HandleExceptionTh)
+        return false;
+    return ::WaitForSingleObject(HandleExceptionTh, 0) == WAIT_TIMEOUT;
+}
+
+// Waits until `done` is signalled or the handler thread ends. The main thread dispatches messages
+// meanwhile; a quit message is posted again and ends the wait.
+void WaitForRequest(HANDLE done) {
+    HANDLE handles[2] = {done, HandleExceptionTh};
+    const DWORD count = HandleExceptionTh ? 2 : 1;
+    if (!Runtime::IsMainThread()) {
+        ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        return;
+    }
+    for (;;) {
+        if (::WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
+            return;
+        if (count == 2 && ::WaitForSingleObject(HandleExceptionTh, 0) == WAIT_OBJECT_0)
+            return;
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                ::PostQuitMessage(static_cast<int>(msg.wParam));
+                return;
+            }
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+            if (::WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
+                return;
+        }
+        ::MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
+    }
+}
+
+DWORD WINAPI HandleExceptionThread(void*) {
+    THandleExceptionParams request;
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(HandleExceptionRP, &request, sizeof request, &read, nullptr))
+            break;
+        if (read == sizeof request && !request.event)
+            break;
+        if (read != sizeof request)
+            continue;
+        Receive(request);
+        // The event handle in the request is the handler thread's own copy: signal it, then close it.
+        ::SetEvent(request.event);
+        ::CloseHandle(request.event);
+        ::PostThreadMessageW(request.callingThreadId, WM_NULL, 0, 0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void* LastExceptionObject() {
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    return info ? info->Object : nullptr;
+}
+
+void ClearLastException() {
+    if (Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo()) {
+        info->Object = nullptr;
+        info->Type = nullptr;
+        info->Address = nullptr;
+        info->FromFault = false;
+        std::memset(&info->Record, 0, sizeof info->Record);
+    }
+}
+
+void LastExceptionRecord(EXCEPTION_RECORD& record) {
+    std::memset(&record, 0, sizeof record);
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    if (info && info->FromFault)
+        record = info->Record;
+}
+
+void HandleException(TExceptType exceptType,
+                     void* exceptObject,
+                     void* exceptAddr,
+                     bool canContinue,
+                     DWORD currentEsp,
+                     DWORD currentEbp,
+                     CONTEXT* context,
+                     TExceptSource source,
+                     void* relatedObject,
+                     HMODULE package,
+                     std::wstring* showReport) noexcept {
+    try {
+        const DWORD self = ::GetCurrentThreadId();
+        if (self == HandleExceptionTid)
+            return;
+        if (AmSyncingHandlers && Runtime::IsMainThread())
+            return;
+        FreeOutOfMemoryInsurance();
+        // Abort exceptions are silent; on a thread that cannot go on they end the program.
+        if (exceptObject && IsClass(exceptObject, L"EAbort")) {
+            if (exceptObject == LastExceptionObject())
+                ClearLastException();
+            if (!canContinue && CloseApplicationProc)
+                CloseApplicationProc();
+            return;
+        }
+        if (!currentEsp)
+            currentEsp = CallerEsp();
+        if (!currentEbp)
+            currentEbp = reinterpret_cast<DWORD>(__builtin_frame_address(0));
+        if (context) {
+            const uintptr_t d = reinterpret_cast<uintptr_t>(exceptAddr) - context->Eip;
+            if (d <= 4) {
+                currentEsp = context->Esp;
+                currentEbp = context->Ebp;
+            }
+        }
+        // The system's fault report for access violations when the module's settings ask for it.
+        if (ReportFault && exceptObject && IsClass(exceptObject, L"EAccessViolation")) {
+            TIntfPtr<IZEModuleSettings> s = ZESettingsAt(exceptAddr);
+            if (s && s->GetWindowsLogo()) {
+                EXCEPTION_POINTERS pointers{&static_cast<EExternal*>(exceptObject)->ExceptionRecord, context};
+                ReportFault(&pointers, 0);
+                canContinue = false;
+            }
+        }
+        THandleExceptionParams request;
+        std::memset(&request, 0, sizeof request);
+        request.callingThreadId = self;
+        request.exceptType = exceptType;
+        request.exceptObject = exceptObject;
+        request.exceptAddr = exceptAddr;
+        request.canContinue = canContinue;
+        request.currentEsp = currentEsp;
+        request.currentEbp = currentEbp;
+        request.context = context;
+        LastExceptionRecord(request.exceptionRecord);
+        request.showReport = showReport;
+        request.source = source;
+        request.relatedObject = relatedObject;
+        request.package = package;
+
+        HANDLE done = nullptr;
+        if (!IsProcessBlockedProc(250))
+            done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (done && HandleExceptionWP && HandlerThreadAlive()) {
+            // The handler thread gets a handle of its own, so signalling never meets a closed handle.
+            HANDLE theirs = nullptr;
+            if (::DuplicateHandle(::GetCurrentProcess(), done, ::GetCurrentProcess(), &theirs, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS)) {
+                request.event = theirs;
+                DWORD written = 0;
+                if (::WriteFile(HandleExceptionWP, &request, sizeof request, &written, nullptr) &&
+                    written == sizeof request)
+                    WaitForRequest(done);
+                else
+                    ::CloseHandle(theirs);  // dropped: nobody will signal it
+            }
+        } else {
+            // Blocked process, no event, or no handler thread to read the pipe: handle it here.
+            request.event = nullptr;
+            Receive(request);
+        }
+        if (done)
+            ::CloseHandle(done);
+        ClearLastException();
+        // Hidden-exception handlers saw it: the program's own handling shows an empty message.
+        if (exceptObject && HiddenHandlersExist() && IsClass(exceptObject, L"Exception"))
+            static_cast<Exception*>(exceptObject)->SetMessage(std::string(1, '\0'));
+        AllocOutOfMemoryInsurance();
+    } catch (...) {
+    }
+}
+
+void HandleExceptionHelper() noexcept {
+    HandleException();
+}
+
+void InitHandleExceptionThread() {
+    if (HandleExceptionTid != static_cast<DWORD>(-1))
+        return;
+    if (!ReportFault && LOBYTE(LOWORD(::GetVersion())) > 5) {
+        wchar_t path[MAX_PATH];
+        const UINT n = ::GetSystemDirectoryW(path, MAX_PATH - 16);
+        if (n && n < MAX_PATH - 16) {
+            lstrcatW(path, L"\\FaultRep.dll");
+            if (HMODULE faultRep = ::LoadLibraryW(path))
+                ReportFault = reinterpret_cast<TReportFault>(::GetProcAddress(faultRep, "ReportFault"));
+        }
+    }
+    if (!::CreatePipe(&HandleExceptionRP, &HandleExceptionWP, nullptr, 0)) {
+        HandleExceptionRP = HandleExceptionWP = nullptr;
+        return;
+    }
+    DWORD tid = 0;
+    HandleExceptionTh = ::CreateThread(nullptr, 0, &HandleExceptionThread, nullptr, 0, &tid);
+    if (HandleExceptionTh) {
+        HandleExceptionTid = tid;
+        NameThread(tid, L"zunExcept - HandleExceptionThread");
+        ::SetThreadPriority(HandleExceptionTh, THREAD_PRIORITY_HIGHEST);
+    }
+}
+
+void CloseHandleExceptionThread() {
+    if (HandleExceptionTid == static_cast<DWORD>(-1)) {
+        if (HandleExceptionWP)
+            ::CloseHandle(HandleExceptionWP);
+        if (HandleExceptionRP)
+            ::CloseHandle(HandleExceptionRP);
+        HandleExceptionWP = HandleExceptionRP = nullptr;
+        return;
+    }
+    ::ResumeThread(HandleExceptionTh);
+    if (IsProcessBlockedProc(0)) {
+        ::CloseHandle(HandleExceptionWP);
+    } else {
+        THandleExceptionParams quit;
+        std::memset(&quit, 0, sizeof quit);
+        DWORD written = 0;
+        ::WriteFile(HandleExceptionWP, &quit, sizeof quit, &written, nullptr);
+        ::CloseHandle(HandleExceptionWP);
+        ::WaitForSingleObject(HandleExceptionTh, 500);
+    }
+    HandleExceptionWP = nullptr;
+    ::CloseHandle(HandleExceptionRP);
+    HandleExceptionRP = nullptr;
+    if (::WaitForSingleObject(HandleExceptionTh, 50) != WAIT_OBJECT_0)
+        ::TerminateThread(HandleExceptionTh, 1);
+    ::CloseHandle(HandleExceptionTh);
+    HandleExceptionTh = nullptr;
+    SetThreadInfo(HandleExceptionTid, nullptr, L"", L"", nullptr, 0);
+    HandleExceptionTid = static_cast<DWORD>(-1);
+}
+
+void AllocOutOfMemoryInsurance() {
+    CRITICAL_SECTION* cs = OutOfMemorySection();
+    ::EnterCriticalSection(cs);
+    if (!OutOfMemoryInsuranceAllocated) {
+        for (int i = 0; i < 4; ++i) {
+            OutOfMemoryReserved[i] = ::VirtualAlloc(nullptr, 4 << 20, MEM_RESERVE, PAGE_NOACCESS);
+            OutOfMemoryCommitted[i] = ::VirtualAlloc(nullptr, 512 << 10, MEM_COMMIT, PAGE_NOACCESS);
+        }
+        OutOfMemoryInsuranceAllocated = true;
+    }
+    ::LeaveCriticalSection(cs);
+}
+
+void FreeOutOfMemoryInsurance() {
+    CRITICAL_SECTION* cs = OutOfMemorySection();
+    ::EnterCriticalSection(cs);
+    if (OutOfMemoryInsuranceAllocated) {
+        for (void** slot : {OutOfMemoryReserved, OutOfMemoryCommitted})
+            for (int i = 0; i < 4; ++i)
+                if (slot[i]) {
+                    ::VirtualFree(slot[i], 0, MEM_RELEASE);
+                    slot[i] = nullptr;
+                }
+        OutOfMemoryInsuranceAllocated = false;
+    }
+    ::LeaveCriticalSection(cs);
+}
+
+bool OutOfMemoryInsuranceTaken() {
+    return OutOfMemoryInsuranceAllocated;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The single exception entry: HandleException packs a fixed 144-byte request and hands it through an
+// anonymous pipe to the handler thread, which runs the pipeline while the raising thread waits (the main
+// thread keeps dispatching messages). With the process blocked (loader lock) the pipeline runs on the
+// raising thread. Nothing here lets an exception escape; the raising thread never waits forever.
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "zunExcept/core/zunExceptTypes.h"
+
+struct THandleExceptionParams {
+    HANDLE event;  // the handler thread's own handle of the "done" event (it signals and closes it); 0 = quit
+    DWORD callingThreadId;
+    TExceptType exceptType;
+    void* exceptObject;
+    void* exceptAddr;
+    bool canContinue;
+    DWORD currentEsp;
+    DWORD currentEbp;
+    CONTEXT* context;
+    EXCEPTION_RECORD exceptionRecord;
+    std::wstring* showReport;
+    TExceptSource source;
+    void* relatedObject;
+    HMODULE package;
+    const char* preparedStackPtr;
+    DWORD preparedStackLen;
+    TInnerException* inner;
+};
+static_assert(sizeof(THandleExceptionParams) == 144, "request is written to the pipe as 144 raw bytes");
+static_assert(offsetof(THandleExceptionParams, exceptionRecord) == 36);
+static_assert(offsetof(THandleExceptionParams, source) == 120);
+static_assert(offsetof(THandleExceptionParams, inner) == 140);
+
+void HandleException(TExceptType exceptType = etNormal,
+                     void* exceptObject = nullptr,
+                     void* exceptAddr = nullptr,
+                     bool canContinue = true,
+                     DWORD currentEsp = 0,
+                     DWORD currentEbp = 0,
+                     CONTEXT* context = nullptr,
+                     TExceptSource source = esManual,
+                     void* relatedObject = nullptr,
+                     HMODULE package = nullptr,
+                     std::wstring* showReport = nullptr) noexcept;
+// HandleException with all defaults (the exception box's window procedures use it).
+void HandleExceptionHelper() noexcept;
+
+// The handler thread: created by start-up, stopped by shut-down (a hung thread is terminated after 550 ms).
+void InitHandleExceptionThread();
+void CloseHandleExceptionThread();
+extern volatile DWORD HandleExceptionTid;  // -1 while no handler thread exists
+extern HANDLE HandleExceptionTh;
+extern HANDLE HandleExceptionRP, HandleExceptionWP;
+
+// The out-of-memory reserve: released on entry, taken again after handling. Both are idempotent.
+void AllocOutOfMemoryInsurance();
+void FreeOutOfMemoryInsurance();
+bool OutOfMemoryInsuranceTaken();
+
+// The pipeline run for one request (the handling unit binds it; tests may replace it).
+extern void (*ReceiveHandleExceptionProc)(const THandleExceptionParams& request);
+// The process-blocked test; tests replace it to force the path on the raising thread.
+extern bool (*IsProcessBlockedProc)(DWORD waitMs);
+
+// Ends the process at once (exit code 1, no finalisation); bound by the handling unit.
+extern void (*CloseApplicationProc)();
+
+// The calling thread's last recorded exception (kept by the runtime's raise entry and boundary).
+void* LastExceptionObject();
+void ClearLastException();
+void LastExceptionRecord(EXCEPTION_RECORD& record);

@@ -1,0 +1,242 @@
+#include "zunExcept/road/zunExceptHandlers.h"
+
+#include <vector>
+
+#include "Runtime/System.h"
+#include "zunExcept/support/zunTools.h"
+
+volatile bool AmSyncingHandlers = false;
+HWND FireHandlersWnd = nullptr;
+UINT FireHandlersMsg = 0;
+
+namespace {
+
+// One entry of any list: a method when `object` is set (code takes it first), else a plain routine.
+struct THandlerEntry {
+    TSyncType sync;
+    TExceptPhase phase;
+    void* code;
+    void* object;
+    bool method;
+};
+
+// Index by event type: 0 exception, 1 action, 2 hidden.
+std::vector<THandlerEntry> Lists[3];
+
+constexpr LRESULT CSyncAnswer = 777;
+
+std::vector<THandlerEntry> CopyList(int eventType) {
+    std::vector<THandlerEntry> copy;
+    if (CRITICAL_SECTION* cs = HandlerSection(false)) {
+        ::EnterCriticalSection(cs);
+        try {
+            copy = Lists[eventType];
+        } catch (...) {
+            copy.clear();
+        }
+        ::LeaveCriticalSection(cs);
+    }
+    return copy;
+}
+
+void Add(int eventType, const THandlerEntry& entry) {
+    CRITICAL_SECTION* cs = HandlerSection(true);
+    if (!cs)
+        return;
+    ::EnterCriticalSection(cs);
+    try {
+        Lists[eventType].push_back(entry);
+    } catch (...) {
+    }
+    ::LeaveCriticalSection(cs);
+}
+
+bool Eligible(const THandlerEntry& e, const TFireHandlersParams& p) {
+    return (e.sync != stDontSync) == p.callSync && (!p.syncFailed || e.sync == stTrySyncCallAlways);
+}
+
+void Call(const THandlerEntry& e, TFireHandlersParams& p) {
+    try {
+        if (p.eventType == 1) {
+            if (e.method)
+                reinterpret_cast<void (*)(void*, TExceptAction, IZEException*, bool&)>(e.code)(e.object, p.action,
+                                                                                               p.exc, p.handled);
+            else
+                reinterpret_cast<TExceptActionHandler>(e.code)(p.action, p.exc, p.handled);
+        } else {
+            if (e.method)
+                reinterpret_cast<void (*)(void*, IZEException*, bool&)>(e.code)(e.object, p.exc, p.handled);
+            else
+                reinterpret_cast<TExceptHandler>(e.code)(p.exc, p.handled);
+        }
+    } catch (...) {
+    }
+}
+
+bool ContainsSyncHandler(int eventType, TExceptPhase phase) {
+    bool found = false;
+    for (const THandlerEntry& e : CopyList(eventType))
+        if (e.sync != stDontSync && (eventType != 0 || e.phase == phase))
+            found = true;
+    return found;
+}
+
+void ReceiveFireHandlers(HWND, UINT, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    if (wParam == 0 && lParam)
+        FireHandlers(*reinterpret_cast<TFireHandlersParams*>(lParam));
+    result = CSyncAnswer;
+}
+
+bool SendSync(WPARAM wParam, TFireHandlersParams& params, UINT timeout) {
+    DWORD_PTR answer = 0;
+    return ::SendMessageTimeoutW(FireHandlersWnd, FireHandlersMsg, wParam, reinterpret_cast<LPARAM>(&params),
+                                 SMTO_NORMAL, timeout, &answer) &&
+           answer == CSyncAnswer;
+}
+
+const char* ActionAssistantKey(TExceptAction action) {
+    switch (action) {
+        case eaSendBugReport:
+            return "SendAssis";
+        case eaSaveBugReport:
+            return "SaveAssis";
+        case eaPrintBugReport:
+            return "PrintAssis";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+void InitFireHandlers() {
+    FireHandlersMsg = AddMsgHandler(&ReceiveFireHandlers, 0);
+    FireHandlersWnd = FireHandlersMsg ? MsgHandlerWindow() : nullptr;
+}
+
+void CloseFireHandlers() {
+    if (FireHandlersMsg)
+        DelMsgHandler(&ReceiveFireHandlers, FireHandlersMsg);
+    FireHandlersMsg = 0;
+    FireHandlersWnd = nullptr;
+}
+
+bool FireHandlers(TFireHandlersParams& p) {
+    const bool onMain = Runtime::IsMainThread();
+    if (onMain)
+        AmSyncingHandlers = true;
+    bool called = false;
+    const std::vector<THandlerEntry> list = CopyList(p.eventType);
+    // Methods first, then plain routines.
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool methods = pass == 0;
+        if (p.eventType != 2 && p.handled && !(p.eventType == 0 && p.exc && p.exc->GetPhase() > epMainPhase))
+            break;
+        for (const THandlerEntry& e : list) {
+            if (e.method != methods || !Eligible(e, p))
+                continue;
+            if (p.eventType == 0) {
+                const TExceptPhase phase = p.exc ? p.exc->GetPhase() : epNotHandledYet;
+                if (e.phase != phase)
+                    continue;
+                if (p.handled && phase <= epMainPhase)
+                    break;
+            } else if (p.eventType == 1 && p.handled) {
+                break;
+            }
+            Call(e, p);
+            called = true;
+        }
+    }
+    if (onMain)
+        AmSyncingHandlers = false;
+    return called;
+}
+
+bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& handled, IZEException* exc) {
+    if (!exc || eventType > 2)
+        return false;
+    bool any = false;
+    try {
+        if (eventType == 1 && (action == eaRestartApplication || action == eaCloseApplication)) {
+            IZEExceptionEx* ex = nullptr;
+            bool critical = false;
+            if (exc->QueryInterface(IID_IZEExceptionEx, reinterpret_cast<void**>(&ex)) == S_OK && ex) {
+                critical = ex->CriticalBugReportCallbackExists();
+                ex->Release();
+            }
+            if (critical || (CompletePhaseHandlerExists() && exc->GetCallHandlers()))
+                exc->GetBugReport(true);
+        }
+        if (exc->GetCallHandlers() && !CopyList(eventType).empty()) {
+            TFireHandlersParams params{eventType, action, exc, handled, false, false};
+            const bool called = FireHandlers(params);
+            any = called;
+            if (!(params.handled && called) && FireHandlersWnd && ContainsSyncHandler(eventType, exc->GetPhase())) {
+                params.callSync = true;
+                bool reached = false;
+                if (exc->GetExceptType() != etFrozen)
+                    reached = SendSync(1, params, 1500) && SendSync(0, params, 0x7FFFFFFE);
+                if (!reached) {
+                    params.syncFailed = true;
+                    FireHandlers(params);
+                }
+                any = true;
+            }
+            handled = params.handled;
+        }
+        // Assistants before send, save and print belong to the assistant pages, which are not built yet.
+        if (!handled && eventType == 1 && window && ActionAssistantKey(action)) {
+            if (action == eaSendBugReport)
+                DoFireHandlers(window, 1, eaSendBugReport2, handled, exc);
+            else if (action == eaSaveBugReport)
+                DoFireHandlers(window, 1, eaSaveBugReport2, handled, exc);
+            else
+                DoFireHandlers(window, 1, eaPrintBugReport2, handled, exc);
+        }
+    } catch (...) {
+    }
+    return any;
+}
+
+bool CompletePhaseHandlerExists() {
+    if (!HandlerSection(false))
+        return false;
+    for (const THandlerEntry& e : CopyList(0))
+        if (e.phase == epCompleteReport)
+            return true;
+    return false;
+}
+
+bool HiddenHandlersExist() {
+    return !CopyList(2).empty();
+}
+
+void AddExceptHandler(TExceptHandler handler, TSyncType sync, TExceptPhase phase) {
+    Add(0, {sync, phase, reinterpret_cast<void*>(handler), nullptr, false});
+}
+
+void AddExceptHandlerOO(TExceptHandlerOO handler, TSyncType sync, TExceptPhase phase) {
+    Add(0, {sync, phase, reinterpret_cast<void*>(handler.code), handler.object, true});
+}
+
+void AddActionHandler(TExceptActionHandler handler, TSyncType sync) {
+    Add(1, {sync, epNotHandledYet, reinterpret_cast<void*>(handler), nullptr, false});
+}
+
+void AddActionHandlerOO(TExceptActionHandlerOO handler, TSyncType sync) {
+    Add(1, {sync, epNotHandledYet, reinterpret_cast<void*>(handler.code), handler.object, true});
+}
+
+void AddHiddenHandler(TExceptHandler handler, TSyncType sync) {
+    Add(2, {sync, epNotHandledYet, reinterpret_cast<void*>(handler), nullptr, false});
+}
+
+void ClearAllHandlers() {
+    if (CRITICAL_SECTION* cs = HandlerSection(false)) {
+        ::EnterCriticalSection(cs);
+        for (auto& l : Lists)
+            l.clear();
+        ::LeaveCriticalSection(cs);
+    }
+}

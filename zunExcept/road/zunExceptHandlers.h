@@ -1,0 +1,50 @@
+#pragma once
+// Handler lists and their firing: exception handlers per phase, action handlers and hidden-exception
+// handlers, each as plain routines and as methods. Synchronised handlers run on the main thread through
+// a message to its hidden handler window. Firing never lets a handler's exception escape.
+#include <windows.h>
+
+#include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/core/zunExceptTypes.h"
+
+using TExceptHandler = void (*)(IZEException* exc, bool& handled);
+using TExceptActionHandler = void (*)(TExceptAction action, IZEException* exc, bool& handled);
+struct TExceptHandlerOO {
+    void (*code)(void* object, IZEException* exc, bool& handled) = nullptr;
+    void* object = nullptr;
+};
+struct TExceptActionHandlerOO {
+    void (*code)(void* object, TExceptAction action, IZEException* exc, bool& handled) = nullptr;
+    void* object = nullptr;
+};
+
+struct TFireHandlersParams {
+    uint8_t eventType;  // 0 exception, 1 action, 2 hidden
+    TExceptAction action;
+    IZEException* exc;
+    bool handled;
+    bool callSync;    // this pass runs the synchronised handlers
+    bool syncFailed;  // the synchronised pass could not reach the main thread
+};
+
+// True while the main thread runs handlers for the pipeline (HandleException then ignores its exceptions).
+extern volatile bool AmSyncingHandlers;
+extern HWND FireHandlersWnd;
+extern UINT FireHandlersMsg;
+
+// Binds the synchronisation message to the calling (main) thread's handler window; undone by Close.
+void InitFireHandlers();
+void CloseFireHandlers();
+
+bool FireHandlers(TFireHandlersParams& params);
+bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& handled, IZEException* exc);
+bool CompletePhaseHandlerExists();
+bool HiddenHandlersExist();
+
+// Registration. The program registers nothing; tests use these to observe the pipeline.
+void AddExceptHandler(TExceptHandler handler, TSyncType sync, TExceptPhase phase);
+void AddExceptHandlerOO(TExceptHandlerOO handler, TSyncType sync, TExceptPhase phase);
+void AddActionHandler(TExceptActionHandler handler, TSyncType sync);
+void AddActionHandlerOO(TExceptActionHandlerOO handler, TSyncType sync);
+void AddHiddenHandler(TExceptHandler handler, TSyncType sync);
+void ClearAllHandlers();

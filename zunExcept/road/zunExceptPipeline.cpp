@@ -1,0 +1,409 @@
+#include "zunExcept/road/zunExceptPipeline.h"
+
+#include <cstring>
+#include <vector>
+
+#include "zunExcept/box/zunExceptBox.h"
+#include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunStrings.h"
+
+uint64_t (&Last10Exceptions)[10] = RestartHistory;
+bool AmHttpServer = false;
+bool DetectConsole = true;
+
+namespace {
+
+std::wstring Trimmed(const std::wstring& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == L' ' || s[b] == L'\t' || s[b] == L'\r' || s[b] == L'\n'))
+        ++b;
+    while (e > b && (s[e - 1] == L' ' || s[e - 1] == L'\t' || s[e - 1] == L'\r' || s[e - 1] == L'\n'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// The record seen by the exception box: texts, settings and the actions of its buttons. Actions whose
+// stage is not built answer "not available yet" instead of closing the box.
+class TRecordBoxSubject : public IExceptBoxSubject {
+  public:
+    explicit TRecordBoxSubject(IZEException* exc) : exc_(exc) {}
+    IZESettings* Settings() override { return exc_; }
+    HMODULE Module() override { return exc_->Module(); }
+    std::wstring ExceptMessage() override { return exc_->GetExceptMessage(); }
+    std::wstring ExceptClass() override { return exc_->GetExceptClass(); }
+    bool CanContinue() override { return exc_->GetCanContinue(); }
+    TExceptType ExceptType() override { return exc_->GetExceptType(); }
+    std::wstring BugReport() override { return exc_->GetBugReport(false); }
+    void Press(TZEButton button, HWND box) override {
+        switch (button) {
+            case bSendBugReport:
+                if (!ZEExceptStages.sendBugReportEx)
+                    return ReportNotAvailable(box, exc_->GetSendBtnCaption());
+                exc_->SendBugReport(box);
+                return;
+            case bSaveBugReport:
+                if (!ZEExceptStages.saveBugReportEx)
+                    return ReportNotAvailable(box, exc_->GetSaveBtnCaption());
+                exc_->SaveBugReport(box);
+                return;
+            case bPrintBugReport:
+                if (!ZEExceptStages.printBugReport)
+                    return ReportNotAvailable(box, exc_->GetPrintBtnCaption());
+                exc_->PrintBugReport(box);
+                return;
+            case bRestartApplication:
+                if (!ZEExceptStages.restartApplication)
+                    return ReportNotAvailable(box, exc_->GetRestartBtnCaption());
+                exc_->RestartApplication(box);
+                return;
+            case bCloseApplication:
+                if (!exc_->CloseApplication(box))
+                    CloseApplication();
+                return;
+            case bContinueApplication:
+                if (!exc_->ContinueApplication(box))
+                    ::SendMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+                return;
+            default:
+                return;
+        }
+    }
+    bool Details(HWND box) override {
+        bool handled = false;
+        DoFireHandlers(box, 1, eaShowBugReport, handled, exc_);
+        ReportNotAvailable(box, exc_->GetShowBtnCaption());  // the details tabs are not built yet
+        return false;
+    }
+    void Help(HWND box) override {
+        bool handled = false;
+        DoFireHandlers(box, 1, eaHelp, handled, exc_);
+    }
+
+  private:
+    IZEException* exc_;
+};
+
+void WriteConsoleText(const std::wstring& text) {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!out || out == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    const std::wstring line = text + L"\r\n";
+    if (!::WriteConsoleW(out, line.c_str(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        const std::string utf8 = EncodeUtf8(line);
+        ::WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+    }
+}
+
+bool ConsoleMode() {
+    return DetectConsole && IsConsoleProgram();
+}
+
+}  // namespace
+
+bool IsConsoleProgram() {
+    const auto* base = reinterpret_cast<const BYTE*>(::GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+
+void* CheckExceptAddr(void*, void* exceptAddr) {
+    return exceptAddr;
+}
+
+bool FindClass(void* exceptObject, const std::wstring& classes) {
+    if (!exceptObject)
+        return false;
+    std::wstring list = classes;
+    for (wchar_t& c : list)
+        if (c == L';' || c == L'\r' || c == L'\n')
+            c = L',';
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(L',', start);
+        if (end == std::wstring::npos)
+            end = list.size();
+        const std::wstring item = Trimmed(list.substr(start, end - start));
+        if (!item.empty() && IsClass(exceptObject, item.c_str()))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+int CheckFilters(void* exceptObject, IZEModuleSettings* settings) {
+    if (!settings)
+        return 0;
+    if (FindClass(exceptObject, settings->GetFilter1Classes()))
+        return 1;
+    if (FindClass(exceptObject, settings->GetFilter2Classes()))
+        return 2;
+    return 0;
+}
+
+TIntfPtr<IZEException> NewException(TExceptType exceptType,
+                                    void* exceptObject,
+                                    void* exceptAddr,
+                                    bool canContinue,
+                                    DWORD crashedThreadId,
+                                    DWORD currentEsp,
+                                    DWORD currentEbp,
+                                    CONTEXT* context,
+                                    const TIntfPtr<IZEModuleSettings>& settings,
+                                    TExceptSource source,
+                                    void* relatedObject,
+                                    HMODULE package,
+                                    const std::string& preparedStack,
+                                    bool dontCompleteYet,
+                                    const EXCEPTION_RECORD* exceptionRecord) {
+    try {
+        TZEExceptFacts facts;
+        facts.moduleSettings = settings ? settings : ZESettingsEx(1);
+        facts.exceptType = exceptType;
+        facts.exceptObject = exceptObject;
+        facts.exceptAddr = CheckExceptAddr(exceptObject, exceptAddr);
+        facts.canContinue = canContinue;
+        facts.crashedThreadId = crashedThreadId;
+        facts.currentEsp = currentEsp;
+        facts.currentEbp = currentEbp;
+        facts.context = context;
+        facts.exceptionRecord = exceptionRecord;
+        facts.source = source;
+        facts.relatedObject = relatedObject;
+        facts.package = package;
+        facts.preparedStack = preparedStack;
+        TIntfPtr<TIZEException> exc = NewExceptionRecord(facts);
+        if (!exc)
+            return {};
+        IZEModuleSettings* s = facts.moduleSettings.Get();
+        if (s) {
+            const int group = CheckFilters(exceptObject, s);
+            const bool noBugReport = group == 1   ? s->GetFilter1NoBugReport()
+                                     : group == 2 ? s->GetFilter2NoBugReport()
+                                                  : s->GetGeneralNoBugReport();
+            const bool noScreenShot = group == 1   ? s->GetFilter1NoScreenShot()
+                                      : group == 2 ? s->GetFilter2NoScreenShot()
+                                                   : s->GetGeneralNoScreenShot();
+            const bool noSuspend = group == 1   ? s->GetFilter1NoSuspend()
+                                   : group == 2 ? s->GetFilter2NoSuspend()
+                                                : s->GetGeneralNoSuspend();
+            const bool noHandlers = group == 1   ? s->GetFilter1NoHandlers()
+                                    : group == 2 ? s->GetFilter2NoHandlers()
+                                                 : s->GetGeneralNoHandlers();
+            const TZEShowSetting show = group == 1   ? s->GetFilter1ShowSetting()
+                                        : group == 2 ? s->GetFilter2ShowSetting()
+                                                     : s->GetGeneralShowSetting();
+            const std::wstring assistant = group == 1   ? s->GetFilter1Assistant()
+                                           : group == 2 ? s->GetFilter2Assistant()
+                                                        : s->GetGeneralAssistant();
+            exc->SetCreateBugReport(!noBugReport);
+            exc->SetCreateScreenShot(!noScreenShot && s->GetScreenShotDepth() > 0);
+            exc->SetSuspendThreads(!noSuspend && s->GetSuspendThreads());
+            exc->SetCallHandlers(!noHandlers);
+            exc->SetShowSetting(show);
+            exc->SetShowAssistant(assistant);
+            exc->SetAppendScreenShot(exc->GetCreateScreenShot());
+        }
+        exc->SetDontCompleteYet(dontCompleteYet);
+        if (dontCompleteYet) {
+            exc->GetBugReportHeader();
+            exc->GetBugReportSections();
+        }
+        return TIntfPtr<IZEException>(static_cast<IZEException*>(exc.Get()));
+    } catch (...) {
+        return {};
+    }
+}
+
+void CheckAutoSave(IZEException* exc, bool final) {
+    if (!exc || !exc->GetAutoSave())
+        return;
+    auto* ex = dynamic_cast<IZEExceptionEx*>(exc);
+    if (!ex)
+        return;
+    if (exc->GetAutoSaveIfNotSent() && (!final || ex->GetMailWasSent()))
+        return;
+    if (!ex->FirstAutoSave())
+        return;
+    const std::wstring report = exc->GetBugReport(true);
+    if (report.empty())
+        return;
+    bool handled = false;
+    DoFireHandlers(nullptr, 1, eaSaveBugReport, handled, exc);
+    if (handled || !ZEExceptStages.saveBugReportEx)
+        return;
+    ZEExceptStages.saveBugReportEx(exc, report, nullptr);
+    DoFireHandlers(nullptr, 1, eaSaveBugReport3, handled, exc);
+}
+
+void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEException* exc) {
+    auto* ex = dynamic_cast<IZEExceptionEx*>(exc);
+    if (!complete || !ex || !ex->FirstCompleteCallback())
+        return;
+    if (exc->GetAutoSend() && !bugReport.empty()) {
+        bool handled = false;
+        DoFireHandlers(nullptr, 1, eaSendBugReport, handled, exc);
+        if (!handled && ZEExceptStages.sendBugReportEx) {
+            HANDLE* slot = ex->PSendThread();
+            if (*slot) {
+                ::CloseHandle(*slot);
+                *slot = nullptr;
+            }
+            ZEExceptStages.sendBugReportEx(exc, bugReport, nullptr, slot);
+            DoFireHandlers(nullptr, 1, eaSendBugReport3, handled, exc);
+        }
+    }
+    if (exc->GetAutoClipboard()) {
+        if (!bugReport.empty())
+            FillClipboard(bugReport);
+    } else {
+        exc->UnregisterBugReportCallback(&DoExceptionAutoStuff);
+    }
+}
+
+void CheckAutoStuff(IZEException* exc, bool waitForSend) {
+    auto* ex = dynamic_cast<IZEExceptionEx*>(exc);
+    if (!ex)
+        return;
+    if (ex->CriticalBugReportCallbackExists() || (CompletePhaseHandlerExists() && exc->GetCallHandlers()))
+        exc->GetBugReport(true);
+    CheckAutoSave(exc, true);
+    HANDLE* slot = ex->PSendThread();
+    if (waitForSend && *slot) {
+        ::WaitForSingleObject(*slot, INFINITE);
+        ::CloseHandle(*slot);
+        *slot = nullptr;
+    }
+}
+
+bool CloseApplication() {
+    ::TerminateProcess(::GetCurrentProcess(), 1);
+    ::ExitProcess(1);
+}
+
+bool ShowException(IZEException* exc) {
+    if (!exc)
+        return false;
+    try {
+        if (ConsoleMode()) {
+            std::wstring text = exc->GetExceptType() == etFrozen ? exc->GetFrozenMsg() : exc->GetExceptMsg();
+            ExpandVars(exc->Module(), text, exc->GetExceptClass(), L"", L"", exc->GetExceptMessage());
+            WriteConsoleText(text);
+            if (exc->GetAutoShowBugReport() || exc->GetShowBtnVisible()) {
+                WriteConsoleText(L"");
+                WriteConsoleText(exc->GetBugReport(true));
+            }
+            return true;
+        }
+        TRecordBoxSubject subject(exc);
+        switch (exc->GetShowSetting()) {
+            case ssFullBox:
+            case ssAssistant:  // the assistants are not built yet: the full box stands in
+                ShowExceptBox(&subject, ssFullBox, true);
+                return true;
+            case ssDetailBox:
+                ShowExceptBox(&subject, ssDetailBox, true);
+                return true;
+            case ssSimpleBox:
+                ShowExceptBox(&subject, ssSimpleBox, true);
+                return true;
+            default:
+                return true;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+void ReceiveHandleException(const THandleExceptionParams& request) {
+    try {
+        ClearTempPath();
+        void* address = CheckExceptAddr(request.exceptObject, request.exceptAddr);
+        std::string prepared;
+        if (request.preparedStackPtr && request.preparedStackLen)
+            prepared.assign(request.preparedStackPtr, request.preparedStackLen);
+        std::vector<TInnerException> inner;
+        for (TInnerException* i = request.inner; i && inner.size() < 64; i = i->Inner)
+            inner.push_back(*i);
+
+        TIntfPtr<IZEModuleSettings> settings = ZESettingsAt(address);
+        EXCEPTION_RECORD record = request.exceptionRecord;
+        TIntfPtr<IZEException> exc =
+            NewException(request.exceptType, request.exceptObject, address, request.canContinue,
+                         request.callingThreadId, request.currentEsp, request.currentEbp, request.context, settings,
+                         request.source, request.relatedObject, request.package, prepared, false, &record);
+        if (!exc)
+            return;
+        auto* ex = dynamic_cast<IZEExceptionEx*>(exc.Get());
+        if (ex) {
+            ex->SetPhase(epQuickFiltering);
+            ex->SetInner(inner);
+        }
+        bool handled;
+        if (request.exceptType == etHidden) {
+            handled = true;
+            DoFireHandlers(nullptr, 2, TExceptAction(0), handled, exc.Get());
+        } else {
+            handled = false;
+            std::memmove(Last10Exceptions + 1, Last10Exceptions, 9 * sizeof Last10Exceptions[0]);
+            Last10Exceptions[0] = GetSeconds();
+        }
+        if (!handled)
+            exc->FireHandlers(epQuickFiltering, handled);
+        if (ex)
+            ex->SetPhase(epMainPhase);
+        if (handled)
+            return;
+        // Pausing the other threads arrives with the thread hooks.
+        try {
+            if (exc->GetCreateScreenShot())
+                exc->GetScreenShot();
+            if (exc->GetCreateBugReport())
+                exc->GetBugReport(false);
+            exc->FireHandlers(epMainPhase, handled);
+            if (ex)
+                ex->SetPhase(epPostProcessing);
+            if (!handled)
+                exc->FireHandlers(epPostProcessing, handled);
+            if (!(handled && exc->GetCanContinue())) {
+                if (!handled) {
+                    if (exc->GetAutoSave() || exc->GetAutoSend() || exc->GetAutoClipboard())
+                        exc->RegisterBugReportCallback(&DoExceptionAutoStuff, false);
+                    if (AmHttpServer || ConsoleMode()) {
+                        if (exc->GetShowSetting() != ssNothing) {
+                            if (ConsoleMode())
+                                exc->Show();
+                            else if (request.showReport)
+                                *request.showReport = exc->GetBugReport(true);
+                        }
+                    } else {
+                        exc->Show();
+                    }
+                }
+                if (!exc->GetCanContinue() || exc->GetShowSetting() == ssNothing || AmHttpServer || ConsoleMode()) {
+                    bool actionHandled = false;
+                    if (CheckAutoBtn(exc->GetAutoClose()) ||
+                        (!exc->GetCanContinue() && !CheckAutoBtn(exc->GetAutoRestart()))) {
+                        DoFireHandlers(nullptr, 1, eaCloseApplication, actionHandled, exc.Get());
+                        CheckAutoStuff(exc.Get(), true);
+                        if (CloseApplicationProc)
+                            CloseApplicationProc();
+                    } else if (CheckAutoBtn(exc->GetAutoRestart())) {
+                        DoFireHandlers(nullptr, 1, eaRestartApplication, actionHandled, exc.Get());
+                        CheckAutoStuff(exc.Get(), true);
+                        if (ZEExceptStages.restartApplication)
+                            ZEExceptStages.restartApplication();
+                    } else {
+                        DoFireHandlers(nullptr, 1, eaContinueApplication, actionHandled, exc.Get());
+                    }
+                }
+                if (!handled)
+                    CheckAutoStuff(exc.Get(), false);
+            }
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The handling pipeline: one request of the entry becomes an exception record, filtered by the module's
+// filter groups, passed through the phases and their handlers, given its automatic actions, shown, and
+// ended (continue, restart or close). Runs on the handler thread, or on the raising thread when the
+// process is blocked. Every exception raised inside is swallowed.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/record/zunExceptRecord.h"
+
+// Times of the last 10 exceptions in GetSeconds units, newest first; 0 = empty. It is the history that
+// CheckAutoBtn counts (and that a restart hands over).
+extern uint64_t (&Last10Exceptions)[10];
+// Web-server and console output modes (set by start-up; neither applies to a windowed program).
+extern bool AmHttpServer;
+extern bool DetectConsole;
+
+TIntfPtr<IZEException> NewException(TExceptType exceptType,
+                                    void* exceptObject,
+                                    void* exceptAddr,
+                                    bool canContinue,
+                                    DWORD crashedThreadId,
+                                    DWORD currentEsp,
+                                    DWORD currentEbp,
+                                    CONTEXT* context,
+                                    const TIntfPtr<IZEModuleSettings>& settings,
+                                    TExceptSource source,
+                                    void* relatedObject,
+                                    HMODULE package,
+                                    const std::string& preparedStack,
+                                    bool dontCompleteYet,
+                                    const EXCEPTION_RECORD* exceptionRecord);
+// Whether the comma-separated class list names the object's class or one of its ancestors.
+bool FindClass(void* exceptObject, const std::wstring& classes);
+// The filter group that applies: 1, 2, or 0 for the general group.
+int CheckFilters(void* exceptObject, IZEModuleSettings* settings);
+
+void ReceiveHandleException(const THandleExceptionParams& request);
+void CheckAutoSave(IZEException* exc, bool final);
+void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEException* exc);
+void CheckAutoStuff(IZEException* exc, bool waitForSend);
+// The exception address as the symbol map would correct it; unchanged until the symbol map exists.
+void* CheckExceptAddr(void* exceptObject, void* exceptAddr);
+
+// Shows a record as its settings ask (exception box, message-box form, or console text).
+bool ShowException(IZEException* exc);
+// Ends the process at once with exit code 1, without finalisation.
+bool CloseApplication();
+// Whether the program is a console program (its image's subsystem).
+bool IsConsoleProgram();

@@ -1,0 +1,601 @@
+#include "zunExcept/settings/zunExceptProps.h"
+
+#include <cstring>
+
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunStrings.h"
+
+// ---- packed strings -------------------------------------------------------------------------------
+
+namespace {
+
+std::string ToAnsi(const std::wstring& text) {
+    if (text.empty())
+        return {};
+    const int n =
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring FromAnsi(const char* text, size_t len) {
+    if (len == 0)
+        return {};
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(len), nullptr, 0);
+    if (n <= 0)
+        return {};
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(len), out.data(), n);
+    return out;
+}
+
+void* AllocZero(size_t size) {
+    return ::LocalAlloc(LPTR, size);
+}
+
+}  // namespace
+
+bool IsTrueUnicodeString(const std::wstring& text) {
+    for (wchar_t c : text)
+        if (c > 255)
+            return true;
+    const std::string ansi = ToAnsi(text);
+    const size_t nul = ansi.find('\0');
+    const std::string head = nul == std::string::npos ? ansi : ansi.substr(0, nul);
+    return FromAnsi(head.data(), head.size()) != text;
+}
+
+void* PackAnsiString(const std::string& text) {
+    if (text.empty())
+        return nullptr;
+    char* block = static_cast<char*>(AllocZero(text.size() + 1));
+    if (block)
+        std::memcpy(block, text.data(), text.size());
+    return block;
+}
+
+void* PackUnicodeString(const std::wstring& text) {
+    if (text.empty())
+        return nullptr;
+    const std::string ansi = ToAnsi(text);
+    if (!IsTrueUnicodeString(text))
+        return PackAnsiString(ansi);
+    const size_t size = ansi.size() + 1 + 2 * (text.size() + 1);
+    char* block = static_cast<char*>(AllocZero(size));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, ansi.data(), ansi.size());
+    std::memcpy(block + ansi.size() + 1, text.data(), 2 * text.size());
+    return block;
+}
+
+std::wstring UnpackUnicodeString(const void* packed) {
+    if (!packed)
+        return {};
+    const size_t size = ::LocalSize(const_cast<HLOCAL>(packed));
+    if (size == 0)
+        return {};
+    const char* p = static_cast<const char*>(packed);
+    const size_t n = strnlen(p, size);
+    if (3 * n < size && n + 1 < size) {
+        // UTF-16 part after the ANSI NUL, up to its own NUL or the end of the block
+        const size_t maxUnits = (size - n - 1) / 2;
+        std::wstring out;
+        out.reserve(maxUnits);
+        for (size_t i = 0; i < maxUnits; ++i) {
+            wchar_t c;
+            std::memcpy(&c, p + n + 1 + 2 * i, 2);
+            if (c == 0)
+                break;
+            out.push_back(c);
+        }
+        return out;
+    }
+    return FromAnsi(p, n);
+}
+
+void FreePackedString(void* packed) {
+    if (packed)
+        ::LocalFree(packed);
+}
+
+// ---- property lists -------------------------------------------------------------------------------
+
+int AddZEProperty(int& propCap,
+                  int& propCount,
+                  TZEProperty*& props,
+                  const char* nameBuf,
+                  int nameLen,
+                  TPropertyType typ,
+                  bool vBool,
+                  int32_t vInt,
+                  const std::string* ansiStr,
+                  const std::wstring& unicodeStr) {
+    if (propCount >= propCap || !props) {
+        const int newCap = propCap + 20;
+        auto* grown = static_cast<TZEProperty*>(AllocZero(sizeof(TZEProperty) * static_cast<size_t>(newCap)));
+        if (!grown)
+            return -1;
+        if (props) {
+            std::memcpy(grown, props, sizeof(TZEProperty) * static_cast<size_t>(propCount));
+            ::LocalFree(props);
+        }
+        props = grown;
+        propCap = newCap;
+    }
+    char* name = static_cast<char*>(AllocZero(static_cast<size_t>(nameLen) + 1));
+    if (!name)
+        return -1;
+    std::memcpy(name, nameBuf, static_cast<size_t>(nameLen));
+    TZEProperty& rec = props[propCount];
+    rec.name = name;
+    rec.typ = typ;
+    rec.vBool = vBool;
+    rec.vInt = vInt;
+    rec.vStr = ansiStr ? PackAnsiString(*ansiStr) : PackUnicodeString(unicodeStr);
+    return propCount++;
+}
+
+int FindZEProperty(int count, const TZEProperty* props, const char* name) {
+    if (!props || !name)
+        return -1;
+    for (int i = 0; i < count; ++i)
+        if (props[i].name && std::strcmp(props[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+void FreePropList(int& propCap, int& propCount, TZEProperty*& props) {
+    if (props) {
+        for (int i = 0; i < propCount; ++i) {
+            if (props[i].name)
+                ::LocalFree(props[i].name);
+            FreePackedString(props[i].vStr);
+        }
+        ::LocalFree(props);
+    }
+    props = nullptr;
+    propCap = 0;
+    propCount = 0;
+}
+
+// ---- the form-stream reader -----------------------------------------------------------------------
+
+namespace {
+
+void ShowSettingsError(const std::wstring& text) {
+    ZunMessageBox(text, L"zunExcept");
+}
+
+constexpr char CHeader[] = "TPF0\x0aTZunExcept\x09zunExcept";
+constexpr size_t CHeaderLen = sizeof CHeader - 1;  // 25
+constexpr int CInitialCap = 147;
+
+// Bounded cursor over the resource bytes.
+struct TReader {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+    bool Has(size_t n) const { return n <= size - pos; }
+    uint32_t U32() {
+        uint32_t v;
+        std::memcpy(&v, data + pos, 4);
+        pos += 4;
+        return v;
+    }
+};
+
+}  // namespace
+
+TSettingsErrorProc SettingsErrorProc = &ShowSettingsError;
+
+TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, int& propCount) {
+    propCap = 0;
+    propCount = 0;
+    if (!data || size < CHeaderLen || std::memcmp(data, CHeader, CHeaderLen) != 0)
+        return nullptr;
+    TZEProperty* props = static_cast<TZEProperty*>(AllocZero(sizeof(TZEProperty) * CInitialCap));
+    if (!props)
+        return nullptr;
+    propCap = CInitialCap;
+    TReader r{static_cast<const uint8_t*>(data), size, CHeaderLen};
+    while (r.Has(1)) {
+        const uint8_t nameLen = r.data[r.pos];
+        if (nameLen == 0)
+            break;
+        if (!r.Has(1 + size_t{nameLen} + 1))
+            break;  // truncated
+        const char* name = reinterpret_cast<const char*>(r.data + r.pos + 1);
+        r.pos += 1 + nameLen;
+        const uint8_t typ = r.data[r.pos++];
+        TPropertyType kind = ptInteger;
+        bool vBool = false;
+        int32_t vInt = 0;
+        std::string ansi;
+        std::wstring wide;
+        bool isAnsi = false;
+        bool ok = true;
+        switch (typ) {
+            case 2:  // 8-bit integer
+                if ((ok = r.Has(1)))
+                    vInt = static_cast<int8_t>(r.data[r.pos++]);
+                break;
+            case 3:  // 16-bit integer
+                if ((ok = r.Has(2))) {
+                    int16_t v;
+                    std::memcpy(&v, r.data + r.pos, 2);
+                    r.pos += 2;
+                    vInt = v;
+                }
+                break;
+            case 4:  // 32-bit integer
+                if ((ok = r.Has(4)))
+                    vInt = static_cast<int32_t>(r.U32());
+                break;
+            case 6:    // short string
+            case 7: {  // identifier, UTF-8
+                if (!(ok = r.Has(1)))
+                    break;
+                const size_t len = r.data[r.pos++];
+                if (!(ok = r.Has(len)))
+                    break;
+                std::string bytes(reinterpret_cast<const char*>(r.data + r.pos), len);
+                r.pos += len;
+                kind = ptString;
+                if (typ == 6) {
+                    ansi = std::move(bytes);
+                    isAnsi = true;
+                } else {
+                    wide = DecodeUtf8(bytes);
+                }
+                break;
+            }
+            case 8:
+            case 9:
+                kind = ptBoolean;
+                vBool = typ == 9;
+                break;
+            case 12:    // long string
+            case 20: {  // UTF-8 string
+                if (!(ok = r.Has(4)))
+                    break;
+                const uint32_t len = r.U32();
+                if (!(ok = r.Has(len)))
+                    break;
+                std::string bytes(reinterpret_cast<const char*>(r.data + r.pos), len);
+                r.pos += len;
+                kind = ptString;
+                if (typ == 12) {
+                    ansi = std::move(bytes);
+                    isAnsi = true;
+                } else {
+                    wide = DecodeUtf8(bytes);
+                }
+                break;
+            }
+            case 18: {  // wide string
+                if (!(ok = r.Has(4)))
+                    break;
+                const uint32_t units = r.U32();
+                if (!(ok = units <= (r.size - r.pos) / 2))
+                    break;
+                wide.resize(units);
+                std::memcpy(wide.data(), r.data + r.pos, 2 * size_t{units});
+                r.pos += 2 * size_t{units};
+                kind = ptString;
+                break;
+            }
+            default:
+                if (SettingsErrorProc)
+                    SettingsErrorProc(L"Internal error: Invalid settings resource (" + IntToHexExW32(typ, 1, L'0') +
+                                      L").");
+                return props;
+        }
+        if (!ok)
+            break;  // payload runs past the end: keep what was read before
+        if (AddZEProperty(propCap, propCount, props, name, nameLen, kind, vBool, vInt, isAnsi ? &ansi : nullptr, wide) <
+            0)
+            break;
+    }
+    return props;
+}
+
+HRSRC GetZeSettingsRes(HMODULE module) {
+    return ::FindResourceW(module, L"TZUNEXCEPT", MAKEINTRESOURCEW(10));
+}
+
+TZEProperty* ParseZEProperties(HMODULE module, int& propCap, int& propCount) {
+    propCap = 0;
+    propCount = 0;
+    // The runtime layer has no language resource libraries: the module holds its own resources.
+    HRSRC res = GetZeSettingsRes(module);
+    if (!res)
+        return nullptr;
+    HGLOBAL loaded = ::LoadResource(module, res);
+    const void* data = loaded ? ::LockResource(loaded) : nullptr;
+    if (!data)
+        return nullptr;
+    return ParseZEPropertyStream(data, ::SizeofResource(module, res), propCap, propCount);
+}
+
+// ---- the registry ---------------------------------------------------------------------------------
+
+TDecryptPasswordProc DecryptPasswordProc = nullptr;
+
+namespace {
+
+// The block lives in its own committed page; a marker behind the 40 bytes lets an opened mapping be
+// checked before its address is trusted.
+constexpr DWORD CBufMarker = 0x3142535Au;  // "ZSB1"
+struct TBufPage {
+    TZESettingsBuf buf;
+    DWORD marker;
+    DWORD processId;
+};
+
+TZESettingsBuf** g_view = nullptr;  // this copy's view of the mapping (holds the block's address)
+LONG g_localRefs = 0;               // references held by this copy
+
+bool IsTrustedBuf(TZESettingsBuf* buf) {
+    if (!buf)
+        return false;
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (!::VirtualQuery(buf, &mbi, sizeof mbi))
+        return false;
+    if (mbi.State != MEM_COMMIT || mbi.Type != MEM_PRIVATE || mbi.Protect != PAGE_READWRITE ||
+        mbi.AllocationBase != buf || mbi.RegionSize < sizeof(TBufPage))
+        return false;
+    const auto* page = reinterpret_cast<const TBufPage*>(buf);
+    return page->marker == CBufMarker && page->processId == ::GetCurrentProcessId();
+}
+
+TZEProperty* FindPropNamed(TZESettingsModule* rec, const char* name) {
+    const int i = FindZEProperty(rec->propCount, rec->props, name);
+    return i < 0 ? nullptr : &rec->props[i];
+}
+
+std::wstring PropText(TZESettingsModule* rec, const char* name) {
+    TZEProperty* p = FindPropNamed(rec, name);
+    return p ? UnpackUnicodeString(p->vStr) : std::wstring();
+}
+
+}  // namespace
+
+HANDLE EnterSettingsMutex() {
+    SECURITY_ATTRIBUTES sa;
+    TZESecDescr sd;
+    HANDLE mutex = ::CreateMutexW(SecAttrOrNull(sa, sd), FALSE, ProcessObjectName(L"zunExceptSettingsMtx").c_str());
+    if (!mutex)
+        return nullptr;
+    const DWORD wait = ::WaitForSingleObject(mutex, CSettingsLockTimeout);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+        ::CloseHandle(mutex);
+        return nullptr;
+    }
+    return mutex;
+}
+
+void LeaveSettingsMutex(HANDLE mutex) {
+    if (!mutex)
+        return;
+    ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
+}
+
+TZESettingsBuf* ZeSettingsBuf() {
+    return g_view ? *g_view : nullptr;
+}
+
+bool ReferenceZeSettingsBuf() {
+    HANDLE mutex = EnterSettingsMutex();
+    if (!mutex)
+        return false;
+    bool result = false;
+    if (!g_view) {
+        const std::wstring name = ProcessObjectName(L"zunExceptSettingsBuf2");
+        bool created = false;
+        HANDLE map = ::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+        if (!map) {
+            SECURITY_ATTRIBUTES sa;
+            TZESecDescr sd;
+            map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, SecAttrOrNull(sa, sd), PAGE_READWRITE, 0, sizeof(void*),
+                                       name.c_str());
+            created = map && ::GetLastError() != ERROR_ALREADY_EXISTS;
+        }
+        auto** view =
+            map ? static_cast<TZESettingsBuf**>(::MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(void*)))
+                : nullptr;
+        if (view && created) {
+            auto* page = static_cast<TBufPage*>(
+                ::VirtualAlloc(nullptr, sizeof(TBufPage), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+            if (page) {
+                page->marker = CBufMarker;
+                page->processId = ::GetCurrentProcessId();
+                page->buf.mapHandle = map;
+                ::InitializeCriticalSection(&page->buf.section);
+                *view = &page->buf;
+                g_view = view;
+            }
+        } else if (view && IsTrustedBuf(*view)) {
+            ::CloseHandle(map);
+            map = nullptr;
+            g_view = view;
+        }
+        if (!g_view) {
+            // neither opened nor created, or an existing mapping that does not hold our block
+            if (view)
+                ::UnmapViewOfFile(view);
+            if (map)
+                ::CloseHandle(map);
+            LeaveSettingsMutex(mutex);
+            ZunMessageBox(L"internal error (opening settings buffer)", L"zunExcept");
+            return false;
+        }
+    }
+    if (g_view) {
+        ++(*g_view)->refCount;
+        ++g_localRefs;
+        result = true;
+    }
+    LeaveSettingsMutex(mutex);
+    return result;
+}
+
+void DereferenceZeSettingsBuf() {
+    HANDLE mutex = EnterSettingsMutex();
+    if (!mutex)
+        return;
+    if (g_view && g_localRefs > 0) {
+        TZESettingsBuf* buf = *g_view;
+        --g_localRefs;
+        const LONG left = --buf->refCount;
+        TZESettingsBuf** view = g_view;
+        if (g_localRefs == 0)
+            g_view = nullptr;  // this copy holds no reference: drop its view
+        if (left == 0) {
+            HANDLE map = buf->mapHandle;
+            ::DeleteCriticalSection(&buf->section);
+            *view = nullptr;
+            ::VirtualFree(buf, 0, MEM_RELEASE);
+            ::UnmapViewOfFile(view);
+            ::CloseHandle(map);
+        } else if (g_localRefs == 0) {
+            ::UnmapViewOfFile(view);
+        }
+    }
+    LeaveSettingsMutex(mutex);
+}
+
+bool LockZeSettings(DWORD timeoutMs) {
+    TZESettingsBuf* buf = ZeSettingsBuf();
+    if (!buf)
+        return false;
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        if (::TryEnterCriticalSection(&buf->section))
+            return true;
+        if (::GetTickCount() - start >= timeoutMs)
+            return false;
+        ::Sleep(1);
+    }
+}
+
+void UnlockZeSettings() {
+    if (TZESettingsBuf* buf = ZeSettingsBuf())
+        ::LeaveCriticalSection(&buf->section);
+}
+
+void FreeProps(TZESettingsModule* record) {
+    if (!record)
+        return;
+    int cap = record->propCap, count = record->propCount;
+    FreePropList(cap, count, record->props);
+    record->propCap = 0;
+    record->propCount = 0;
+}
+
+void FillProps(HMODULE module, TZESettingsModule* record) {
+    int cap = 0, count = 0;
+    record->props = ParseZEProperties(module, cap, count);
+    record->propCap = cap;
+    record->propCount = count;
+    static const char* const kPasswords[3][3] = {{"SmtpPassword", "SmtpAccount", "SmtpServer"},
+                                                 {"HttpPassword", "HttpAccount", "HttpServer"},
+                                                 {"BugTrPassword", "BugTrAccount", "HttpServer"}};
+    for (const auto& row : kPasswords) {
+        TZEProperty* p = FindPropNamed(record, row[0]);
+        if (!p || !p->vStr)
+            continue;
+        std::wstring plain;
+        if (DecryptPasswordProc) {
+            const std::wstring server = PropText(record, row[2]);
+            plain = DecryptPasswordProc(UnpackUnicodeString(p->vStr), PropText(record, row[1]), WideToAnsiEx(server));
+        }
+        // Without the decipher routine the stored text is dropped: it must never read as a password.
+        FreePackedString(p->vStr);
+        p->vStr = PackUnicodeString(plain);
+    }
+}
+
+TZESettingsModule* ReferenceZeSettingsModule(HMODULE module) {
+    if (!GetZeSettingsRes(module) || !ReferenceZeSettingsBuf())
+        return nullptr;
+    TZESettingsBuf* buf = ZeSettingsBuf();
+    if (!LockZeSettings()) {
+        DereferenceZeSettingsBuf();
+        return nullptr;
+    }
+    TZESettingsModule** link = &buf->settings;
+    TZESettingsModule* rec = buf->settings;
+    while (rec && rec->module != module) {
+        link = &rec->next;
+        rec = rec->next;
+    }
+    if (!rec) {
+        rec = static_cast<TZESettingsModule*>(AllocZero(sizeof(TZESettingsModule)));
+        if (rec) {
+            rec->module = module;
+            FillProps(module, rec);
+            *link = rec;
+        }
+    }
+    if (rec)
+        ++rec->refCount;
+    UnlockZeSettings();
+    if (!rec)
+        DereferenceZeSettingsBuf();
+    return rec;
+}
+
+namespace {
+
+void Unlink(TZESettingsBuf* buf, TZESettingsModule* record) {
+    for (TZESettingsModule** link = &buf->settings; *link; link = &(*link)->next)
+        if (*link == record) {
+            *link = record->next;
+            record->next = nullptr;
+            return;
+        }
+}
+
+}  // namespace
+
+void DereferenceZeSettingsModule(TZESettingsModule* record) {
+    TZESettingsBuf* buf = ZeSettingsBuf();
+    if (!record || !buf)
+        return;
+    // Waited for without a limit: giving up here would leak the record and its buffer reference.
+    ::EnterCriticalSection(&buf->section);
+    if (record->refCount <= 1) {
+        Unlink(buf, record);
+        FreeProps(record);
+        ::LocalFree(record);
+    } else {
+        --record->refCount;
+    }
+    ::LeaveCriticalSection(&buf->section);
+    DereferenceZeSettingsBuf();
+}
+
+void UnlistZeSettingsModule(HMODULE module) {
+    TZESettingsBuf* buf = ZeSettingsBuf();
+    if (!buf || !LockZeSettings())
+        return;
+    for (TZESettingsModule* rec = buf->settings; rec; rec = rec->next)
+        if (rec->module == module) {
+            Unlink(buf, rec);
+            break;
+        }
+    UnlockZeSettings();
+}
+
+void RefreshProps(HMODULE module, TZESettingsModule* record) {
+    if (!record || !LockZeSettings())
+        return;
+    FreeProps(record);
+    FillProps(module, record);
+    UnlockZeSettings();
+}

@@ -1,1 +1,0 @@
-#include "zunExcept/zunExceptTypes.h"

@@ -1,3 +1,0 @@
-#include "zunExcept/zunTypes.h"
-
-// ZunException and the handle owner are defined inline; this unit keeps their single home.
