@@ -3,6 +3,7 @@
 // when the program ends. Nothing else in the program relies on static-initialisation order.
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
+#include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptStart.h"
 
@@ -12,6 +13,7 @@ namespace {
 const TUnitEntry kUnits[] = {
     {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
+    {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
     {"zunExceptRoad", &ZunExceptRoadInit, &ZunExceptRoadDone},
 };
 

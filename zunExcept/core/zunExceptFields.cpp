@@ -1,6 +1,6 @@
 #include "zunExcept/core/zunExceptFields.h"
 
-#include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/support/zunStrings.h"
 
 const GUID IID_IZEFields = {0xAF0EA7A7, 0x2B36, 0x46FD, {0xBF, 0x2E, 0x24, 0x5A, 0xBA, 0x27, 0x40, 0xE2}};

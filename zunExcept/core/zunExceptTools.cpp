@@ -8,10 +8,7 @@
 
 #include "Runtime/Exceptions.h"
 #include "zunExcept/inspect/zunDisAsm.h"
-#include "zunExcept/settings/zunExceptProps.h"
-#include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/support/zunStrings.h"
-#include "zunExcept/support/zunTools.h"
 #include "zunExcept/support/zunTools.h"
 
 namespace {
@@ -464,186 +461,6 @@ void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT f
         ::MessageBoxW(nullptr, text.c_str(), caption.c_str(), flags);
 }
 
-// ---- thread names ---------------------------------------------------------------------------------
-
-namespace {
-
-#pragma pack(push, 1)
-struct TThreadName {
-    DWORD threadId;
-    void* name;  // packed string
-    TThreadName* next;
-    void* className;  // packed string; records of 12 bytes end before this field
-    void* creator;
-    DWORD creatorThreadId;
-    HANDLE handle;  // present in records of more than 24 bytes
-};
-#pragma pack(pop)
-static_assert(sizeof(TThreadName) == 28, "TThreadName is 28 bytes");
-
-size_t RecordSize(const TThreadName* r) {
-    return ::LocalSize(const_cast<TThreadName*>(r));
-}
-
-void FreeRecord(TThreadName* r, bool closeHandle) {
-    FreePackedString(r->name);
-    const size_t size = RecordSize(r);
-    if (size > 12)
-        FreePackedString(r->className);
-    if (closeHandle && size > 24 && r->handle)
-        ::CloseHandle(r->handle);
-    ::LocalFree(r);
-}
-
-TThreadName* Unlink(DWORD threadId) {
-    auto** link = reinterpret_cast<TThreadName**>(&ZunExceptBuf->threadNamesList);
-    for (TThreadName* r = *link; r; link = &r->next, r = r->next)
-        if (r->threadId == threadId) {
-            *link = r->next;
-            return r;
-        }
-    return nullptr;
-}
-
-bool ThreadEnded(const TThreadName* r) {
-    return RecordSize(r) > 24 && r->handle && ::WaitForSingleObject(r->handle, 0) == WAIT_OBJECT_0;
-}
-
-constexpr DWORD CThreadRights = SYNCHRONIZE | THREAD_QUERY_INFORMATION;
-
-}  // namespace
-
-void SetThreadInfo(DWORD threadId,
-                   HANDLE thread,
-                   const std::wstring& name,
-                   const std::wstring& className,
-                   void* creator,
-                   DWORD creatorThreadId) {
-    TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf)
-        return;
-    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 10000);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
-        return;
-    const bool record = !name.empty() || creator;
-    std::wstring newName = name, newClass = className;
-    HANDLE handle = nullptr;
-    if (TThreadName* old = Unlink(threadId)) {
-        const size_t size = RecordSize(old);
-        if (record) {
-            if (newName.empty())
-                newName = UnpackUnicodeString(old->name);
-            if (size > 12) {
-                if (newClass.empty())
-                    newClass = UnpackUnicodeString(old->className);
-                if (!creator)
-                    creator = old->creator;
-                if (!creatorThreadId)
-                    creatorThreadId = old->creatorThreadId;
-            }
-            if (size > 24)
-                handle = old->handle;
-        }
-        FreeRecord(old, !record);
-    }
-    if (record) {
-        if (!handle && thread)
-            ::DuplicateHandle(::GetCurrentProcess(), thread, ::GetCurrentProcess(), &handle, CThreadRights, FALSE, 0);
-        if (!handle)
-            handle = ZeOpenThread(threadId, CThreadRights);
-        if (handle) {
-            auto* r = static_cast<TThreadName*>(::LocalAlloc(LPTR, sizeof(TThreadName)));
-            if (r) {
-                r->threadId = threadId;
-                r->name = PackUnicodeString(newName);
-                r->className = PackUnicodeString(newClass);
-                r->creator = creator;
-                r->creatorThreadId = creatorThreadId;
-                r->handle = handle;
-                r->next = static_cast<TThreadName*>(buf->threadNamesList);
-                buf->threadNamesList = r;
-            } else {
-                ::CloseHandle(handle);
-            }
-        }
-    }
-    if (!ZunClosing) {
-        for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next)
-            if (ThreadEnded(r)) {
-                FreeRecord(Unlink(r->threadId), true);
-                break;
-            }
-    }
-    ::ReleaseMutex(buf->threadNamesMutex);
-}
-
-void NameThread(DWORD threadId, const std::wstring& name) {
-    SetThreadInfo(threadId, nullptr, name, L"", nullptr, 0);
-}
-
-std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DWORD* creatorThreadId) {
-    if (creator)
-        *creator = nullptr;
-    if (creatorThreadId)
-        *creatorThreadId = 0;
-    const std::wstring hexId = L"thread " + IntToHexExW32(threadId, 1, L'0');
-    TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf)
-        return hexId;
-    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 50);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
-        return hexId;
-    std::wstring name, className;
-    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next)
-        if (r->threadId == threadId) {
-            name = UnpackUnicodeString(r->name);
-            if (RecordSize(r) > 12) {
-                className = UnpackUnicodeString(r->className);
-                if (creator)
-                    *creator = r->creator;
-                if (creatorThreadId)
-                    *creatorThreadId = r->creatorThreadId;
-            }
-            break;
-        }
-    ::ReleaseMutex(buf->threadNamesMutex);
-    if (!forceShow && (name == L"-" || name == L"zunExcept - AntiFreezeThread" ||
-                       name == L"zunExcept - HandleExceptionThread" || name == L"zunExcept - TraceProcessThread"))
-        return {};
-    if (!name.empty() && name != L"-")
-        return name + L" (" + IntToHexExW32(threadId, 1, L'0') + L")";
-    return className.empty() ? hexId : hexId + L" (" + className + L")";
-}
-
-DWORD FirstEnteredThreadId() {
-    TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf)
-        return 0;
-    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 1000);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
-        return 0;
-    DWORD id = 0;
-    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next)
-        id = r->threadId;
-    ::ReleaseMutex(buf->threadNamesMutex);
-    return id;
-}
-
-void FreeThreadInfoList() {
-    TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf)
-        return;
-    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 1000);
-    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r;) {
-        TThreadName* next = r->next;
-        FreeRecord(r, true);
-        r = next;
-    }
-    buf->threadNamesList = nullptr;
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-        ::ReleaseMutex(buf->threadNamesMutex);
-}
-
 // ---- loader lock ----------------------------------------------------------------------------------
 
 volatile bool ZunModuleLoadingFlag = false;
@@ -827,6 +644,16 @@ std::wstring FormatExceptMessage(const std::wstring& message) {
 }
 
 // ---- others ---------------------------------------------------------------------------------------
+
+int64_t StartTime = 0;
+
+int64_t CounterMilliseconds() {
+    LARGE_INTEGER counter, frequency;
+    if (!::QueryPerformanceCounter(&counter) || !::QueryPerformanceFrequency(&frequency) || frequency.QuadPart < 1000)
+        return 0;
+    return counter.QuadPart / (frequency.QuadPart / 1000);
+}
+
 
 uint64_t FileTimeToSeconds(const FILETIME& ft) {
     return ((uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime) / 10000000u;

@@ -58,17 +58,6 @@ void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT f
 extern void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& caption);
 
 // ---- threads and blocking ----
-void SetThreadInfo(DWORD threadId,
-                   HANDLE thread,
-                   const std::wstring& name,
-                   const std::wstring& className,
-                   void* creator,
-                   DWORD creatorThreadId);
-void NameThread(DWORD threadId, const std::wstring& name);
-std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DWORD* creatorThreadId);
-// The thread entered first (the list's last record), 0 when none; FreeThreadInfoList empties the list.
-DWORD FirstEnteredThreadId();
-void FreeThreadInfoList();
 bool IsProcessBlocked(DWORD waitMs);
 // Set by the library's start-up while its module is loaded or unloaded by the loader.
 extern volatile bool ZunModuleLoadingFlag;
@@ -89,6 +78,8 @@ std::wstring FormatExceptMessage(const std::wstring& message);
 bool IsReadable(const void* p, size_t size);
 
 // ---- others ----
+extern int64_t StartTime;       // performance counter in milliseconds at the library's start, 0 = unknown
+int64_t CounterMilliseconds();  // counter / (frequency / 1000), 0 when the counter is unavailable
 uint64_t GetSeconds();
 uint64_t FileTimeToSeconds(const FILETIME& ft);
 extern uint64_t RestartHistory[10];

@@ -1,7 +1,8 @@
 #include "zunExcept/record/zunExceptHeader.h"
 
-#include "zunExcept/record/zunExceptRecord.h"
-#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/record/zunExceptStages.h"
+#include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"

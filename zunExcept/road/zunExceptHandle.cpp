@@ -1,3 +1,4 @@
+#include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/road/zunExceptHandle.h"
 
 #include <cstring>

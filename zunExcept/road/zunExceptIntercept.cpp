@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "Runtime/System.h"
-#include "zunExcept/box/zunExceptBox.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPipeline.h"
@@ -144,13 +143,10 @@ void InterceptAHandleExcept(void* sender) {
 
 void InitExceptionRoad() {
     ZEExceptStages.fireHandlers = &FireHandlersStage;
-    ZEExceptStages.showException = &ShowException;
-    ZEExceptStages.exceptBoxHandle = &GetExceptBoxHandle;
     ZEExceptStages.checkAutoStuff = &CheckAutoStuff;
     ZEExceptStages.closeApplication = &CloseApplicationStage;
     ReceiveHandleExceptionProc = &ReceiveHandleException;
     CloseApplicationProc = &CloseApplicationNow;
-    ExceptBoxHandleException = &HandleExceptionHelper;
     if (RoadArmed || !mySettings || !mySettings->IsValid() || !mySettings->Enabled())
         return;
     PatchJmp(reinterpret_cast<void*>(&Rt_AppHandleException), reinterpret_cast<void*>(&InterceptAHandleExcept));

@@ -45,9 +45,9 @@ void CheckAutoStuff(IZEException* exc, bool waitForSend);
 // The exception address as the symbol map would correct it; unchanged until the symbol map exists.
 void* CheckExceptAddr(void* exceptObject, void* exceptAddr);
 
-// Shows a record as its settings ask (exception box, message-box form, or console text).
-bool ShowException(IZEException* exc);
 // Ends the process at once with exit code 1, without finalisation.
 bool CloseApplication();
 // Whether the program is a console program (its image's subsystem).
 bool IsConsoleProgram();
+// Whether exceptions are written to the console instead of shown (DetectConsole and a console program).
+bool ConsoleMode();

@@ -5,104 +5,15 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunStrings.h"
 
-// ---- packed strings -------------------------------------------------------------------------------
+// ---- property lists -------------------------------------------------------------------------------
 
 namespace {
-
-std::string ToAnsi(const std::wstring& text) {
-    if (text.empty())
-        return {};
-    const int n =
-        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0)
-        return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring FromAnsi(const char* text, size_t len) {
-    if (len == 0)
-        return {};
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(len), nullptr, 0);
-    if (n <= 0)
-        return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(len), out.data(), n);
-    return out;
-}
 
 void* AllocZero(size_t size) {
     return ::LocalAlloc(LPTR, size);
 }
 
 }  // namespace
-
-bool IsTrueUnicodeString(const std::wstring& text) {
-    for (wchar_t c : text)
-        if (c > 255)
-            return true;
-    const std::string ansi = ToAnsi(text);
-    const size_t nul = ansi.find('\0');
-    const std::string head = nul == std::string::npos ? ansi : ansi.substr(0, nul);
-    return FromAnsi(head.data(), head.size()) != text;
-}
-
-void* PackAnsiString(const std::string& text) {
-    if (text.empty())
-        return nullptr;
-    char* block = static_cast<char*>(AllocZero(text.size() + 1));
-    if (block)
-        std::memcpy(block, text.data(), text.size());
-    return block;
-}
-
-void* PackUnicodeString(const std::wstring& text) {
-    if (text.empty())
-        return nullptr;
-    const std::string ansi = ToAnsi(text);
-    if (!IsTrueUnicodeString(text))
-        return PackAnsiString(ansi);
-    const size_t size = ansi.size() + 1 + 2 * (text.size() + 1);
-    char* block = static_cast<char*>(AllocZero(size));
-    if (!block)
-        return nullptr;
-    std::memcpy(block, ansi.data(), ansi.size());
-    std::memcpy(block + ansi.size() + 1, text.data(), 2 * text.size());
-    return block;
-}
-
-std::wstring UnpackUnicodeString(const void* packed) {
-    if (!packed)
-        return {};
-    const size_t size = ::LocalSize(const_cast<HLOCAL>(packed));
-    if (size == 0)
-        return {};
-    const char* p = static_cast<const char*>(packed);
-    const size_t n = strnlen(p, size);
-    if (3 * n < size && n + 1 < size) {
-        // UTF-16 part after the ANSI NUL, up to its own NUL or the end of the block
-        const size_t maxUnits = (size - n - 1) / 2;
-        std::wstring out;
-        out.reserve(maxUnits);
-        for (size_t i = 0; i < maxUnits; ++i) {
-            wchar_t c;
-            std::memcpy(&c, p + n + 1 + 2 * i, 2);
-            if (c == 0)
-                break;
-            out.push_back(c);
-        }
-        return out;
-    }
-    return FromAnsi(p, n);
-}
-
-void FreePackedString(void* packed) {
-    if (packed)
-        ::LocalFree(packed);
-}
-
-// ---- property lists -------------------------------------------------------------------------------
 
 int AddZEProperty(int& propCap,
                   int& propCount,

@@ -1,11 +1,13 @@
 #pragma once
-// Settings properties: packed strings, the bounded reader of the "TZUNEXCEPT" form stream, and the registry
+// Settings properties: the bounded reader of the "TZUNEXCEPT" form stream, and the registry
 // shared by every copy of the library in the process. Nothing raises; every lock wait has a time limit.
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "zunExcept/core/zunExceptPacked.h"
 
 enum TPropertyType : uint8_t { ptString = 0, ptInteger = 1, ptBoolean = 2, ptBinary = 3 };
 
@@ -20,13 +22,6 @@ struct TZEProperty {
 };
 #pragma pack(pop)
 static_assert(sizeof(TZEProperty) == 14, "TZEProperty is a packed 14-byte record");
-
-// ---- packed strings: ANSI + NUL [+ UTF-16 + NUL when the ANSI code page cannot hold the text] ----
-bool IsTrueUnicodeString(const std::wstring& text);
-void* PackUnicodeString(const std::wstring& text);     // null for the empty text or when out of memory
-void* PackAnsiString(const std::string& text);         // ANSI bytes only
-std::wstring UnpackUnicodeString(const void* packed);  // bounded by the block's size
-void FreePackedString(void* packed);
 
 // ---- property lists ----
 int AddZEProperty(int& propCap,

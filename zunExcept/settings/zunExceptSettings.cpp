@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "zunExcept/inspect/zunDisAsm.h"
-#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -12,6 +12,7 @@ const GUID IID_IZEModuleSettings = {0xE2196B25, 0xD73A, 0x4F69, {0xB7, 0x9B, 0xD
 const GUID IID_IZESettingsEx = {0x8C612485, 0xCD17, 0x4C66, {0x8C, 0x62, 0xD6, 0xD9, 0x4D, 0x54, 0xEA, 0x50}};
 
 bool ZESearchAllModules = false;
+TIntfPtr<IZEModuleSettings> mySettings;
 
 namespace {
 

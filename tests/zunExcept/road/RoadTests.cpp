@@ -11,6 +11,8 @@
 #include "Runtime/AppExceptions.h"
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
+#include "zunExcept/box/zunExceptShow.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
@@ -81,6 +83,7 @@ class Road : public ::testing::Test {
     static void SetUpTestSuite() {
         InitializeCriticalSection(&EventsLock);
         Runtime::MainThreadId();  // the test program's main thread is this one
+        ZunExceptBoxInit();       // the box stages
         InitExceptionRoad();      // binds the stages; before the start-up, so nothing is patched
         ZunExceptInit();
         TIntfPtr<IZEModuleSettings> s = ZESettings(nullptr);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Runtime/Exceptions.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/core/zunExceptTools.h"
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/road/zunExceptStart.h"

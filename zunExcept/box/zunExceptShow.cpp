@@ -1,0 +1,132 @@
+#include "zunExcept/box/zunExceptShow.h"
+
+#include "zunExcept/box/zunExceptBox.h"
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/record/zunExceptStages.h"
+#include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptPipeline.h"
+#include "zunExcept/support/zunStrings.h"
+
+namespace {
+
+// The record seen by the exception box: texts, settings and the actions of its buttons. Actions whose
+// stage is not built answer "not available yet" instead of closing the box.
+class TRecordBoxSubject : public IExceptBoxSubject {
+  public:
+    explicit TRecordBoxSubject(IZEException* exc) : exc_(exc) {}
+    IZESettings* Settings() override { return exc_; }
+    HMODULE Module() override { return exc_->Module(); }
+    std::wstring ExceptMessage() override { return exc_->GetExceptMessage(); }
+    std::wstring ExceptClass() override { return exc_->GetExceptClass(); }
+    bool CanContinue() override { return exc_->GetCanContinue(); }
+    TExceptType ExceptType() override { return exc_->GetExceptType(); }
+    std::wstring BugReport() override { return exc_->GetBugReport(false); }
+    void Press(TZEButton button, HWND box) override {
+        switch (button) {
+            case bSendBugReport:
+                if (!ZEExceptStages.sendBugReportEx)
+                    return ReportNotAvailable(box, exc_->GetSendBtnCaption());
+                exc_->SendBugReport(box);
+                return;
+            case bSaveBugReport:
+                if (!ZEExceptStages.saveBugReportEx)
+                    return ReportNotAvailable(box, exc_->GetSaveBtnCaption());
+                exc_->SaveBugReport(box);
+                return;
+            case bPrintBugReport:
+                if (!ZEExceptStages.printBugReport)
+                    return ReportNotAvailable(box, exc_->GetPrintBtnCaption());
+                exc_->PrintBugReport(box);
+                return;
+            case bRestartApplication:
+                if (!ZEExceptStages.restartApplication)
+                    return ReportNotAvailable(box, exc_->GetRestartBtnCaption());
+                exc_->RestartApplication(box);
+                return;
+            case bCloseApplication:
+                if (!exc_->CloseApplication(box))
+                    CloseApplication();
+                return;
+            case bContinueApplication:
+                if (!exc_->ContinueApplication(box))
+                    ::SendMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+                return;
+            default:
+                return;
+        }
+    }
+    bool Details(HWND box) override {
+        bool handled = false;
+        DoFireHandlers(box, 1, eaShowBugReport, handled, exc_);
+        ReportNotAvailable(box, exc_->GetShowBtnCaption());  // the details tabs are not built yet
+        return false;
+    }
+    void Help(HWND box) override {
+        bool handled = false;
+        DoFireHandlers(box, 1, eaHelp, handled, exc_);
+    }
+
+  private:
+    IZEException* exc_;
+};
+
+void WriteConsoleText(const std::wstring& text) {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!out || out == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    const std::wstring line = text + L"\r\n";
+    if (!::WriteConsoleW(out, line.c_str(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        const std::string utf8 = EncodeUtf8(line);
+        ::WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+    }
+}
+
+}  // namespace
+
+bool ShowException(IZEException* exc) {
+    if (!exc)
+        return false;
+    try {
+        if (ConsoleMode()) {
+            std::wstring text = exc->GetExceptType() == etFrozen ? exc->GetFrozenMsg() : exc->GetExceptMsg();
+            ExpandVars(exc->Module(), text, exc->GetExceptClass(), L"", L"", exc->GetExceptMessage());
+            WriteConsoleText(text);
+            if (exc->GetAutoShowBugReport() || exc->GetShowBtnVisible()) {
+                WriteConsoleText(L"");
+                WriteConsoleText(exc->GetBugReport(true));
+            }
+            return true;
+        }
+        TRecordBoxSubject subject(exc);
+        switch (exc->GetShowSetting()) {
+            case ssFullBox:
+            case ssAssistant:  // the assistants are not built yet: the full box stands in
+                ShowExceptBox(&subject, ssFullBox, true);
+                return true;
+            case ssDetailBox:
+                ShowExceptBox(&subject, ssDetailBox, true);
+                return true;
+            case ssSimpleBox:
+                ShowExceptBox(&subject, ssSimpleBox, true);
+                return true;
+            default:
+                return true;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+void ZunExceptBoxInit() {
+    ZEExceptStages.showException = &ShowException;
+    ZEExceptStages.exceptBoxHandle = &GetExceptBoxHandle;
+    ExceptBoxHandleException = &HandleExceptionHelper;
+}
+
+void ZunExceptBoxDone() {
+    ZEExceptStages.showException = nullptr;
+    ZEExceptStages.exceptBoxHandle = nullptr;
+    ExceptBoxHandleException = nullptr;
+}

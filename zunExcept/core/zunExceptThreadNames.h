@@ -1,0 +1,40 @@
+#pragma once
+// Thread names and creators: one named mapping per process ("zunExceptThreadNameBuf$<pid>"), shared by every
+// copy of the library, holding a mutex-guarded list of records. Nothing raises; every wait has a time limit.
+#include <windows.h>
+
+#include <string>
+
+// Thread-name buffer, one named mapping per process shared by every copy of the library.
+struct TZunExceptBuf {
+    HANDLE antiFreezeMutex;
+    HANDLE threadNamesMutex;  // guards threadNamesList and the records in it
+    void* threadNamesList;    // head of the TThreadName list
+    LONG referenceCount;
+    HANDLE mapHandle;
+    DWORD marker;  // CZunExceptBufMarker: checked before an opened block is trusted
+};
+constexpr DWORD CZunExceptBufMarker = 0x31425A5Au;  // "ZZB1"
+
+extern TZunExceptBuf* ZunExceptBuf;  // this copy's view, or null
+extern DWORD ProcessMainThreadId;
+extern volatile bool ZunClosing;  // set while the library shuts down
+
+// Opens (or creates) the thread-name buffer; false when an existing block is not ours. A mapping that
+// cannot be made or viewed ends the process (exit code 0). CloseZunExceptBuf drops this copy's view.
+bool OpenZunExceptBuf();
+void CloseZunExceptBuf();
+// The process's first thread in the system's list, else the runtime's main thread.
+DWORD FirstProcessThreadId();
+
+void SetThreadInfo(DWORD threadId,
+                   HANDLE thread,
+                   const std::wstring& name,
+                   const std::wstring& className,
+                   void* creator,
+                   DWORD creatorThreadId);
+void NameThread(DWORD threadId, const std::wstring& name);
+std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DWORD* creatorThreadId);
+// The thread entered first (the list's last record), 0 when none; FreeThreadInfoList empties the list.
+DWORD FirstEnteredThreadId();
+void FreeThreadInfoList();

@@ -1,0 +1,38 @@
+#pragma once
+// The stage table: entry points of the later stages (handlers, box, save, send, sections, plug-ins), bound by
+// those stages at start-up so that lower layers reach them without knowing them; and the process-wide values
+// of the bug report. A null entry means "not available".
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zunExcept/core/zunExceptIntf.h"
+
+// Entry points of the later stages, bound when they are linked in; null = not available.
+struct TZEExceptStages {
+    // Handler registry: fires the handlers of an event (type 0: phase, 1: action); false when it could not run.
+    bool (*fireHandlers)(HWND window, int eventType, TExceptAction action, bool& handled, IZEException* exc);
+    bool (*showException)(IZEException* exc);
+    HWND (*exceptBoxHandle)();
+    bool (*sendBugReportEx)(IZEException* exc, const std::wstring& report, HWND window, HANDLE* sendThread);
+    bool (*saveBugReportEx)(IZEException* exc, const std::wstring& report, HWND window);
+    bool (*printBugReport)(const std::wstring& report, HWND window);
+    void (*checkAutoStuff)(IZEException* exc, bool waitForSend);
+    bool (*restartApplication)();
+    bool (*closeApplication)();
+    TIntfPtr<IZunInterface> (*screenShot)(bool appOnly);
+    // Sections: lays out the section list of a record; completes a record's report (thread procedure body).
+    void (*layOutSections)(IZEException* exc, IZEFields* sections);
+    void (*completeBugReport)(IZEException* exc);
+    // Header plug-ins: appends (name, value) pairs for the names of "Plugins".
+    void (*headerPlugins)(IZEException* exc, std::vector<std::pair<std::wstring, std::wstring>>& pairs);
+};
+extern TZEExceptStages ZEExceptStages;
+
+// Values of the process: the report counter (atomic) and the header option for the command line.
+extern volatile uint64_t exceptionNumber;
+extern bool AddCmdLineToBugRep;
+extern bool AmZeBpl;
