@@ -4,7 +4,8 @@
 A unit is a header and its source of the same name in one folder (zunTools.h + zunTools.cpp). Unit A uses
 unit B when A's header or source includes B's header. Only quoted includes of files inside the tree count.
 Folder A uses folder B when a unit of A uses a unit of B; folders are layers, so they must not form a cycle.
-Usage: check_include_cycles.py <source root> <folder>...   (folders relative to the root; "." = the files
+With --layers a,b,c (folders bottom first), a folder may include only the folders listed before it.
+Usage: check_include_cycles.py <source root> [--layers a,b,c] <folder>...   (folders relative to the root; "." = the files
 of the root itself, without its subfolders)
 """
 import os
@@ -108,7 +109,12 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     root = sys.argv[1]
-    graph = scan(root, sys.argv[2:])
+    args = sys.argv[2:]
+    layers = []
+    if args[:1] == ['--layers']:
+        layers = [os.path.normpath(f) for f in args[1].split(',')]
+        args = args[2:]
+    graph = scan(root, args)
     folders = {}
     for unit, deps in graph.items():
         edges = folders.setdefault(os.path.dirname(unit), set())
@@ -120,6 +126,14 @@ def main():
             print(f'{kind}: ' + ' -> '.join(path))
             if len(comp) > len(path) - 1:
                 print('  (tied in it: ' + ', '.join(comp) + ')')
+    rank = {f: i for i, f in enumerate(layers)}
+    for folder, deps in sorted(folders.items()):
+        for dep in sorted(deps):
+            if folder in rank and dep in rank and rank[dep] > rank[folder]:
+                failed = True
+                users = sorted(u for u in graph if os.path.dirname(u) == folder and
+                               any(os.path.dirname(d) == dep for d in graph[u]))
+                print(f'layer order: {folder} includes the higher layer {dep} (in {", ".join(users)})')
     if failed:
         sys.exit(1)
     print(f'no include cycle among {len(graph)} units in {len(folders)} folders')
