@@ -3,6 +3,7 @@
 // owners are not owned and are told about every change. Nothing here raises.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -99,9 +100,9 @@ public:
     void SetAddIndex(int32_t index) override;
     void AcceptData() override { FAcceptData = true; }
 
-    // Set by the owner right after creation.
-    IZEFieldsOwner* volatile FExcParent = nullptr;
-    IZESettingsEx* volatile FMesParent = nullptr;
+    // Set by the owner right after creation, cleared by it from any thread.
+    std::atomic<IZEFieldsOwner*> FExcParent = nullptr;
+    std::atomic<IZESettingsEx*> FMesParent = nullptr;
     int32_t AddIndex();  // for tests and the header builder
     // Copy of all pairs in order, taken under the lock.
     std::vector<std::pair<std::wstring, std::wstring>> Pairs();
@@ -116,8 +117,8 @@ private:
     int32_t FItemCount = 0;
     std::vector<TPair> FItems;  // size = capacity
     int32_t FAddIndex = 0;
-    volatile bool FAcceptData = false;
-    CRITICAL_SECTION FSection;
+    std::atomic<bool> FAcceptData = false;
+    CRITICAL_SECTION FSection;  // guards the items, the counts and the add index
     int32_t FLockDepth = 0;     // guarded by FSection
     bool FMesPending = false;  // guarded by FSection: the settings owner must be written
 };
@@ -142,7 +143,7 @@ public:
     TIntfPtr<IZEAttachments> Clone() override;
     void ClearParent() override { FParent = nullptr; }
 
-    IZESettingsEx* volatile FParent = nullptr;
+    std::atomic<IZESettingsEx*> FParent = nullptr;
 
 private:
     struct TItem {
@@ -152,7 +153,7 @@ private:
 
     int32_t FItemCount = 0;
     std::vector<TItem> FItems;
-    CRITICAL_SECTION FSection;
+    CRITICAL_SECTION FSection;  // guards the items and their count
 };
 
 // Stored forms of the settings keys "AddFields" (name=content|...) and "AddAttachs" (a>b>c>d|...).
@@ -174,7 +175,7 @@ public:
     TIntfPtr<IZEAttachments> Attachments(IZESettingsEx* owner);
 
 private:
-    CRITICAL_SECTION FSection;
+    CRITICAL_SECTION FSection;  // guards the creation and binding of both lists
     TIntfPtr<TIZEFields> FAddFields;
     TIntfPtr<TIZEAttachments> FAddAttachs;
 };

@@ -9,7 +9,7 @@
 
 TZunExceptBuf* ZunExceptBuf = nullptr;
 DWORD ProcessMainThreadId = 0;
-volatile bool ZunClosing = false;
+std::atomic<bool> ZunClosing = false;
 namespace {
 
 constexpr wchar_t CSupportMail[] = L"bugs@example.com";

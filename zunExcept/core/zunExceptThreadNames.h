@@ -3,6 +3,7 @@
 // copy of the library, holding a mutex-guarded list of records. Nothing raises; every wait has a time limit.
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 // Thread-name buffer, one named mapping per process shared by every copy of the library.
@@ -18,7 +19,7 @@ constexpr DWORD CZunExceptBufMarker = 0x31425A5Au;  // "ZZB1"
 
 extern TZunExceptBuf* ZunExceptBuf;  // this copy's view, or null
 extern DWORD ProcessMainThreadId;
-extern volatile bool ZunClosing;  // set while the library shuts down
+extern std::atomic<bool> ZunClosing;  // set while the library shuts down
 
 // Opens (or creates) the thread-name buffer; false when an existing block is not ours. A mapping that
 // cannot be made or viewed ends the process (exit code 0). CloseZunExceptBuf drops this copy's view.

@@ -463,7 +463,7 @@ void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT f
 
 // ---- loader lock ----------------------------------------------------------------------------------
 
-volatile bool ZunModuleLoadingFlag = false;
+std::atomic<bool> ZunModuleLoadingFlag = false;
 
 namespace {
 

@@ -3,6 +3,7 @@
 // Every routine absorbs failures (empty, 0 or false) and is safe while the process is failing.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ extern void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& c
 // ---- threads and blocking ----
 bool IsProcessBlocked(DWORD waitMs);
 // Set by the library's start-up while its module is loaded or unloaded by the loader.
-extern volatile bool ZunModuleLoadingFlag;
+extern std::atomic<bool> ZunModuleLoadingFlag;
 
 // ---- objects and exceptions ----
 bool IsValidObjectEx(const void* object,
