@@ -557,6 +557,81 @@ TEST_F(Settings, GetterGivesUpOnAHeldLock) {
     CloseHandle(release);
 }
 
+// The registry lock held by another thread for the helper's lifetime.
+class THeldRegistryLock {
+  public:
+    THeldRegistryLock()
+        : ctx_{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)},
+          thread_(CreateThread(nullptr, 0, &HoldLock, &ctx_, 0, nullptr)) {}
+    ~THeldRegistryLock() {
+        SetEvent(ctx_.release);
+        WaitForSingleObject(thread_, 5000);
+        CloseHandle(thread_);
+        CloseHandle(ctx_.held);
+        CloseHandle(ctx_.release);
+    }
+    bool Held() { return WaitForSingleObject(ctx_.held, 5000) == WAIT_OBJECT_0; }
+
+  private:
+    TLockCtx ctx_;
+    HANDLE thread_;
+};
+
+TEST_F(Settings, GetterAnswersTheLastKnownValueAfterTheLockTimeOut) {
+    TIntfPtr<IZEModuleSettings> s = NewZESettings(GetModuleHandleW(nullptr));
+    IZESettingsEx* ex = Ex(s);
+    enum TRead { kRead, kWritten, kNever };
+    struct Case {
+        const char* key;
+        TRead how;
+        char kind;  // 'b', 'i', 's'
+        int32_t value;
+        const wchar_t* text;
+    } cases[] = {
+        {"Enabled", kRead, 'b', 1, nullptr},      // the table says false
+        {"NoSettings", kRead, 'b', 0, nullptr},   // the table says true
+        {"FreezeTimeout", kRead, 'i', 60000, nullptr},  // the table says 60
+        {"PrepAttMsg", kRead, 's', 0, L"Preparing attachments..."},
+        {"AutoSave", kWritten, 'b', 0, nullptr},  // the table says true
+        {"NewKey", kWritten, 's', 0, L"caf\u00e9 \u0416"},
+        {"SmtpPort", kNever, 'i', 0, nullptr},    // the resource holds 25: never read, the table's 0
+    };
+    auto check = [&](const Case& c) {
+        switch (c.kind) {
+            case 'b':
+                EXPECT_EQ(ex->GetPropBool(c.key), c.value != 0);
+                break;
+            case 'i':
+                EXPECT_EQ(ex->GetPropInt(c.key), c.value);
+                break;
+            default:
+                EXPECT_EQ(ex->GetPropStr(c.key), c.text);
+        }
+    };
+    for (const Case& c : cases) {
+        if (c.how == kRead) {
+            check(c);
+        } else if (c.how == kWritten) {
+            EXPECT_TRUE(c.kind == 'b' ? ex->SetPropBool(c.key, c.value != 0) : ex->SetPropStr(c.key, c.text));
+        }
+    }
+    {
+        THeldRegistryLock lock;
+        ASSERT_TRUE(lock.Held());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.key);
+            const DWORD start = GetTickCount();
+            check(c);
+            const DWORD took = GetTickCount() - start;
+            EXPECT_GE(took + 100, CSettingsLockTimeout);  // the lock was really waited for
+            EXPECT_LT(took, CSettingsLockTimeout + 1500);
+        }
+    }
+    s->Reload();
+    EXPECT_TRUE(s->GetAutoSave());
+    EXPECT_EQ(s->GetSmtpPort(), 25u);
+}
+
 // ---- the registry across two copies of the library ------------------------------------------------
 
 bool MappingExists() {
