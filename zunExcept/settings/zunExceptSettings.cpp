@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/support/zunStrings.h"
 
 const GUID IID_IZESettings = {0x27DBC590, 0x890F, 0x463E, {0x8D, 0x05, 0x32, 0xE3, 0x35, 0x84, 0x11, 0x9F}};

@@ -9,11 +9,11 @@
 #include <map>
 #include <string>
 
-#include "zunExcept/settings/zunExceptDefaults.h"
 #include "zunExcept/core/zunExceptFields.h"
-#include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunIntf.h"
+#include "zunExcept/settings/zunExceptDefaults.h"
+#include "zunExcept/settings/zunExceptProps.h"
 
 // A property found by FindProp: a record of the module list (valid while the registry lock is held)
 // or a row of the default table.

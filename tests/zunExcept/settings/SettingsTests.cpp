@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/settings/zunExceptDefaults.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
-#include "zunExcept/road/zunExceptStart.h"
-#include "zunExcept/core/zunExceptTools.h"
 
 namespace {
 
@@ -478,6 +478,30 @@ TEST_F(Settings, SettersCheckTheStoredKind) {
     EXPECT_EQ(invalid->GetSmtpPort(), 25u);  // an invalid object reads through the main object
 }
 
+TEST_F(Settings, AnsiKeysConvertThroughTheCodePage) {
+    ASSERT_EQ(GetACP(), 1252u) << "the cases below assume the Western code page";
+    TIntfPtr<IZEModuleSettings> s = NewZESettings(GetModuleHandleW(nullptr));
+    struct Case {
+        std::string set;
+        std::wstring stored;
+        bool readsBack;  // the getter narrows to the low byte: only texts up to U+00FF come back as set
+    } cases[] = {
+        {"", L"", true},
+        {"mail.example", L"mail.example", true},
+        {"caf\xe9", L"caf\u00e9", true},
+        {"\x80x", L"\u20acx", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set);
+        s->SetSmtpServer(c.set);
+        EXPECT_EQ(Ex(s)->GetPropStr("SmtpServer"), c.stored);
+        if (c.readsBack) {
+            EXPECT_EQ(s->GetSmtpServer(), c.set);
+        }
+    }
+    s->Reload();
+}
+
 TEST_F(Settings, PluginList) {
     TIntfPtr<IZEModuleSettings> s = NewZESettings(GetModuleHandleW(nullptr));
     EXPECT_TRUE(s->GetPluginEnabled(L"PROCESSES"));
@@ -588,13 +612,14 @@ TEST_F(Settings, GetterAnswersTheLastKnownValueAfterTheLockTimeOut) {
         int32_t value;
         const wchar_t* text;
     } cases[] = {
-        {"Enabled", kRead, 'b', 1, nullptr},      // the table says false
-        {"NoSettings", kRead, 'b', 0, nullptr},   // the table says true
+        {"Enabled", kRead, 'b', 1, nullptr},            // the table says false
+        {"NoSettings", kRead, 'b', 0, nullptr},         // the table says true
         {"FreezeTimeout", kRead, 'i', 60000, nullptr},  // the table says 60
         {"PrepAttMsg", kRead, 's', 0, L"Preparing attachments..."},
-        {"AutoSave", kWritten, 'b', 0, nullptr},  // the table says true
+        {"AutoSave", kWritten, 'b', 0, nullptr},   // the table says true
+        {"AutoDelay", kWritten, 'i', 5, nullptr},  // absent from the resource, the table says 60
         {"NewKey", kWritten, 's', 0, L"caf\u00e9 \u0416"},
-        {"SmtpPort", kNever, 'i', 0, nullptr},    // the resource holds 25: never read, the table's 0
+        {"SmtpPort", kNever, 'i', 0, nullptr},  // the resource holds 25: never read, the table's 0
     };
     auto check = [&](const Case& c) {
         switch (c.kind) {
@@ -612,7 +637,9 @@ TEST_F(Settings, GetterAnswersTheLastKnownValueAfterTheLockTimeOut) {
         if (c.how == kRead) {
             check(c);
         } else if (c.how == kWritten) {
-            EXPECT_TRUE(c.kind == 'b' ? ex->SetPropBool(c.key, c.value != 0) : ex->SetPropStr(c.key, c.text));
+            EXPECT_TRUE(c.kind == 'b'   ? ex->SetPropBool(c.key, c.value != 0)
+                        : c.kind == 'i' ? ex->SetPropInt(c.key, c.value)
+                                        : ex->SetPropStr(c.key, c.text));
         }
     }
     {
@@ -627,9 +654,11 @@ TEST_F(Settings, GetterAnswersTheLastKnownValueAfterTheLockTimeOut) {
             EXPECT_LT(took, CSettingsLockTimeout + 1500);
         }
     }
-    s->Reload();
-    EXPECT_TRUE(s->GetAutoSave());
+    // the lock is free again: the list answers, not the remembered values
     EXPECT_EQ(s->GetSmtpPort(), 25u);
+    s->Reload();
+    EXPECT_EQ(s->GetAutoDelay(), 60u);
+    EXPECT_EQ(ex->GetPropStr("NewKey"), L"");
 }
 
 // ---- the registry across two copies of the library ------------------------------------------------
