@@ -8,29 +8,6 @@
 
 namespace {
 
-std::string ToAnsi(const std::wstring& text) {
-    if (text.empty())
-        return {};
-    const int n =
-        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0)
-        return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring FromAnsi(const char* text, size_t len) {
-    if (len == 0)
-        return {};
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(len), nullptr, 0);
-    if (n <= 0)
-        return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(len), out.data(), n);
-    return out;
-}
-
 void* AllocZero(size_t size) {
     return ::LocalAlloc(LPTR, size);
 }
@@ -41,10 +18,10 @@ bool IsTrueUnicodeString(const std::wstring& text) {
     for (wchar_t c : text)
         if (c > 255)
             return true;
-    const std::string ansi = ToAnsi(text);
+    const std::string ansi = WideToAnsi(text);
     const size_t nul = ansi.find('\0');
     const std::string head = nul == std::string::npos ? ansi : ansi.substr(0, nul);
-    return FromAnsi(head.data(), head.size()) != text;
+    return AnsiToWide(head) != text;
 }
 
 void* PackAnsiString(const std::string& text) {
@@ -59,7 +36,7 @@ void* PackAnsiString(const std::string& text) {
 void* PackUnicodeString(const std::wstring& text) {
     if (text.empty())
         return nullptr;
-    const std::string ansi = ToAnsi(text);
+    const std::string ansi = WideToAnsi(text);
     if (!IsTrueUnicodeString(text))
         return PackAnsiString(ansi);
     const size_t size = ansi.size() + 1 + 2 * (text.size() + 1);
@@ -93,7 +70,7 @@ std::wstring UnpackUnicodeString(const void* packed) {
         }
         return out;
     }
-    return FromAnsi(p, n);
+    return AnsiToWide(std::string(p, n));
 }
 
 void FreePackedString(void* packed) {

@@ -1,17 +1,18 @@
 #include "zunExcept/settings/zunExceptSettings.h"
 
 #include <cstring>
+#include <string_view>
 
-#include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/support/zunStrings.h"
 
 const GUID IID_IZESettings = {0x27DBC590, 0x890F, 0x463E, {0x8D, 0x05, 0x32, 0xE3, 0x35, 0x84, 0x11, 0x9F}};
 const GUID IID_IZEModuleSettings = {0xE2196B25, 0xD73A, 0x4F69, {0xB7, 0x9B, 0xD6, 0x55, 0x39, 0x76, 0x3B, 0x31}};
 const GUID IID_IZESettingsEx = {0x8C612485, 0xCD17, 0x4C66, {0x8C, 0x62, 0xD6, 0xD9, 0x4D, 0x54, 0xEA, 0x50}};
 
-bool ZESearchAllModules = false;
+std::atomic<bool> ZESearchAllModules{false};
 TIntfPtr<IZEModuleSettings> mySettings;
 
 namespace {
@@ -19,8 +20,48 @@ namespace {
 const GUID CIIDUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 std::wstring AnsiRowText(const char* text) {
-    return TIZESettings::FromAnsiText(text ? text : "");
+    return AnsiToWide(text ? text : "");
 }
+
+// Holds the registry lock (the module list and every module's property list) for one scope, if it was had.
+class TRegistryHold {
+  public:
+    explicit TRegistryHold(bool take) : FLocked(take && LockZeSettings()) {}
+    ~TRegistryHold() {
+        if (FLocked)
+            UnlockZeSettings();
+    }
+    TRegistryHold(const TRegistryHold&) = delete;
+    TRegistryHold& operator=(const TRegistryHold&) = delete;
+    bool Locked() const { return FLocked; }
+
+  private:
+    bool FLocked;
+};
+
+// Holds an object's cache lock for one scope. Held only for a map lookup or update, so a short try suffices; a
+// thread paused inside it (thread pausing on the crash path) costs this caller its cache, never a hang.
+constexpr DWORD CKnownLockTimeout = 50;  // ms
+
+class TKnownHold {
+  public:
+    explicit TKnownHold(CRITICAL_SECTION& lock) : FLock(lock) {
+        const DWORD start = ::GetTickCount();
+        while (!(FLocked = ::TryEnterCriticalSection(&FLock) != FALSE) && ::GetTickCount() - start < CKnownLockTimeout)
+            ::Sleep(1);
+    }
+    ~TKnownHold() {
+        if (FLocked)
+            ::LeaveCriticalSection(&FLock);
+    }
+    TKnownHold(const TKnownHold&) = delete;
+    TKnownHold& operator=(const TKnownHold&) = delete;
+    bool Locked() const { return FLocked; }
+
+  private:
+    CRITICAL_SECTION& FLock;
+    bool FLocked = false;
+};
 
 }  // namespace
 
@@ -38,16 +79,11 @@ std::string TIZESettings::ToAnsiText(const std::wstring& text) {
 }
 
 std::wstring TIZESettings::FromAnsiText(const std::string& text) {
-    if (text.empty())
-        return {};
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-    return w;
+    return AnsiToWide(text);
 }
 
 TIZESettings::TIZESettings(HMODULE module, bool init) {
+    ::InitializeCriticalSection(&FKnownLock);
     if (!init)
         return;
     FSettings = ReferenceZeSettingsModule(module);
@@ -69,13 +105,14 @@ TIZESettings::TIZESettings(HMODULE module, bool init) {
                 break;
             text += c;
         }
-        FVersionVar = FromAnsiText(text);
+        FVersionVar = AnsiToWide(text);
     }
 }
 
 TIZESettings::~TIZESettings() {
     if (FSettings)
         DereferenceZeSettingsModule(FSettings);
+    ::DeleteCriticalSection(&FKnownLock);
 }
 
 HRESULT TIZESettings::QueryInterface(const GUID& iid, void** out) {
@@ -111,33 +148,103 @@ TZEPropRef TIZESettings::FindProp(const char* name, bool allowDefault, TProperty
     return ref;
 }
 
+bool TIZESettings::Recall(const char* name, TKind kind, TValue& v) {
+    try {
+        TKnownHold hold(FKnownLock);
+        if (!hold.Locked())
+            return false;
+        const auto it = FKnown.find(std::string_view(name));
+        if (it == FKnown.end())
+            return false;
+        const TKnown& k = it->second;
+        switch (kind) {
+            case TKind::Bool:
+                if (!k.hasBool)
+                    return false;
+                break;
+            case TKind::Int:
+                if (!k.hasInt)
+                    return false;
+                break;
+            case TKind::Str:
+                if (!k.hasStr)
+                    return false;
+                v.vStr = k.vStr;
+                break;
+        }
+        v.found = true;
+        v.vBool = k.vBool;
+        v.vInt = k.vInt;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TIZESettings::Remember(const char* name, const TKnown& known) {
+    try {
+        TKnownHold hold(FKnownLock);
+        if (!hold.Locked())
+            return;
+        auto it = FKnown.find(std::string_view(name));
+        if (it == FKnown.end())
+            it = FKnown.emplace(name, TKnown()).first;
+        TKnown& k = it->second;
+        if (known.hasBool) {
+            k.hasBool = true;
+            k.vBool = known.vBool;
+        }
+        if (known.hasInt) {
+            k.hasInt = true;
+            k.vInt = known.vInt;
+        }
+        if (known.hasStr) {
+            k.hasStr = true;
+            k.vStr = known.vStr;
+        }
+    } catch (...) {
+    }
+}
+
 TIZESettings::TValue TIZESettings::Lookup(const char* name, TKind kind) {
     TValue v;
     IZEModuleSettings* main = mySettings.Get();
     const bool allowDefault = !main || main->Module() == FModule;
-    // The registry lock is held only to copy the value out; past the time limit the module's own list
-    // is skipped as if the key were absent.
-    const bool locked = FSettings && LockZeSettings();
-    TZEPropRef ref;
-    if (!FSettings || locked)
-        ref = FindProp(name, allowDefault, ptString, false);
-    else if (allowDefault)
-        ref.row = FindZEDefault(name);
-    if (ref.prop) {
-        v.found = true;
-        v.vBool = ref.prop->vBool;
-        v.vInt = ref.prop->vInt;
-        if (kind == TKind::Str)
-            v.vStr = UnpackUnicodeString(ref.prop->vStr);
-    } else if (ref.row) {
-        v.found = true;
-        v.vBool = ref.row->vBool;
-        v.vInt = ref.row->vInt;
-        if (kind == TKind::Str)
-            v.vStr = AnsiRowText(ref.row->vStr);
+    {
+        // The registry lock is held only to copy the value out (and remember it, so that the order of reads
+        // and writes is kept); past the time limit the last value this object had for the key is answered.
+        TRegistryHold registry(FSettings != nullptr);
+        TZEPropRef ref;
+        if (!FSettings || registry.Locked())
+            ref = FindProp(name, allowDefault, ptString, false);
+        else if (Recall(name, kind, v))
+            return v;
+        else if (allowDefault)
+            ref.row = FindZEDefault(name);
+        if (ref.prop) {
+            v.found = true;
+            v.vBool = ref.prop->vBool;
+            v.vInt = ref.prop->vInt;
+            if (kind == TKind::Str)
+                v.vStr = UnpackUnicodeString(ref.prop->vStr);
+        } else if (ref.row) {
+            v.found = true;
+            v.vBool = ref.row->vBool;
+            v.vInt = ref.row->vInt;
+            if (kind == TKind::Str)
+                v.vStr = AnsiRowText(ref.row->vStr);
+        }
+        if (v.found && registry.Locked()) {
+            TKnown known;
+            known.hasBool = known.hasInt = true;
+            known.vBool = v.vBool;
+            known.vInt = v.vInt;
+            known.hasStr = kind == TKind::Str;
+            if (known.hasStr)
+                known.vStr = v.vStr;
+            Remember(name, known);
+        }
     }
-    if (locked)
-        UnlockZeSettings();
     if (v.found || allowDefault)
         return v;
     // Another module without the key: ask the main settings object (own list, then the table).
@@ -196,29 +303,35 @@ bool TIZESettings::Store(const char* name, TPropertyType typ, bool vBool, int32_
     if (!FValid || !FSettings)
         return false;
     try {
-        if (!LockZeSettings())
+        TRegistryHold registry(true);
+        if (!registry.Locked())
             return false;
-        bool stored = false;
         TZEPropRef ref = FindProp(name, false, typ, true);
-        if (ref.prop && ref.prop->typ == typ) {
-            switch (typ) {
-                case ptBoolean:
-                    ref.prop->vBool = vBool;
-                    break;
-                case ptInteger:
-                    ref.prop->vInt = vInt;
-                    break;
-                default: {
-                    void* packed = vStr ? PackUnicodeString(*vStr) : nullptr;
-                    FreePackedString(ref.prop->vStr);
-                    ref.prop->vStr = packed;
-                    break;
-                }
+        if (!ref.prop || ref.prop->typ != typ)
+            return false;
+        TKnown known;
+        switch (typ) {
+            case ptBoolean:
+                ref.prop->vBool = vBool;
+                known.hasBool = true;
+                known.vBool = vBool;
+                break;
+            case ptInteger:
+                ref.prop->vInt = vInt;
+                known.hasInt = true;
+                known.vInt = vInt;
+                break;
+            default: {
+                void* packed = vStr ? PackUnicodeString(*vStr) : nullptr;
+                FreePackedString(ref.prop->vStr);
+                ref.prop->vStr = packed;
+                known.hasStr = true;
+                known.vStr = UnpackUnicodeString(packed);
+                break;
             }
-            stored = true;
         }
-        UnlockZeSettings();
-        return stored;
+        Remember(name, known);
+        return true;
     } catch (...) {
         return false;
     }

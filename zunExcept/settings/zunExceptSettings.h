@@ -1,16 +1,19 @@
 #pragma once
 // Settings of a module: its shared list, then the main settings object, then the defaults. Reference-counted;
-// getters never raise and wait at most CSettingsLockTimeout for the lock (then answer as if the key were absent).
+// getters never raise and wait at most CSettingsLockTimeout for the registry lock, then answer the last value
+// this object read or wrote for the key (the default when it never had one).
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
-#include "zunExcept/settings/zunExceptDefaults.h"
 #include "zunExcept/core/zunExceptFields.h"
-#include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunIntf.h"
+#include "zunExcept/settings/zunExceptDefaults.h"
+#include "zunExcept/settings/zunExceptProps.h"
 
 // A property found by FindProp: a record of the module list (valid while the registry lock is held)
 // or a row of the default table.
@@ -110,6 +113,7 @@ class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZE
     }
     void Reload() override;
 
+    // The ANSI getters narrow to the low byte of each character; the setters convert through the code page.
     static std::string ToAnsiText(const std::wstring& text);
     static std::wstring FromAnsiText(const std::string& text);
 
@@ -137,14 +141,26 @@ class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZE
         int32_t vInt = 0;
         std::wstring vStr;
     };
+    // A key's last known value; each field counts only when its flag is set.
+    struct TKnown {
+        bool hasBool = false, hasInt = false, hasStr = false;
+        bool vBool = false;
+        int32_t vInt = 0;
+        std::wstring vStr;
+    };
     TValue Lookup(const char* name, TKind kind);
     bool Store(const char* name, TPropertyType typ, bool vBool, int32_t vInt, const std::wstring* vStr);
+    // Never raise; both give up (answer false, remember nothing) when the cache lock is not had quickly.
+    bool Recall(const char* name, TKind kind, TValue& v);
+    void Remember(const char* name, const TKnown& known);
 
     bool FValid = false;
     HMODULE FModule = nullptr;
     TZESettingsModule* FSettings = nullptr;
     std::wstring FVersionVar;
     TZESettingsLists FLists;
+    CRITICAL_SECTION FKnownLock;  // guards FKnown; never held while waiting for the registry lock
+    std::map<std::string, TKnown, std::less<>> FKnown;
 };
 
 // Keys whose texts are never expanded (secrets, accounts, servers, and "FrozenMsg").
@@ -161,6 +177,6 @@ TIntfPtr<IZEModuleSettings> ZESettings(HMODULE module);  // 0 = the executable
 TIntfPtr<IZEModuleSettings> ZESettingsAt(const void* codeAddress);
 TIntfPtr<IZEModuleSettings> ZESettingsEx(int level);
 // Several modules share one copy of the library: absent settings are searched for in all modules.
-extern bool ZESearchAllModules;
+extern std::atomic<bool> ZESearchAllModules;
 // The main settings object: the settings of the library's own module while it is loaded, else none.
 extern TIntfPtr<IZEModuleSettings> mySettings;

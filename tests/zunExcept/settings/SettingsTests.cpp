@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/settings/zunExceptDefaults.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
-#include "zunExcept/road/zunExceptStart.h"
-#include "zunExcept/core/zunExceptTools.h"
 
 namespace {
 
@@ -478,6 +478,30 @@ TEST_F(Settings, SettersCheckTheStoredKind) {
     EXPECT_EQ(invalid->GetSmtpPort(), 25u);  // an invalid object reads through the main object
 }
 
+TEST_F(Settings, AnsiKeysConvertThroughTheCodePage) {
+    ASSERT_EQ(GetACP(), 1252u) << "the cases below assume the Western code page";
+    TIntfPtr<IZEModuleSettings> s = NewZESettings(GetModuleHandleW(nullptr));
+    struct Case {
+        std::string set;
+        std::wstring stored;
+        bool readsBack;  // the getter narrows to the low byte: only texts up to U+00FF come back as set
+    } cases[] = {
+        {"", L"", true},
+        {"mail.example", L"mail.example", true},
+        {"caf\xe9", L"caf\u00e9", true},
+        {"\x80x", L"\u20acx", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set);
+        s->SetSmtpServer(c.set);
+        EXPECT_EQ(Ex(s)->GetPropStr("SmtpServer"), c.stored);
+        if (c.readsBack) {
+            EXPECT_EQ(s->GetSmtpServer(), c.set);
+        }
+    }
+    s->Reload();
+}
+
 TEST_F(Settings, PluginList) {
     TIntfPtr<IZEModuleSettings> s = NewZESettings(GetModuleHandleW(nullptr));
     EXPECT_TRUE(s->GetPluginEnabled(L"PROCESSES"));
@@ -555,6 +579,86 @@ TEST_F(Settings, GetterGivesUpOnAHeldLock) {
     CloseHandle(t);
     CloseHandle(held);
     CloseHandle(release);
+}
+
+// The registry lock held by another thread for the helper's lifetime.
+class THeldRegistryLock {
+  public:
+    THeldRegistryLock()
+        : ctx_{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)},
+          thread_(CreateThread(nullptr, 0, &HoldLock, &ctx_, 0, nullptr)) {}
+    ~THeldRegistryLock() {
+        SetEvent(ctx_.release);
+        WaitForSingleObject(thread_, 5000);
+        CloseHandle(thread_);
+        CloseHandle(ctx_.held);
+        CloseHandle(ctx_.release);
+    }
+    bool Held() { return WaitForSingleObject(ctx_.held, 5000) == WAIT_OBJECT_0; }
+
+  private:
+    TLockCtx ctx_;
+    HANDLE thread_;
+};
+
+TEST_F(Settings, GetterAnswersTheLastKnownValueAfterTheLockTimeOut) {
+    TIntfPtr<IZEModuleSettings> s = NewZESettings(GetModuleHandleW(nullptr));
+    IZESettingsEx* ex = Ex(s);
+    enum TRead { kRead, kWritten, kNever };
+    struct Case {
+        const char* key;
+        TRead how;
+        char kind;  // 'b', 'i', 's'
+        int32_t value;
+        const wchar_t* text;
+    } cases[] = {
+        {"Enabled", kRead, 'b', 1, nullptr},            // the table says false
+        {"NoSettings", kRead, 'b', 0, nullptr},         // the table says true
+        {"FreezeTimeout", kRead, 'i', 60000, nullptr},  // the table says 60
+        {"PrepAttMsg", kRead, 's', 0, L"Preparing attachments..."},
+        {"AutoSave", kWritten, 'b', 0, nullptr},   // the table says true
+        {"AutoDelay", kWritten, 'i', 5, nullptr},  // absent from the resource, the table says 60
+        {"NewKey", kWritten, 's', 0, L"caf\u00e9 \u0416"},
+        {"SmtpPort", kNever, 'i', 0, nullptr},  // the resource holds 25: never read, the table's 0
+    };
+    auto check = [&](const Case& c) {
+        switch (c.kind) {
+            case 'b':
+                EXPECT_EQ(ex->GetPropBool(c.key), c.value != 0);
+                break;
+            case 'i':
+                EXPECT_EQ(ex->GetPropInt(c.key), c.value);
+                break;
+            default:
+                EXPECT_EQ(ex->GetPropStr(c.key), c.text);
+        }
+    };
+    for (const Case& c : cases) {
+        if (c.how == kRead) {
+            check(c);
+        } else if (c.how == kWritten) {
+            EXPECT_TRUE(c.kind == 'b'   ? ex->SetPropBool(c.key, c.value != 0)
+                        : c.kind == 'i' ? ex->SetPropInt(c.key, c.value)
+                                        : ex->SetPropStr(c.key, c.text));
+        }
+    }
+    {
+        THeldRegistryLock lock;
+        ASSERT_TRUE(lock.Held());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.key);
+            const DWORD start = GetTickCount();
+            check(c);
+            const DWORD took = GetTickCount() - start;
+            EXPECT_GE(took + 100, CSettingsLockTimeout);  // the lock was really waited for
+            EXPECT_LT(took, CSettingsLockTimeout + 1500);
+        }
+    }
+    // the lock is free again: the list answers, not the remembered values
+    EXPECT_EQ(s->GetSmtpPort(), 25u);
+    s->Reload();
+    EXPECT_EQ(s->GetAutoDelay(), 60u);
+    EXPECT_EQ(ex->GetPropStr("NewKey"), L"");
 }
 
 // ---- the registry across two copies of the library ------------------------------------------------
