@@ -75,7 +75,7 @@ bool IsUnexpandedKey(const char* name) {
 }
 
 std::string TIZESettings::ToAnsiText(const std::wstring& text) {
-    return WideToAnsiEx(text);
+    return WideToAnsi(text);
 }
 
 std::wstring TIZESettings::FromAnsiText(const std::string& text) {

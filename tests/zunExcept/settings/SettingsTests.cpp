@@ -484,20 +484,19 @@ TEST_F(Settings, AnsiKeysConvertThroughTheCodePage) {
     struct Case {
         std::string set;
         std::wstring stored;
-        bool readsBack;  // the getter narrows to the low byte: only texts up to U+00FF come back as set
     } cases[] = {
-        {"", L"", true},
-        {"mail.example", L"mail.example", true},
-        {"caf\xe9", L"caf\u00e9", true},
-        {"\x80x", L"\u20acx", false},
+        {"", L""},
+        {"mail.example", L"mail.example"},
+        {"caf\xe9", L"caf\u00e9"},
+        {"\x80x", L"\u20acx"},  // a character above U+00FF comes back as the byte it was set from
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set);
         s->SetSmtpServer(c.set);
         EXPECT_EQ(Ex(s)->GetPropStr("SmtpServer"), c.stored);
-        if (c.readsBack) {
-            EXPECT_EQ(s->GetSmtpServer(), c.set);
-        }
+        EXPECT_EQ(s->GetSmtpServer(), c.set);
+        s->SetHttpServer(c.set);
+        EXPECT_EQ(s->GetHttpServer(), c.set);
     }
     s->Reload();
 }
