@@ -35,6 +35,12 @@ bool IsWin9x() {
     return (::GetVersion() & 0x80000000u) != 0;
 }
 
+volatile LONG AnsiPathCount[apCount] = {};
+
+void NoteAnsiPath(TAnsiPath path) {
+    ::InterlockedIncrement(&AnsiPathCount[path]);
+}
+
 std::wstring ModuleName(HMODULE module) {
     if (IsWin9x()) {
         char buf[MAX_PATH + 1] = {};
@@ -66,13 +72,47 @@ std::wstring TempPathFor(const std::wstring& systemTemp, const std::wstring& exe
     return path + KillExt(NameOf(exeFile)) + L".zunExcept\\";
 }
 
+namespace {
+
+// The 9x line: no application-data fallback, every file call in ANSI.
+std::wstring ZunTempPathA() {
+    NoteAnsiPath(apTempPath);
+    char buf[MAX_PATH + 1] = {};
+    const DWORD n = ::GetTempPathA(MAX_PATH, buf);
+    if (n == 0 || n > MAX_PATH)
+        return {};
+    ::CreateDirectoryA(buf, nullptr);
+    const std::wstring path = TempPathFor(AnsiToWide(std::string(buf, n)), ModuleName(nullptr));
+    ::CreateDirectoryA(WideToAnsiEx(path).c_str(), nullptr);
+    return path;
+}
+
+void ClearTempPathA(const std::wstring& path) {
+    NoteAnsiPath(apTempPath);
+    const std::string dir = WideToAnsiEx(path);
+    WIN32_FIND_DATAA fd;
+    HANDLE find = ::FindFirstFileA((dir + "*.*").c_str(), &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                ::DeleteFileA((dir + fd.cFileName).c_str());
+        } while (::FindNextFileA(find, &fd));
+        ::FindClose(find);
+    }
+    ::RemoveDirectoryA(dir.c_str());
+}
+
+}  // namespace
+
 std::wstring GetZunTempPath() {
+    if (IsWin9x())
+        return ZunTempPathA();
     std::wstring sys;
     wchar_t buf[MAX_PATH + 1] = {};
     const DWORD n = ::GetTempPathW(MAX_PATH, buf);
     if (n > 0 && n <= MAX_PATH)
         sys.assign(buf, n);
-    if (sys.empty() && !IsWin9x())
+    if (sys.empty())
         sys = GetSpecialFolderW(CSIDL_APPDATA, true);
     if (sys.empty())
         return {};
@@ -87,6 +127,8 @@ void ClearTempPath() {
     const std::wstring path = GetZunTempPath();
     if (path.size() < 3 || path.back() != L'\\')
         return;
+    if (IsWin9x())
+        return ClearTempPathA(path);
     WIN32_FIND_DATAW fd;
     HANDLE find = ::FindFirstFileW((path + L"*.*").c_str(), &fd);
     if (find != INVALID_HANDLE_VALUE) {
@@ -124,7 +166,58 @@ std::wstring RelativeToAbsolute(const std::wstring& path) {
     return RelativeToAbsoluteIn(path, ModuleName(nullptr));
 }
 
+namespace {
+
+std::wstring RegReadStrA(HKEY root, const std::wstring& path, const std::wstring& name) {
+    NoteAnsiPath(apRegistry);
+    HKEY key;
+    if (::RegOpenKeyExA(root, WideToAnsiEx(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    const std::string value = WideToAnsiEx(name);
+    std::string result;
+    DWORD type = 0, size = 0;
+    if (::RegQueryValueExA(key, value.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size > 0 &&
+        size < 0x100000) {
+        std::string buf(size * 2, '\0');  // twice the reported size
+        DWORD bytes = size * 2;
+        if (::RegQueryValueExA(key, value.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &bytes) ==
+                ERROR_SUCCESS &&
+            (type == REG_SZ || type == REG_EXPAND_SZ))
+            result.assign(buf.c_str());
+    }
+    ::RegCloseKey(key);
+    return AnsiToWide(result);
+}
+
+bool RegWriteStrA(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& text) {
+    NoteAnsiPath(apRegistry);
+    HKEY key;
+    if (::RegCreateKeyExA(root, WideToAnsiEx(path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    const std::string ansi = WideToAnsiEx(text);
+    const bool ok =
+        ::RegSetValueExA(key, WideToAnsiEx(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(ansi.c_str()),
+                         static_cast<DWORD>(ansi.size() + 1)) == ERROR_SUCCESS;
+    ::RegCloseKey(key);
+    return ok;
+}
+
+bool RegDelValA(HKEY root, const std::wstring& path, const std::wstring& name) {
+    NoteAnsiPath(apRegistry);
+    HKEY key;
+    if (::RegOpenKeyExA(root, WideToAnsiEx(path).c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return false;
+    const bool ok = ::RegDeleteValueA(key, WideToAnsiEx(name).c_str()) == ERROR_SUCCESS;
+    ::RegCloseKey(key);
+    return ok;
+}
+
+}  // namespace
+
 std::wstring RegReadStr(HKEY root, const std::wstring& path, const std::wstring& name) {
+    if (IsWin9x())
+        return RegReadStrA(root, path, name);
     HKEY key;
     if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return {};
@@ -144,6 +237,8 @@ std::wstring RegReadStr(HKEY root, const std::wstring& path, const std::wstring&
 }
 
 bool RegWriteStr(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& text) {
+    if (IsWin9x())
+        return RegWriteStrA(root, path, name, text);
     HKEY key;
     if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
@@ -154,6 +249,8 @@ bool RegWriteStr(HKEY root, const std::wstring& path, const std::wstring& name, 
 }
 
 bool RegDelVal(HKEY root, const std::wstring& path, const std::wstring& name) {
+    if (IsWin9x())
+        return RegDelValA(root, path, name);
     HKEY key;
     if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
         return false;
@@ -467,6 +564,13 @@ std::atomic<bool> ZunModuleLoadingFlag = false;
 
 namespace {
 
+// On the 9x line fs:[0x30] holds the process database where NT keeps the process environment block.
+const void* CurrentProcessDatabase() {
+    const void* pdb;
+    asm("movl %%fs:0x30, %0" : "=r"(pdb));
+    return pdb;
+}
+
 // 0 unknown, 1 older convention (held: lock count >= 0), 2 newer (held: bit 0 of the lock count clear).
 volatile LONG g_lockConvention = 0;
 
@@ -491,8 +595,12 @@ bool SectionHeld(const void* sectionAddr) {
 }
 
 bool LoaderBlocked() {
-    if (IsWin9x())
-        return false;  // the 9x process database is not reachable from this build's tests
+    if (IsWin9x()) {
+        NoteAnsiPath(apLoaderLock);
+        const BYTE* pdb = static_cast<const BYTE*>(ProcessDatabaseProc ? ProcessDatabaseProc() : nullptr);
+        DWORD lock = 0;
+        return pdb && TryRead(pdb + CPdbLoaderLockOffset, &lock, 4, nullptr) && lock != 0;
+    }
     BYTE* peb;
     asm("movl %%fs:0x30, %0" : "=r"(peb));
     void* loaderLock = nullptr;
@@ -503,6 +611,8 @@ bool LoaderBlocked() {
 }
 
 }  // namespace
+
+const void* (*ProcessDatabaseProc)() = &CurrentProcessDatabase;
 
 bool IsProcessBlocked(DWORD waitMs) {
     if (ZunModuleLoadingFlag)
@@ -653,7 +763,6 @@ int64_t CounterMilliseconds() {
         return 0;
     return counter.QuadPart / (frequency.QuadPart / 1000);
 }
-
 
 uint64_t FileTimeToSeconds(const FILETIME& ft) {
     return ((uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime) / 10000000u;

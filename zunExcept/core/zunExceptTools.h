@@ -9,7 +9,23 @@
 #include <vector>
 
 // ---- files, modules, the system ----
-bool IsWin9x();
+bool IsWin9x();  // top bit of GetVersion: the 9x line, whose routines take the ANSI system calls
+
+// How often each ANSI path of the 9x line ran. Under Wine the wide calls work on every version, so tests
+// read these counts to see which path was taken.
+enum TAnsiPath {
+    apSettingsMutex,
+    apSettingsMapping,
+    apRegistry,
+    apTempPath,
+    apLoaderLock,
+    apAlertLabel,
+    apAlertBar,
+    apAlertPicture,
+    apCount
+};
+extern volatile LONG AnsiPathCount[apCount];
+void NoteAnsiPath(TAnsiPath path);
 std::wstring ModuleName(HMODULE module);  // 0 = the executable
 std::wstring KillExt(const std::wstring& text);
 std::wstring CompName();
@@ -60,6 +76,9 @@ extern void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& c
 
 // ---- threads and blocking ----
 bool IsProcessBlocked(DWORD waitMs);
+// The 9x process database (default: fs:[0x30]); tests replace it, no 9x system being at hand.
+extern const void* (*ProcessDatabaseProc)();
+constexpr size_t CPdbLoaderLockOffset = 0x60;  // the database's loader-lock word (non-zero: held)
 // Set by the library's start-up while its module is loaded or unloaded by the loader.
 extern std::atomic<bool> ZunModuleLoadingFlag;
 

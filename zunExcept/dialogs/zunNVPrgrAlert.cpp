@@ -45,6 +45,64 @@ void SetText(HWND wnd, const std::wstring& text) {
         ::SetWindowTextA(wnd, WideToAnsiEx(text).c_str());
 }
 
+// The label, the bar and the picture button: ANSI calls on the 9x line, each path counted for tests.
+void SetLabel(HWND label, const std::wstring& text) {
+    if (!Unicode())
+        NoteAnsiPath(apAlertLabel);
+    SetText(label, text);
+}
+
+struct TBox {
+    int x, y, w, h;
+};
+
+HWND CreateChild(const wchar_t* cls, DWORD style, const TBox& r, HWND parent, int id, HINSTANCE inst, TAnsiPath path) {
+    const auto menu = reinterpret_cast<HMENU>(static_cast<INT_PTR>(id));
+    if (Unicode())
+        return ::CreateWindowExW(0, cls, L"", style, r.x, r.y, r.w, r.h, parent, menu, inst, nullptr);
+    NoteAnsiPath(path);
+    return ::CreateWindowExA(0, WideToAnsiEx(cls).c_str(), "", style, r.x, r.y, r.w, r.h, parent, menu, inst, nullptr);
+}
+
+LRESULT SendTo(HWND wnd, UINT msg, WPARAM wp, LPARAM lp, TAnsiPath path) {
+    if (Unicode())
+        return ::SendMessageW(wnd, msg, wp, lp);
+    NoteAnsiPath(path);
+    return ::SendMessageA(wnd, msg, wp, lp);
+}
+
+void PostTo(HWND wnd, UINT msg, WPARAM wp, LPARAM lp, TAnsiPath path) {
+    if (Unicode()) {
+        ::PostMessageW(wnd, msg, wp, lp);
+        return;
+    }
+    NoteAnsiPath(path);
+    ::PostMessageA(wnd, msg, wp, lp);
+}
+
+// Label size of one text, wrapped at CMaxWidth.
+SIZE MeasureLabel(HDC dc, const std::wstring& text) {
+    RECT r{0, 0, CMaxWidth, 0};
+    if (Unicode()) {
+        ::DrawTextW(dc, text.c_str(), -1, &r, DT_CALCRECT | DT_WORDBREAK);
+    } else {
+        NoteAnsiPath(apAlertLabel);
+        ::DrawTextA(dc, WideToAnsiEx(text).c_str(), -1, &r, DT_CALCRECT | DT_WORDBREAK);
+    }
+    return SIZE{r.right, r.bottom};
+}
+
+HRSRC FindPicture(HMODULE module, const wchar_t* name) {
+    if (!module || !name)
+        return nullptr;
+    if (Unicode())
+        return ::FindResourceW(module, name, MAKEINTRESOURCEW(2));
+    NoteAnsiPath(apAlertPicture);
+    if (IS_INTRESOURCE(name))
+        return ::FindResourceA(module, reinterpret_cast<LPCSTR>(name), MAKEINTRESOURCEA(2));
+    return ::FindResourceA(module, WideToAnsiEx(name).c_str(), MAKEINTRESOURCEA(2));
+}
+
 struct TArea {
     int64_t start;
     int64_t weight;
@@ -126,10 +184,10 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
         if (!barWnd)
             return;
         if (::GetCurrentThreadId() == FWndThread) {
-            ::SendMessageW(barWnd, PBM_SETPOS_, static_cast<WPARAM>(bar), 0);
+            SendTo(barWnd, PBM_SETPOS_, static_cast<WPARAM>(bar), 0, apAlertBar);
             ProcessMessages();
         } else {
-            ::PostMessageW(barWnd, PBM_SETPOS_, static_cast<WPARAM>(bar), 0);
+            PostTo(barWnd, PBM_SETPOS_, static_cast<WPARAM>(bar), 0, apAlertBar);
         }
     }
 
@@ -249,7 +307,7 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
         if (!label || !main)
             return;
         if (::GetCurrentThreadId() == FWndThread) {
-            SetText(label, text);
+            SetLabel(label, text);
             return;
         }
         const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
@@ -318,21 +376,20 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
         {
             Locked l(this);
             for (size_t i = static_cast<size_t>(FCurrentArea < 0 ? 0 : FCurrentArea); i < FAreas.size(); ++i) {
-                RECT r{0, 0, CMaxWidth, 0};
-                ::DrawTextW(FTmpDC, FAreas[i].text.c_str(), -1, &r, DT_CALCRECT | DT_WORDBREAK);
-                if (r.right > labelW)
-                    labelW = r.right;
-                if (r.bottom > labelH)
-                    labelH = r.bottom;
+                const SIZE size = MeasureLabel(FTmpDC, FAreas[i].text);
+                if (size.cx > labelW)
+                    labelW = size.cx;
+                if (size.cy > labelH)
+                    labelH = size.cy;
             }
             if (FCurrentArea >= 0 && FCurrentArea < static_cast<int32_t>(FAreas.size()))
                 currentText = FAreas[static_cast<size_t>(FCurrentArea)].text;
         }
-        const bool picture = FBmpModule && BmpName() && ::FindResourceW(FBmpModule, BmpName(), MAKEINTRESOURCEW(2));
+        const bool picture = FindPicture(FBmpModule, BmpName()) != nullptr;
         if (picture) {
             labelW += 40;
-            FBmpWnd = ::CreateWindowExW(0, L"Button", L"", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 9, 32,
-                                        32, wnd, reinterpret_cast<HMENU>(CPictureId), inst, nullptr);
+            FBmpWnd = CreateChild(L"Button", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, TBox{9, 9, 32, 32},
+                                  wnd, CPictureId, inst, apAlertPicture);
             if (FBmpWnd)
                 ::SetWindowLongPtrW(FBmpWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         }
@@ -346,14 +403,14 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
                 labelH = 26;
             }
         }
-        FLabel = ::CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_VISIBLE, labelX, labelY, labelW, labelH, wnd,
-                                   reinterpret_cast<HMENU>(CLabelId), inst, nullptr);
-        SetText(FLabel, currentText);
-        ::SendMessageW(FLabel, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), 0);
+        FLabel = CreateChild(L"Static", WS_CHILD | WS_VISIBLE, TBox{labelX, labelY, labelW, labelH}, wnd, CLabelId,
+                             inst, apAlertLabel);
+        SetLabel(FLabel, currentText);
+        SendTo(FLabel, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), 0, apAlertLabel);
         const int barH = ::GetSystemMetrics(SM_CYVSCROLL);
-        FBar = ::CreateWindowExW(0, L"msctls_progress32", L"", WS_CHILD | WS_VISIBLE, 11, labelH + 24, labelW, barH,
-                                 wnd, reinterpret_cast<HMENU>(CBarId), inst, nullptr);
-        ::SendMessageW(FBar, PBM_SETRANGE_, 0, MAKELPARAM(0, 1000));
+        FBar = CreateChild(L"msctls_progress32", WS_CHILD | WS_VISIBLE, TBox{11, labelH + 24, labelW, barH}, wnd,
+                           CBarId, inst, apAlertBar);
+        SendTo(FBar, PBM_SETRANGE_, 0, MAKELPARAM(0, 1000), apAlertBar);
         const int width = labelW + 22 + 2 * ::GetSystemMetrics(SM_CXDLGFRAME);
         const int height =
             labelH + ::GetSystemMetrics(SM_CYSMCAPTION) + barH + 2 * ::GetSystemMetrics(SM_CYDLGFRAME) + 36;
@@ -423,7 +480,7 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
 };
 
 bool DrawGraphic(HDC dc, HMODULE module, const wchar_t* name, int size) {
-    HRSRC res = ::FindResourceW(module, name, MAKEINTRESOURCEW(2));
+    HRSRC res = FindPicture(module, name);
     if (!res || ::SizeofResource(module, res) != CPictureSize || size != 32)
         return false;
     HGLOBAL h = ::LoadResource(module, res);
@@ -472,7 +529,7 @@ LRESULT CALLBACK ProgressAlertWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) 
             case WM_SETLABEL: {
                 void* text = reinterpret_cast<void*>(lp);
                 if (HWND label = ::GetDlgItem(wnd, CLabelId))
-                    SetText(label, static_cast<const wchar_t*>(text));
+                    SetLabel(label, static_cast<const wchar_t*>(text));
                 ::LocalFree(text);
                 return 0;
             }

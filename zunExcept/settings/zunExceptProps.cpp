@@ -273,12 +273,34 @@ std::wstring PropText(TZESettingsModule* rec, const char* name) {
     return p ? UnpackUnicodeString(p->vStr) : std::wstring();
 }
 
+// The 9x line has no wide kernel-object calls; the names are 8-bit text on every system.
+HANDLE CreateMutexAW(SECURITY_ATTRIBUTES* sa, const std::wstring& name) {
+    if (!IsWin9x())
+        return ::CreateMutexW(sa, FALSE, name.c_str());
+    NoteAnsiPath(apSettingsMutex);
+    return ::CreateMutexA(sa, FALSE, WideToAnsiEx(name).c_str());
+}
+
+HANDLE OpenFileMappingAW(const std::wstring& name) {
+    if (!IsWin9x())
+        return ::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+    NoteAnsiPath(apSettingsMapping);
+    return ::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, WideToAnsiEx(name).c_str());
+}
+
+HANDLE CreateFileMappingAW(SECURITY_ATTRIBUTES* sa, DWORD size, const std::wstring& name) {
+    if (!IsWin9x())
+        return ::CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, size, name.c_str());
+    NoteAnsiPath(apSettingsMapping);
+    return ::CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, size, WideToAnsiEx(name).c_str());
+}
+
 }  // namespace
 
 HANDLE EnterSettingsMutex() {
     SECURITY_ATTRIBUTES sa;
     TZESecDescr sd;
-    HANDLE mutex = ::CreateMutexW(SecAttrOrNull(sa, sd), FALSE, ProcessObjectName(L"zunExceptSettingsMtx").c_str());
+    HANDLE mutex = CreateMutexAW(SecAttrOrNull(sa, sd), ProcessObjectName(L"zunExceptSettingsMtx"));
     if (!mutex)
         return nullptr;
     const DWORD wait = ::WaitForSingleObject(mutex, CSettingsLockTimeout);
@@ -308,12 +330,11 @@ bool ReferenceZeSettingsBuf() {
     if (!g_view) {
         const std::wstring name = ProcessObjectName(L"zunExceptSettingsBuf2");
         bool created = false;
-        HANDLE map = ::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+        HANDLE map = OpenFileMappingAW(name);
         if (!map) {
             SECURITY_ATTRIBUTES sa;
             TZESecDescr sd;
-            map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, SecAttrOrNull(sa, sd), PAGE_READWRITE, 0, sizeof(void*),
-                                       name.c_str());
+            map = CreateFileMappingAW(SecAttrOrNull(sa, sd), sizeof(void*), name);
             created = map && ::GetLastError() != ERROR_ALREADY_EXISTS;
         }
         auto** view =
