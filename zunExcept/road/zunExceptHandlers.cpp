@@ -107,6 +107,17 @@ const char* ActionAssistantKey(TExceptAction action) {
     }
 }
 
+TExceptAction SecondStage(TExceptAction action) {
+    switch (action) {
+        case eaSendBugReport:
+            return eaSendBugReport2;
+        case eaSaveBugReport:
+            return eaSaveBugReport2;
+        default:
+            return eaPrintBugReport2;
+    }
+}
+
 }  // namespace
 
 void InitFireHandlers() {
@@ -185,15 +196,10 @@ bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& 
             }
             handled = params.handled;
         }
-        // Assistants before send, save and print belong to the assistant pages, which are not built yet.
-        if (!handled && eventType == 1 && window && ActionAssistantKey(action)) {
-            if (action == eaSendBugReport)
-                DoFireHandlers(window, 1, eaSendBugReport2, handled, exc);
-            else if (action == eaSaveBugReport)
-                DoFireHandlers(window, 1, eaSaveBugReport2, handled, exc);
-            else
-                DoFireHandlers(window, 1, eaPrintBugReport2, handled, exc);
-        }
+        // Assistants before send, save and print (shown only with a window) belong to the assistant pages, which
+        // are not built yet. The second stage fires with or without a window: automatic save and send have none.
+        if (!handled && eventType == 1 && ActionAssistantKey(action))
+            DoFireHandlers(window, 1, SecondStage(action), handled, exc);
     } catch (...) {
     }
     return any;

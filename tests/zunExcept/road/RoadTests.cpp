@@ -169,6 +169,45 @@ TEST_F(Road, FilterGroupDecidesReportScreenshotHandlersAndShowSetting) {
     settings_->SetFilter1NoHandlers(false);
 }
 
+TExceptAction HandleAction = TExceptAction(-1);  // the action handler sets handled for this one
+void HandlingActionHandler(TExceptAction action, IZEException*, bool& handled) {
+    Record(100 + action);
+    if (action == HandleAction)
+        handled = true;
+}
+
+TEST_F(Road, SendSaveAndPrintFireTheirSecondStageWithoutAWindow) {
+    struct TCase {
+        TExceptAction action;
+        TExceptAction handleIn;
+        std::vector<int> fired;
+    } cases[] = {
+        {eaSendBugReport, TExceptAction(-1), {100 + eaSendBugReport, 100 + eaSendBugReport2}},
+        {eaSaveBugReport, TExceptAction(-1), {100 + eaSaveBugReport, 100 + eaSaveBugReport2}},
+        {eaPrintBugReport, TExceptAction(-1), {100 + eaPrintBugReport, 100 + eaPrintBugReport2}},
+        {eaSaveBugReport, eaSaveBugReport, {100 + eaSaveBugReport}},  // handled: no second stage
+        {eaContinueApplication, TExceptAction(-1), {100 + eaContinueApplication}},
+    };
+    AddActionHandler(&HandlingActionHandler, stDontSync);
+    WithThrown(ERangeError("actions"), [&](void* object) {
+        TIntfPtr<IZEException> exc =
+            NewException(etNormal, object, nullptr, true, 0, 0, 0, nullptr, TIntfPtr<IZEModuleSettings>(settings_),
+                         esManual, nullptr, nullptr, "", false, nullptr);
+        ASSERT_TRUE(exc);
+        for (const TCase& c : cases) {
+            HandleAction = c.handleIn;
+            bool handled = false;
+            DoFireHandlers(nullptr, 1, c.action, handled, exc.Get());
+            std::vector<int> fired;
+            for (const TEvent& e : TakeEvents())
+                fired.push_back(e.phase);
+            EXPECT_EQ(fired, c.fired) << "action " << int(c.action);
+            EXPECT_EQ(handled, c.handleIn == c.action) << "action " << int(c.action);
+        }
+    });
+    HandleAction = TExceptAction(-1);
+}
+
 TEST_F(Road, PhasesRunInOrderOnTheHandlerThreadThenTheContinueAction) {
     for (TExceptPhase p : {epPostProcessing, epQuickFiltering, epMainPhase})
         AddExceptHandler(&PhaseHandler, stDontSync, p);
