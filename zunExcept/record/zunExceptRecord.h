@@ -29,6 +29,7 @@ struct TZEExceptFacts {
     void* relatedObject = nullptr;
     HMODULE package = nullptr;
     std::string preparedStack;
+    bool dontCompleteYet = false;  // header and sections now, completion by the first waiting caller
 };
 
 struct TThreadStack {
