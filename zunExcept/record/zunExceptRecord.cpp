@@ -612,60 +612,50 @@ bool TIZEException::ShowBugReport(HWND parentWindow) {
     return w && ::PostMessageW(w, CShowBugReportMsg, 0, 0);
 }
 
-bool TIZEException::SendBugReport(HWND parentWindow) {
-    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.sendBugReportEx) return false;
+// Send, save and print: the action handlers may take the action over; otherwise `deliver` runs with the window,
+// and the third stage is announced. The arrow cursor comes back either way.
+bool TIZEException::DeliverReport(HWND parentWindow, TExceptAction action, TExceptAction done, bool available,
+                                  TReportDelivery deliver) {
+    if (!ZEExceptStages.fireHandlers || !available) return false;
     const HWND w = ActionWindow(parentWindow);
     bool handled = false, ok = true;
-    FireAction(w, eaSendBugReport, handled);
+    FireAction(w, action, handled);
     if (!handled) {
-        if (FAppendScreenShot) GetScreenShot();
-        if (HANDLE old = FSendThread) {
-            FSendThread = nullptr;
-            ::CloseHandle(old);
-        }
         try {
-            ok = ZEExceptStages.sendBugReportEx(this, GetBugReport(true), w, &FSendThread);
+            ok = deliver(this, w);
         } catch (...) {
             ok = false;
         }
-        FireAction(w, eaSendBugReport3, handled);
+        FireAction(w, done, handled);
     }
     ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
     return ok;
+}
+
+bool TIZEException::SendBugReport(HWND parentWindow) {
+    return DeliverReport(parentWindow, eaSendBugReport, eaSendBugReport3, ZEExceptStages.sendBugReportEx,
+                         [](TIZEException* self, HWND w) {
+                             if (self->FAppendScreenShot) self->GetScreenShot();
+                             if (HANDLE old = self->FSendThread) {
+                                 self->FSendThread = nullptr;
+                                 ::CloseHandle(old);
+                             }
+                             return ZEExceptStages.sendBugReportEx(self, self->GetBugReport(true), w, &self->FSendThread);
+                         });
 }
 
 bool TIZEException::SaveBugReport(HWND parentWindow) {
-    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.saveBugReportEx) return false;
-    const HWND w = ActionWindow(parentWindow);
-    bool handled = false, ok = true;
-    FireAction(w, eaSaveBugReport, handled);
-    if (!handled) {
-        try {
-            ok = ZEExceptStages.saveBugReportEx(this, GetBugReport(true), w);
-        } catch (...) {
-            ok = false;
-        }
-        FireAction(w, eaSaveBugReport3, handled);
-    }
-    ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
-    return ok;
+    return DeliverReport(parentWindow, eaSaveBugReport, eaSaveBugReport3, ZEExceptStages.saveBugReportEx,
+                         [](TIZEException* self, HWND w) {
+                             return ZEExceptStages.saveBugReportEx(self, self->GetBugReport(true), w);
+                         });
 }
 
 bool TIZEException::PrintBugReport(HWND parentWindow) {
-    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.printBugReport) return false;
-    const HWND w = ActionWindow(parentWindow);
-    bool handled = false, ok = true;
-    FireAction(w, eaPrintBugReport, handled);
-    if (!handled) {
-        try {
-            ok = ZEExceptStages.printBugReport(GetBugReport(true), w);
-        } catch (...) {
-            ok = false;
-        }
-        FireAction(w, eaPrintBugReport3, handled);
-    }
-    ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
-    return ok;
+    return DeliverReport(parentWindow, eaPrintBugReport, eaPrintBugReport3, ZEExceptStages.printBugReport,
+                         [](TIZEException* self, HWND w) {
+                             return ZEExceptStages.printBugReport(self->GetBugReport(true), w);
+                         });
 }
 
 bool TIZEException::ContinueApplication(HWND parentWindow) {

@@ -14,7 +14,7 @@
 #include "zunExcept/dialogs/zunNVPrgrAlert.h"
 #include "zunExcept/record/zunExceptStages.h"
 
-// Facts handed over at creation (what NewException fills).
+// Facts handed over at creation: filled once from the handling request, read by NewException and the record.
 struct TZEExceptFacts {
     TIntfPtr<IZEModuleSettings> moduleSettings;
     TExceptType exceptType = etNormal;
@@ -169,6 +169,9 @@ private:
     void WaitForCompletion();
     void CallNewCallback(TBugReportCallback proc, TBugReportCallbackOO method);
     bool FireAction(HWND window, TExceptAction action, bool& handled);
+    using TReportDelivery = bool (*)(TIZEException* self, HWND window);
+    bool DeliverReport(HWND parentWindow, TExceptAction action, TExceptAction done, bool available,
+                       TReportDelivery deliver);
     HWND ActionWindow(HWND window);
 
     TIntfPtr<IZEModuleSettings> FModuleSettings;
