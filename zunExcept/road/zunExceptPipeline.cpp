@@ -66,17 +66,17 @@ TFilterGroup ReadFilterGroup(IZEModuleSettings* s, int group) {
 void EndApplicationOrContinue(IZEException* exc) {
     bool actionHandled = false;
     if (CheckAutoBtn(exc->GetAutoClose()) || (!exc->GetCanContinue() && !CheckAutoBtn(exc->GetAutoRestart()))) {
-        DoFireHandlers(nullptr, 1, eaCloseApplication, actionHandled, exc);
+        DoFireHandlers(nullptr, heAction, eaCloseApplication, actionHandled, exc);
         CheckAutoStuff(exc, true);
         if (CloseApplicationProc)
             CloseApplicationProc();
     } else if (CheckAutoBtn(exc->GetAutoRestart())) {
-        DoFireHandlers(nullptr, 1, eaRestartApplication, actionHandled, exc);
+        DoFireHandlers(nullptr, heAction, eaRestartApplication, actionHandled, exc);
         CheckAutoStuff(exc, true);
         if (ZEExceptStages.restartApplication)
             ZEExceptStages.restartApplication();
     } else {
-        DoFireHandlers(nullptr, 1, eaContinueApplication, actionHandled, exc);
+        DoFireHandlers(nullptr, heAction, eaContinueApplication, actionHandled, exc);
     }
 }
 
@@ -172,11 +172,11 @@ void CheckAutoSave(IZEException* exc, bool final) {
     if (report.empty())
         return;
     bool handled = false;
-    DoFireHandlers(nullptr, 1, eaSaveBugReport, handled, exc);
+    DoFireHandlers(nullptr, heAction, eaSaveBugReport, handled, exc);
     if (handled || !ZEExceptStages.saveBugReportEx)
         return;
     ZEExceptStages.saveBugReportEx(exc, report, nullptr);
-    DoFireHandlers(nullptr, 1, eaSaveBugReport3, handled, exc);
+    DoFireHandlers(nullptr, heAction, eaSaveBugReport3, handled, exc);
 }
 
 void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEException* exc) {
@@ -185,7 +185,7 @@ void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEExcep
         return;
     if (exc->GetAutoSend() && !bugReport.empty()) {
         bool handled = false;
-        DoFireHandlers(nullptr, 1, eaSendBugReport, handled, exc);
+        DoFireHandlers(nullptr, heAction, eaSendBugReport, handled, exc);
         if (!handled && ZEExceptStages.sendBugReportEx) {
             HANDLE* slot = ex->PSendThread();
             if (*slot) {
@@ -193,7 +193,7 @@ void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEExcep
                 *slot = nullptr;
             }
             ZEExceptStages.sendBugReportEx(exc, bugReport, nullptr, slot);
-            DoFireHandlers(nullptr, 1, eaSendBugReport3, handled, exc);
+            DoFireHandlers(nullptr, heAction, eaSendBugReport3, handled, exc);
         }
     }
     if (exc->GetAutoClipboard()) {
@@ -242,7 +242,7 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
         bool handled;
         if (request.exceptType == etHidden) {
             handled = true;
-            DoFireHandlers(nullptr, 2, TExceptAction(0), handled, exc.Get());
+            DoFireHandlers(nullptr, heHidden, TExceptAction(0), handled, exc.Get());
         } else {
             handled = false;
             std::memmove(Last10Exceptions + 1, Last10Exceptions, 9 * sizeof Last10Exceptions[0]);

@@ -412,25 +412,6 @@ HANDLE HandlerMutex() {
     return MsgHandlerMutex;
 }
 
-class TRegistryLock {
-  public:
-    explicit TRegistryLock(HANDLE mutex) : mutex_(mutex) {
-        const DWORD r = mutex ? WaitForSingleObject(mutex, INFINITE) : WAIT_FAILED;
-        locked_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-    }
-    ~TRegistryLock() {
-        if (locked_)
-            ReleaseMutex(mutex_);
-    }
-    bool Locked() const { return locked_; }
-    TRegistryLock(const TRegistryLock&) = delete;
-    TRegistryLock& operator=(const TRegistryLock&) = delete;
-
-  private:
-    HANDLE mutex_;
-    bool locked_ = false;
-};
-
 TMsgHandlerWindow* FindThread(DWORD threadId) {
     for (auto& w : MsgHandlerWindows)
         if (w.threadId == threadId)
@@ -474,7 +455,7 @@ LRESULT CALLBACK MsgHandlerWindowProc(HWND window, UINT message, WPARAM wParam, 
             return result;
         std::vector<TMsgHandlerEntry> handlers;
         {
-            TRegistryLock lock(MsgHandlerMutex);
+            TScopedLock lock(MsgHandlerMutex);
             if (!lock.Locked())
                 return result;
             for (const auto& w : MsgHandlerWindows)
@@ -528,6 +509,25 @@ __attribute__((noinline)) WORD CallThunk16(void* qtThunk, DWORD proc16, WORD arg
 }
 
 }  // namespace
+
+TScopedLock::TScopedLock(CRITICAL_SECTION* section) noexcept : section_(section), locked_(section != nullptr) {
+    if (section_)
+        EnterCriticalSection(section_);
+}
+
+TScopedLock::TScopedLock(HANDLE mutex, DWORD timeout) noexcept : mutex_(mutex) {
+    const DWORD r = mutex ? WaitForSingleObject(mutex, timeout) : WAIT_FAILED;
+    locked_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+}
+
+TScopedLock::~TScopedLock() {
+    if (!locked_)
+        return;
+    if (section_)
+        LeaveCriticalSection(section_);
+    else
+        ReleaseMutex(mutex_);
+}
 
 // ---- System description -----------------------------------------------------------------------------------
 
@@ -788,7 +788,7 @@ HWND MsgHandlerWindow(DWORD threadId) {
     const DWORD tid = threadId ? threadId : self;
     HANDLE mutex = HandlerMutex();
     {
-        TRegistryLock lock(mutex);
+        TScopedLock lock(mutex);
         if (!lock.Locked())
             return nullptr;
         if (TMsgHandlerWindow* w = FindThread(tid))
@@ -825,7 +825,7 @@ HWND MsgHandlerWindow(DWORD threadId) {
         return nullptr;
     }
     try {
-        TRegistryLock lock(mutex);
+        TScopedLock lock(mutex);
         if (!lock.Locked())
             throw 0;
         MsgHandlerWindows.push_back({tid, window, {}, atom});
@@ -856,7 +856,7 @@ UINT AddMsgHandler_(TMsgHandler handler, UINT message, DWORD threadId, TMsgHandl
         return 0;
     const DWORD tid = threadId ? threadId : GetCurrentThreadId();
     try {
-        TRegistryLock lock(MsgHandlerMutex);
+        TScopedLock lock(MsgHandlerMutex);
         if (!lock.Locked())
             return 0;
         TMsgHandlerWindow* w = FindThread(tid);
@@ -895,7 +895,7 @@ bool DelMsgHandler_(TMsgHandler handler, UINT message, DWORD threadId, TMsgHandl
     HWND closeWindow = nullptr;
     ATOM atom = 0;
     {
-        TRegistryLock lock(MsgHandlerMutex);
+        TScopedLock lock(MsgHandlerMutex);
         if (!lock.Locked())
             return false;
         TMsgHandlerWindow* w = FindThread(tid);

@@ -81,6 +81,24 @@ std::wstring GetFileVersionStr(const std::wstring& fileName);
 // Thunk that calls method(object, args...) as a stdcall routine; the caller frees it with VirtualFree(MEM_RELEASE).
 void* MethodToProcedure(void* object, void* method, int maxParamCount = 0);
 
+// Holds a critical section or a mutex for the scope. A null lock, or a mutex wait that fails or times out, holds
+// nothing (Locked() says which). An abandoned mutex counts as held. Never raises.
+class TScopedLock {
+  public:
+    explicit TScopedLock(CRITICAL_SECTION* section) noexcept;
+    explicit TScopedLock(CRITICAL_SECTION& section) noexcept : TScopedLock(&section) {}
+    explicit TScopedLock(HANDLE mutex, DWORD timeout = INFINITE) noexcept;
+    ~TScopedLock();
+    TScopedLock(const TScopedLock&) = delete;
+    TScopedLock& operator=(const TScopedLock&) = delete;
+    bool Locked() const noexcept { return locked_; }
+
+  private:
+    CRITICAL_SECTION* section_ = nullptr;
+    HANDLE mutex_ = nullptr;
+    bool locked_ = false;
+};
+
 // Message handlers on per-thread hidden windows. Handlers run in the window's thread, outside the lock.
 using TMsgHandler = void (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
 struct TMsgHandlerOO {

@@ -198,7 +198,7 @@ TEST_F(Road, SendSaveAndPrintFireTheirSecondStageWithoutAWindow) {
         for (const TCase& c : cases) {
             HandleAction = c.handleIn;
             bool handled = false;
-            DoFireHandlers(nullptr, 1, c.action, handled, exc.Get());
+            DoFireHandlers(nullptr, heAction, c.action, handled, exc.Get());
             std::vector<int> fired;
             for (const TEvent& e : TakeEvents())
                 fired.push_back(e.phase);
