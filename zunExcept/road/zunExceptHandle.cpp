@@ -75,17 +75,8 @@ void WaitForRequest(HANDLE done) {
             return;
         if (count == 2 && ::WaitForSingleObject(HandleExceptionTh, 0) == WAIT_OBJECT_0)
             return;
-        MSG msg;
-        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                ::PostQuitMessage(static_cast<int>(msg.wParam));
-                return;
-            }
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-            if (::WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
-                return;
-        }
+        if (!ProcessThreadMessages(true, done) || ::WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
+            return;
         ::MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
     }
 }

@@ -99,6 +99,25 @@ class TScopedLock {
     bool locked_ = false;
 };
 
+// Window classes and windows in the wide form, or the ANSI form for the 9x line. Class names are ASCII; the
+// title is converted for the ANSI form. Both give 0 on failure.
+struct TWindowClassDesc {
+    WNDPROC proc = nullptr;
+    HINSTANCE instance = nullptr;
+    const char* name = "";
+    UINT style = 0;
+    bool arrowCursor = false;
+    HBRUSH background = nullptr;
+};
+ATOM RegisterWindowClassAW(bool wide, const TWindowClassDesc& desc);
+HWND CreateWindowAW(bool wide, DWORD exStyle, const char* className, const std::wstring& title, DWORD style,
+                    const RECT& bounds, HWND parent, HINSTANCE instance);
+// DefWindowProc in the window's own form.
+LRESULT DefWindowProcAW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Dispatches the calling thread's queued messages (wide or ANSI form) until the queue is empty or `stop`, when
+// given, is signalled. A quit message is posted again for the loop that owns it; then the result is false.
+bool ProcessThreadMessages(bool wide, HANDLE stop = nullptr);
+
 // Message handlers on per-thread hidden windows. Handlers run in the window's thread, outside the lock.
 using TMsgHandler = void (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
 struct TMsgHandlerOO {
