@@ -2,6 +2,7 @@
 
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
 
 const GUID IID_IZEFields = {0xAF0EA7A7, 0x2B36, 0x46FD, {0xBF, 0x2E, 0x24, 0x5A, 0xBA, 0x27, 0x40, 0xE2}};
 const GUID IID_IZEFieldsEx = {0xD9EED670, 0xC965, 0x403D, {0x92, 0xE0, 0xBF, 0x11, 0xD8, 0x54, 0x91, 0x1D}};
@@ -14,15 +15,6 @@ const GUID CIIDUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0
 
 // Capacity after growth: 16 first, then count * 3 / 2 more.
 size_t GrownCapacity(size_t cap) { return cap == 0 ? 16 : cap + cap * 3 / 2; }
-
-class TLockGuard {
-public:
-    explicit TLockGuard(CRITICAL_SECTION& cs) : cs_(cs) { ::EnterCriticalSection(&cs_); }
-    ~TLockGuard() { ::LeaveCriticalSection(&cs_); }
-
-private:
-    CRITICAL_SECTION& cs_;
-};
 
 }  // namespace
 
@@ -257,7 +249,7 @@ int32_t TIZEAttachments::GetItemCount() { return FItemCount; }
 
 bool TIZEAttachments::GetItem(int32_t index, std::wstring& originalFile, std::wstring& sendAsFileName,
                               std::wstring& zipFile, std::wstring& fieldName) {
-    TLockGuard lock(FSection);
+    TScopedLock lock(FSection);
     if (index < 0 || index >= FItemCount) return false;
     try {
         const TItem& it = FItems[index];
@@ -283,7 +275,7 @@ void TIZEAttachments::Add(const std::wstring& originalFile, const std::wstring& 
             if (dot != std::wstring::npos) item.fieldName.erase(dot);
         }
         {
-            TLockGuard lock(FSection);
+            TScopedLock lock(FSection);
             if (static_cast<size_t>(FItemCount) >= FItems.size()) FItems.resize(GrownCapacity(FItems.size()));
             FItems[FItemCount++] = std::move(item);
         }
@@ -295,7 +287,7 @@ void TIZEAttachments::Add(const std::wstring& originalFile, const std::wstring& 
 bool TIZEAttachments::Delete(const std::wstring& originalFile) {
     bool removed = false;
     {
-        TLockGuard lock(FSection);
+        TScopedLock lock(FSection);
         for (int32_t i = 0; i < FItemCount; ++i)
             if (IsTextEqual(FItems[i].originalFile, originalFile)) {
                 for (int32_t j = i; j < FItemCount - 1; ++j) FItems[j] = std::move(FItems[j + 1]);
@@ -311,7 +303,7 @@ bool TIZEAttachments::Delete(const std::wstring& originalFile) {
 void TIZEAttachments::Clear() {
     bool had;
     {
-        TLockGuard lock(FSection);
+        TScopedLock lock(FSection);
         had = FItemCount > 0;
         for (int32_t i = 0; i < FItemCount; ++i) FItems[i] = TItem{};
         FItemCount = 0;
@@ -322,7 +314,7 @@ void TIZEAttachments::Clear() {
 TIntfPtr<IZEAttachments> TIZEAttachments::Clone() {
     try {
         TIntfPtr<TIZEAttachments> copy(new TIZEAttachments);
-        TLockGuard lock(FSection);
+        TScopedLock lock(FSection);
         for (int32_t i = 0; i < FItemCount; ++i) {
             const TItem& it = FItems[i];
             copy->Add(it.originalFile, it.sendAsFileName, it.zipFile, it.fieldName);
@@ -443,7 +435,7 @@ TZESettingsLists::~TZESettingsLists() {
 }
 
 TIntfPtr<IZEFields> TZESettingsLists::Fields(IZESettingsEx* owner) {
-    TLockGuard lock(FSection);
+    TScopedLock lock(FSection);
     try {
         if (!FAddFields) {
             TIntfPtr<TIZEFields> list(new TIZEFields);
@@ -458,7 +450,7 @@ TIntfPtr<IZEFields> TZESettingsLists::Fields(IZESettingsEx* owner) {
 }
 
 TIntfPtr<IZEAttachments> TZESettingsLists::Attachments(IZESettingsEx* owner) {
-    TLockGuard lock(FSection);
+    TScopedLock lock(FSection);
     try {
         if (!FAddAttachs) {
             TIntfPtr<TIZEAttachments> list(new TIZEAttachments);

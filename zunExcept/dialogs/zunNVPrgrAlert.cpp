@@ -7,6 +7,7 @@
 
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
 
 const GUID IID_IProgressAlert = {0x45B8448C, 0x47B8, 0x4F1C, {0x88, 0x6E, 0x95, 0xED, 0x5F, 0xD4, 0x1E, 0x5F}};
 
@@ -24,7 +25,7 @@ constexpr UINT WM_SETLABEL = WM_APP + 1;  // lParam: LocalAlloc'd text, freed by
 constexpr int CLabelId = 1;
 constexpr int CBarId = 2;
 constexpr int CPictureId = 3;
-constexpr wchar_t CClassName[] = L"prgrAlertWndClass";
+constexpr char CClassName[] = "prgrAlertWndClass";
 constexpr DWORD CPictureSize = 40 + 4 * 32 * 32;
 
 HINSTANCE CodeModule() {
@@ -242,16 +243,7 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
     void ProcessMessages() override {
         if (!FMainWnd || ::GetCurrentThreadId() != FWndThread)
             return;
-        MSG msg;
-        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                // the loop that asked to quit must still see it
-                ::PostQuitMessage(static_cast<int>(msg.wParam));
-                break;
-            }
-            ::TranslateMessage(&msg);
-            ::DispatchMessageA(&msg);
-        }
+        ProcessThreadMessages(false);
     }
 
     bool Show(HWND parentWindow, bool activate) override {
@@ -329,30 +321,11 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
         ::InitCommonControlsEx(&icc);
         const HINSTANCE inst = CodeModule();
         const bool wide = Unicode();
-        if (wide) {
-            WNDCLASSW wc{};
-            wc.style = 0xC0;
-            wc.lpfnWndProc = &ProgressAlertWndProc;
-            wc.hInstance = inst;
-            wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-            wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-            wc.lpszClassName = CClassName;
-            ::RegisterClassW(&wc);
-        } else {
-            WNDCLASSA wc{};
-            wc.style = 0xC0;
-            wc.lpfnWndProc = &ProgressAlertWndProc;
-            wc.hInstance = inst;
-            wc.hCursor = ::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
-            wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-            wc.lpszClassName = "prgrAlertWndClass";
-            ::RegisterClassA(&wc);
-        }
+        RegisterWindowClassAW(wide, {&ProgressAlertWndProc, inst, CClassName, 0xC0, true,
+                                     reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1)});
         const DWORD exStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
-        HWND wnd = wide ? ::CreateWindowExW(exStyle, CClassName, GetTitle().c_str(), WS_CAPTION, 0, 0, 100, 100,
-                                            parentWindow, nullptr, inst, nullptr)
-                        : ::CreateWindowExA(exStyle, "prgrAlertWndClass", WideToAnsiEx(GetTitle()).c_str(), WS_CAPTION,
-                                            0, 0, 100, 100, parentWindow, nullptr, inst, nullptr);
+        HWND wnd = CreateWindowAW(wide, exStyle, CClassName, GetTitle(), WS_CAPTION, {0, 0, 100, 100}, parentWindow,
+                                  inst);
         if (!wnd) {
             if (parentWindow)
                 ::EnableWindow(parentWindow, TRUE);
@@ -546,7 +519,7 @@ LRESULT CALLBACK ProgressAlertWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) 
         }
     } catch (...) {
     }
-    return ::IsWindowUnicode(wnd) ? ::DefWindowProcW(wnd, msg, wp, lp) : ::DefWindowProcA(wnd, msg, wp, lp);
+    return DefWindowProcAW(wnd, msg, wp, lp);
 }
 
 }  // namespace

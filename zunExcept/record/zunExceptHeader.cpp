@@ -369,7 +369,7 @@ TZEFieldPairs CollectHeaderFields(IZEException* exc, const SYSTEMTIME& time, siz
     callstackCrcIndex = pairs.size();
     pairs.emplace_back(L"callstack crc", L"will be calculated soon");
     step(L"exception number", [] {
-        return IntToStrExW(static_cast<int64_t>(__atomic_add_fetch(&exceptionNumber, 1, __ATOMIC_SEQ_CST)));
+        return IntToStrExW(static_cast<int64_t>(++exceptionNumber));
     });
     try {
         if (exc->GetExceptType() == etFrozen) {

@@ -5,6 +5,7 @@
 #include "zunExcept/record/zunExceptHeader.h"
 #include "zunExcept/record/zunExceptReport.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunTools.h"
 
 const GUID IID_IZEException = {0x5EE7E49B, 0x571F, 0x4504, {0xB9, 0xE6, 0x1E, 0xEF, 0x65, 0x87, 0xC5, 0x1F}};
 const GUID IID_IZEExceptionEx = {0x0BCABCF1, 0xB70F, 0x4952, {0xB9, 0x07, 0xA1, 0x29, 0xA9, 0xBD, 0x19, 0xFD}};
@@ -18,18 +19,6 @@ constexpr UINT CCloseBoxMsg = WM_USER + 779;
 
 CRITICAL_SECTION* volatile g_handlerSection = nullptr;
 
-class TSectionGuard {
-public:
-    explicit TSectionGuard(CRITICAL_SECTION* cs) : cs_(cs) {
-        if (cs_) ::EnterCriticalSection(cs_);
-    }
-    ~TSectionGuard() {
-        if (cs_) ::LeaveCriticalSection(cs_);
-    }
-
-private:
-    CRITICAL_SECTION* cs_;
-};
 
 bool SameMethod(const TBugReportCallbackOO& a, const TBugReportCallbackOO& b) {
     return a.code == b.code && a.object == b.object;
@@ -105,15 +94,14 @@ TIZEException::~TIZEException() {
     FAbortCompleteThread = true;
     if (FCompleteTh) {
         if (IsProcessBlocked(250)) {
-            ::TerminateThread(FCompleteTh, 1);
+            ::TerminateThread(FCompleteTh.Get(), 1);
             if (FTls) ::LocalFree(FTls);
             FTls = nullptr;
         } else if (FCompleteTid != ::GetCurrentThreadId()) {
             // The completion thread itself may drop the last reference: it never waits for itself.
-            ::WaitForSingleObject(FCompleteTh, INFINITE);
+            ::WaitForSingleObject(FCompleteTh.Get(), INFINITE);
         }
-        ::CloseHandle(FCompleteTh);
-        FCompleteTh = nullptr;
+        FCompleteTh.Reset();
         FCompleteTid = 0;
     }
     if (FBugReportHeader) FBugReportHeader->ClearExcParent();
@@ -180,7 +168,7 @@ void TIZEException::SetCanContinue(bool value) {
 }
 
 std::wstring TIZEException::GetExceptClass() {
-    TSectionGuard g(&FSection);
+    TScopedLock g(&FSection);
     try {
         if (FExceptClass.empty())
             FExceptClass = FExceptType == etFrozen ? std::wstring(L"EFrozen") : GetExceptClass_(FExceptObject);
@@ -192,12 +180,12 @@ std::wstring TIZEException::GetExceptClass() {
 
 std::wstring TIZEException::GetExceptMessage() {
     {
-        TSectionGuard g(&FSection);
+        TScopedLock g(&FSection);
         if (!FExceptMessage.empty()) return FExceptMessage;
     }
     try {
         std::wstring m = FExceptType == etFrozen ? GetFrozenMsg() : FormatExceptMessage(GetExceptMessage_(FExceptObject));
-        TSectionGuard g(&FSection);
+        TScopedLock g(&FSection);
         if (FExceptMessage.empty()) FExceptMessage = m;
         return FExceptMessage;
     } catch (...) {
@@ -206,7 +194,7 @@ std::wstring TIZEException::GetExceptMessage() {
 }
 
 void TIZEException::SetExceptMessage(const std::wstring& value) {
-    TSectionGuard g(&FSection);
+    TScopedLock g(&FSection);
     try {
         FExceptMessage = value;
     } catch (...) {
@@ -220,12 +208,12 @@ DWORD TIZEException::GetThreadId(int32_t index) {
 uint32_t TIZEException::GetCallstackCrc(int32_t index) { return index >= 0 && index < 3 ? FCallstackCrc[index] : 0; }
 
 std::wstring TIZEException::GetShowAssistant() {
-    TSectionGuard g(&FSection);
+    TScopedLock g(&FSection);
     return FShowAssis;
 }
 
 void TIZEException::SetShowAssistant(const std::wstring& value) {
-    TSectionGuard g(&FSection);
+    TScopedLock g(&FSection);
     FShowAssis = value;
 }
 
@@ -242,7 +230,7 @@ void TIZEException::SetInner(const std::vector<TInnerException>& inner) {
 TIntfPtr<IZEFields> TIZEException::GetBugReportHeader() {
     TIntfPtr<TIZEFields> list;
     {
-        TSectionGuard g(&FSection);
+        TScopedLock g(&FSection);
         try {
             if (!FBugReportHeader) {
                 FBugReportHeader = TIntfPtr<TIZEFields>(new TIZEFields);
@@ -280,7 +268,7 @@ TIntfPtr<IZEFields> TIZEException::GetBugReportHeader() {
 TIntfPtr<IZEFields> TIZEException::GetBugReportSections() {
     TIntfPtr<TIZEFields> list;
     {
-        TSectionGuard g(&FSection);
+        TScopedLock g(&FSection);
         try {
             if (!FBugReportSections) {
                 FBugReportSections = TIntfPtr<TIZEFields>(new TIZEFields);
@@ -302,7 +290,7 @@ TIntfPtr<IZEFields> TIZEException::GetBugReportSections() {
 
 void TIZEException::SetBugReport(const std::wstring& value) {
     {
-        TSectionGuard g(&FSection);
+        TScopedLock g(&FSection);
         try {
             FBugReport = value;
         } catch (...) {
@@ -312,7 +300,7 @@ void TIZEException::SetBugReport(const std::wstring& value) {
 }
 
 int64_t TIZEException::ChangeCounter() {
-    TSectionGuard g(&FSection);
+    TScopedLock g(&FSection);
     return FCorrectBugReportNo;
 }
 
@@ -326,7 +314,7 @@ void TIZEException::RunCompletionHere() {
 }
 
 void TIZEException::WaitForCompletion() {
-    HANDLE th = FCompleteTh;
+    HANDLE th = FCompleteTh.Get();
     if (!th || FCompleteTid == ::GetCurrentThreadId() || IsProcessBlocked(250)) return;
     if (GetShowPleaseWaitBox() && FProgressAlert && FProgressAlert->Show(nullptr, true)) {
         ::SetThreadPriority(th, THREAD_PRIORITY_HIGHEST);
@@ -343,7 +331,7 @@ std::wstring TIZEException::GetBugReport(bool mustBeComplete) {
         int64_t counter;
         std::wstring result;
         {
-            TSectionGuard g(&FSection);
+            TScopedLock g(&FSection);
             counter = FContentNo;
             result = FBugReport;
         }
@@ -354,7 +342,7 @@ std::wstring TIZEException::GetBugReport(bool mustBeComplete) {
         if (mustBeComplete && !FComplete) {
             if (FDontCompleteYet) {
                 // Only the first waiting caller completes; later ones wait for it.
-                if (InterlockedIncrement(&FFirstCompleteRun) == 0) {
+                if (++FFirstCompleteRun == 0) {
                     RunCompletionHere();
                     FCompletionRan = true;
                 } else {
@@ -364,12 +352,12 @@ std::wstring TIZEException::GetBugReport(bool mustBeComplete) {
                 WaitForCompletion();
             }
             // The text changed while waiting: take the fresh counter.
-            TSectionGuard g(&FSection);
+            TScopedLock g(&FSection);
             counter = FContentNo;
         }
         AppendHeaderText(result, FBugReportHeader.Get());
         AppendSectionsText(result, FBugReportSections.Get());
-        TSectionGuard g(&FSection);
+        TScopedLock g(&FSection);
         if (counter == FContentNo) FBugReport = result;
         return result;
     } catch (...) {
@@ -388,22 +376,22 @@ void TIZEException::SetComplete() {
 void TIZEException::SetCompleteThread(HANDLE thread, DWORD tid, void* tls) {
     FTls = tls;
     FCompleteTid = tid;
-    FCompleteTh = thread;
+    FCompleteTh.Reset(thread);
 }
 
 // ---- update bracket, change counter, callbacks -------------------------------------------------------
 
-void TIZEException::BeginUpdate() { ::InterlockedIncrement(&FUpdating); }
+void TIZEException::BeginUpdate() { ++FUpdating; }
 
 void TIZEException::EndUpdate() {
-    if (::InterlockedDecrement(&FUpdating) == 0 && FDirty) SetModified();
+    if (--FUpdating == 0 && FDirty) SetModified();
 }
 
 void TIZEException::SetModified() {
     // The text is out of date from this change on, even while the counter and the event wait for the end of an
     // update bracket that another thread may hold.
     {
-        TSectionGuard g(&FSection);
+        TScopedLock g(&FSection);
         ++FContentNo;
         FBugReport.clear();
     }
@@ -413,7 +401,7 @@ void TIZEException::SetModified() {
     }
     FDirty = false;
     {
-        TSectionGuard g(&FSection);
+        TScopedLock g(&FSection);
         ++FCorrectBugReportNo;
         FBugReport.clear();
     }
@@ -427,7 +415,7 @@ void TIZEException::FireChangeEvent() {
         std::vector<std::pair<TBugReportCallback, bool>> procs;
         std::vector<std::pair<TBugReportCallbackOO, bool>> methods;
         {
-            TSectionGuard g(cs);
+            TScopedLock g(cs);
             procs = FBugReportCallbacks;
             methods = FBugReportCallbacksOO;
         }
@@ -463,7 +451,7 @@ void TIZEException::RegisterBugReportCallback(TBugReportCallback callback, bool 
     if (!cs || !callback) return;
     bool added = false;
     {
-        TSectionGuard g(cs);
+        TScopedLock g(cs);
         try {
             bool found = false;
             for (auto& e : FBugReportCallbacks)
@@ -487,7 +475,7 @@ void TIZEException::RegisterBugReportCallback(TBugReportCallbackOO callback, boo
     if (!cs || !callback.code) return;
     bool added = false;
     {
-        TSectionGuard g(cs);
+        TScopedLock g(cs);
         try {
             bool found = false;
             for (auto& e : FBugReportCallbacksOO)
@@ -509,7 +497,7 @@ void TIZEException::RegisterBugReportCallback(TBugReportCallbackOO callback, boo
 void TIZEException::UnregisterBugReportCallback(TBugReportCallback callback) {
     CRITICAL_SECTION* cs = HandlerSection(false);
     if (!cs) return;
-    TSectionGuard g(cs);
+    TScopedLock g(cs);
     for (auto it = FBugReportCallbacks.begin(); it != FBugReportCallbacks.end(); ++it)
         if (it->first == callback) {
             FBugReportCallbacks.erase(it);
@@ -520,7 +508,7 @@ void TIZEException::UnregisterBugReportCallback(TBugReportCallback callback) {
 void TIZEException::UnregisterBugReportCallback(TBugReportCallbackOO callback) {
     CRITICAL_SECTION* cs = HandlerSection(false);
     if (!cs) return;
-    TSectionGuard g(cs);
+    TScopedLock g(cs);
     for (auto it = FBugReportCallbacksOO.begin(); it != FBugReportCallbacksOO.end(); ++it)
         if (SameMethod(it->first, callback)) {
             FBugReportCallbacksOO.erase(it);
@@ -531,7 +519,7 @@ void TIZEException::UnregisterBugReportCallback(TBugReportCallbackOO callback) {
 bool TIZEException::CriticalBugReportCallbackExists() {
     CRITICAL_SECTION* cs = HandlerSection(false);
     if (!cs) return false;
-    TSectionGuard g(cs);
+    TScopedLock g(cs);
     for (const auto& e : FBugReportCallbacks)
         if (e.second) return true;
     for (const auto& e : FBugReportCallbacksOO)
@@ -548,7 +536,7 @@ void TIZEException::SetPhase(TExceptPhase value) {
 TIntfPtr<IZunInterface> TIZEException::GetScreenShot() {
     TIntfPtr<IZunInterface> shot;
     {
-        TSectionGuard g(&FSection);
+        TScopedLock g(&FSection);
         shot = FScreenShot;
     }
     if (shot || !FCreateScreenShot || !ZEExceptStages.screenShot) return shot;
@@ -561,13 +549,13 @@ TIntfPtr<IZunInterface> TIZEException::GetScreenShot() {
         FCreateScreenShot = false;
         return shot;
     }
-    TSectionGuard g(&FSection);
+    TScopedLock g(&FSection);
     FScreenShot = shot;
     return shot;
 }
 
 void TIZEException::SetScreenShot(const TIntfPtr<IZunInterface>& value) {
-    TSectionGuard g(&FSection);
+    TScopedLock g(&FSection);
     FScreenShot = value;
 }
 
@@ -575,7 +563,7 @@ bool TIZEException::FireHandlers(TExceptPhase phase, bool& handled) {
     SetPhase(phase);
     if (!ZEExceptStages.fireHandlers) return false;
     try {
-        return ZEExceptStages.fireHandlers(nullptr, 0, TExceptAction(0), handled, this);
+        return ZEExceptStages.fireHandlers(nullptr, heException, TExceptAction(0), handled, this);
     } catch (...) {
         return false;
     }
@@ -584,7 +572,7 @@ bool TIZEException::FireHandlers(TExceptPhase phase, bool& handled) {
 bool TIZEException::FireAction(HWND window, TExceptAction action, bool& handled) {
     handled = false;
     try {
-        return ZEExceptStages.fireHandlers && ZEExceptStages.fireHandlers(window, 1, action, handled, this);
+        return ZEExceptStages.fireHandlers && ZEExceptStages.fireHandlers(window, heAction, action, handled, this);
     } catch (...) {
         return false;
     }
@@ -612,60 +600,50 @@ bool TIZEException::ShowBugReport(HWND parentWindow) {
     return w && ::PostMessageW(w, CShowBugReportMsg, 0, 0);
 }
 
-bool TIZEException::SendBugReport(HWND parentWindow) {
-    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.sendBugReportEx) return false;
+// Send, save and print: the action handlers may take the action over; otherwise `deliver` runs with the window,
+// and the third stage is announced. The arrow cursor comes back either way.
+bool TIZEException::DeliverReport(HWND parentWindow, TExceptAction action, TExceptAction done, bool available,
+                                  TReportDelivery deliver) {
+    if (!ZEExceptStages.fireHandlers || !available) return false;
     const HWND w = ActionWindow(parentWindow);
     bool handled = false, ok = true;
-    FireAction(w, eaSendBugReport, handled);
+    FireAction(w, action, handled);
     if (!handled) {
-        if (FAppendScreenShot) GetScreenShot();
-        if (HANDLE old = FSendThread) {
-            FSendThread = nullptr;
-            ::CloseHandle(old);
-        }
         try {
-            ok = ZEExceptStages.sendBugReportEx(this, GetBugReport(true), w, &FSendThread);
+            ok = deliver(this, w);
         } catch (...) {
             ok = false;
         }
-        FireAction(w, eaSendBugReport3, handled);
+        FireAction(w, done, handled);
     }
     ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
     return ok;
+}
+
+bool TIZEException::SendBugReport(HWND parentWindow) {
+    return DeliverReport(parentWindow, eaSendBugReport, eaSendBugReport3, ZEExceptStages.sendBugReportEx,
+                         [](TIZEException* self, HWND w) {
+                             if (self->FAppendScreenShot) self->GetScreenShot();
+                             if (HANDLE old = self->FSendThread) {
+                                 self->FSendThread = nullptr;
+                                 ::CloseHandle(old);
+                             }
+                             return ZEExceptStages.sendBugReportEx(self, self->GetBugReport(true), w, &self->FSendThread);
+                         });
 }
 
 bool TIZEException::SaveBugReport(HWND parentWindow) {
-    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.saveBugReportEx) return false;
-    const HWND w = ActionWindow(parentWindow);
-    bool handled = false, ok = true;
-    FireAction(w, eaSaveBugReport, handled);
-    if (!handled) {
-        try {
-            ok = ZEExceptStages.saveBugReportEx(this, GetBugReport(true), w);
-        } catch (...) {
-            ok = false;
-        }
-        FireAction(w, eaSaveBugReport3, handled);
-    }
-    ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
-    return ok;
+    return DeliverReport(parentWindow, eaSaveBugReport, eaSaveBugReport3, ZEExceptStages.saveBugReportEx,
+                         [](TIZEException* self, HWND w) {
+                             return ZEExceptStages.saveBugReportEx(self, self->GetBugReport(true), w);
+                         });
 }
 
 bool TIZEException::PrintBugReport(HWND parentWindow) {
-    if (!ZEExceptStages.fireHandlers || !ZEExceptStages.printBugReport) return false;
-    const HWND w = ActionWindow(parentWindow);
-    bool handled = false, ok = true;
-    FireAction(w, eaPrintBugReport, handled);
-    if (!handled) {
-        try {
-            ok = ZEExceptStages.printBugReport(GetBugReport(true), w);
-        } catch (...) {
-            ok = false;
-        }
-        FireAction(w, eaPrintBugReport3, handled);
-    }
-    ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
-    return ok;
+    return DeliverReport(parentWindow, eaPrintBugReport, eaPrintBugReport3, ZEExceptStages.printBugReport,
+                         [](TIZEException* self, HWND w) {
+                             return ZEExceptStages.printBugReport(self->GetBugReport(true), w);
+                         });
 }
 
 bool TIZEException::ContinueApplication(HWND parentWindow) {

@@ -4,17 +4,19 @@
 // Actions of stages not linked in answer false ("not available") and do nothing.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Runtime/Handle.h"
 #include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/core/zunExceptTypes.h"
 #include "zunExcept/dialogs/zunNVPrgrAlert.h"
 #include "zunExcept/record/zunExceptStages.h"
 
-// Facts handed over at creation (what NewException fills).
+// Facts handed over at creation: filled once from the handling request, read by NewException and the record.
 struct TZEExceptFacts {
     TIntfPtr<IZEModuleSettings> moduleSettings;
     TExceptType exceptType = etNormal;
@@ -29,6 +31,7 @@ struct TZEExceptFacts {
     void* relatedObject = nullptr;
     HMODULE package = nullptr;
     std::string preparedStack;
+    bool dontCompleteYet = false;  // header and sections now, completion by the first waiting caller
 };
 
 struct TThreadStack {
@@ -142,13 +145,13 @@ public:
     void SetMailWasSent(bool value) override { FMailWasSent = value; }
     bool GetMailWasSaved() override { return FMailWasSaved; }
     void SetMailWasSaved(bool value) override { FMailWasSaved = value; }
-    bool FirstCompleteCallback() override { return InterlockedIncrement(&FFirstCompleteCallback) == 0; }
-    bool FirstAutoSave() override { return InterlockedIncrement(&FFirstAutoSave) == 0; }
+    bool FirstCompleteCallback() override { return ++FFirstCompleteCallback == 0; }
+    bool FirstAutoSave() override { return ++FFirstAutoSave == 0; }
     HANDLE* PSendThread() override { return &FSendThread; }
     void SetInner(const std::vector<TInnerException>& inner) override;
 
     // For the report completion: its thread, the abort request, the end mark, the please-wait box.
-    void SetCompleteThread(HANDLE thread, DWORD tid, void* tls);
+    void SetCompleteThread(HANDLE thread, DWORD tid, void* tls);  // takes the thread handle over
     bool AbortRequested() const { return FAbortCompleteThread; }
     void SetComplete();  // FComplete := true inside an update bracket (fires the change event)
     bool IsComplete() const { return FComplete; }
@@ -168,12 +171,15 @@ private:
     void WaitForCompletion();
     void CallNewCallback(TBugReportCallback proc, TBugReportCallbackOO method);
     bool FireAction(HWND window, TExceptAction action, bool& handled);
+    using TReportDelivery = bool (*)(TIZEException* self, HWND window);
+    bool DeliverReport(HWND parentWindow, TExceptAction action, TExceptAction done, bool available,
+                       TReportDelivery deliver);
     HWND ActionWindow(HWND window);
 
     TIntfPtr<IZEModuleSettings> FModuleSettings;
     TZESettingsModule FSettingsBuf{};
-    volatile TExceptPhase FPhase = epNotHandledYet;
-    volatile bool FCanContinue = true;
+    std::atomic<TExceptPhase> FPhase{epNotHandledYet};
+    std::atomic<bool> FCanContinue{true};
     bool FCanContinue2 = true;
     TExceptType FExceptType = etNormal;
     void* FExceptObject = nullptr;
@@ -191,14 +197,14 @@ private:
     TIntfPtr<TIZEFields> FBugReportHeader;
     TIntfPtr<TIZEFields> FBugReportSections;
     std::wstring FBugReport;
-    volatile bool FComplete = false;
+    std::atomic<bool> FComplete{false};
     TIntfPtr<IZunInterface> FScreenShot;
-    volatile LONG FUpdating = 0;
-    volatile bool FDirty = false;
+    std::atomic<LONG> FUpdating{0};
+    std::atomic<bool> FDirty{false};
     std::vector<std::pair<TBugReportCallback, bool>> FBugReportCallbacks;
     std::vector<std::pair<TBugReportCallbackOO, bool>> FBugReportCallbacksOO;
     bool FCreateBugReport = false;
-    volatile bool FCreateScreenShot = false;
+    std::atomic<bool> FCreateScreenShot{false};
     bool FCallHandlers = false;
     bool FAppendScreenShot = false;
     TZEShowSetting FShowSetting = ssFullBox;
@@ -209,21 +215,21 @@ private:
     // Counts every change at once, also inside an update bracket that holds FCorrectBugReportNo back: the cached
     // text is dropped and an assembly that overlapped a change is not cached, whoever's bracket is still open.
     int64_t FContentNo = 0;
-    HANDLE FCompleteTh = nullptr;
-    volatile DWORD FCompleteTid = 0;
-    volatile bool FAbortCompleteThread = false;
+    Runtime::UniqueKernelHandle FCompleteTh;
+    std::atomic<DWORD> FCompleteTid{0};
+    std::atomic<bool> FAbortCompleteThread{false};
     TIntfPtr<IProgressAlert> FProgressAlert;
     bool FMailWasSent = false, FMailWasSaved = false;
-    volatile LONG FFirstCompleteCallback = -1, FFirstAutoSave = -1;
-    HANDLE FSendThread = nullptr;
+    std::atomic<LONG> FFirstCompleteCallback{-1}, FFirstAutoSave{-1};
+    HANDLE FSendThread = nullptr;  // a plain slot: PSendThread hands its address out; closed by the destructor
     bool FDontCompleteYet = false;
     bool FMultiThreadedComplete = false;
     std::wstring FExceptClass, FExceptMessage;
     SYSTEMTIME FTime{};
     void* FTls = nullptr;
     std::vector<TInnerException> FInner;
-    volatile LONG FFirstCompleteRun = -1;  // with FDontCompleteYet: only the first waiting caller completes
-    volatile bool FCompletionRan = false;
+    std::atomic<LONG> FFirstCompleteRun{-1};  // with FDontCompleteYet: only the first waiting caller completes
+    std::atomic<bool> FCompletionRan{false};
 };
 
 // A new record for a module's settings object (never null unless out of memory).

@@ -1,6 +1,6 @@
 #include "zunExcept/record/zunExceptStages.h"
 
 TZEExceptStages ZEExceptStages = {};
-volatile uint64_t exceptionNumber = 0;
+std::atomic<uint64_t> exceptionNumber{0};
 bool AddCmdLineToBugRep = true;
 bool AmZeBpl = false;

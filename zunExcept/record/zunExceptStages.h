@@ -4,6 +4,7 @@
 // of the bug report. A null entry means "not available".
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,10 +12,14 @@
 
 #include "zunExcept/core/zunExceptIntf.h"
 
+// Handler events: exception handlers of the record's phase, action handlers, hidden-exception handlers.
+enum TZEHandlerEvent : uint8_t { heException = 0, heAction = 1, heHidden = 2 };
+constexpr int CHandlerEventCount = 3;
+
 // Entry points of the later stages, bound when they are linked in; null = not available.
 struct TZEExceptStages {
-    // Handler registry: fires the handlers of an event (type 0: phase, 1: action); false when it could not run.
-    bool (*fireHandlers)(HWND window, int eventType, TExceptAction action, bool& handled, IZEException* exc);
+    // Handler registry: fires the handlers of an event; false when it could not run.
+    bool (*fireHandlers)(HWND window, TZEHandlerEvent event, TExceptAction action, bool& handled, IZEException* exc);
     bool (*showException)(IZEException* exc);
     HWND (*exceptBoxHandle)();
     bool (*sendBugReportEx)(IZEException* exc, const std::wstring& report, HWND window, HANDLE* sendThread);
@@ -33,6 +38,6 @@ struct TZEExceptStages {
 extern TZEExceptStages ZEExceptStages;
 
 // Values of the process: the report counter (atomic) and the header option for the command line.
-extern volatile uint64_t exceptionNumber;
+extern std::atomic<uint64_t> exceptionNumber;
 extern bool AddCmdLineToBugRep;
 extern bool AmZeBpl;

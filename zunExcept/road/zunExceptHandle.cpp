@@ -1,16 +1,18 @@
-#include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/road/zunExceptHandle.h"
 
 #include <cstring>
 
 #include "Runtime/AppExceptions.h"
 #include "Runtime/Exceptions.h"
+#include "Runtime/Handle.h"
 #include "Runtime/System.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunTools.h"
 
-volatile DWORD HandleExceptionTid = static_cast<DWORD>(-1);
+std::atomic<DWORD> HandleExceptionTid{static_cast<DWORD>(-1)};
 HANDLE HandleExceptionTh = nullptr;
 HANDLE HandleExceptionRP = nullptr;
 HANDLE HandleExceptionWP = nullptr;
@@ -25,8 +27,8 @@ TReportFault ReportFault = nullptr;  // the system's fault report, from version 
 
 void* OutOfMemoryReserved[4] = {};
 void* OutOfMemoryCommitted[4] = {};
-bool OutOfMemoryInsuranceAllocated = false;
-// Guards the reserve; made at first use with an interlocked exchange, never deleted.
+std::atomic<bool> OutOfMemoryInsuranceAllocated{false};  // read without the lock
+// Guards the reserve (both arrays and the allocated flag); made at first use with an interlocked exchange, never deleted.
 CRITICAL_SECTION* OutOfMemorySection() {
     static CRITICAL_SECTION section;
     static volatile LONG state = 0;  // 0 new, 1 initialising, 2 ready
@@ -73,17 +75,8 @@ void WaitForRequest(HANDLE done) {
             return;
         if (count == 2 && ::WaitForSingleObject(HandleExceptionTh, 0) == WAIT_OBJECT_0)
             return;
-        MSG msg;
-        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                ::PostQuitMessage(static_cast<int>(msg.wParam));
-                return;
-            }
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-            if (::WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
-                return;
-        }
+        if (!ProcessThreadMessages(true, done) || ::WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
+            return;
         ::MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
     }
 }
@@ -98,10 +91,10 @@ DWORD WINAPI HandleExceptionThread(void*) {
             break;
         if (read != sizeof request)
             continue;
-        Receive(request);
         // The event handle in the request is the handler thread's own copy: signal it, then close it.
-        ::SetEvent(request.event);
-        ::CloseHandle(request.event);
+        Runtime::UniqueKernelHandle done(request.event);
+        Receive(request);
+        ::SetEvent(done.Get());
         ::PostThreadMessageW(request.callingThreadId, WM_NULL, 0, 0);
     }
     return 0;
@@ -193,29 +186,29 @@ void HandleException(TExceptType exceptType,
         request.relatedObject = relatedObject;
         request.package = package;
 
-        HANDLE done = nullptr;
+        Runtime::UniqueKernelHandle done;
         if (!IsProcessBlockedProc(250))
-            done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            done.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (done && HandleExceptionWP && HandlerThreadAlive()) {
             // The handler thread gets a handle of its own, so signalling never meets a closed handle.
-            HANDLE theirs = nullptr;
-            if (::DuplicateHandle(::GetCurrentProcess(), done, ::GetCurrentProcess(), &theirs, 0, FALSE,
+            HANDLE copy = nullptr;
+            if (::DuplicateHandle(::GetCurrentProcess(), done.Get(), ::GetCurrentProcess(), &copy, 0, FALSE,
                                   DUPLICATE_SAME_ACCESS)) {
-                request.event = theirs;
+                Runtime::UniqueKernelHandle theirs(copy);
+                request.event = copy;
                 DWORD written = 0;
                 if (::WriteFile(HandleExceptionWP, &request, sizeof request, &written, nullptr) &&
-                    written == sizeof request)
-                    WaitForRequest(done);
-                else
-                    ::CloseHandle(theirs);  // dropped: nobody will signal it
+                    written == sizeof request) {
+                    theirs.Release();  // the handler thread closes it now
+                    WaitForRequest(done.Get());
+                }
             }
         } else {
             // Blocked process, no event, or no handler thread to read the pipe: handle it here.
             request.event = nullptr;
             Receive(request);
         }
-        if (done)
-            ::CloseHandle(done);
+        done.Reset();
         ClearLastException();
         // Hidden-exception handlers saw it: the program's own handling shows an empty message.
         if (exceptObject && HiddenHandlersExist() && IsClass(exceptObject, L"Exception"))
@@ -286,8 +279,7 @@ void CloseHandleExceptionThread() {
 }
 
 void AllocOutOfMemoryInsurance() {
-    CRITICAL_SECTION* cs = OutOfMemorySection();
-    ::EnterCriticalSection(cs);
+    TScopedLock lock(OutOfMemorySection());
     if (!OutOfMemoryInsuranceAllocated) {
         for (int i = 0; i < 4; ++i) {
             OutOfMemoryReserved[i] = ::VirtualAlloc(nullptr, 4 << 20, MEM_RESERVE, PAGE_NOACCESS);
@@ -295,12 +287,10 @@ void AllocOutOfMemoryInsurance() {
         }
         OutOfMemoryInsuranceAllocated = true;
     }
-    ::LeaveCriticalSection(cs);
 }
 
 void FreeOutOfMemoryInsurance() {
-    CRITICAL_SECTION* cs = OutOfMemorySection();
-    ::EnterCriticalSection(cs);
+    TScopedLock lock(OutOfMemorySection());
     if (OutOfMemoryInsuranceAllocated) {
         for (void** slot : {OutOfMemoryReserved, OutOfMemoryCommitted})
             for (int i = 0; i < 4; ++i)
@@ -310,7 +300,6 @@ void FreeOutOfMemoryInsurance() {
                 }
         OutOfMemoryInsuranceAllocated = false;
     }
-    ::LeaveCriticalSection(cs);
 }
 
 bool OutOfMemoryInsuranceTaken() {

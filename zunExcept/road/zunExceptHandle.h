@@ -5,6 +5,7 @@
 // raising thread. Nothing here lets an exception escape; the raising thread never waits forever.
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,7 +53,9 @@ void HandleExceptionHelper() noexcept;
 // The handler thread: created by start-up, stopped by shut-down (a hung thread is terminated after 550 ms).
 void InitHandleExceptionThread();
 void CloseHandleExceptionThread();
-extern volatile DWORD HandleExceptionTid;  // -1 while no handler thread exists
+extern std::atomic<DWORD> HandleExceptionTid;  // -1 while no handler thread exists
+// Plain handles, set at start-up and closed by CloseHandleExceptionThread: an owner object here would be
+// initialised dynamically, after the start-up object has run.
 extern HANDLE HandleExceptionTh;
 extern HANDLE HandleExceptionRP, HandleExceptionWP;
 

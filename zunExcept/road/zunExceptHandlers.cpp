@@ -5,7 +5,7 @@
 #include "Runtime/System.h"
 #include "zunExcept/support/zunTools.h"
 
-volatile bool AmSyncingHandlers = false;
+std::atomic<bool> AmSyncingHandlers{false};
 HWND FireHandlersWnd = nullptr;
 UINT FireHandlersMsg = 0;
 
@@ -20,35 +20,32 @@ struct THandlerEntry {
     bool method;
 };
 
-// Index by event type: 0 exception, 1 action, 2 hidden.
-std::vector<THandlerEntry> Lists[3];
+// Index by event; guarded by HandlerSection.
+std::vector<THandlerEntry> Lists[CHandlerEventCount];
 
 constexpr LRESULT CSyncAnswer = 777;
 
-std::vector<THandlerEntry> CopyList(int eventType) {
+std::vector<THandlerEntry> CopyList(TZEHandlerEvent eventType) {
     std::vector<THandlerEntry> copy;
-    if (CRITICAL_SECTION* cs = HandlerSection(false)) {
-        ::EnterCriticalSection(cs);
+    TScopedLock lock(HandlerSection(false));
+    if (lock.Locked()) {
         try {
             copy = Lists[eventType];
         } catch (...) {
             copy.clear();
         }
-        ::LeaveCriticalSection(cs);
     }
     return copy;
 }
 
-void Add(int eventType, const THandlerEntry& entry) {
-    CRITICAL_SECTION* cs = HandlerSection(true);
-    if (!cs)
+void Add(TZEHandlerEvent eventType, const THandlerEntry& entry) {
+    TScopedLock lock(HandlerSection(true));
+    if (!lock.Locked())
         return;
-    ::EnterCriticalSection(cs);
     try {
         Lists[eventType].push_back(entry);
     } catch (...) {
     }
-    ::LeaveCriticalSection(cs);
 }
 
 bool Eligible(const THandlerEntry& e, const TFireHandlersParams& p) {
@@ -57,7 +54,7 @@ bool Eligible(const THandlerEntry& e, const TFireHandlersParams& p) {
 
 void Call(const THandlerEntry& e, TFireHandlersParams& p) {
     try {
-        if (p.eventType == 1) {
+        if (p.eventType == heAction) {
             if (e.method)
                 reinterpret_cast<void (*)(void*, TExceptAction, IZEException*, bool&)>(e.code)(e.object, p.action,
                                                                                                p.exc, p.handled);
@@ -73,10 +70,10 @@ void Call(const THandlerEntry& e, TFireHandlersParams& p) {
     }
 }
 
-bool ContainsSyncHandler(int eventType, TExceptPhase phase) {
+bool ContainsSyncHandler(TZEHandlerEvent eventType, TExceptPhase phase) {
     bool found = false;
     for (const THandlerEntry& e : CopyList(eventType))
-        if (e.sync != stDontSync && (eventType != 0 || e.phase == phase))
+        if (e.sync != stDontSync && (eventType != heException || e.phase == phase))
             found = true;
     return found;
 }
@@ -107,6 +104,17 @@ const char* ActionAssistantKey(TExceptAction action) {
     }
 }
 
+TExceptAction SecondStage(TExceptAction action) {
+    switch (action) {
+        case eaSendBugReport:
+            return eaSendBugReport2;
+        case eaSaveBugReport:
+            return eaSaveBugReport2;
+        default:
+            return eaPrintBugReport2;
+    }
+}
+
 }  // namespace
 
 void InitFireHandlers() {
@@ -130,18 +138,18 @@ bool FireHandlers(TFireHandlersParams& p) {
     // Methods first, then plain routines.
     for (int pass = 0; pass < 2; ++pass) {
         const bool methods = pass == 0;
-        if (p.eventType != 2 && p.handled && !(p.eventType == 0 && p.exc && p.exc->GetPhase() > epMainPhase))
+        if (p.eventType != heHidden && p.handled && !(p.eventType == heException && p.exc && p.exc->GetPhase() > epMainPhase))
             break;
         for (const THandlerEntry& e : list) {
             if (e.method != methods || !Eligible(e, p))
                 continue;
-            if (p.eventType == 0) {
+            if (p.eventType == heException) {
                 const TExceptPhase phase = p.exc ? p.exc->GetPhase() : epNotHandledYet;
                 if (e.phase != phase)
                     continue;
                 if (p.handled && phase <= epMainPhase)
                     break;
-            } else if (p.eventType == 1 && p.handled) {
+            } else if (p.eventType == heAction && p.handled) {
                 break;
             }
             Call(e, p);
@@ -153,12 +161,12 @@ bool FireHandlers(TFireHandlersParams& p) {
     return called;
 }
 
-bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& handled, IZEException* exc) {
-    if (!exc || eventType > 2)
+bool DoFireHandlers(HWND window, TZEHandlerEvent eventType, TExceptAction action, bool& handled, IZEException* exc) {
+    if (!exc || eventType >= CHandlerEventCount)
         return false;
     bool any = false;
     try {
-        if (eventType == 1 && (action == eaRestartApplication || action == eaCloseApplication)) {
+        if (eventType == heAction && (action == eaRestartApplication || action == eaCloseApplication)) {
             IZEExceptionEx* ex = nullptr;
             bool critical = false;
             if (exc->QueryInterface(IID_IZEExceptionEx, reinterpret_cast<void**>(&ex)) == S_OK && ex) {
@@ -185,15 +193,10 @@ bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& 
             }
             handled = params.handled;
         }
-        // Assistants before send, save and print belong to the assistant pages, which are not built yet.
-        if (!handled && eventType == 1 && window && ActionAssistantKey(action)) {
-            if (action == eaSendBugReport)
-                DoFireHandlers(window, 1, eaSendBugReport2, handled, exc);
-            else if (action == eaSaveBugReport)
-                DoFireHandlers(window, 1, eaSaveBugReport2, handled, exc);
-            else
-                DoFireHandlers(window, 1, eaPrintBugReport2, handled, exc);
-        }
+        // Assistants before send, save and print (shown only with a window) belong to the assistant pages, which
+        // are not built yet. The second stage fires with or without a window: automatic save and send have none.
+        if (!handled && eventType == heAction && ActionAssistantKey(action))
+            DoFireHandlers(window, heAction, SecondStage(action), handled, exc);
     } catch (...) {
     }
     return any;
@@ -202,41 +205,39 @@ bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& 
 bool CompletePhaseHandlerExists() {
     if (!HandlerSection(false))
         return false;
-    for (const THandlerEntry& e : CopyList(0))
+    for (const THandlerEntry& e : CopyList(heException))
         if (e.phase == epCompleteReport)
             return true;
     return false;
 }
 
 bool HiddenHandlersExist() {
-    return !CopyList(2).empty();
+    return !CopyList(heHidden).empty();
 }
 
 void AddExceptHandler(TExceptHandler handler, TSyncType sync, TExceptPhase phase) {
-    Add(0, {sync, phase, reinterpret_cast<void*>(handler), nullptr, false});
+    Add(heException, {sync, phase, reinterpret_cast<void*>(handler), nullptr, false});
 }
 
 void AddExceptHandlerOO(TExceptHandlerOO handler, TSyncType sync, TExceptPhase phase) {
-    Add(0, {sync, phase, reinterpret_cast<void*>(handler.code), handler.object, true});
+    Add(heException, {sync, phase, reinterpret_cast<void*>(handler.code), handler.object, true});
 }
 
 void AddActionHandler(TExceptActionHandler handler, TSyncType sync) {
-    Add(1, {sync, epNotHandledYet, reinterpret_cast<void*>(handler), nullptr, false});
+    Add(heAction, {sync, epNotHandledYet, reinterpret_cast<void*>(handler), nullptr, false});
 }
 
 void AddActionHandlerOO(TExceptActionHandlerOO handler, TSyncType sync) {
-    Add(1, {sync, epNotHandledYet, reinterpret_cast<void*>(handler.code), handler.object, true});
+    Add(heAction, {sync, epNotHandledYet, reinterpret_cast<void*>(handler.code), handler.object, true});
 }
 
 void AddHiddenHandler(TExceptHandler handler, TSyncType sync) {
-    Add(2, {sync, epNotHandledYet, reinterpret_cast<void*>(handler), nullptr, false});
+    Add(heHidden, {sync, epNotHandledYet, reinterpret_cast<void*>(handler), nullptr, false});
 }
 
 void ClearAllHandlers() {
-    if (CRITICAL_SECTION* cs = HandlerSection(false)) {
-        ::EnterCriticalSection(cs);
+    TScopedLock lock(HandlerSection(false));
+    if (lock.Locked())
         for (auto& l : Lists)
             l.clear();
-        ::LeaveCriticalSection(cs);
-    }
 }

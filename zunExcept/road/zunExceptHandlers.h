@@ -4,6 +4,8 @@
 // a message to its hidden handler window. Firing never lets a handler's exception escape.
 #include <windows.h>
 
+#include <atomic>
+
 #include "zunExcept/record/zunExceptRecord.h"
 #include "zunExcept/core/zunExceptTypes.h"
 
@@ -19,7 +21,7 @@ struct TExceptActionHandlerOO {
 };
 
 struct TFireHandlersParams {
-    uint8_t eventType;  // 0 exception, 1 action, 2 hidden
+    TZEHandlerEvent eventType;
     TExceptAction action;
     IZEException* exc;
     bool handled;
@@ -28,7 +30,7 @@ struct TFireHandlersParams {
 };
 
 // True while the main thread runs handlers for the pipeline (HandleException then ignores its exceptions).
-extern volatile bool AmSyncingHandlers;
+extern std::atomic<bool> AmSyncingHandlers;
 extern HWND FireHandlersWnd;
 extern UINT FireHandlersMsg;
 
@@ -37,7 +39,12 @@ void InitFireHandlers();
 void CloseFireHandlers();
 
 bool FireHandlers(TFireHandlersParams& params);
-bool DoFireHandlers(HWND window, uint8_t eventType, TExceptAction action, bool& handled, IZEException* exc);
+bool DoFireHandlers(HWND window, TZEHandlerEvent eventType, TExceptAction action, bool& handled, IZEException* exc);
+// The numbered form (0 exception, 1 action, 2 hidden) for callers not yet on the enumeration.
+inline bool DoFireHandlers(HWND window, int eventType, TExceptAction action, bool& handled, IZEException* exc) {
+    return eventType >= 0 && eventType < CHandlerEventCount &&
+           DoFireHandlers(window, static_cast<TZEHandlerEvent>(eventType), action, handled, exc);
+}
 bool CompletePhaseHandlerExists();
 bool HiddenHandlersExist();
 

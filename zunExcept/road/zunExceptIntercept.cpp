@@ -1,5 +1,6 @@
 #include "zunExcept/road/zunExceptIntercept.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunTools.h"
 
 extern "C" void Rt_AppHandleException(void* sender);
 
@@ -22,9 +24,9 @@ struct TPatch {
 };
 
 std::vector<TPatch> PatchList;
-CRITICAL_SECTION PatchSection;
+CRITICAL_SECTION PatchSection;  // PatchList and the patched bytes
 volatile LONG PatchSectionState = 0;
-bool RoadArmed = false;
+std::atomic<bool> RoadArmed{false};
 
 CRITICAL_SECTION* Patches() {
     if (::InterlockedCompareExchange(&PatchSectionState, 1, 0) == 0) {
@@ -46,10 +48,6 @@ bool WriteCode(uint8_t* at, const uint8_t* bytes, int count) {
     return true;
 }
 
-bool FireHandlersStage(HWND window, int eventType, TExceptAction action, bool& handled, IZEException* exc) {
-    return DoFireHandlers(window, static_cast<uint8_t>(eventType), action, handled, exc);
-}
-
 bool CloseApplicationStage() {
     return CloseApplication();
 }
@@ -64,8 +62,7 @@ bool AddPatch(void* address, const uint8_t* bytes, int count) {
     if (!address || count <= 0 || count > 8)
         return false;
     auto* at = static_cast<uint8_t*>(address);
-    CRITICAL_SECTION* cs = Patches();
-    ::EnterCriticalSection(cs);
+    TScopedLock lock(Patches());
     bool ok = false;
     try {
         TPatch p{at, {}, {}, count};
@@ -80,7 +77,6 @@ bool AddPatch(void* address, const uint8_t* bytes, int count) {
     } catch (...) {
         ok = false;
     }
-    ::LeaveCriticalSection(cs);
     return ok;
 }
 
@@ -103,23 +99,19 @@ bool PatchJmp(void* routine, void* target) {
 }
 
 void UndoPatches() {
-    CRITICAL_SECTION* cs = Patches();
-    ::EnterCriticalSection(cs);
+    TScopedLock lock(Patches());
     for (auto it = PatchList.rbegin(); it != PatchList.rend(); ++it) {
         // Someone else's later bytes stay in place.
         if (IsReadable(it->address, it->count) && std::memcmp(it->address, it->newBytes, it->count) == 0)
             WriteCode(it->address, it->oldBytes, it->count);
     }
     ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
-    ::LeaveCriticalSection(cs);
 }
 
 void FreePatches() {
     UndoPatches();
-    CRITICAL_SECTION* cs = Patches();
-    ::EnterCriticalSection(cs);
+    TScopedLock lock(Patches());
     PatchList.clear();
-    ::LeaveCriticalSection(cs);
 }
 
 int PatchCount() {
@@ -142,7 +134,7 @@ void InterceptAHandleExcept(void* sender) {
 }
 
 void InitExceptionRoad() {
-    ZEExceptStages.fireHandlers = &FireHandlersStage;
+    ZEExceptStages.fireHandlers = &DoFireHandlers;
     ZEExceptStages.checkAutoStuff = &CheckAutoStuff;
     ZEExceptStages.closeApplication = &CloseApplicationStage;
     ReceiveHandleExceptionProc = &ReceiveHandleException;

@@ -22,6 +22,64 @@ std::wstring Trimmed(const std::wstring& s) {
     return s.substr(b, e - b);
 }
 
+// The request's facts, once; the settings are those of the module at the (corrected) address.
+TZEExceptFacts FactsOf(const THandleExceptionParams& request) {
+    TZEExceptFacts facts;
+    facts.exceptType = request.exceptType;
+    facts.exceptObject = request.exceptObject;
+    facts.exceptAddr = CheckExceptAddr(request.exceptObject, request.exceptAddr);
+    facts.canContinue = request.canContinue;
+    facts.crashedThreadId = request.callingThreadId;
+    facts.currentEsp = request.currentEsp;
+    facts.currentEbp = request.currentEbp;
+    facts.context = request.context;
+    facts.exceptionRecord = &request.exceptionRecord;
+    facts.source = request.source;
+    facts.relatedObject = request.relatedObject;
+    facts.package = request.package;
+    if (request.preparedStackPtr && request.preparedStackLen)
+        facts.preparedStack.assign(request.preparedStackPtr, request.preparedStackLen);
+    facts.moduleSettings = ZESettingsAt(facts.exceptAddr);
+    return facts;
+}
+
+struct TFilterGroup {
+    bool noBugReport, noScreenShot, noSuspend, noHandlers;
+    TZEShowSetting show;
+    std::wstring assistant;
+};
+
+// The settings of filter group 1, 2, or 0 for the general group.
+TFilterGroup ReadFilterGroup(IZEModuleSettings* s, int group) {
+    if (group == 1)
+        return {s->GetFilter1NoBugReport(), s->GetFilter1NoScreenShot(), s->GetFilter1NoSuspend(),
+                s->GetFilter1NoHandlers(),  s->GetFilter1ShowSetting(),  s->GetFilter1Assistant()};
+    if (group == 2)
+        return {s->GetFilter2NoBugReport(), s->GetFilter2NoScreenShot(), s->GetFilter2NoSuspend(),
+                s->GetFilter2NoHandlers(),  s->GetFilter2ShowSetting(),  s->GetFilter2Assistant()};
+    return {s->GetGeneralNoBugReport(), s->GetGeneralNoScreenShot(), s->GetGeneralNoSuspend(),
+            s->GetGeneralNoHandlers(),  s->GetGeneralShowSetting(),  s->GetGeneralAssistant()};
+}
+
+// Without a box to decide: close (automatic close, or an ending exception without automatic restart), restart,
+// or continue, each announced to the action handlers first.
+void EndApplicationOrContinue(IZEException* exc) {
+    bool actionHandled = false;
+    if (CheckAutoBtn(exc->GetAutoClose()) || (!exc->GetCanContinue() && !CheckAutoBtn(exc->GetAutoRestart()))) {
+        DoFireHandlers(nullptr, heAction, eaCloseApplication, actionHandled, exc);
+        CheckAutoStuff(exc, true);
+        if (CloseApplicationProc)
+            CloseApplicationProc();
+    } else if (CheckAutoBtn(exc->GetAutoRestart())) {
+        DoFireHandlers(nullptr, heAction, eaRestartApplication, actionHandled, exc);
+        CheckAutoStuff(exc, true);
+        if (ZEExceptStages.restartApplication)
+            ZEExceptStages.restartApplication();
+    } else {
+        DoFireHandlers(nullptr, heAction, eaContinueApplication, actionHandled, exc);
+    }
+}
+
 }  // namespace
 
 bool ConsoleMode() {
@@ -69,71 +127,28 @@ int CheckFilters(void* exceptObject, IZEModuleSettings* settings) {
     return 0;
 }
 
-TIntfPtr<IZEException> NewException(TExceptType exceptType,
-                                    void* exceptObject,
-                                    void* exceptAddr,
-                                    bool canContinue,
-                                    DWORD crashedThreadId,
-                                    DWORD currentEsp,
-                                    DWORD currentEbp,
-                                    CONTEXT* context,
-                                    const TIntfPtr<IZEModuleSettings>& settings,
-                                    TExceptSource source,
-                                    void* relatedObject,
-                                    HMODULE package,
-                                    const std::string& preparedStack,
-                                    bool dontCompleteYet,
-                                    const EXCEPTION_RECORD* exceptionRecord) {
+TIntfPtr<IZEException> NewException(TZEExceptFacts facts) {
     try {
-        TZEExceptFacts facts;
-        facts.moduleSettings = settings ? settings : ZESettingsEx(1);
-        facts.exceptType = exceptType;
-        facts.exceptObject = exceptObject;
-        facts.exceptAddr = CheckExceptAddr(exceptObject, exceptAddr);
-        facts.canContinue = canContinue;
-        facts.crashedThreadId = crashedThreadId;
-        facts.currentEsp = currentEsp;
-        facts.currentEbp = currentEbp;
-        facts.context = context;
-        facts.exceptionRecord = exceptionRecord;
-        facts.source = source;
-        facts.relatedObject = relatedObject;
-        facts.package = package;
-        facts.preparedStack = preparedStack;
+        if (!facts.moduleSettings)
+            facts.moduleSettings = ZESettingsEx(1);
+        facts.exceptAddr = CheckExceptAddr(facts.exceptObject, facts.exceptAddr);
         TIntfPtr<TIZEException> exc = NewExceptionRecord(facts);
         if (!exc)
             return {};
         IZEModuleSettings* s = facts.moduleSettings.Get();
         if (s) {
-            const int group = CheckFilters(exceptObject, s);
-            const bool noBugReport = group == 1   ? s->GetFilter1NoBugReport()
-                                     : group == 2 ? s->GetFilter2NoBugReport()
-                                                  : s->GetGeneralNoBugReport();
-            const bool noScreenShot = group == 1   ? s->GetFilter1NoScreenShot()
-                                      : group == 2 ? s->GetFilter2NoScreenShot()
-                                                   : s->GetGeneralNoScreenShot();
-            const bool noSuspend = group == 1   ? s->GetFilter1NoSuspend()
-                                   : group == 2 ? s->GetFilter2NoSuspend()
-                                                : s->GetGeneralNoSuspend();
-            const bool noHandlers = group == 1   ? s->GetFilter1NoHandlers()
-                                    : group == 2 ? s->GetFilter2NoHandlers()
-                                                 : s->GetGeneralNoHandlers();
-            const TZEShowSetting show = group == 1   ? s->GetFilter1ShowSetting()
-                                        : group == 2 ? s->GetFilter2ShowSetting()
-                                                     : s->GetGeneralShowSetting();
-            const std::wstring assistant = group == 1   ? s->GetFilter1Assistant()
-                                           : group == 2 ? s->GetFilter2Assistant()
-                                                        : s->GetGeneralAssistant();
-            exc->SetCreateBugReport(!noBugReport);
-            exc->SetCreateScreenShot(!noScreenShot && s->GetScreenShotDepth() > 0);
-            exc->SetSuspendThreads(!noSuspend && s->GetSuspendThreads());
-            exc->SetCallHandlers(!noHandlers);
-            exc->SetShowSetting(show);
-            exc->SetShowAssistant(assistant);
+            const int group = CheckFilters(facts.exceptObject, s);
+            const TFilterGroup g = ReadFilterGroup(s, group);
+            exc->SetCreateBugReport(!g.noBugReport);
+            exc->SetCreateScreenShot(!g.noScreenShot && s->GetScreenShotDepth() > 0);
+            exc->SetSuspendThreads(!g.noSuspend && s->GetSuspendThreads());
+            exc->SetCallHandlers(!g.noHandlers);
+            exc->SetShowSetting(g.show);
+            exc->SetShowAssistant(g.assistant);
             exc->SetAppendScreenShot(exc->GetCreateScreenShot());
         }
-        exc->SetDontCompleteYet(dontCompleteYet);
-        if (dontCompleteYet) {
+        exc->SetDontCompleteYet(facts.dontCompleteYet);
+        if (facts.dontCompleteYet) {
             exc->GetBugReportHeader();
             exc->GetBugReportSections();
         }
@@ -157,11 +172,11 @@ void CheckAutoSave(IZEException* exc, bool final) {
     if (report.empty())
         return;
     bool handled = false;
-    DoFireHandlers(nullptr, 1, eaSaveBugReport, handled, exc);
+    DoFireHandlers(nullptr, heAction, eaSaveBugReport, handled, exc);
     if (handled || !ZEExceptStages.saveBugReportEx)
         return;
     ZEExceptStages.saveBugReportEx(exc, report, nullptr);
-    DoFireHandlers(nullptr, 1, eaSaveBugReport3, handled, exc);
+    DoFireHandlers(nullptr, heAction, eaSaveBugReport3, handled, exc);
 }
 
 void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEException* exc) {
@@ -170,7 +185,7 @@ void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEExcep
         return;
     if (exc->GetAutoSend() && !bugReport.empty()) {
         bool handled = false;
-        DoFireHandlers(nullptr, 1, eaSendBugReport, handled, exc);
+        DoFireHandlers(nullptr, heAction, eaSendBugReport, handled, exc);
         if (!handled && ZEExceptStages.sendBugReportEx) {
             HANDLE* slot = ex->PSendThread();
             if (*slot) {
@@ -178,7 +193,7 @@ void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEExcep
                 *slot = nullptr;
             }
             ZEExceptStages.sendBugReportEx(exc, bugReport, nullptr, slot);
-            DoFireHandlers(nullptr, 1, eaSendBugReport3, handled, exc);
+            DoFireHandlers(nullptr, heAction, eaSendBugReport3, handled, exc);
         }
     }
     if (exc->GetAutoClipboard()) {
@@ -212,20 +227,11 @@ bool CloseApplication() {
 void ReceiveHandleException(const THandleExceptionParams& request) {
     try {
         ClearTempPath();
-        void* address = CheckExceptAddr(request.exceptObject, request.exceptAddr);
-        std::string prepared;
-        if (request.preparedStackPtr && request.preparedStackLen)
-            prepared.assign(request.preparedStackPtr, request.preparedStackLen);
         std::vector<TInnerException> inner;
         for (TInnerException* i = request.inner; i && inner.size() < 64; i = i->Inner)
             inner.push_back(*i);
 
-        TIntfPtr<IZEModuleSettings> settings = ZESettingsAt(address);
-        EXCEPTION_RECORD record = request.exceptionRecord;
-        TIntfPtr<IZEException> exc =
-            NewException(request.exceptType, request.exceptObject, address, request.canContinue,
-                         request.callingThreadId, request.currentEsp, request.currentEbp, request.context, settings,
-                         request.source, request.relatedObject, request.package, prepared, false, &record);
+        TIntfPtr<IZEException> exc = NewException(FactsOf(request));
         if (!exc)
             return;
         auto* ex = dynamic_cast<IZEExceptionEx*>(exc.Get());
@@ -236,7 +242,7 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
         bool handled;
         if (request.exceptType == etHidden) {
             handled = true;
-            DoFireHandlers(nullptr, 2, TExceptAction(0), handled, exc.Get());
+            DoFireHandlers(nullptr, heHidden, TExceptAction(0), handled, exc.Get());
         } else {
             handled = false;
             std::memmove(Last10Exceptions + 1, Last10Exceptions, 9 * sizeof Last10Exceptions[0]);
@@ -274,23 +280,8 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
                         exc->Show();
                     }
                 }
-                if (!exc->GetCanContinue() || exc->GetShowSetting() == ssNothing || AmHttpServer || ConsoleMode()) {
-                    bool actionHandled = false;
-                    if (CheckAutoBtn(exc->GetAutoClose()) ||
-                        (!exc->GetCanContinue() && !CheckAutoBtn(exc->GetAutoRestart()))) {
-                        DoFireHandlers(nullptr, 1, eaCloseApplication, actionHandled, exc.Get());
-                        CheckAutoStuff(exc.Get(), true);
-                        if (CloseApplicationProc)
-                            CloseApplicationProc();
-                    } else if (CheckAutoBtn(exc->GetAutoRestart())) {
-                        DoFireHandlers(nullptr, 1, eaRestartApplication, actionHandled, exc.Get());
-                        CheckAutoStuff(exc.Get(), true);
-                        if (ZEExceptStages.restartApplication)
-                            ZEExceptStages.restartApplication();
-                    } else {
-                        DoFireHandlers(nullptr, 1, eaContinueApplication, actionHandled, exc.Get());
-                    }
-                }
+                if (!exc->GetCanContinue() || exc->GetShowSetting() == ssNothing || AmHttpServer || ConsoleMode())
+                    EndApplicationOrContinue(exc.Get());
                 if (!handled)
                     CheckAutoStuff(exc.Get(), false);
             }

@@ -18,21 +18,9 @@ extern uint64_t (&Last10Exceptions)[10];
 extern bool AmHttpServer;
 extern bool DetectConsole;
 
-TIntfPtr<IZEException> NewException(TExceptType exceptType,
-                                    void* exceptObject,
-                                    void* exceptAddr,
-                                    bool canContinue,
-                                    DWORD crashedThreadId,
-                                    DWORD currentEsp,
-                                    DWORD currentEbp,
-                                    CONTEXT* context,
-                                    const TIntfPtr<IZEModuleSettings>& settings,
-                                    TExceptSource source,
-                                    void* relatedObject,
-                                    HMODULE package,
-                                    const std::string& preparedStack,
-                                    bool dontCompleteYet,
-                                    const EXCEPTION_RECORD* exceptionRecord);
+// A record for the facts, with the module's filter group applied; empty on any failure. Unset settings are
+// the program's own; the address is corrected as CheckExceptAddr does.
+TIntfPtr<IZEException> NewException(TZEExceptFacts facts);
 // Whether the comma-separated class list names the object's class or one of its ancestors.
 bool FindClass(void* exceptObject, const std::wstring& classes);
 // The filter group that applies: 1, 2, or 0 for the general group.

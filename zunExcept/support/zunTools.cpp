@@ -412,25 +412,6 @@ HANDLE HandlerMutex() {
     return MsgHandlerMutex;
 }
 
-class TRegistryLock {
-  public:
-    explicit TRegistryLock(HANDLE mutex) : mutex_(mutex) {
-        const DWORD r = mutex ? WaitForSingleObject(mutex, INFINITE) : WAIT_FAILED;
-        locked_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-    }
-    ~TRegistryLock() {
-        if (locked_)
-            ReleaseMutex(mutex_);
-    }
-    bool Locked() const { return locked_; }
-    TRegistryLock(const TRegistryLock&) = delete;
-    TRegistryLock& operator=(const TRegistryLock&) = delete;
-
-  private:
-    HANDLE mutex_;
-    bool locked_ = false;
-};
-
 TMsgHandlerWindow* FindThread(DWORD threadId) {
     for (auto& w : MsgHandlerWindows)
         if (w.threadId == threadId)
@@ -468,13 +449,12 @@ bool IsHandledMessage(UINT message) {
 LRESULT CALLBACK MsgHandlerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
     LRESULT result = 0;
     try {
-        result = IsWindowUnicode(window) ? DefWindowProcW(window, message, wParam, lParam)
-                                         : DefWindowProcA(window, message, wParam, lParam);
+        result = DefWindowProcAW(window, message, wParam, lParam);
         if (!IsHandledMessage(message))
             return result;
         std::vector<TMsgHandlerEntry> handlers;
         {
-            TRegistryLock lock(MsgHandlerMutex);
+            TScopedLock lock(MsgHandlerMutex);
             if (!lock.Locked())
                 return result;
             for (const auto& w : MsgHandlerWindows)
@@ -528,6 +508,84 @@ __attribute__((noinline)) WORD CallThunk16(void* qtThunk, DWORD proc16, WORD arg
 }
 
 }  // namespace
+
+TScopedLock::TScopedLock(CRITICAL_SECTION* section) noexcept : section_(section), locked_(section != nullptr) {
+    if (section_)
+        EnterCriticalSection(section_);
+}
+
+TScopedLock::TScopedLock(HANDLE mutex, DWORD timeout) noexcept : mutex_(mutex) {
+    const DWORD r = mutex ? WaitForSingleObject(mutex, timeout) : WAIT_FAILED;
+    locked_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+}
+
+TScopedLock::~TScopedLock() {
+    if (!locked_)
+        return;
+    if (section_)
+        LeaveCriticalSection(section_);
+    else
+        ReleaseMutex(mutex_);
+}
+
+ATOM RegisterWindowClassAW(bool wide, const TWindowClassDesc& desc) {
+    // The arrow is a shared system cursor: the same handle in either form.
+    const HCURSOR cursor = desc.arrowCursor ? LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)) : nullptr;
+    auto fill = [&](auto& wc, auto name) {
+        wc.style = desc.style;
+        wc.lpfnWndProc = desc.proc;
+        wc.hInstance = desc.instance;
+        wc.hCursor = cursor;
+        wc.hbrBackground = desc.background;
+        wc.lpszClassName = name;
+    };
+    if (!wide) {
+        WNDCLASSA wc{};
+        fill(wc, desc.name);
+        return RegisterClassA(&wc);
+    }
+    const std::string ascii = desc.name;
+    const std::wstring name(ascii.begin(), ascii.end());
+    WNDCLASSW wc{};
+    fill(wc, name.c_str());
+    return RegisterClassW(&wc);
+}
+
+HWND CreateWindowAW(bool wide, DWORD exStyle, const char* className, const std::wstring& title, DWORD style,
+                    const RECT& bounds, HWND parent, HINSTANCE instance) {
+    const int w = bounds.right - bounds.left, h = bounds.bottom - bounds.top;
+    if (!wide)
+        return CreateWindowExA(exStyle, className, WideToAnsiEx(title).c_str(), style, bounds.left, bounds.top, w, h,
+                               parent, nullptr, instance, nullptr);
+    const std::string ascii = className;
+    const std::wstring name(ascii.begin(), ascii.end());
+    return CreateWindowExW(exStyle, name.c_str(), title.c_str(), style, bounds.left, bounds.top, w, h, parent,
+                           nullptr, instance, nullptr);
+}
+
+LRESULT DefWindowProcAW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return IsWindowUnicode(window) ? DefWindowProcW(window, message, wParam, lParam)
+                                   : DefWindowProcA(window, message, wParam, lParam);
+}
+
+bool ProcessThreadMessages(bool wide, HANDLE stop) {
+    MSG msg;
+    while (wide ? PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) : PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            // the loop that asked to quit must still see it
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return false;
+        }
+        TranslateMessage(&msg);
+        if (wide)
+            DispatchMessageW(&msg);
+        else
+            DispatchMessageA(&msg);
+        if (stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0)
+            break;
+    }
+    return true;
+}
 
 // ---- System description -----------------------------------------------------------------------------------
 
@@ -788,7 +846,7 @@ HWND MsgHandlerWindow(DWORD threadId) {
     const DWORD tid = threadId ? threadId : self;
     HANDLE mutex = HandlerMutex();
     {
-        TRegistryLock lock(mutex);
+        TScopedLock lock(mutex);
         if (!lock.Locked())
             return nullptr;
         if (TMsgHandlerWindow* w = FindThread(tid))
@@ -799,33 +857,17 @@ HWND MsgHandlerWindow(DWORD threadId) {
     // Only this thread creates its window, so nobody else can add an entry for it meanwhile.
     HINSTANCE instance = GetModuleHandleA(nullptr);
     const std::string className = HandlerClassName(tid);
-    ATOM atom;
-    HWND window;
-    if (IsWin9x()) {
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = &MsgHandlerWindowProc;
-        wc.hInstance = instance;
-        wc.lpszClassName = className.c_str();
-        atom = RegisterClassA(&wc);
-        window = CreateWindowExA(WS_EX_TOOLWINDOW, className.c_str(), "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                 instance, nullptr);
-    } else {
-        const std::wstring wideName(className.begin(), className.end());
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = &MsgHandlerWindowProc;
-        wc.hInstance = instance;
-        wc.lpszClassName = wideName.c_str();
-        atom = RegisterClassW(&wc);
-        window = CreateWindowExW(WS_EX_TOOLWINDOW, wideName.c_str(), L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                 instance, nullptr);
-    }
+    const bool wide = !IsWin9x();
+    const ATOM atom = RegisterWindowClassAW(wide, {&MsgHandlerWindowProc, instance, className.c_str()});
+    const HWND window =
+        CreateWindowAW(wide, WS_EX_TOOLWINDOW, className.c_str(), L"", WS_POPUP, {}, nullptr, instance);
     if (!window) {
         if (atom)
             UnregisterClassA(MAKEINTATOM(atom), instance);
         return nullptr;
     }
     try {
-        TRegistryLock lock(mutex);
+        TScopedLock lock(mutex);
         if (!lock.Locked())
             throw 0;
         MsgHandlerWindows.push_back({tid, window, {}, atom});
@@ -856,7 +898,7 @@ UINT AddMsgHandler_(TMsgHandler handler, UINT message, DWORD threadId, TMsgHandl
         return 0;
     const DWORD tid = threadId ? threadId : GetCurrentThreadId();
     try {
-        TRegistryLock lock(MsgHandlerMutex);
+        TScopedLock lock(MsgHandlerMutex);
         if (!lock.Locked())
             return 0;
         TMsgHandlerWindow* w = FindThread(tid);
@@ -895,7 +937,7 @@ bool DelMsgHandler_(TMsgHandler handler, UINT message, DWORD threadId, TMsgHandl
     HWND closeWindow = nullptr;
     ATOM atom = 0;
     {
-        TRegistryLock lock(MsgHandlerMutex);
+        TScopedLock lock(MsgHandlerMutex);
         if (!lock.Locked())
             return false;
         TMsgHandlerWindow* w = FindThread(tid);

@@ -81,6 +81,43 @@ std::wstring GetFileVersionStr(const std::wstring& fileName);
 // Thunk that calls method(object, args...) as a stdcall routine; the caller frees it with VirtualFree(MEM_RELEASE).
 void* MethodToProcedure(void* object, void* method, int maxParamCount = 0);
 
+// Holds a critical section or a mutex for the scope. A null lock, or a mutex wait that fails or times out, holds
+// nothing (Locked() says which). An abandoned mutex counts as held. Never raises.
+class TScopedLock {
+  public:
+    explicit TScopedLock(CRITICAL_SECTION* section) noexcept;
+    explicit TScopedLock(CRITICAL_SECTION& section) noexcept : TScopedLock(&section) {}
+    explicit TScopedLock(HANDLE mutex, DWORD timeout = INFINITE) noexcept;
+    ~TScopedLock();
+    TScopedLock(const TScopedLock&) = delete;
+    TScopedLock& operator=(const TScopedLock&) = delete;
+    bool Locked() const noexcept { return locked_; }
+
+  private:
+    CRITICAL_SECTION* section_ = nullptr;
+    HANDLE mutex_ = nullptr;
+    bool locked_ = false;
+};
+
+// Window classes and windows in the wide form, or the ANSI form for the 9x line. Class names are ASCII; the
+// title is converted for the ANSI form. Both give 0 on failure.
+struct TWindowClassDesc {
+    WNDPROC proc = nullptr;
+    HINSTANCE instance = nullptr;
+    const char* name = "";
+    UINT style = 0;
+    bool arrowCursor = false;
+    HBRUSH background = nullptr;
+};
+ATOM RegisterWindowClassAW(bool wide, const TWindowClassDesc& desc);
+HWND CreateWindowAW(bool wide, DWORD exStyle, const char* className, const std::wstring& title, DWORD style,
+                    const RECT& bounds, HWND parent, HINSTANCE instance);
+// DefWindowProc in the window's own form.
+LRESULT DefWindowProcAW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Dispatches the calling thread's queued messages (wide or ANSI form) until the queue is empty or `stop`, when
+// given, is signalled. A quit message is posted again for the loop that owns it; then the result is false.
+bool ProcessThreadMessages(bool wide, HANDLE stop = nullptr);
+
 // Message handlers on per-thread hidden windows. Handlers run in the window's thread, outside the lock.
 using TMsgHandler = void (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
 struct TMsgHandlerOO {

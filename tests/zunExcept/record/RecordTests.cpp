@@ -262,7 +262,7 @@ TEST(Record, ActionsOfLaterStagesAreNotAvailable) {
 // Handlers bound by a test: counts and answers handled as told.
 int g_fired = 0;
 bool g_handle = false;
-bool FakeFire(HWND, int, TExceptAction, bool& handled, IZEException*) {
+bool FakeFire(HWND, TZEHandlerEvent, TExceptAction, bool& handled, IZEException*) {
     ++g_fired;
     handled = g_handle;
     return true;

@@ -111,6 +111,13 @@ class Road : public ::testing::Test {
         std::memset(Last10Exceptions, 0, sizeof Last10Exceptions);
         settings_->SetAutoClose(0);
     }
+    // A record of the suite's settings for a thrown object, as the pipeline makes it.
+    static TIntfPtr<IZEException> RecordFor(void* object) {
+        TZEExceptFacts facts;
+        facts.exceptObject = object;
+        facts.moduleSettings = TIntfPtr<IZEModuleSettings>(settings_);
+        return NewException(std::move(facts));
+    }
     static inline std::atomic<int> closes_{0};
     static IZEModuleSettings* settings_;
 };
@@ -147,9 +154,7 @@ TEST_F(Road, FilterGroupDecidesReportScreenshotHandlersAndShowSetting) {
     settings_->SetFilter1NoHandlers(true);
     settings_->SetFilter1ShowSetting(ssSimpleBox);
     WithThrown(ERangeError("x"), [&](void* object) {
-        TIntfPtr<IZEException> exc =
-            NewException(etNormal, object, nullptr, true, 0, 0, 0, nullptr, TIntfPtr<IZEModuleSettings>(settings_),
-                         esManual, nullptr, nullptr, "", false, nullptr);
+        TIntfPtr<IZEException> exc = RecordFor(object);
         ASSERT_TRUE(exc);
         EXPECT_FALSE(exc->GetCreateBugReport());
         EXPECT_FALSE(exc->GetCallHandlers());
@@ -157,9 +162,7 @@ TEST_F(Road, FilterGroupDecidesReportScreenshotHandlersAndShowSetting) {
         EXPECT_EQ(exc->GetCreateScreenShot(), exc->GetAppendScreenShot());
     });
     WithThrown(EConvertError("y"), [&](void* object) {
-        TIntfPtr<IZEException> exc =
-            NewException(etNormal, object, nullptr, true, 0, 0, 0, nullptr, TIntfPtr<IZEModuleSettings>(settings_),
-                         esManual, nullptr, nullptr, "", false, nullptr);
+        TIntfPtr<IZEException> exc = RecordFor(object);
         ASSERT_TRUE(exc);
         EXPECT_TRUE(exc->GetCreateBugReport());
         EXPECT_TRUE(exc->GetCallHandlers());
@@ -167,6 +170,43 @@ TEST_F(Road, FilterGroupDecidesReportScreenshotHandlersAndShowSetting) {
     });
     settings_->SetFilter1NoBugReport(false);
     settings_->SetFilter1NoHandlers(false);
+}
+
+TExceptAction HandleAction = TExceptAction(-1);  // the action handler sets handled for this one
+void HandlingActionHandler(TExceptAction action, IZEException*, bool& handled) {
+    Record(100 + action);
+    if (action == HandleAction)
+        handled = true;
+}
+
+TEST_F(Road, SendSaveAndPrintFireTheirSecondStageWithoutAWindow) {
+    struct TCase {
+        TExceptAction action;
+        TExceptAction handleIn;
+        std::vector<int> fired;
+    } cases[] = {
+        {eaSendBugReport, TExceptAction(-1), {100 + eaSendBugReport, 100 + eaSendBugReport2}},
+        {eaSaveBugReport, TExceptAction(-1), {100 + eaSaveBugReport, 100 + eaSaveBugReport2}},
+        {eaPrintBugReport, TExceptAction(-1), {100 + eaPrintBugReport, 100 + eaPrintBugReport2}},
+        {eaSaveBugReport, eaSaveBugReport, {100 + eaSaveBugReport}},  // handled: no second stage
+        {eaContinueApplication, TExceptAction(-1), {100 + eaContinueApplication}},
+    };
+    AddActionHandler(&HandlingActionHandler, stDontSync);
+    WithThrown(ERangeError("actions"), [&](void* object) {
+        TIntfPtr<IZEException> exc = RecordFor(object);
+        ASSERT_TRUE(exc);
+        for (const TCase& c : cases) {
+            HandleAction = c.handleIn;
+            bool handled = false;
+            DoFireHandlers(nullptr, heAction, c.action, handled, exc.Get());
+            std::vector<int> fired;
+            for (const TEvent& e : TakeEvents())
+                fired.push_back(e.phase);
+            EXPECT_EQ(fired, c.fired) << "action " << int(c.action);
+            EXPECT_EQ(handled, c.handleIn == c.action) << "action " << int(c.action);
+        }
+    });
+    HandleAction = TExceptAction(-1);
 }
 
 TEST_F(Road, PhasesRunInOrderOnTheHandlerThreadThenTheContinueAction) {
