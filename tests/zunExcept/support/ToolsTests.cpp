@@ -325,6 +325,10 @@ TEST(MsgHandlers, StaleWindowIsNotHandedOut) {
 struct TWorker {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // The test holds the worker's message loop (pause, then paused) while it posts, and lets it go (resume).
+    HANDLE pause = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE paused = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE resume = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     DWORD threadId = 0;
     HWND window = nullptr;
     std::atomic<bool> windowGoneInLoop{false};
@@ -341,7 +345,13 @@ DWORD WINAPI WorkerThread(void* p) {
             DispatchMessageW(&msg);
         if (!IsWindow(w->window))
             w->windowGoneInLoop = true;
-        if (MsgWaitForMultipleObjects(1, &w->stop, FALSE, 5000, QS_ALLINPUT) != WAIT_OBJECT_0 + 1)
+        HANDLE events[] = {w->stop, w->pause};
+        const DWORD wait = MsgWaitForMultipleObjects(2, events, FALSE, 5000, QS_ALLINPUT);
+        if (wait == WAIT_OBJECT_0 + 1) {
+            SignalObjectAndWait(w->paused, w->resume, 5000, FALSE);
+            continue;
+        }
+        if (wait != WAIT_OBJECT_0 + 2)
             break;
     }
     return 0;
@@ -366,18 +376,21 @@ TEST(MsgHandlers, OtherThreads) {
     WaitForSingleObject(idle, 5000);
     CloseHandle(idle);
 
+    SetEvent(worker.pause);
+    ASSERT_EQ(WaitForSingleObject(worker.paused, 5000), WAIT_OBJECT_0);
     EXPECT_TRUE(DelMsgHandler(&OtherHandler, 0, worker.threadId));
     EXPECT_TRUE(DelMsgHandler(&CountingHandler, 0, worker.threadId));  // last one: WM_CLOSE is posted
     EXPECT_TRUE(IsWindow(worker.window));                              // not destroyed by this thread
     EXPECT_EQ(MsgHandlerWindow(worker.threadId), nullptr);
+    SetEvent(worker.resume);
     for (int i = 0; i < 100 && !worker.windowGoneInLoop; ++i)
         Sleep(20);
     EXPECT_TRUE(worker.windowGoneInLoop);  // the owning thread closed it
     SetEvent(worker.stop);
     WaitForSingleObject(thread, 5000);
     CloseHandle(thread);
-    CloseHandle(worker.ready);
-    CloseHandle(worker.stop);
+    for (HANDLE h : {worker.ready, worker.stop, worker.pause, worker.paused, worker.resume})
+        CloseHandle(h);
 }
 
 // ---- PE readers -------------------------------------------------------------------------------------------
