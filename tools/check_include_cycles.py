@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""Fails when the include graph between units has a cycle, and names each cycle found.
+"""Fails when the include graph between units, or between folders, has a cycle, and names each cycle found.
 
 A unit is a header and its source of the same name in one folder (zunTools.h + zunTools.cpp). Unit A uses
 unit B when A's header or source includes B's header. Only quoted includes of files inside the tree count.
-Usage: check_include_cycles.py <source root> <folder>...   (folders relative to the root)
+Folder A uses folder B when a unit of A uses a unit of B; folders are layers, so they must not form a cycle.
+With --layers a,b,c (folders bottom first), a folder may include only the folders listed before it.
+Usage: check_include_cycles.py <source root> [--layers a,b,c] <folder>...   (folders relative to the root; "." = the files
+of the root itself, without its subfolders)
 """
 import os
 import re
@@ -21,7 +24,9 @@ def scan(root, folders):
     """Returns {unit: set(units it includes)} for the files under the folders."""
     files = []
     for folder in folders:
-        for dirpath, _, names in os.walk(os.path.join(root, folder)):
+        for dirpath, subdirs, names in os.walk(os.path.join(root, folder)):
+            if folder == '.':
+                subdirs.clear()
             files += [os.path.join(dirpath, n) for n in names if n.endswith(SUFFIXES)]
     graph = {}
     for f in sorted(files):
@@ -104,15 +109,34 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     root = sys.argv[1]
-    graph = scan(root, sys.argv[2:])
-    found = cycles(graph)
-    for comp, path in found:
-        print('include cycle: ' + ' -> '.join(path))
-        if len(comp) > len(path) - 1:
-            print('  (units tied in it: ' + ', '.join(comp) + ')')
-    if found:
+    args = sys.argv[2:]
+    layers = []
+    if args[:1] == ['--layers']:
+        layers = [os.path.normpath(f) for f in args[1].split(',')]
+        args = args[2:]
+    graph = scan(root, args)
+    folders = {}
+    for unit, deps in graph.items():
+        edges = folders.setdefault(os.path.dirname(unit), set())
+        edges.update(os.path.dirname(d) for d in deps if os.path.dirname(d) != os.path.dirname(unit))
+    failed = False
+    for kind, g in (('include cycle', graph), ('folder cycle', folders)):
+        for comp, path in cycles(g):
+            failed = True
+            print(f'{kind}: ' + ' -> '.join(path))
+            if len(comp) > len(path) - 1:
+                print('  (tied in it: ' + ', '.join(comp) + ')')
+    rank = {f: i for i, f in enumerate(layers)}
+    for folder, deps in sorted(folders.items()):
+        for dep in sorted(deps):
+            if folder in rank and dep in rank and rank[dep] > rank[folder]:
+                failed = True
+                users = sorted(u for u in graph if os.path.dirname(u) == folder and
+                               any(os.path.dirname(d) == dep for d in graph[u]))
+                print(f'layer order: {folder} includes the higher layer {dep} (in {", ".join(users)})')
+    if failed:
         sys.exit(1)
-    print(f'no include cycle among {len(graph)} units')
+    print(f'no include cycle among {len(graph)} units in {len(folders)} folders')
 
 
 if __name__ == '__main__':
