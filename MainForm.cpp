@@ -405,22 +405,39 @@ void TMainForm::ButtonLoadClick() {
 }
 
 void TMainForm::ButtonSaveClick() {
+    const std::string previousName = BrandingFileName;
+    bool chosen = false;
     if (BrandingFileName.empty()) {
         if (SaveDialog1.Execute(this)) {
             BrandingFileName = SaveDialog1.FileName;
+            chosen = true;
             UpdateHeader();
         }
     }
     if (BrandingFileName.empty())
         return;
+    const std::string fileName = BrandingFileName;
+    // A name just chosen that nothing was written to (the write replaces the file whole or not at all) is not
+    // the document's: the caption and the driver registration go back to the previous name.
+    auto dropChosenName = [&] {
+        if (!chosen)
+            return;
+        BrandingFileName = previousName;
+        UpdateHeader();
+        EnableControls();
+    };
     try {
         THourglass wait;
-        BrandingFile->Save(BrandingFileName);
+        BrandingFile->Save(fileName);
     } catch (const Exception& error) {
         // The document stays marked as modified: nothing of it has reached the file.
-        ShowMessageBox(this, "The file \"" + BrandingFileName + "\" could not be saved.\r\n\r\n" + error.Message(),
+        dropChosenName();
+        ShowMessageBox(this, "The file \"" + fileName + "\" could not be saved.\r\n\r\n" + error.Message(),
                        Application().Title, MB_OK | MB_ICONERROR);
         return;
+    } catch (...) {
+        dropChosenName();
+        throw;
     }
     SetModified(false);
 }

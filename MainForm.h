@@ -40,6 +40,8 @@ class TMainForm : public TForm {
     // Loads a file; false (empty untitled document, no message) when it cannot be loaded.
     bool LoadFile(TWindow* Sender, const std::string& FileName);
     void ButtonLoadClick();
+    // Saves under the document's name, or under one chosen in the save dialog; a failure is shown, and a chosen
+    // name that could not be written is dropped again.
     void ButtonSaveClick();
 
     // Image panel, default glyphs and predefined locations.

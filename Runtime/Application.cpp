@@ -22,11 +22,21 @@ void DispatchOne(void* arg) {
     DispatchMessageA(request->message);
 }
 
+// Destroying the main form ends the message loop.
+void FormDestroyed(TForm& form) {
+    if (Application().MainForm() == &form)
+        PostQuitMessage(0);
+}
+
 }  // namespace
 
 TApplication& Application() {
     static TApplication application;
     return application;
+}
+
+TApplication::TApplication() {
+    SetFormDestroyedHook(&FormDestroyed);
 }
 
 void TApplication::Initialize() {

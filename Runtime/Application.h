@@ -11,6 +11,9 @@ class TApplication {
   public:
     std::string Title;  // default caption of the program's message boxes
 
+    // Installs the forms' destruction hook: destroying the main form ends the message loop.
+    TApplication();
+
     // Loads the common controls.
     void Initialize();
     // Creates a form (its constructor builds the window); the first one becomes the main form.

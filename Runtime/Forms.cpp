@@ -1,6 +1,14 @@
 #include "Runtime/Forms.h"
 
-#include "Runtime/Application.h"
+namespace {
+
+TFormDestroyedHook formDestroyed = nullptr;
+
+}  // namespace
+
+void SetFormDestroyedHook(TFormDestroyedHook hook) {
+    formDestroyed = hook;
+}
 
 void TForm::Create(const TFormArgs& args) {
     // No WS_CLIPCHILDREN: group boxes leave their inside to the form's background.
@@ -44,8 +52,8 @@ LRESULT TForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             Close();
             return 0;
         case WM_DESTROY:
-            if (Application().MainForm() == this)
-                PostQuitMessage(0);
+            if (formDestroyed)
+                formDestroyed(*this);
             return 0;
         default:
             return TWindow::OnMessage(msg, wParam, lParam);

@@ -89,6 +89,29 @@ TEST(WindowBoundary, HandlerExceptionIsShownAndTheWindowKeepsWorking) {
     EXPECT_EQ(clicks, 2);
 }
 
+bool QuitPosted() {
+    MSG message;
+    return PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
+}
+
+// Forms report their destruction to the application, which ends its loop only for the main form.
+TEST(Application, OnlyTheMainFormsDestructionEndsTheLoop) {
+    while (QuitPosted()) {
+    }
+    TForm& main = Application().CreateForm<TTestForm>();
+    TForm& other = Application().CreateForm<TTestForm>();
+    ASSERT_EQ(Application().MainForm(), &main);
+
+    other.Close();
+    EXPECT_FALSE(QuitPosted());
+    main.Close();
+    EXPECT_TRUE(QuitPosted());
+
+    PostQuitMessage(0);  // Run then ends at once and frees the forms
+    Application().Run();
+    EXPECT_EQ(Application().MainForm(), nullptr);
+}
+
 int* volatile g_nowhere = nullptr;
 
 // A fault in a handler reached by SendMessage (as inside a system modal loop, outside the message

@@ -369,6 +369,78 @@ TEST_F(EditorWindow, LoadThatRaisesDropsTheOpenFileName) {
     EXPECT_EQ(ReadFileBytes(saved).size(), 30u);
 }
 
+// The driver's registration of the open branding file, preset for one test and removed afterwards.
+class DriverRegistration {
+  public:
+    ~DriverRegistration() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, KEY); }
+    void Set(const std::string& value) {
+        HKEY raw = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_WRITE, nullptr, &raw, nullptr) ==
+            ERROR_SUCCESS) {
+            Runtime::UniqueRegKey key(raw);
+            RegSetValueExA(key.Get(), VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>(value.size() + 1));
+        }
+    }
+    std::string Get() const {
+        char buffer[MAX_PATH * 2] = {};
+        DWORD size = sizeof buffer - 1;
+        if (RegGetValueA(HKEY_LOCAL_MACHINE, KEY, VALUE, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+            return "<none>";
+        return buffer;
+    }
+
+  private:
+    static constexpr char KEY[] = "SOFTWARE\\Quorvane\\Driver";
+    static constexpr char VALUE[] = "Branding file";
+};
+
+// A name chosen in the save dialog that could not be written is dropped again: the failure is shown, and the
+// caption and the driver registration keep the previous name (here: untitled).
+TEST_F(EditorWindow, FailedSaveUnderAChosenNameKeepsThePreviousName) {
+    // Wine replaces a read-only file (the rename ignores the target's attribute), so it is no case here.
+    const std::string missingFolder = WorkDir() + "\\no-such-folder";
+    const std::string fileAsFolder = WorkDir() + "\\not-a-folder.txt";
+    const std::vector<uint8_t> fileBytes{'x'};
+    RemoveDirectoryA(missingFolder.c_str());
+    WriteFileBytes(fileAsFolder, fileBytes);
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"file in a missing folder", missingFolder + "\\new.qbx"},
+        {"file in a folder that is a file", fileAsFolder + "\\new.qbx"},
+    };
+    const std::string marker = "registered before";
+    DriverRegistration driver;
+
+    Select("General/Company name");
+    Type(IDC_EDITTEXT, "ABC");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gui::PostClick(Control(IDC_BUTTONSAVE));
+        ASSERT_TRUE(CompleteFileDialog(c.file));
+        HWND box = app_->WaitForWindow("#32770");
+        ASSERT_NE(box, nullptr) << "no message about the failed save";
+        std::string message = Gui::WindowText(Gui::FindControl(box, 0xFFFF));
+        EXPECT_NE(message.find("\"" + c.file + "\" could not be saved."), std::string::npos) << message;
+        PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+        ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }));
+
+        EXPECT_EQ(Caption(), CAPTION + "Untitled *]");
+        EXPECT_TRUE(Enabled(IDC_BUTTONSAVE));
+        EXPECT_FALSE(Enabled(IDC_BUTTONSETCURRENTTODRIVER));
+        // The action itself (reached even with its button disabled) registers the document's name: none.
+        driver.Set(marker);
+        Gui::PostClick(Control(IDC_BUTTONSETCURRENTTODRIVER));
+        ASSERT_TRUE(Gui::WaitUntil([&] { return driver.Get() != marker; })) << "the registration was not written";
+        EXPECT_EQ(driver.Get(), "");
+    }
+    EXPECT_FALSE(Gui::FileExists(missingFolder));
+    EXPECT_EQ(ReadFileBytes(fileAsFolder), fileBytes);
+    DeleteFileA(fileAsFolder.c_str());
+}
+
 // The signing application's install location, set for one test and removed afterwards.
 class PredefinedLocation {
   public:
