@@ -58,13 +58,13 @@ class TRecordBoxSubject : public IExceptBoxSubject {
     }
     bool Details(HWND box) override {
         bool handled = false;
-        DoFireHandlers(box, 1, eaShowBugReport, handled, exc_);
+        DoFireHandlers(box, heAction, eaShowBugReport, handled, exc_);
         ReportNotAvailable(box, exc_->GetShowBtnCaption());  // the details tabs are not built yet
         return false;
     }
     void Help(HWND box) override {
         bool handled = false;
-        DoFireHandlers(box, 1, eaHelp, handled, exc_);
+        DoFireHandlers(box, heAction, eaHelp, handled, exc_);
     }
 
   private:

@@ -40,11 +40,6 @@ void CloseFireHandlers();
 
 bool FireHandlers(TFireHandlersParams& params);
 bool DoFireHandlers(HWND window, TZEHandlerEvent eventType, TExceptAction action, bool& handled, IZEException* exc);
-// The numbered form (0 exception, 1 action, 2 hidden) for callers not yet on the enumeration.
-inline bool DoFireHandlers(HWND window, int eventType, TExceptAction action, bool& handled, IZEException* exc) {
-    return eventType >= 0 && eventType < CHandlerEventCount &&
-           DoFireHandlers(window, static_cast<TZEHandlerEvent>(eventType), action, handled, exc);
-}
 bool CompletePhaseHandlerExists();
 bool HiddenHandlersExist();
 
