@@ -1,7 +1,11 @@
 # make run  : set up, build, start Velmora under Wine (PROGRAM=Talvesk for the second edition)
-# make test : set up, build, run every test
+# make test : set up, build, run every test (TEST=<regex>: only the ctest entries matching it)
 BUILD ?= build
 PROGRAM ?= Velmora
+# Only from the command line, so that a TEST variable in the environment does not filter the suite.
+ifneq ($(origin TEST),command line)
+TEST :=
+endif
 JOBS := $(shell nproc)
 
 .PHONY: all setup configure build test run clean
@@ -17,7 +21,7 @@ build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	tools/run-tests.sh $(BUILD)
+	TEST='$(TEST)' tools/run-tests.sh $(BUILD)
 
 run: build
 	tools/run-app.sh $(BUILD) $(PROGRAM)

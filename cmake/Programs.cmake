@@ -31,3 +31,9 @@ endfunction()
 
 zun_add_program(Velmora)
 zun_add_program(Talvesk)
+
+# The screenshot helper of tools/run-app.sh (without a display): a program's window through the GUI driver.
+add_executable(AppShot ${CMAKE_SOURCE_DIR}/tools/AppShot.cpp ${CMAKE_SOURCE_DIR}/tests/gui/GuiDriver.cpp)
+zun_code(AppShot)
+zun_link(AppShot)
+target_link_libraries(AppShot PRIVATE Runtime)

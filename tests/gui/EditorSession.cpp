@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "MainFormIds.h"
-#include "Runtime/Bitmap.h"
 
 namespace Gui {
 
@@ -240,28 +239,6 @@ bool TEditorSession::Reset() {
     const std::string empty = WorkDir() + "\\empty.qbx";
     WriteFileBytes(empty, {});
     return Load(empty, true);
-}
-
-bool TEditorSession::Screenshot(const std::string& fileName) {
-    SetForegroundWindow(form_);
-    RedrawWindow(form_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    Sleep(300);
-    RECT rect{};
-    GetWindowRect(form_, &rect);
-    try {
-        TBitmap shot(rect.right - rect.left, rect.bottom - rect.top);
-        HDC screen = GetDC(nullptr);
-        {
-            Runtime::UniqueMemoryDc memory(CreateCompatibleDC(screen));
-            Runtime::SelectGuard select(memory.Get(), shot.Handle());
-            BitBlt(memory.Get(), 0, 0, shot.Width(), shot.Height(), screen, rect.left, rect.top, SRCCOPY);
-        }
-        ReleaseDC(nullptr, screen);
-        shot.SaveToFile(fileName);
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace Gui

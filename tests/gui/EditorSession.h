@@ -66,8 +66,6 @@ class TEditorSession {
     bool Load(const std::string& fileName, bool refused = false);
     // Empties the document: loads a file of no bytes, which is refused.
     bool Reset();
-    // Saves the screen area of the window as a 24-bit BMP file.
-    bool Screenshot(const std::string& fileName);
 
     std::string CaptionBase() const;
 

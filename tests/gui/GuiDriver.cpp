@@ -1,6 +1,7 @@
 #include "GuiDriver.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "Runtime/Bitmap.h"
 
@@ -47,6 +48,44 @@ BOOL CALLBACK FindById(HWND hwnd, LPARAM arg) {
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL CALLBACK FindUnpainted(HWND hwnd, LPARAM arg) {
+    if (IsWindowVisible(hwnd) && GetUpdateRect(hwnd, nullptr, FALSE)) {
+        *reinterpret_cast<bool*>(arg) = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Whether `window` or one of its visible descendants has an area waiting for WM_PAINT.
+bool PaintPending(HWND window) {
+    bool pending = GetUpdateRect(window, nullptr, FALSE) != FALSE;
+    if (!pending)
+        EnumChildWindows(window, &FindUnpainted, reinterpret_cast<LPARAM>(&pending));
+    return pending;
+}
+
+// Copies the screen area `area` into `shot`.
+void Capture(const RECT& area, TBitmap& shot) {
+    shot.SetSize(area.right - area.left, area.bottom - area.top);
+    HDC screen = GetDC(nullptr);
+    {
+        Runtime::UniqueMemoryDc memory(CreateCompatibleDC(screen));
+        Runtime::SelectGuard select(memory.Get(), shot.Handle());
+        BitBlt(memory.Get(), 0, 0, shot.Width(), shot.Height(), screen, area.left, area.top, SRCCOPY);
+    }
+    ReleaseDC(nullptr, screen);
+    GdiFlush();
+}
+
+bool SamePixels(const TBitmap& a, const TBitmap& b) {
+    if (a.Width() != b.Width() || a.Height() != b.Height())
+        return false;
+    for (int y = 0; y < a.Height(); ++y)
+        if (memcmp(a.ScanLine(y), b.ScanLine(y), static_cast<size_t>(a.Width()) * 4) != 0)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -210,18 +249,41 @@ bool TRemoteTree::Select(HTREEITEM item) const {
     return Send(tree_, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item)) != 0;
 }
 
-bool SaveScreenshot(const std::string& fileName) {
+std::string ScreenshotPath(const std::string& name) {
+    const std::string dir = BinaryDir() + "\\screenshots";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    return dir + "\\" + name;
+}
+
+bool SaveScreenshot(const std::string& fileName, HWND window) {
     try {
-        int width = GetSystemMetrics(SM_CXSCREEN);
-        int height = GetSystemMetrics(SM_CYSCREEN);
-        TBitmap shot(width, height);
-        HDC screen = GetDC(nullptr);
-        {
-            Runtime::UniqueMemoryDc memory(CreateCompatibleDC(screen));
-            Runtime::SelectGuard select(memory.Get(), shot.Handle());
-            BitBlt(memory.Get(), 0, 0, width, height, screen, 0, 0, SRCCOPY);
+        TBitmap shot, previous;
+        const DWORD start = GetTickCount();
+        for (;;) {
+            RECT area{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+            bool ready = true;
+            if (window) {
+                RECT rect{};
+                if (!GetWindowRect(window, &rect) || !IntersectRect(&area, &area, &rect))
+                    return false;
+                // A sent message is handled once the window's thread is back in its message loop.
+                DWORD_PTR answer = 0;
+                ready = SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, SendLimitMs, &answer) &&
+                        !PaintPending(window);
+            }
+            if (ready) {
+                Capture(area, shot);
+                if (SamePixels(shot, previous))
+                    break;
+                previous.Assign(shot);
+            }
+            if (GetTickCount() - start >= PaintLimitMs) {
+                if (!ready)
+                    Capture(area, shot);
+                break;
+            }
+            Sleep(SettleMs);
         }
-        ReleaseDC(nullptr, screen);
         shot.SaveToFile(fileName);
         return true;
     } catch (...) {

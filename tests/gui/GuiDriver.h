@@ -76,7 +76,15 @@ class TRemoteTree {
     void* remote_ = nullptr;  // VirtualAllocEx block in the target: TVITEMA, then the text
 };
 
-// Captures the whole screen into a 24-bit BMP file; false on failure.
-bool SaveScreenshot(const std::string& fileName);
+// <build>\screenshots\<name>, the folder created on demand.
+std::string ScreenshotPath(const std::string& name);
+
+// Saves the screen area of `window` (the whole screen when null) as a 24-bit BMP file. Waits first, up to
+// PaintLimitMs, until the window's thread has answered a sent message, no part of the window or its children
+// waits for WM_PAINT, and two captures SettleMs apart are identical; past the limit it saves the last capture.
+// False when nothing could be saved (no such window, off screen, file error).
+inline constexpr DWORD PaintLimitMs = 5000;
+inline constexpr DWORD SettleMs = 100;
+bool SaveScreenshot(const std::string& fileName, HWND window = nullptr);
 
 }  // namespace Gui

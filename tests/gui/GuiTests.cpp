@@ -48,10 +48,8 @@ class EditorWindow : public ::testing::Test {
 
     void TearDown() override {
         if (HasFailure()) {
-            std::string dir = Gui::BinaryDir() + "\\screenshots";
-            CreateDirectoryA(dir.c_str(), nullptr);
             const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            Gui::SaveScreenshot(dir + "\\failure-" + info->name() + ".bmp");
+            Gui::SaveScreenshot(Gui::ScreenshotPath("failure-" + std::string(info->name()) + ".bmp"));
         }
         tree_.reset();
         app_.reset();
@@ -93,13 +91,7 @@ class EditorWindow : public ::testing::Test {
 };
 
 TEST_F(EditorWindow, FreshWindowShowsTheTagTreeAndAnUntitledDocument) {
-    {
-        std::string dir = Gui::BinaryDir() + "\\screenshots";
-        CreateDirectoryA(dir.c_str(), nullptr);
-        RedrawWindow(form_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-        Sleep(300);
-        EXPECT_TRUE(Gui::SaveScreenshot(dir + "\\velmora.bmp"));
-    }
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("velmora.bmp"), form_));
     EXPECT_EQ(Caption(), CAPTION + "Untitled]");
 
     struct TGroup {

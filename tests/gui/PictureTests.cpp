@@ -27,12 +27,6 @@ std::string Pictures(const std::string& name) {
     return Gui::WorkDir("pictures") + "\\" + name;
 }
 
-std::string ScreenshotDir() {
-    std::string dir = Gui::BinaryDir() + "\\screenshots";
-    CreateDirectoryA(dir.c_str(), nullptr);
-    return dir;
-}
-
 std::string ProductWord(const std::string& program) {
     return program == "Talvesk" ? "Brelvan" : "Varnosk";
 }
@@ -107,7 +101,7 @@ class ImagePanel : public ::testing::TestWithParam<std::string> {
             for (char& c : name)
                 if (c == '/')
                     c = '-';
-            app_->Screenshot(ScreenshotDir() + "\\failure-" + name + ".bmp");
+            Gui::SaveScreenshot(Gui::ScreenshotPath("failure-" + name + ".bmp"));
         }
     }
 
@@ -265,7 +259,7 @@ TEST_P(ImagePanel, StartupImageKeepsItsSizeInRangeAndIsCentredBelow) {
     ASSERT_NO_FATAL_FAILURE(SaveImageAs(tag, "startup-after-refusal"));
     EXPECT_EQ(Out("startup-after-refusal"), Out("startup-400x200"));
 
-    ASSERT_TRUE(app_->Screenshot(ScreenshotDir() + "\\" + Program() + "-picture.bmp"));
+    ASSERT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath(Program() + "-picture.bmp"), app_->Form()));
 }
 
 TEST_P(ImagePanel, DefaultClearAndSaveFromButtonsAndMenu) {

@@ -49,11 +49,11 @@ std::string SourceFile(const char* rel) {
     return std::string(buf) + "/tests/zunExcept/record/" + rel;
 }
 
-// Compares with a golden file; ZUN_REGEN_GOLDEN=1 rewrites it instead.
+// Compares with a golden file; ZUN_UPDATE_GOLDEN=1 rewrites it instead.
 void ExpectGolden(const std::string& text, const char* name) {
     const std::string path = SourceFile(name);
-    char regen[8] = {};
-    if (GetEnvironmentVariableA("ZUN_REGEN_GOLDEN", regen, sizeof regen) && regen[0] == '1') {
+    char update[8] = {};
+    if (GetEnvironmentVariableA("ZUN_UPDATE_GOLDEN", update, sizeof update) && update[0] == '1') {
         std::ofstream(path, std::ios::binary) << text;
         return;
     }

@@ -106,11 +106,6 @@ class Box : public ::testing::Test {
         MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&r), 2);
         return r;
     }
-    static void Screenshot(const char* name) {
-        Sleep(400);  // let the box finish painting
-        CreateDirectoryA((Gui::BinaryDir() + "\\screenshots").c_str(), nullptr);
-        Gui::SaveScreenshot(Gui::BinaryDir() + "\\screenshots\\" + name);
-    }
 
     TFakeSubject subject_;
     TBoxRun run_{};
@@ -193,7 +188,7 @@ TEST_F(Box, FullBoxHasItsClassStylesTextAndButtonLayout) {
     EXPECT_EQ(rp.right - rp.left, 32);
     EXPECT_FALSE(IsWindowEnabled(picture));
     EXPECT_EQ(rl.left, 51);
-    Screenshot("box-full.bmp");
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("box-full.bmp"), box));
 }
 
 TEST_F(Box, MessageBoxFormCentresOkAndDetailsWithTheMessageAsText) {
@@ -217,7 +212,7 @@ TEST_F(Box, MessageBoxFormCentresOkAndDetailsWithTheMessageAsText) {
     const int okWidth = ro.right - ro.left + 4, detailsWidth = rd.right - rd.left + 4;
     EXPECT_EQ(ro.left, (client.right - okWidth - detailsWidth + 2) / 2) << "the pair is centred";
     EXPECT_EQ(ro.bottom - ro.top, 23);
-    Screenshot("box-messagebox.bmp");
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("box-messagebox.bmp"), box));
     PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0);  // Esc closes like the close button: OK
     ASSERT_TRUE(Ended());
     ASSERT_EQ(subject_.presses.size(), 1u);

@@ -8,32 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/gui/GuiDriver.h"
+
 namespace {
-
-struct TFind {
-    DWORD pid;
-    const char* className;
-    HWND found;
-};
-
-BOOL CALLBACK FindTop(HWND hwnd, LPARAM param) {
-    auto* f = reinterpret_cast<TFind*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    char name[64] = {};
-    GetClassNameA(hwnd, name, sizeof name);
-    if (pid == f->pid && lstrcmpA(name, f->className) == 0 && IsWindowVisible(hwnd)) {
-        f->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-HWND Find(DWORD pid, const char* className) {
-    TFind f{pid, className, nullptr};
-    EnumWindows(&FindTop, reinterpret_cast<LPARAM>(&f));
-    return f.found;
-}
 
 double Now() {
     LARGE_INTEGER c, f;
@@ -52,29 +29,22 @@ int main(int argc, char** argv) {
     exe = exe.substr(0, exe.find_last_of('\\') + 1) + "RoadDemo.exe";
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        std::string cmd = "\"" + exe + "\"";
-        if (!CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        Gui::TProcess demo(exe);
+        if (!demo.Running())
             return 2;
-        HWND main = nullptr;
-        for (int t = 0; t < 1000 && !(main = Find(pi.dwProcessId, "TRoadDemoForm")); ++t)
-            Sleep(10);
-        WaitForInputIdle(pi.hProcess, 5000);
-        HWND box = nullptr;
+        HWND main = demo.WaitForWindow("TRoadDemoForm");
+        WaitForInputIdle(demo.Handle(), 5000);
         if (main) {
             const double start = Now();
             PostMessageA(main, WM_APP + 1, 0, 0);
-            while (!(box = Find(pi.dwProcessId, "zunExceptWndClass")) && Now() - start < 10000)
+            bool shown = false;
+            while (!(shown = !demo.Windows("zunExceptWndClass").empty()) && Now() - start < 10000)
                 Sleep(1);
-            if (box)
+            if (shown)
                 times.push_back(Now() - start);
         }
-        TerminateProcess(pi.hProcess, 0);
-        WaitForSingleObject(pi.hProcess, 5000);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
+        TerminateProcess(demo.Handle(), 0);  // the demo's window is no editor form: do not wait for a close
+        WaitForSingleObject(demo.Handle(), 5000);
     }
     if (times.empty())
         return 1;

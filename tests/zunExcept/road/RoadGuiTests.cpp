@@ -77,11 +77,6 @@ DWORD CloseDemo(const Gui::TProcess& process, HWND main) {
     return ExitCodeAfter(process, 15000);
 }
 
-void Screenshot(const char* name) {
-    CreateDirectoryA((Gui::BinaryDir() + "\\screenshots").c_str(), nullptr);
-    Gui::SaveScreenshot(Gui::BinaryDir() + "\\screenshots\\" + name);
-}
-
 TEST(RoadDemo, WindowHandlerAndTimerExceptionsShowBoxesOneAfterTheOtherAndContinueReturns) {
     Gui::TProcess demo(HereFile("RoadDemo.exe"));
     HWND main = demo.WaitForWindow("TRoadDemoForm");
@@ -91,7 +86,7 @@ TEST(RoadDemo, WindowHandlerAndTimerExceptionsShowBoxesOneAfterTheOtherAndContin
     ASSERT_NE(box, nullptr);
     EXPECT_NE(BoxText(box).find("Range check error in a window handler"), std::string::npos) << BoxText(box);
     EXPECT_TRUE(Answers(main)) << "the main window answers while the box is up";
-    Screenshot("road-box-handler.bmp");
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("road-box-handler.bmp"), box));
 
     // A second exception (timer) waits until the first box is closed.
     PostMessageA(main, WM_RAISE_TIMER, 0, 0);
@@ -213,7 +208,7 @@ TEST(VelmoraSmoke, RangeErrorFromTheLoaderShowsTheBoxAndContinueKeepsTheEditor) 
     HWND box = editor.Process().WaitForWindow(BoxClass);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(BoxText(box), "An error occurred in the application.");
-    Screenshot("velmora-range-error-box.bmp");
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("velmora-range-error-box.bmp"), box));
     OpenClipboard(nullptr);
     EmptyClipboard();
     CloseClipboard();

@@ -5,10 +5,10 @@
 
 #include <commctrl.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tests/gui/GuiDriver.h"
 #include "zunExcept/dialogs/zunNVPrgrAlert.h"
 
 namespace {
@@ -266,46 +266,6 @@ TEST(PrgrAlert, PictureOfExactSizeIsBlendedOnTheButtonFace) {
 
 // ---- nine processes, eight slots ---------------------------------------------------------------------
 
-std::wstring OutputDir() {
-    wchar_t buf[MAX_PATH] = {};
-    if (GetEnvironmentVariableW(L"ZUN_BINARY_DIR", buf, MAX_PATH)) {
-        std::wstring dir = buf;
-        // a Unix path from the build system: Wine maps it through drive Z:
-        if (!dir.empty() && dir[0] == L'/')
-            dir = L"Z:" + dir;
-        return dir + L"\\screenshots";
-    }
-    GetModuleFileNameW(nullptr, buf, MAX_PATH);
-    std::wstring exe(buf);
-    return exe.substr(0, exe.rfind(L'\\')) + L"\\screenshots";
-}
-
-bool SaveScreenshot(const std::wstring& file) {
-    const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
-    SelectObject(mem, old);
-    BITMAPINFOHEADER bi{sizeof bi, w, h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-    const DWORD stride = ((w * 3 + 3) / 4) * 4;
-    std::vector<BYTE> pixels(stride * static_cast<DWORD>(h));
-    GetDIBits(mem, bmp, 0, static_cast<UINT>(h), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
-    BITMAPFILEHEADER fh{0x4D42, static_cast<DWORD>(sizeof fh + sizeof bi + pixels.size()), 0, 0, sizeof fh + sizeof bi};
-    FILE* f = _wfopen(file.c_str(), L"wb");
-    if (!f)
-        return false;
-    fwrite(&fh, sizeof fh, 1, f);
-    fwrite(&bi, sizeof bi, 1, f);
-    fwrite(pixels.data(), 1, pixels.size(), f);
-    fclose(f);
-    return true;
-}
-
 TEST(PrgrAlert, NineProcessesStackIntoEightSlots) {
     for (int j = 0; j < 8; ++j)
         ASSERT_TRUE(SlotFree(j)) << j;
@@ -345,9 +305,7 @@ TEST(PrgrAlert, NineProcessesStackIntoEightSlots) {
         EXPECT_EQ(rects[static_cast<size_t>(n)].right, work.right - 2) << n;
         EXPECT_EQ(rects[static_cast<size_t>(n)].bottom, work.bottom - slot * height - 2) << n;
     }
-    const std::wstring dir = OutputDir();
-    CreateDirectoryW(dir.c_str(), nullptr);
-    EXPECT_TRUE(SaveScreenshot(dir + L"\\prgralert.bmp"));
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("prgralert.bmp")));
     SetEvent(quit);
     for (PROCESS_INFORMATION& pi : children) {
         EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
