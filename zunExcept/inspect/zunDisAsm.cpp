@@ -192,7 +192,8 @@ int RmOperandSize(uint16_t flags) {
 
 namespace {
 
-void UpdateRegState(const Decoded& d, TRegState* rs) {
+// The registers that the flag word names as written.
+void ClearWrittenRegisters(const Decoded& d, TRegState* rs) {
     const uint16_t f = d.flags;
     const int regKind = f & kFlagRegKind;
     const int regSize = regKind == 1 ? 1 : 4;
@@ -239,36 +240,45 @@ void UpdateRegState(const Decoded& d, TRegState* rs) {
         default:
             break;
     }
-    if (!d.twoByte) {
-        const uint8_t op = d.op;
-        if (op >= 0xB8 && op <= 0xBF && d.opSize == 4) {
-            SetReg(rs, opReg, const_cast<uint8_t*>(d.immAddr));
-        } else if (op == 0xC7 && regForm && d.opSize == 4) {
-            SetReg(rs, d.rm, const_cast<uint8_t*>(d.immAddr));
-        } else if (op == 0x8B && regForm) {
-            rs->Regs[d.reg] = d.opSize == 4 ? rs->Regs[d.rm] : nullptr;
-        } else if (op == 0x61) {
-            *rs = {};
-        } else if (op >= 0xA4 && op <= 0xA7) {
-            SetReg(rs, 6, nullptr);
-            SetReg(rs, 7, nullptr);
-        } else if (op == 0xAA || op == 0xAB || op == 0xAE || op == 0xAF || op == 0x6C || op == 0x6D) {
-            SetReg(rs, 7, nullptr);
-        } else if (op == 0xAC || op == 0xAD || op == 0x6E || op == 0x6F) {
-            SetReg(rs, 6, nullptr);
-        } else if (op == 0x99 || (op == 0xF7 && d.reg >= 4)) {
-            SetReg(rs, 2, nullptr);
-        } else if (op == 0xC8 || op == 0xC9) {
-            SetReg(rs, 5, nullptr);
-        } else if (op >= 0xE0 && op <= 0xE2) {
-            SetReg(rs, 1, nullptr);
-        } else if (op == 0xDF && d.hasModRm && d.mod == 3 && d.reg == 4 && d.rm == 0) {
-            SetReg(rs, 0, nullptr);
-        } else if (regForm && ((op >= 0x80 && op <= 0x83 && d.reg != 7) || (op == 0xFF && d.reg <= 1))) {
-            SetReg(rs, FullRegister(d.rm, op == 0x80 || op == 0x82 ? 1 : 4), nullptr);
-        }
-        return;
+}
+
+// One-byte opcodes with register effects beyond their flag word: loads of a 32-bit constant (the register then
+// holds the address of the constant in the code), register copies, string and implied-register instructions.
+void OneByteRegisterEffects(const Decoded& d, TRegState* rs) {
+    const bool regForm = d.hasModRm && d.mod == 3;
+    const int opReg = d.op & 7;
+    const uint8_t op = d.op;
+    if (op >= 0xB8 && op <= 0xBF && d.opSize == 4) {
+        SetReg(rs, opReg, const_cast<uint8_t*>(d.immAddr));
+    } else if (op == 0xC7 && regForm && d.opSize == 4) {
+        SetReg(rs, d.rm, const_cast<uint8_t*>(d.immAddr));
+    } else if (op == 0x8B && regForm) {
+        rs->Regs[d.reg] = d.opSize == 4 ? rs->Regs[d.rm] : nullptr;
+    } else if (op == 0x61) {
+        *rs = {};
+    } else if (op >= 0xA4 && op <= 0xA7) {
+        SetReg(rs, 6, nullptr);
+        SetReg(rs, 7, nullptr);
+    } else if (op == 0xAA || op == 0xAB || op == 0xAE || op == 0xAF || op == 0x6C || op == 0x6D) {
+        SetReg(rs, 7, nullptr);
+    } else if (op == 0xAC || op == 0xAD || op == 0x6E || op == 0x6F) {
+        SetReg(rs, 6, nullptr);
+    } else if (op == 0x99 || (op == 0xF7 && d.reg >= 4)) {
+        SetReg(rs, 2, nullptr);
+    } else if (op == 0xC8 || op == 0xC9) {
+        SetReg(rs, 5, nullptr);
+    } else if (op >= 0xE0 && op <= 0xE2) {
+        SetReg(rs, 1, nullptr);
+    } else if (op == 0xDF && d.hasModRm && d.mod == 3 && d.reg == 4 && d.rm == 0) {
+        SetReg(rs, 0, nullptr);
+    } else if (regForm && ((op >= 0x80 && op <= 0x83 && d.reg != 7) || (op == 0xFF && d.reg <= 1))) {
+        SetReg(rs, FullRegister(d.rm, op == 0x80 || op == 0x82 ? 1 : 4), nullptr);
     }
+}
+
+// Two-byte opcodes with register effects beyond their flag word.
+void TwoByteRegisterEffects(const Decoded& d, TRegState* rs) {
+    const bool regForm = d.hasModRm && d.mod == 3;
     switch (d.op) {
         case 0xA2:
             SetReg(rs, 0, nullptr);
@@ -309,29 +319,25 @@ void UpdateRegState(const Decoded& d, TRegState* rs) {
     }
 }
 
+void UpdateRegState(const Decoded& d, TRegState* rs) {
+    ClearWrittenRegisters(d, rs);
+    if (!d.twoByte) {
+        OneByteRegisterEffects(d, rs);
+    } else {
+        TwoByteRegisterEffects(d, rs);
+    }
+}
+
 bool ReadPointer(uint32_t address, uint32_t& value, const TTryReadSnapshot* tryRead) {
     return TryRead(Ptr<void>(address), &value, 4, tryRead);
 }
 
-}  // namespace
-
-namespace zun::disasm {
-
-void Decode(const void* code, TCodeInfo& info, Decoded& d, TRegState* rs, const TTryReadSnapshot* tryRead) {
-    info = {};
-    info.This = const_cast<void*>(code);
-    info.Next = info.This;
-    if (code == nullptr) {
-        return;
-    }
-    CodeReader r(code);
-    auto finish = [&] { info.Next = Ptr<void>(Addr(code) + static_cast<uint32_t>(r.Pos())); };
+// Prefixes; first is the byte after them. False when the code ends first.
+bool ReadPrefixes(CodeReader& r, Decoded& d, uint8_t& first) {
     uint8_t b = 0;
-    bool clearEcx = false;
     for (;;) {
         if (!r.Byte(b)) {
-            finish();
-            return;
+            return false;
         }
         if (b == 0x66) {
             d.opSize = 2;
@@ -348,16 +354,18 @@ void Decode(const void* code, TCodeInfo& info, Decoded& d, TRegState* rs, const 
         } else if (b == 0x64 || b == 0x65) {
             d.seg = b - 0x64 + 5;
         } else {
-            break;
+            first = b;
+            return true;
         }
     }
-    if ((d.repne || d.rep) && b != 0x0F) {
-        clearEcx = true;
-    }
+}
+
+// The opcode (first, or 0F and the byte after it) with its flag word and mnemonic.
+bool ReadOpcode(CodeReader& r, TCodeInfo& info, Decoded& d, uint8_t first) {
+    uint8_t b = first;
     if (b == 0x0F) {
         if (!r.Byte(b)) {
-            finish();
-            return;
+            return false;
         }
         d.twoByte = true;
         d.op = b;
@@ -370,154 +378,184 @@ void Decode(const void* code, TCodeInfo& info, Decoded& d, TRegState* rs, const 
         d.mnemonic = OneByteMnemonic(b);
         info.Opcode = b;
     }
-    uint8_t modrm = 0;
-    if (d.flags != kFlagInvalid && (d.flags & kFlagModRm) != 0) {
-        if (!r.Byte(modrm)) {
-            finish();
-            return;
-        }
-        d.hasModRm = true;
-        info.ModRm = modrm;
-        d.mod = modrm >> 6;
-        d.reg = (modrm >> 3) & 7;
-        d.rm = modrm & 7;
-        if (d.mod != 3) {
-            if (!d.addr16) {
-                int baseReg = d.rm;
-                if (d.rm == 4) {
-                    uint8_t sib;
-                    if (!r.Byte(sib)) {
-                        finish();
-                        return;
-                    }
-                    baseReg = sib & 7;
-                    if (((sib >> 3) & 7) != 4) {
-                        d.index = (sib >> 3) & 7;
-                        d.scale = 1 << (sib >> 6);
-                    }
-                }
-                d.base = baseReg;
-                if (d.mod == 0 && baseReg == 5) {
-                    d.base = -1;
-                    d.dispSize = 4;
-                } else if (d.mod == 1) {
-                    d.dispSize = 1;
-                } else if (d.mod == 2) {
-                    d.dispSize = 4;
-                }
-            } else {
-                static const int kBase16[8] = {3, 3, 5, 5, 6, 7, 5, 3};  // bx, bp, si, di
-                if (d.rm <= 3) {
-                    d.index = (d.rm & 1) ? 7 : 6;
-                }
-                d.base = kBase16[d.rm];
-                if (d.mod == 0 && d.rm == 6) {
-                    d.base = -1;
-                    d.dispSize = 2;
-                } else if (d.mod == 1) {
-                    d.dispSize = 1;
-                } else if (d.mod == 2) {
-                    d.dispSize = 2;
-                }
-            }
-            if (d.dispSize != 0) {
-                d.dispAddr = r.At(r.Pos());
-                if (!r.Bytes(d.dispSize, d.disp)) {
-                    finish();
-                    return;
-                }
-            }
-        }
-        if ((d.flags & kFlagModRm) == kFlagGroup && !d.twoByte) {
-            uint16_t g;
-            if (GroupFlags(d.op, d.reg, d.mod == 3, g)) {
-                d.flags = g;
-            }
-        }
-    }
-    if (d.flags != kFlagInvalid) {
-        switch (d.flags & kFlagImm) {
-            case kFlagImm8:
-                d.immSize = 1;
-                break;
-            case kFlagImm16:
-                d.immSize = 2;
-                break;
-            case kFlagImmOpSize:
-                d.immSize = d.opSize;
-                break;
-            default:
-                if (!d.twoByte && (d.op == 0x9A || d.op == 0xEA)) {
-                    d.immSize = d.opSize + 2;
-                } else if (!d.twoByte && d.op >= 0xA0 && d.op <= 0xA3) {
-                    d.immSize = d.addr16 ? 2 : 4;
-                } else if (!d.twoByte && d.op == 0xC8) {
-                    d.immSize = 3;
-                }
-                break;
-        }
-        if (d.immSize != 0) {
-            d.immAddr = r.At(r.Pos());
-            const int first = d.immSize == 6 ? 4 : (d.immSize == 3 ? 2 : d.immSize);
-            if (!r.Bytes(first, d.imm) || (d.immSize > first && !r.Bytes(d.immSize - first, d.imm2))) {
-                finish();
-                return;
-            }
-        }
-    }
-    finish();
-    if (d.flags == kFlagInvalid || !IsValidForm(d, modrm)) {
-        return;
-    }
-    info.IsValid = true;
+    return true;
+}
 
-    // Targets.
-    const uint32_t next = Addr(info.Next);
-    if ((d.flags & kFlagRelative) != 0) {
-        info.RelTarget = true;
-        info.PTarget = const_cast<uint8_t*>(d.immAddr);
-        info.Target = Ptr<void>(next + static_cast<uint32_t>(d.imm));
-        if (d.immSize == 2) {
-            // A 16-bit operand size truncates the new instruction pointer.
-            info.Target = Ptr<void>((next + static_cast<uint32_t>(d.imm)) & 0xFFFF);
+// Base, index and displacement size of a memory operand with 32-bit addressing (reads the SIB byte).
+bool ReadAddress32(CodeReader& r, Decoded& d) {
+    int baseReg = d.rm;
+    if (d.rm == 4) {
+        uint8_t sib;
+        if (!r.Byte(sib)) {
+            return false;
         }
-        info.TargetSize = d.immSize;
-        const bool loop = !d.twoByte && d.op >= 0xE0 && d.op <= 0xE3;
-        info.Enlargeable = !loop;
-        if (!d.twoByte && d.op == 0xE8) {
-            info.Call = true;
+        baseReg = sib & 7;
+        if (((sib >> 3) & 7) != 4) {
+            d.index = (sib >> 3) & 7;
+            d.scale = 1 << (sib >> 6);
+        }
+    }
+    d.base = baseReg;
+    if (d.mod == 0 && baseReg == 5) {
+        d.base = -1;
+        d.dispSize = 4;
+    } else if (d.mod == 1) {
+        d.dispSize = 1;
+    } else if (d.mod == 2) {
+        d.dispSize = 4;
+    }
+    return true;
+}
+
+// The same with 16-bit addressing.
+void Address16(Decoded& d) {
+    static const int kBase16[8] = {3, 3, 5, 5, 6, 7, 5, 3};  // bx, bp, si, di
+    if (d.rm <= 3) {
+        d.index = (d.rm & 1) ? 7 : 6;
+    }
+    d.base = kBase16[d.rm];
+    if (d.mod == 0 && d.rm == 6) {
+        d.base = -1;
+        d.dispSize = 2;
+    } else if (d.mod == 1) {
+        d.dispSize = 1;
+    } else if (d.mod == 2) {
+        d.dispSize = 2;
+    }
+}
+
+// The ModR/M byte, when the opcode has one, with the memory operand's SIB byte and displacement; a group
+// opcode's flag word is then chosen by the reg field.
+bool ReadModRm(CodeReader& r, TCodeInfo& info, Decoded& d, uint8_t& modrm) {
+    if (d.flags == kFlagInvalid || (d.flags & kFlagModRm) == 0) {
+        return true;
+    }
+    if (!r.Byte(modrm)) {
+        return false;
+    }
+    d.hasModRm = true;
+    info.ModRm = modrm;
+    d.mod = modrm >> 6;
+    d.reg = (modrm >> 3) & 7;
+    d.rm = modrm & 7;
+    if (d.mod != 3) {
+        if (!d.addr16) {
+            if (!ReadAddress32(r, d)) {
+                return false;
+            }
         } else {
-            info.Jmp = true;
+            Address16(d);
         }
+        if (d.dispSize != 0) {
+            d.dispAddr = r.At(r.Pos());
+            if (!r.Bytes(d.dispSize, d.disp)) {
+                return false;
+            }
+        }
+    }
+    if ((d.flags & kFlagModRm) == kFlagGroup && !d.twoByte) {
+        uint16_t g;
+        if (GroupFlags(d.op, d.reg, d.mod == 3, g)) {
+            d.flags = g;
+        }
+    }
+    return true;
+}
+
+// The immediate operand (a far pointer and enter's two operands in imm and imm2).
+bool ReadImmediate(CodeReader& r, Decoded& d) {
+    if (d.flags == kFlagInvalid) {
+        return true;
+    }
+    switch (d.flags & kFlagImm) {
+        case kFlagImm8:
+            d.immSize = 1;
+            break;
+        case kFlagImm16:
+            d.immSize = 2;
+            break;
+        case kFlagImmOpSize:
+            d.immSize = d.opSize;
+            break;
+        default:
+            if (!d.twoByte && (d.op == 0x9A || d.op == 0xEA)) {
+                d.immSize = d.opSize + 2;
+            } else if (!d.twoByte && d.op >= 0xA0 && d.op <= 0xA3) {
+                d.immSize = d.addr16 ? 2 : 4;
+            } else if (!d.twoByte && d.op == 0xC8) {
+                d.immSize = 3;
+            }
+            break;
+    }
+    if (d.immSize != 0) {
+        d.immAddr = r.At(r.Pos());
+        const int first = d.immSize == 6 ? 4 : (d.immSize == 3 ? 2 : d.immSize);
+        if (!r.Bytes(first, d.imm) || (d.immSize > first && !r.Bytes(d.immSize - first, d.imm2))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Target of a relative call, jump or loop.
+void RelativeTarget(TCodeInfo& info, const Decoded& d) {
+    const uint32_t next = Addr(info.Next);
+    info.RelTarget = true;
+    info.PTarget = const_cast<uint8_t*>(d.immAddr);
+    info.Target = Ptr<void>(next + static_cast<uint32_t>(d.imm));
+    if (d.immSize == 2) {
+        // A 16-bit operand size truncates the new instruction pointer.
+        info.Target = Ptr<void>((next + static_cast<uint32_t>(d.imm)) & 0xFFFF);
+    }
+    info.TargetSize = d.immSize;
+    const bool loop = !d.twoByte && d.op >= 0xE0 && d.op <= 0xE3;
+    info.Enlargeable = !loop;
+    if (!d.twoByte && d.op == 0xE8) {
+        info.Call = true;
+    } else {
+        info.Jmp = true;
+    }
+}
+
+// Target of an indirect call or jump (FF /2 ... /5): through a [disp32] cell, or through a register (or the cell
+// a register points to) whose value the register state knows. A cell that cannot be read makes it invalid.
+void IndirectTarget(TCodeInfo& info, const Decoded& d, const TRegState* rs, const TTryReadSnapshot* tryRead) {
+    info.Call = d.reg <= 3;
+    info.Jmp = !info.Call;
+    if (d.mod == 0 && d.base == -1 && d.index == -1 && !d.addr16) {
+        info.PPTarget = reinterpret_cast<void***>(const_cast<uint8_t*>(d.dispAddr));
+        info.TargetSize = 4;
+        info.Enlargeable = true;
+        if (d.seg == 0) {
+            uint32_t cell = 0;
+            info.IsValid = ReadPointer(static_cast<uint32_t>(d.disp), cell, tryRead);
+            info.Target = info.IsValid ? Ptr<void>(cell) : nullptr;
+        }
+    } else if (rs != nullptr && !d.addr16 &&
+               (d.mod == 3 || (d.mod == 0 && d.index == -1 && d.dispSize == 0 && d.base >= 0)) &&
+               rs->Regs[d.mod == 3 ? d.rm : d.base] != nullptr) {
+        void* source = rs->Regs[d.mod == 3 ? d.rm : d.base];
+        uint32_t value = 0;
+        info.TargetSize = 4;
+        if (d.mod == 3) {
+            info.PTarget = source;
+            info.IsValid = ReadPointer(Addr(source), value, tryRead);
+            info.Target = info.IsValid ? Ptr<void>(value) : nullptr;
+        } else if (d.mod == 0) {
+            info.PPTarget = static_cast<void***>(source);
+            uint32_t cell = 0;
+            info.IsValid = ReadPointer(Addr(source), cell, tryRead) && ReadPointer(cell, value, tryRead);
+            info.Target = info.IsValid ? Ptr<void>(value) : nullptr;
+        }
+    }
+}
+
+// Call, jump and target of a valid instruction; a call or jump to the next instruction counts as neither.
+void SetTargets(TCodeInfo& info, const Decoded& d, const TRegState* rs, const TTryReadSnapshot* tryRead) {
+    if ((d.flags & kFlagRelative) != 0) {
+        RelativeTarget(info, d);
     } else if (!d.twoByte && d.op == 0xFF && d.reg >= 2 && d.reg <= 5) {
-        info.Call = d.reg <= 3;
-        info.Jmp = !info.Call;
-        if (d.mod == 0 && d.base == -1 && d.index == -1 && !d.addr16) {
-            info.PPTarget = reinterpret_cast<void***>(const_cast<uint8_t*>(d.dispAddr));
-            info.TargetSize = 4;
-            info.Enlargeable = true;
-            if (d.seg == 0) {
-                uint32_t cell = 0;
-                info.IsValid = ReadPointer(static_cast<uint32_t>(d.disp), cell, tryRead);
-                info.Target = info.IsValid ? Ptr<void>(cell) : nullptr;
-            }
-        } else if (rs != nullptr && !d.addr16 &&
-                   (d.mod == 3 || (d.mod == 0 && d.index == -1 && d.dispSize == 0 && d.base >= 0)) &&
-                   rs->Regs[d.mod == 3 ? d.rm : d.base] != nullptr) {
-            void* source = rs->Regs[d.mod == 3 ? d.rm : d.base];
-            uint32_t value = 0;
-            info.TargetSize = 4;
-            if (d.mod == 3) {
-                info.PTarget = source;
-                info.IsValid = ReadPointer(Addr(source), value, tryRead);
-                info.Target = info.IsValid ? Ptr<void>(value) : nullptr;
-            } else if (d.mod == 0) {
-                info.PPTarget = static_cast<void***>(source);
-                uint32_t cell = 0;
-                info.IsValid = ReadPointer(Addr(source), cell, tryRead) && ReadPointer(cell, value, tryRead);
-                info.Target = info.IsValid ? Ptr<void>(value) : nullptr;
-            }
-        }
+        IndirectTarget(info, d, rs, tryRead);
     } else if (!d.twoByte && d.op == 0x9A) {
         info.Call = true;
     } else if (!d.twoByte && d.op == 0xEA) {
@@ -532,8 +570,33 @@ void Decode(const void* code, TCodeInfo& info, Decoded& d, TRegState* rs, const 
         info.TargetSize = 0;
         info.Enlargeable = false;
     }
+}
+
+}  // namespace
+
+namespace zun::disasm {
+
+void Decode(const void* code, TCodeInfo& info, Decoded& d, TRegState* rs, const TTryReadSnapshot* tryRead) {
+    info = {};
+    info.This = const_cast<void*>(code);
+    info.Next = info.This;
+    if (code == nullptr) {
+        return;
+    }
+    CodeReader r(code);
+    uint8_t first = 0;
+    uint8_t modrm = 0;
+    const bool complete = ReadPrefixes(r, d, first) && ReadOpcode(r, info, d, first) && ReadModRm(r, info, d, modrm) &&
+                          ReadImmediate(r, d);
+    info.Next = Ptr<void>(Addr(code) + static_cast<uint32_t>(r.Pos()));
+    if (!complete || d.flags == kFlagInvalid || !IsValidForm(d, modrm)) {
+        return;
+    }
+    info.IsValid = true;
+    SetTargets(info, d, rs, tryRead);
     if (rs != nullptr) {
-        if (clearEcx) {
+        // A rep or repne prefix of a one-byte opcode counts ecx down.
+        if ((d.repne || d.rep) && first != 0x0F) {
             SetReg(rs, 1, nullptr);
         }
         UpdateRegState(d, rs);

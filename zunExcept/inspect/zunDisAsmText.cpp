@@ -285,121 +285,144 @@ int RegKindSize(const Decoded& d, int kind) {
     }
 }
 
+// Sizes of the reg and r/m operands where an opcode's prefixes change them; swap is cleared for the forms that
+// keep the destination first.
+void AdjustTwoByteSizes(const Decoded& d, int& regSize, int& rmSize, bool& swap) {
+    const bool f2f3 = d.repne || d.rep;
+    if ((d.op == 0x2A || d.op == 0x2C || d.op == 0x2D) && f2f3) {
+        if (rmSize == 8) {
+            rmSize = 4;
+        } else {
+            regSize = 4;
+        }
+    } else if ((d.op == 0x6F || d.op == 0x70 || d.op == 0x7E || d.op == 0x7F) && f2f3) {
+        rmSize = 16;
+        regSize = 16;
+    } else if (d.op == 0xD6 && (d.rep || d.repne)) {
+        // movq2dq xmm, mm and movdq2q mm, xmm: register to register, destination first.
+        regSize = d.rep ? 16 : 8;
+        rmSize = d.rep ? 8 : 16;
+        swap = false;
+    }
+    if (d.op == 0x7E && d.rep) {
+        swap = false;  // movq xmm, xmm/m64
+    }
+}
+
+// The reg operand (when the opcode has one) and the r/m operand of a ModR/M form.
+void ModRmOperands(const Decoded& d, std::vector<std::string>& ops, bool& swap) {
+    const uint16_t f = d.flags;
+    const int kind = f & kFlagRegKind;
+    int regSize = RegKindSize(d, kind);
+    int rmSize = RmOperandSize(f);
+    if ((f & kFlagRmSize66) && d.opSize == 2) {
+        rmSize = rmSize == 8 ? 16 : (rmSize == 4 ? 2 : rmSize);
+    }
+    if (d.twoByte) {
+        AdjustTwoByteSizes(d, regSize, rmSize, swap);
+    }
+    std::string regText;
+    if (kind == 3) {
+        if (d.twoByte) {
+            regText = std::string((d.op & 1) ? "dr" : "cr") + std::to_string(d.reg);
+        } else {
+            regText = SegmentName(d.reg);
+        }
+    } else if (kind == 6) {
+        regText = "st";
+    } else if (kind != 0) {
+        regText = RegisterText(regSize, d.reg);
+    }
+    std::string rmText;
+    if (d.mod == 3) {
+        rmText = RegisterText(rmSize, d.rm);
+    } else {
+        rmText = MemoryText(d, rmSize, (f & kFlagShowSize) != 0);
+    }
+    if (!regText.empty()) {
+        ops.push_back(regText);
+    }
+    ops.push_back(rmText);
+}
+
+// The register operands that an opcode without a ModR/M byte implies or encodes in its low bits.
+void ImpliedOperands(const Decoded& d, std::vector<std::string>& ops) {
+    const uint16_t f = d.flags;
+    switch (f & kFlagRegKind) {
+        case 1:
+            ops.push_back("al");
+            break;
+        case 2:
+            ops.push_back(d.opSize == 2 && (f & kFlagRegSize66) ? "ax" : "eax");
+            break;
+        case 4:
+            ops.push_back(RegisterName(1, d.op & 7));
+            break;
+        case 5:
+            ops.push_back(RegisterName(d.opSize == 2 && (f & kFlagRegSize66) ? 2 : 4, d.op & 7));
+            break;
+        case 6:
+            ops.push_back(d.opSize == 2 ? "ax" : "eax");
+            ops.push_back(RegisterName(d.opSize, d.op & 7));
+            break;
+        case 7:
+            ops.push_back((d.op & 1) ? (d.opSize == 2 ? "ax" : "eax") : "al");
+            ops.push_back("dx");
+            break;
+        default:
+            break;
+    }
+}
+
+// The immediate operand: a far pointer, enter's two operands, a branch distance with its target, a memory
+// offset, a signed or an unsigned number.
+std::string ImmediateText(const Decoded& d, const TCodeInfo& info) {
+    const uint16_t f = d.flags;
+    std::string imm;
+    if (!d.twoByte && (d.op == 0x9A || d.op == 0xEA)) {
+        imm = UnsignedNumber(static_cast<uint16_t>(d.imm2)) + ":" +
+              UnsignedNumber(d.opSize == 2 ? static_cast<uint16_t>(d.imm) : static_cast<uint32_t>(d.imm));
+    } else if (!d.twoByte && d.op == 0xC8) {
+        imm = UnsignedNumber(static_cast<uint16_t>(d.imm)) + ", " + UnsignedNumber(static_cast<uint8_t>(d.imm2));
+    } else if (f & kFlagRelative) {
+        imm = (d.imm >= 0 ? "+" : "") + Number(d.imm) + " (" + CodeToHex(info.Target, true) + ")";
+        if (!info.Call && !info.Jmp) {
+            imm = Number(d.imm);
+        }
+    } else if (!d.hasModRm && (f & kFlagShowSize)) {
+        imm = "[" + UnsignedNumber(d.immSize == 2 ? static_cast<uint16_t>(d.imm) : static_cast<uint32_t>(d.imm)) + "]";
+        if (d.seg != 0) {
+            imm = std::string(SegmentName(d.seg - 1)) + ":" + imm;
+        }
+    } else if (!d.twoByte && (d.op == 0x69 || d.op == 0x6B || (d.op >= 0x80 && d.op <= 0x83))) {
+        imm = Number(d.imm);
+    } else {
+        uint32_t v = static_cast<uint32_t>(d.imm);
+        if (d.immSize == 1 && !(!d.twoByte && d.op == 0x6A)) {
+            v &= 0xFF;
+        } else if (d.immSize == 2 || (!d.twoByte && d.op == 0x6A && d.opSize == 2)) {
+            v &= 0xFFFF;
+        }
+        imm = UnsignedNumber(v);
+    }
+    return imm;
+}
+
 std::vector<std::string> Operands(const Decoded& d, const TCodeInfo& info) {
     std::vector<std::string> ops;
     const uint16_t f = d.flags;
-    const int kind = f & kFlagRegKind;
-    const bool f2f3 = d.repne || d.rep;
     // Group register forms without an operand (fchs, fnstsw ax, ...) and the fences have only a ModR/M byte.
     const bool rmOperand = d.hasModRm && (f & kFlagModRm) != 0 && !(d.twoByte && d.op == 0xAE && d.mod == 3);
     bool swap = (f & kFlagSwap) != 0;
     if (d.hasModRm && !rmOperand) {
         // nothing
     } else if (d.hasModRm) {
-        int regSize = RegKindSize(d, kind);
-        int rmSize = RmOperandSize(f);
-        if ((f & kFlagRmSize66) && d.opSize == 2) {
-            rmSize = rmSize == 8 ? 16 : (rmSize == 4 ? 2 : rmSize);
-        }
-        if (d.twoByte) {
-            if ((d.op == 0x2A || d.op == 0x2C || d.op == 0x2D) && f2f3) {
-                if (rmSize == 8) {
-                    rmSize = 4;
-                } else {
-                    regSize = 4;
-                }
-            } else if ((d.op == 0x6F || d.op == 0x70 || d.op == 0x7E || d.op == 0x7F) && f2f3) {
-                rmSize = 16;
-                regSize = 16;
-            } else if (d.op == 0xD6 && (d.rep || d.repne)) {
-                // movq2dq xmm, mm and movdq2q mm, xmm: register to register, destination first.
-                regSize = d.rep ? 16 : 8;
-                rmSize = d.rep ? 8 : 16;
-                swap = false;
-            }
-            if (d.op == 0x7E && d.rep) {
-                swap = false;  // movq xmm, xmm/m64
-            }
-        }
-        std::string regText;
-        if (kind == 3) {
-            if (d.twoByte) {
-                regText = std::string((d.op & 1) ? "dr" : "cr") + std::to_string(d.reg);
-            } else {
-                regText = SegmentName(d.reg);
-            }
-        } else if (kind == 6) {
-            regText = "st";
-        } else if (kind != 0) {
-            regText = RegisterText(regSize, d.reg);
-        }
-        std::string rmText;
-        if (d.mod == 3) {
-            rmText = RegisterText(rmSize, d.rm);
-        } else {
-            rmText = MemoryText(d, rmSize, (f & kFlagShowSize) != 0);
-        }
-        if (!regText.empty()) {
-            ops.push_back(regText);
-        }
-        ops.push_back(rmText);
+        ModRmOperands(d, ops, swap);
     } else {
-        switch (kind) {
-            case 1:
-                ops.push_back("al");
-                break;
-            case 2:
-                ops.push_back(d.opSize == 2 && (f & kFlagRegSize66) ? "ax" : "eax");
-                break;
-            case 4:
-                ops.push_back(RegisterName(1, d.op & 7));
-                break;
-            case 5:
-                ops.push_back(RegisterName(d.opSize == 2 && (f & kFlagRegSize66) ? 2 : 4, d.op & 7));
-                break;
-            case 6:
-                ops.push_back(d.opSize == 2 ? "ax" : "eax");
-                ops.push_back(RegisterName(d.opSize, d.op & 7));
-                break;
-            case 7:
-                ops.push_back((d.op & 1) ? (d.opSize == 2 ? "ax" : "eax") : "al");
-                ops.push_back("dx");
-                break;
-            default:
-                break;
-        }
+        ImpliedOperands(d, ops);
     }
-    // Immediate.
     if (d.immSize != 0 && !(d.twoByte && d.op == 0x0F)) {
-        std::string imm;
-        if (!d.twoByte && (d.op == 0x9A || d.op == 0xEA)) {
-            imm = UnsignedNumber(static_cast<uint16_t>(d.imm2)) + ":" +
-                  UnsignedNumber(d.opSize == 2 ? static_cast<uint16_t>(d.imm) : static_cast<uint32_t>(d.imm));
-        } else if (!d.twoByte && d.op == 0xC8) {
-            imm = UnsignedNumber(static_cast<uint16_t>(d.imm)) + ", " + UnsignedNumber(static_cast<uint8_t>(d.imm2));
-        } else if (f & kFlagRelative) {
-            imm = (d.imm >= 0 ? "+" : "") + Number(d.imm) + " (" + CodeToHex(info.Target, true) + ")";
-            if (!info.Call && !info.Jmp) {
-                imm = Number(d.imm);
-            }
-        } else if (!d.hasModRm && (f & kFlagShowSize)) {
-            imm = "[" + UnsignedNumber(d.immSize == 2 ? static_cast<uint16_t>(d.imm) : static_cast<uint32_t>(d.imm)) +
-                  "]";
-            if (d.seg != 0) {
-                imm = std::string(SegmentName(d.seg - 1)) + ":" + imm;
-            }
-        } else if (!d.twoByte && (d.op == 0x69 || d.op == 0x6B || (d.op >= 0x80 && d.op <= 0x83))) {
-            imm = Number(d.imm);
-        } else {
-            uint32_t v = static_cast<uint32_t>(d.imm);
-            if (d.immSize == 1 && !(!d.twoByte && d.op == 0x6A)) {
-                v &= 0xFF;
-            } else if (d.immSize == 2 || (!d.twoByte && d.op == 0x6A && d.opSize == 2)) {
-                v &= 0xFFFF;
-            }
-            imm = UnsignedNumber(v);
-        }
-        ops.push_back(imm);
+        ops.push_back(ImmediateText(d, info));
     }
     if (swap && ops.size() >= 2) {
         std::swap(ops[0], ops[1]);
