@@ -74,7 +74,33 @@ class Analyser {
 
   private:
     bool ModuleRange(const void* func);
+    // Parses every area not parsed yet; false when one holds invalid code.
+    bool ParsePendingAreas();
     bool ParseArea(size_t index);
+    // Where the area cur must end: the next area's start, or the end of the module's code.
+    uint32_t AreaLimit(size_t cur) const;
+    // After push offset handler (pushImm) at p: the handler is an area when this instruction (raw, len bytes)
+    // is push dword ptr fs:[reg] or fs:[0].
+    void ExceptionFrame(const uint8_t* raw, uint32_t len, const TRegState& before, uint32_t p, uint32_t pushImm);
+    // After cmp reg, n and ja/jae: jmp [reg*4 + table] at p with the table at next adds the table and its
+    // targets; true when it did (the area ends there).
+    bool JumpTable(const uint8_t* raw,
+                   uint32_t len,
+                   uint32_t p,
+                   uint32_t next,
+                   int entries,
+                   int cmpReg,
+                   const TRegState& regs,
+                   size_t& cur);
+    // Retries the unknown targets with the register state of their area; true when that added an area.
+    bool RetryUnknownTargets();
+    // Lowest start and highest end of the areas.
+    void Span(uint32_t& lowest, uint32_t& highestEnd) const;
+    // The first gap after the chain of adjoining areas from the lowest start; false when there is none within
+    // 1024 bytes below the highest end.
+    bool FirstGap(uint32_t& gap) const;
+    // At least 6 bytes of straight code from the entry, with no short branch in them.
+    bool IsInterceptable(const void* func) const;
     // Handles the target of a call or jump; returns true when the area ends here.
     bool HandleTarget(const TCodeInfo& info, const TRegState& regs, size_t& current, uint32_t lastEaxImm);
     // Adds (or merges, or splits at) an area start; returns its index.
@@ -339,6 +365,55 @@ bool Analyser::HandleTarget(const TCodeInfo& info, const TRegState& regs, size_t
     return ends;
 }
 
+uint32_t Analyser::AreaLimit(size_t cur) const {
+    uint32_t limit = modEnd_;
+    for (const TCodeArea& a : fi_.CodeAreas) {
+        if (Addr(a.AreaBegin) > Addr(fi_.CodeAreas[cur].AreaBegin))
+            limit = std::min(limit, Addr(a.AreaBegin));
+    }
+    return limit;
+}
+
+void Analyser::ExceptionFrame(const uint8_t* raw, uint32_t len, const TRegState& before, uint32_t p, uint32_t pushImm) {
+    const bool fsPushReg = len == 3 && raw[0] == 0x64 && raw[1] == 0xFF && (raw[2] & 0xF8) == 0x30 &&
+                           (raw[2] & 7) != 4 && (raw[2] & 7) != 5 && before.Regs[raw[2] & 7] == nullptr;
+    const bool fsPushZero = len == 7 && raw[0] == 0x64 && raw[1] == 0xFF && raw[2] == 0x35 && raw[3] == 0 &&
+                            raw[4] == 0 && raw[5] == 0 && raw[6] == 0;
+    if ((fsPushReg || fsPushZero) && InRange(pushImm)) {
+        AddArea(pushImm, Ptr<void>(p), TRegState{}, nullptr);
+    }
+}
+
+bool Analyser::JumpTable(const uint8_t* raw,
+                         uint32_t len,
+                         uint32_t p,
+                         uint32_t next,
+                         int entries,
+                         int cmpReg,
+                         const TRegState& regs,
+                         size_t& cur) {
+    uint32_t disp = 0;
+    memcpy(&disp, raw + 3, 4);
+    if (!(len == 7 && raw[0] == 0xFF && raw[1] == 0x24 && raw[2] == (0x80 | (cmpReg << 3) | 5) && disp == next)) {
+        return false;
+    }
+    for (int e = 0; e < entries; ++e) {
+        uint32_t target = 0;
+        if (ReadU32(next + 4u * static_cast<uint32_t>(e), target) && InRange(target)) {
+            AddArea(target, Ptr<void>(p), regs, &cur);
+        }
+    }
+    RemoveUnknown(Ptr<void>(p));
+    if (entries > 0) {
+        TCodeArea table = {};
+        table.AreaBegin = Ptr<void>(next);
+        table.AreaEnd = Ptr<void>(next + 4u * static_cast<uint32_t>(entries) - 1);
+        table.CaseBlock = true;
+        fi_.CodeAreas.push_back(table);
+    }
+    return true;
+}
+
 bool Analyser::ParseArea(size_t index) {
     size_t cur = index;
     uint32_t p = Addr(fi_.CodeAreas[cur].AreaBegin);
@@ -351,11 +426,7 @@ bool Analyser::ParseArea(size_t index) {
     uint32_t lastEaxImm = 0;
     fi_.CodeAreas[cur].AreaEnd = Ptr<void>(p - 1);
     for (;;) {
-        uint32_t limit = modEnd_;
-        for (const TCodeArea& a : fi_.CodeAreas) {
-            if (Addr(a.AreaBegin) > Addr(fi_.CodeAreas[cur].AreaBegin))
-                limit = std::min(limit, Addr(a.AreaBegin));
-        }
+        const uint32_t limit = AreaLimit(cur);
         if (p >= limit) {
             return true;
         }
@@ -381,13 +452,7 @@ bool Analyser::ParseArea(size_t index) {
         // Exception frame: push offset handler; push dword ptr fs:[reg] or fs:[0].
         if (pushPending) {
             pushPending = false;
-            const bool fsPushReg = len == 3 && raw[0] == 0x64 && raw[1] == 0xFF && (raw[2] & 0xF8) == 0x30 &&
-                                   (raw[2] & 7) != 4 && (raw[2] & 7) != 5 && before.Regs[raw[2] & 7] == nullptr;
-            const bool fsPushZero = len == 7 && raw[0] == 0x64 && raw[1] == 0xFF && raw[2] == 0x35 && raw[3] == 0 &&
-                                    raw[4] == 0 && raw[5] == 0 && raw[6] == 0;
-            if ((fsPushReg || fsPushZero) && InRange(pushImm)) {
-                AddArea(pushImm, Ptr<void>(p), TRegState{}, nullptr);
-            }
+            ExceptionFrame(raw, len, before, p, pushImm);
         }
         if (op == 0x68 && len == 5) {
             pushPending = true;
@@ -400,23 +465,7 @@ bool Analyser::ParseArea(size_t index) {
         if (tableEntries >= 0) {
             const int entries = tableEntries;
             tableEntries = -1;
-            uint32_t disp = 0;
-            memcpy(&disp, raw + 3, 4);
-            if (len == 7 && raw[0] == 0xFF && raw[1] == 0x24 && raw[2] == (0x80 | (cmpReg << 3) | 5) && disp == next) {
-                for (int e = 0; e < entries; ++e) {
-                    uint32_t target = 0;
-                    if (ReadU32(next + 4u * static_cast<uint32_t>(e), target) && InRange(target)) {
-                        AddArea(target, Ptr<void>(p), regs, &cur);
-                    }
-                }
-                RemoveUnknown(Ptr<void>(p));
-                if (entries > 0) {
-                    TCodeArea table = {};
-                    table.AreaBegin = Ptr<void>(next);
-                    table.AreaEnd = Ptr<void>(next + 4u * static_cast<uint32_t>(entries) - 1);
-                    table.CaseBlock = true;
-                    fi_.CodeAreas.push_back(table);
-                }
+            if (JumpTable(raw, len, p, next, entries, cmpReg, regs, cur)) {
                 return true;
             }
         }
@@ -453,111 +502,74 @@ bool Analyser::ParseArea(size_t index) {
     }
 }
 
-void Analyser::Run(const void* func) {
-    fi_ = CEmptyFunctionInfo;
-    fi_.EntryPoint = const_cast<void*>(func);
-    fi_.Copy.IsValid = true;
-    fi_.CodeAreas.reserve(8);
-    if (!ModuleRange(func)) {
-        return;
+bool Analyser::ParsePendingAreas() {
+    for (size_t i = 0; i < fi_.CodeAreas.size(); ++i) {
+        if (fi_.CodeAreas[i].AreaEnd == nullptr) {
+            if (!ParseArea(i)) {
+                return false;
+            }
+            i = static_cast<size_t>(-1);  // restart: parsing may add areas anywhere
+        }
     }
-    AddArea(Addr(func), nullptr, TRegState{}, nullptr);
-    size_t gapMark = SIZE_MAX;
-    size_t farMark = 0, unknownMark = 0;
-    for (;;) {
-        bool failed = false;
-        for (size_t i = 0; i < fi_.CodeAreas.size(); ++i) {
-            if (fi_.CodeAreas[i].AreaEnd == nullptr) {
-                if (!ParseArea(i)) {
-                    failed = true;
-                    break;
-                }
-                i = static_cast<size_t>(-1);  // restart: parsing may add areas anywhere
-            }
-        }
-        if (failed) {
-            if (gapMark == SIZE_MAX) {
-                return;
-            }
-            // Code at a gap that does not decode: drop what the gap added and stop.
-            fi_.CodeAreas.resize(gapMark);
-            fi_.FarCalls.resize(farMark);
-            fi_.UnknownTargets.resize(unknownMark);
-            fi_.LastErrorAddr = nullptr;
-            fi_.LastErrorNo = 0;
-            fi_.LastErrorStr.clear();
-            break;
-        }
-        gapMark = SIZE_MAX;
-        // Retry the unknown targets with the register state of their area.
-        bool added = false;
-        for (size_t k = fi_.UnknownTargets.size(); k-- > 0 && !added;) {
-            if (k >= fi_.UnknownTargets.size())
-                continue;
-            const TUnknownTarget u = fi_.UnknownTargets[k];
-            for (size_t i = 0; i < fi_.CodeAreas.size(); ++i) {
-                const TCodeArea& a = fi_.CodeAreas[i];
-                if (a.CaseBlock || a.OnExceptBlock || a.AreaEnd == nullptr || Addr(u.CodeAddr1) < Addr(a.AreaBegin) ||
-                    Addr(u.CodeAddr1) > Addr(a.AreaEnd)) {
-                    continue;
-                }
-                TRegState regs = a.Registers;
-                TCodeInfo info = ParseCode(u.CodeAddr1, &regs, true, tr_);
-                if (info.IsValid && (info.PTarget != nullptr || info.PPTarget != nullptr)) {
-                    size_t cur = i;
-                    const size_t before = fi_.CodeAreas.size();
-                    HandleTarget(info, a.Registers, cur, 0);
-                    for (size_t j = before; j < fi_.CodeAreas.size(); ++j) {
-                        if (fi_.CodeAreas[j].AreaEnd == nullptr)
-                            added = true;
-                    }
-                }
-                break;
-            }
-        }
-        if (added) {
+    return true;
+}
+
+bool Analyser::RetryUnknownTargets() {
+    bool added = false;
+    for (size_t k = fi_.UnknownTargets.size(); k-- > 0 && !added;) {
+        if (k >= fi_.UnknownTargets.size())
             continue;
-        }
-        const bool unknownJump = std::any_of(fi_.UnknownTargets.begin(), fi_.UnknownTargets.end(),
-                                             [](const TUnknownTarget& u) { return !u.Call; });
-        if (!unknownJump) {
-            break;
-        }
-        // The first gap after the chain of adjoining areas from the lowest start.
-        uint32_t lowest = UINT32_MAX, highestEnd = 0;
-        for (const TCodeArea& a : fi_.CodeAreas) {
-            lowest = std::min(lowest, Addr(a.AreaBegin));
-            highestEnd = std::max(highestEnd, Addr(a.AreaEnd));
-        }
-        uint32_t chainEnd = lowest - 1;
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (const TCodeArea& a : fi_.CodeAreas) {
-                if (Addr(a.AreaBegin) == chainEnd + 1 && Addr(a.AreaEnd) > chainEnd) {
-                    chainEnd = Addr(a.AreaEnd);
-                    grew = true;
+        const TUnknownTarget u = fi_.UnknownTargets[k];
+        for (size_t i = 0; i < fi_.CodeAreas.size(); ++i) {
+            const TCodeArea& a = fi_.CodeAreas[i];
+            if (a.CaseBlock || a.OnExceptBlock || a.AreaEnd == nullptr || Addr(u.CodeAddr1) < Addr(a.AreaBegin) ||
+                Addr(u.CodeAddr1) > Addr(a.AreaEnd)) {
+                continue;
+            }
+            TRegState regs = a.Registers;
+            TCodeInfo info = ParseCode(u.CodeAddr1, &regs, true, tr_);
+            if (info.IsValid && (info.PTarget != nullptr || info.PPTarget != nullptr)) {
+                size_t cur = i;
+                const size_t before = fi_.CodeAreas.size();
+                HandleTarget(info, a.Registers, cur, 0);
+                for (size_t j = before; j < fi_.CodeAreas.size(); ++j) {
+                    if (fi_.CodeAreas[j].AreaEnd == nullptr)
+                        added = true;
                 }
             }
-        }
-        const uint32_t gap = chainEnd + 1;
-        if (gap > highestEnd || highestEnd - gap >= 1024) {
             break;
         }
-        gapMark = fi_.CodeAreas.size();
-        farMark = fi_.FarCalls.size();
-        unknownMark = fi_.UnknownTargets.size();
-        AddArea(gap, nullptr, TRegState{}, nullptr);
     }
-    fi_.IsValid = true;
-    uint32_t lowest = UINT32_MAX, highestEnd = 0;
+    return added;
+}
+
+void Analyser::Span(uint32_t& lowest, uint32_t& highestEnd) const {
+    lowest = UINT32_MAX;
+    highestEnd = 0;
     for (const TCodeArea& a : fi_.CodeAreas) {
         lowest = std::min(lowest, Addr(a.AreaBegin));
         highestEnd = std::max(highestEnd, Addr(a.AreaEnd));
     }
-    fi_.CodeBegin = Ptr<void>(lowest);
-    fi_.CodeLen = static_cast<int32_t>(highestEnd - lowest + 1);
-    fi_.Copy.BufferLen += fi_.CodeLen + 4;
-    // Interceptable: at least 6 bytes of straight code from the entry, with no short branch in them.
+}
+
+bool Analyser::FirstGap(uint32_t& gap) const {
+    uint32_t lowest, highestEnd;
+    Span(lowest, highestEnd);
+    uint32_t chainEnd = lowest - 1;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const TCodeArea& a : fi_.CodeAreas) {
+            if (Addr(a.AreaBegin) == chainEnd + 1 && Addr(a.AreaEnd) > chainEnd) {
+                chainEnd = Addr(a.AreaEnd);
+                grew = true;
+            }
+        }
+    }
+    gap = chainEnd + 1;
+    return gap <= highestEnd && highestEnd - gap < 1024;
+}
+
+bool Analyser::IsInterceptable(const void* func) const {
     uint32_t sum = 0;
     uint32_t chainNext = Addr(fi_.CodeAreas[0].AreaBegin);
     for (bool grew = true; grew;) {
@@ -574,19 +586,70 @@ void Analyser::Run(const void* func) {
             }
         }
     }
-    if (sum >= 6) {
-        fi_.Interceptable = true;
-        for (uint32_t p = Addr(func); p < Addr(func) + 6;) {
-            TCodeInfo info = ParseCode_(Ptr<void>(p), tr_);
-            if (!info.IsValid)
-                break;
-            if ((info.Call || info.Jmp) && (info.PTarget != nullptr || info.PPTarget != nullptr) && !info.Enlargeable &&
-                info.TargetSize < 4) {
-                fi_.Interceptable = false;
-            }
-            p = Addr(info.Next);
-        }
+    if (sum < 6) {
+        return false;
     }
+    bool interceptable = true;
+    for (uint32_t p = Addr(func); p < Addr(func) + 6;) {
+        TCodeInfo info = ParseCode_(Ptr<void>(p), tr_);
+        if (!info.IsValid)
+            break;
+        if ((info.Call || info.Jmp) && (info.PTarget != nullptr || info.PPTarget != nullptr) && !info.Enlargeable &&
+            info.TargetSize < 4) {
+            interceptable = false;
+        }
+        p = Addr(info.Next);
+    }
+    return interceptable;
+}
+
+void Analyser::Run(const void* func) {
+    fi_ = CEmptyFunctionInfo;
+    fi_.EntryPoint = const_cast<void*>(func);
+    fi_.Copy.IsValid = true;
+    fi_.CodeAreas.reserve(8);
+    if (!ModuleRange(func)) {
+        return;
+    }
+    AddArea(Addr(func), nullptr, TRegState{}, nullptr);
+    size_t gapMark = SIZE_MAX;
+    size_t farMark = 0, unknownMark = 0;
+    for (;;) {
+        if (!ParsePendingAreas()) {
+            if (gapMark == SIZE_MAX) {
+                return;
+            }
+            // Code at a gap that does not decode: drop what the gap added and stop.
+            fi_.CodeAreas.resize(gapMark);
+            fi_.FarCalls.resize(farMark);
+            fi_.UnknownTargets.resize(unknownMark);
+            fi_.LastErrorAddr = nullptr;
+            fi_.LastErrorNo = 0;
+            fi_.LastErrorStr.clear();
+            break;
+        }
+        gapMark = SIZE_MAX;
+        if (RetryUnknownTargets()) {
+            continue;
+        }
+        const bool unknownJump = std::any_of(fi_.UnknownTargets.begin(), fi_.UnknownTargets.end(),
+                                             [](const TUnknownTarget& u) { return !u.Call; });
+        uint32_t gap = 0;
+        if (!unknownJump || !FirstGap(gap)) {
+            break;
+        }
+        gapMark = fi_.CodeAreas.size();
+        farMark = fi_.FarCalls.size();
+        unknownMark = fi_.UnknownTargets.size();
+        AddArea(gap, nullptr, TRegState{}, nullptr);
+    }
+    fi_.IsValid = true;
+    uint32_t lowest, highestEnd;
+    Span(lowest, highestEnd);
+    fi_.CodeBegin = Ptr<void>(lowest);
+    fi_.CodeLen = static_cast<int32_t>(highestEnd - lowest + 1);
+    fi_.Copy.BufferLen += fi_.CodeLen + 4;
+    fi_.Interceptable = IsInterceptable(func);
 }
 
 void* MsvcrtCxxThrow() {

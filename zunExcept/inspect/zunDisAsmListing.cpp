@@ -64,6 +64,11 @@ class Listing {
     std::wstring Text(int maxLines) const;
 
   private:
+    void Header();
+    void CaseTable(const TCodeArea& area);
+    void ExceptTable(const TCodeArea& area);
+    // lastEnd: the end of the last area, after which no delimiter is added.
+    void Code(const TCodeArea& area, uint32_t lastEnd);
     std::string Label(const TCodeArea& a) const {
         return Addr(a.AreaBegin) == Addr(fi_.EntryPoint) ? header_ : "loc_" + CodeToHex(a.AreaBegin, false);
     }
@@ -99,9 +104,13 @@ class Listing {
     std::vector<ListLine> lines_;
     bool addressOnlyLast_ = false;
     bool delimiterLast_ = false;
+    uint32_t lastInstruction_ = 0;
+    bool haveInstruction_ = false;
+    bool lastWasCode_ = false;
 };
 
-bool Listing::Compose() {
+// The routine's name for the entry label, and the width of the line numbers.
+void Listing::Header() {
     ModuleImage image;
     const bool inImage = ImageOf(fi_.EntryPoint, image);
     const std::string name = FindProcName(inImage ? Ptr<HINSTANCE__>(image.base) : nullptr, fi_.EntryPoint);
@@ -113,6 +122,122 @@ bool Listing::Compose() {
             line = 10 * LineCallback(Ptr<void>(except_), nullptr, nullptr);
         width_ = line > 0 ? static_cast<int>(std::to_string(line).size()) : 0;
     }
+}
+
+void Listing::CaseTable(const TCodeArea& area) {
+    const uint32_t begin = Addr(area.AreaBegin);
+    const uint32_t end = Addr(area.AreaEnd);
+    if (auto_) {
+        if (lastWasCode_ && !delimiterLast_) {
+            Delimiter(lastInstruction_);
+        } else if (haveInstruction_) {
+            AddressOnly(lastInstruction_);
+        }
+    }
+    for (uint32_t e = begin; e + 3 <= end; e += 4) {
+        uint32_t target = 0;
+        TryRead(Ptr<void>(e), &target, 4, nullptr);
+        std::string text = "  dd loc_" + Hex(target, 1);
+        if (e == begin) {
+            PadTo(text, 31);
+            text += "  ; case jump table";
+        }
+        Add(e, Hex(e, 8) + " " + text);
+    }
+    delimiterLast_ = false;
+    lastWasCode_ = false;
+}
+
+void Listing::ExceptTable(const TCodeArea& area) {
+    const uint32_t begin = Addr(area.AreaBegin);
+    uint32_t count = 0;
+    TryRead(Ptr<void>(begin), &count, 4, nullptr);
+    std::vector<std::pair<std::string, uint32_t>> pairs;
+    size_t longest = 4;
+    for (uint32_t i = 0; i < count && i < 256; ++i) {
+        uint32_t cls = 0, handler = 0;
+        TryRead(Ptr<void>(begin + 4 + 8 * i), &cls, 4, nullptr);
+        TryRead(Ptr<void>(begin + 8 + 8 * i), &handler, 4, nullptr);
+        std::string n = cls == 0 ? std::string() : ClassNameAt(cls);
+        longest = std::max(longest, n.size());
+        pairs.emplace_back(n, handler);
+    }
+    for (uint32_t i = 0; i < pairs.size(); ++i) {
+        std::string text;
+        if (pairs[i].first.empty()) {
+            text = "  else";
+            PadTo(text, 2 + 3 + longest + 3);
+        } else {
+            text = "  on " + pairs[i].first;
+            PadTo(text, 5 + longest);
+            text += " do";
+        }
+        text += " loc_" + Hex(pairs[i].second, 1);
+        Add(begin + 4 + 8 * i, Hex(begin + 4 + 8 * i, 8) + " " + text);
+    }
+    delimiterLast_ = false;
+    lastWasCode_ = false;
+}
+
+void Listing::Code(const TCodeArea& area, uint32_t lastEnd) {
+    const uint32_t begin = Addr(area.AreaBegin);
+    const uint32_t end = Addr(area.AreaEnd);
+    const bool isEntry = begin == Addr(fi_.EntryPoint);
+    if (isEntry || (auto_ && area.CalledFrom != nullptr)) {
+        if (haveInstruction_)
+            AddressOnly(lastInstruction_);
+        std::string label = Label(area) + ":";
+        if (isEntry) {
+            PadTo(label, 31);
+            label += "  ; function entry point";
+        }
+        Add(begin, Hex(begin, 8) + " " + label);
+    }
+    TRegState regs = area.Registers;
+    for (uint32_t p = begin; p <= end;) {
+        std::string text;
+        TCodeInfo info = ParseCode(Ptr<void>(p), text, &regs, true);
+        const uint32_t next = Addr(info.Next);
+        if (next <= p)
+            break;
+        const TCodeArea* targetArea = info.Target != nullptr ? AreaAt(Addr(info.Target)) : nullptr;
+        if (targetArea != nullptr && text.size() > 11) {
+            const size_t blank = text.find(' ', 11);
+            if (blank != std::string::npos)
+                text.resize(blank);
+            PadTo(text, 19);
+            if (text.back() != ' ')
+                text += ' ';
+            text += Label(*targetArea);
+        }
+        const bool isExcept = except_ != 0 && p == except_;
+        if (isExcept && text.size() > 9)
+            text[9] = '>';
+        Add(p, text, isExcept);
+        delimiterLast_ = false;
+        lastInstruction_ = p;
+        haveInstruction_ = true;
+        lastWasCode_ = true;
+        const bool more = next <= lastEnd;
+        if (auto_ && more) {
+            const uint16_t op = info.Opcode;
+            const bool uncond = op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB || op == 0xCF || op == 0xE9 ||
+                                op == 0xEA || op == 0xEB || (op == 0xFF && info.Jmp);
+            const bool handler = info.Target != nullptr &&
+                                 (info.Target == GetHandleAnyExceptionAddr() ||
+                                  info.Target == GetHandleOnExceptionAddr() || info.Target == GetHandleFinallyAddr());
+            if (uncond && !handler) {
+                Delimiter(p);
+            } else if (info.Call || info.Jmp) {
+                AddressOnly(p);
+            }
+        }
+        p = next;
+    }
+}
+
+bool Listing::Compose() {
+    Header();
     std::vector<const TCodeArea*> order;
     for (const TCodeArea& a : fi_.CodeAreas) {
         if (a.AreaEnd != nullptr)
@@ -124,115 +249,13 @@ bool Listing::Compose() {
         if (Addr(order[i]->AreaBegin) <= Addr(order[i - 1]->AreaEnd))
             return false;
     }
-    uint32_t lastInstruction = 0;
-    bool haveInstruction = false;
-    bool lastWasCode = false;
     for (const TCodeArea* area : order) {
-        const uint32_t begin = Addr(area->AreaBegin);
-        const uint32_t end = Addr(area->AreaEnd);
         if (area->CaseBlock) {
-            if (auto_) {
-                if (lastWasCode && !delimiterLast_) {
-                    Delimiter(lastInstruction);
-                } else if (haveInstruction) {
-                    AddressOnly(lastInstruction);
-                }
-            }
-            for (uint32_t e = begin; e + 3 <= end; e += 4) {
-                uint32_t target = 0;
-                TryRead(Ptr<void>(e), &target, 4, nullptr);
-                std::string text = "  dd loc_" + Hex(target, 1);
-                if (e == begin) {
-                    PadTo(text, 31);
-                    text += "  ; case jump table";
-                }
-                Add(e, Hex(e, 8) + " " + text);
-            }
-            delimiterLast_ = false;
-            lastWasCode = false;
-            continue;
-        }
-        if (area->OnExceptBlock) {
-            uint32_t count = 0;
-            TryRead(Ptr<void>(begin), &count, 4, nullptr);
-            std::vector<std::pair<std::string, uint32_t>> pairs;
-            size_t longest = 4;
-            for (uint32_t i = 0; i < count && i < 256; ++i) {
-                uint32_t cls = 0, handler = 0;
-                TryRead(Ptr<void>(begin + 4 + 8 * i), &cls, 4, nullptr);
-                TryRead(Ptr<void>(begin + 8 + 8 * i), &handler, 4, nullptr);
-                std::string n = cls == 0 ? std::string() : ClassNameAt(cls);
-                longest = std::max(longest, n.size());
-                pairs.emplace_back(n, handler);
-            }
-            for (uint32_t i = 0; i < pairs.size(); ++i) {
-                std::string text;
-                if (pairs[i].first.empty()) {
-                    text = "  else";
-                    PadTo(text, 2 + 3 + longest + 3);
-                } else {
-                    text = "  on " + pairs[i].first;
-                    PadTo(text, 5 + longest);
-                    text += " do";
-                }
-                text += " loc_" + Hex(pairs[i].second, 1);
-                Add(begin + 4 + 8 * i, Hex(begin + 4 + 8 * i, 8) + " " + text);
-            }
-            delimiterLast_ = false;
-            lastWasCode = false;
-            continue;
-        }
-        const bool isEntry = begin == Addr(fi_.EntryPoint);
-        if (isEntry || (auto_ && area->CalledFrom != nullptr)) {
-            if (haveInstruction)
-                AddressOnly(lastInstruction);
-            std::string label = Label(*area) + ":";
-            if (isEntry) {
-                PadTo(label, 31);
-                label += "  ; function entry point";
-            }
-            Add(begin, Hex(begin, 8) + " " + label);
-        }
-        TRegState regs = area->Registers;
-        for (uint32_t p = begin; p <= end;) {
-            std::string text;
-            TCodeInfo info = ParseCode(Ptr<void>(p), text, &regs, true);
-            const uint32_t next = Addr(info.Next);
-            if (next <= p)
-                break;
-            const TCodeArea* targetArea = info.Target != nullptr ? AreaAt(Addr(info.Target)) : nullptr;
-            if (targetArea != nullptr && text.size() > 11) {
-                const size_t blank = text.find(' ', 11);
-                if (blank != std::string::npos)
-                    text.resize(blank);
-                PadTo(text, 19);
-                if (text.back() != ' ')
-                    text += ' ';
-                text += Label(*targetArea);
-            }
-            const bool isExcept = except_ != 0 && p == except_;
-            if (isExcept && text.size() > 9)
-                text[9] = '>';
-            Add(p, text, isExcept);
-            delimiterLast_ = false;
-            lastInstruction = p;
-            haveInstruction = true;
-            lastWasCode = true;
-            const bool more = next <= Addr(order.back()->AreaEnd);
-            if (auto_ && more) {
-                const uint16_t op = info.Opcode;
-                const bool uncond = op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB || op == 0xCF || op == 0xE9 ||
-                                    op == 0xEA || op == 0xEB || (op == 0xFF && info.Jmp);
-                const bool handler = info.Target != nullptr && (info.Target == GetHandleAnyExceptionAddr() ||
-                                                                info.Target == GetHandleOnExceptionAddr() ||
-                                                                info.Target == GetHandleFinallyAddr());
-                if (uncond && !handler) {
-                    Delimiter(p);
-                } else if (info.Call || info.Jmp) {
-                    AddressOnly(p);
-                }
-            }
-            p = next;
+            CaseTable(*area);
+        } else if (area->OnExceptBlock) {
+            ExceptTable(*area);
+        } else {
+            Code(*area, Addr(order.back()->AreaEnd));
         }
     }
     return true;
