@@ -9,10 +9,121 @@
 
 namespace {
 
+// The window class and the box's window styles.
+constexpr UINT CBoxClassStyle = CS_CLASSDC | CS_PARENTDC;
+constexpr int CBoxBackground = COLOR_BTNFACE + 1;  // class brush given as a system colour index
+constexpr DWORD CBoxStyle = WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU;
+constexpr DWORD CSizeableStyle = WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;  // the form with the report
+constexpr DWORD CBoxExStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
+static_assert(CBoxClassStyle == 0xC0 && CBoxStyle == 0x06C80000 && CSizeableStyle == 0x00070000);
+
+// Colours of the owner-drawn buttons.
+constexpr COLORREF CWhite = RGB(255, 255, 255), CBlack = RGB(0, 0, 0);
+constexpr COLORREF CNormalShade = 0x101010, CPressedShade = 0x303030;  // moves the background per channel
+constexpr int CFlashSteps = 8;
+constexpr DWORD CFlashStepTime = 10;  // ms
+
+// Sizes.
+constexpr int CMsgBoxBtnHeight = 23, CClassicBtnHeight = 26, COwnerDrawBtnHeight = 22;
+constexpr int CCaptionPad = 39;  // a button's slot: its caption's width and this
+constexpr int CNarrowMsgBoxBtn = 75, CMsgBoxBtnWidth = 79;
+constexpr int CButtonGap = 4;      // between the buttons of a row and between rows
+constexpr int CReportWidth = 664;  // the least client width with the report, and the text's least wrap width
+constexpr int CTextLeft = 11, CTextTop = 12;
+constexpr int CPictureIndent = 40;  // the text's move to the right beside the big picture
+constexpr int CPictureBand = 26;    // a text lower than this is centred on it beside the picture
+constexpr int CButtonIdBase = 100;
+constexpr UINT CCountdownPeriod = 10;  // ms
+constexpr WPARAM CCloseBoxCode = 777;  // WM_NULL with this as both parameters closes the box
+
+// Pictures: 40-byte header and square 32-bit pixels with alpha; the index is also the button's user data.
 constexpr int CBigPicture = 8;
 constexpr int CCantContinuePicture = 7;
+constexpr int CSmallPictureSize = 16, CBigPictureSize = 32;
 const wchar_t* const CPictureNames[9] = {L"ZEISEND",    L"ZEISAVE",  L"ZEIPRINT",        L"ZEISHOW", L"ZEICONTINUE",
                                          L"ZEIRESTART", L"ZEICLOSE", L"ZEICANTCONTINUE", L"ZEIBIG"};
+
+struct TFontSpec {
+    int height;
+    const wchar_t* face;
+};
+constexpr TFontSpec CTextFont{-11, L"Tahoma"}, CTextFallbackFont{-12, L"MS Sans Serif"};
+constexpr TFontSpec CFixedFont{-11, L"Courier New"}, CSmallFont{-8, L"Small Fonts"};
+
+HFONT MakeFont(const TFontSpec& spec) {
+    return CreateFontW(spec.height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, spec.face);
+}
+
+// Where each button's visibility and caption come from, by TZEButton.
+struct TButtonSettings {
+    bool (IZESettings::*visible)();
+    std::wstring (IZESettings::*caption)();
+    std::wstring (IZESettings::*msgBoxCaption)();  // the caption in message-box mode
+};
+const TButtonSettings CButtonSettings[] = {
+    {&IZESettings::GetSendBtnVisible, &IZESettings::GetSendBtnCaption, &IZESettings::GetSendBtnCaption},
+    {&IZESettings::GetSaveBtnVisible, &IZESettings::GetSaveBtnCaption, &IZESettings::GetSaveBtnCaption},
+    {&IZESettings::GetPrintBtnVisible, &IZESettings::GetPrintBtnCaption, &IZESettings::GetPrintBtnCaption},
+    {&IZESettings::GetShowBtnVisible, &IZESettings::GetShowBtnCaption, &IZESettings::GetDetailsBtnCaption},
+    {&IZESettings::GetContinueBtnVisible, &IZESettings::GetContinueBtnCaption, &IZESettings::GetOkBtnCaption},
+    {&IZESettings::GetRestartBtnVisible, &IZESettings::GetRestartBtnCaption, &IZESettings::GetRestartBtnCaption},
+    {&IZESettings::GetCloseBtnVisible, &IZESettings::GetCloseBtnCaption, &IZESettings::GetCloseBtnCaption},
+};
+
+// The button the first automatic action that applies presses: close, restart, then continue when the
+// exception can continue; -1 for none. `there(button)` says whether the button is there to press.
+template <typename There>
+int AutomaticButton(IExceptBoxSubject* exc, There there) {
+    IZESettings* s = exc->Settings();
+    if (CheckAutoBtn(s->GetAutoClose()) && there(bCloseApplication))
+        return bCloseApplication;
+    if (CheckAutoBtn(s->GetAutoRestart()) && there(bRestartApplication))
+        return bRestartApplication;
+    if (s->GetAutoContinue() && there(bContinueApplication) && exc->CanContinue())
+        return bContinueApplication;
+    return -1;
+}
+
+// A window's DC (GetDC) for one paint step, released with the scope; Get() is null when GetDC failed.
+class WindowDc {
+  public:
+    explicit WindowDc(HWND wnd) noexcept : wnd_(wnd), dc_(GetDC(wnd)) {}
+    ~WindowDc() {
+        if (dc_)
+            ReleaseDC(wnd_, dc_);
+    }
+    WindowDc(const WindowDc&) = delete;
+    WindowDc& operator=(const WindowDc&) = delete;
+    HDC Get() const noexcept { return dc_; }
+
+  private:
+    HWND wnd_;
+    HDC dc_;
+};
+
+// A visible child control of the box.
+struct TChild {
+    const wchar_t* className = L"Button";
+    const wchar_t* text = L"";
+    DWORD style = 0;  // besides WS_CHILD | WS_VISIBLE
+    int x = 0, y = 0, width = 10, height = 10;
+    int id = 0;
+    int userData = -1;     // set when not negative
+    HFONT font = nullptr;  // set when given
+};
+
+HWND CreateChild(HWND parent, const TChild& c) {
+    HWND child =
+        CreateWindowExW(0, c.className, c.text, WS_CHILD | WS_VISIBLE | c.style, c.x, c.y, c.width, c.height, parent,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), GetModuleHandleW(nullptr), nullptr);
+    if (!child)
+        return nullptr;
+    if (c.userData >= 0)
+        SetWindowLongPtrW(child, GWLP_USERDATA, c.userData);
+    if (c.font)
+        SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(c.font), FALSE);
+    return child;
+}
 
 int TextWidth(HDC dc, const std::wstring& text) {
     SIZE size{};
@@ -48,16 +159,43 @@ COLORREF BlendColor(COLORREF from, COLORREF to, int part, int parts) {
     return RGB(c[0], c[1], c[2]);
 }
 
+// A button's look: white text on the dark shadow when it looks focused, else black text on the face.
+struct TButtonColors {
+    COLORREF text, back;
+};
+TButtonColors ButtonColors(bool looksFocused) {
+    return looksFocused ? TButtonColors{CWhite, GetSysColor(COLOR_3DDKSHADOW)}
+                        : TButtonColors{CBlack, GetSysColor(COLOR_BTNFACE)};
+}
+
 // DIB pixels are 0x00RRGGBB; COLORREF is 0x00BBGGRR.
 DWORD ToPixel(COLORREF c) {
     return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c);
 }
 
+// A picture pixel (alpha in the top byte) over a DIB pixel: a = alpha + 1.
+DWORD BlendPixel(DWORD under, DWORD picture) {
+    const DWORD a = (picture >> 24) + 1;
+    DWORD out = 0;
+    for (int sh = 0; sh < 24; sh += 8)
+        out |= ((((under >> sh) & 0xFF) * (256 - a) + ((picture >> sh) & 0xFF) * a) / 256) << sh;
+    return out;
+}
+
+// A 32-bit DIB with top-down rows.
+BITMAPINFO DibInfo(int width, int height) {
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    return bi;
+}
+
 bool BitsPerPixelAbove14() {
-    HDC screen = GetDC(nullptr);
-    const int bits = screen ? GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES) : 32;
-    if (screen)
-        ReleaseDC(nullptr, screen);
+    WindowDc screen(nullptr);
+    const int bits = screen.Get() ? GetDeviceCaps(screen.Get(), BITSPIXEL) * GetDeviceCaps(screen.Get(), PLANES) : 32;
     return bits > 14;
 }
 
@@ -69,18 +207,51 @@ std::wstring ExeBaseName() {
     return KillExt(name);
 }
 
-HWND CreateButton(HWND parent, int index, const std::wstring& caption, DWORD style, HFONT font) {
-    HWND button =
-        CreateWindowExW(0, L"Button", caption.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | style, 0, 0, 10, 10, parent,
-                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(100 + index)), GetModuleHandleW(nullptr), nullptr);
-    if (button) {
-        SetWindowLongPtrW(button, GWLP_USERDATA, index);
-        SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-    }
-    return button;
+// The box text: the message broken after its sentences, inside the settings' text unless a plain message box
+// shows an ordinary exception.
+std::wstring BoxText(IExceptBoxSubject* exc, bool defaultMsgBox) {
+    IZESettings* s = exc->Settings();
+    const bool frozen = exc->ExceptType() == etFrozen;
+    const std::wstring message = TExceptionBox::BreakSentences(exc->ExceptMessage());
+    if (defaultMsgBox && !frozen)
+        return message;
+    std::wstring text = frozen ? s->GetFrozenMsg() : s->GetExceptMsg();
+    ExpandVars(exc->Module(), text, exc->ExceptClass(), L"", L"", message);
+    return text;
+}
+
+void RegisterBoxClass() {
+    WNDCLASSW wc{};
+    wc.style = CBoxClassStyle;
+    wc.lpfnWndProc = &DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(CBoxBackground));
+    wc.lpszClassName = CExceptBoxClass;
+    RegisterClassW(&wc);  // fails harmlessly when already registered
 }
 
 }  // namespace
+
+// What the construction steps work out and hand on.
+struct TExceptionBox::TLayout {
+    bool showReport = false;  // the sizeable form for the report (AutoShowBugReport outside message-box mode)
+    std::wstring text, caption;
+    int focusIndex = -1;  // FocusedButton after the box's adjustments
+    DWORD style = 0;
+    bool visible[CButtonCount] = {};
+    std::wstring captions[CButtonCount];
+    int width[CButtonCount] = {};  // a button's slot; 0 when hidden
+    int rightWidth = 0;            // the widest of continue, restart and close: their column's slot
+    bool stacked = false;          // continue, restart and close in a column on the right
+    int rows = 1;
+    int needed = 0;  // the width the buttons need
+    int margin = 0;  // the client width beside the text
+    bool picture = false;
+    int textWidth = 0, textHeight = 0;
+    int clientWidth = 0, clientHeight = 0;
+    int top = 0;  // the first button row
+};
 
 std::wstring TExceptionBox::BreakSentences(std::wstring text) {
     // 1-based position i: character i is '.', character i + 1 a blank.
@@ -104,249 +275,266 @@ int TExceptionBox::CountdownX(DWORD elapsed, int width, uint32_t delay, bool cla
 
 TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool detailsBtn, bool makeSound)
     : FDefaultMsgBox(defaultMsgBox), FExc(exc) {
-    IZESettings* s = exc->Settings();
-    // Adjust this exception's settings (they are the record's own).
-    if (!defaultMsgBox && s->GetAutoShowBugReport())
+    TLayout layout;
+    ReadSettings(layout, detailsBtn);
+    if (!CreateMainWindow(layout))
+        return;
+    CreateFonts();
+    Layout(layout);
+    StartCountdown();
+    Present(makeSound, layout.focusIndex);
+}
+
+// Adjusts this exception's settings (they are the record's own), then reads what the box shows.
+void TExceptionBox::ReadSettings(TLayout& layout, bool detailsBtn) {
+    IZESettings* s = FExc->Settings();
+    if (!FDefaultMsgBox && s->GetAutoShowBugReport())
         s->SetShowBtnVisible(false);
-    if (CheckAutoBtn(s->GetAutoClose()) && s->GetCloseBtnVisible())
-        s->SetFocusedButton(bCloseApplication);
-    else if (CheckAutoBtn(s->GetAutoRestart()) && s->GetRestartBtnVisible())
-        s->SetFocusedButton(bRestartApplication);
-    else if (s->GetAutoContinue() && s->GetContinueBtnVisible() && exc->CanContinue())
-        s->SetFocusedButton(bContinueApplication);
+    const int automatic = AutomaticButton(FExc, [s](int button) { return (s->*CButtonSettings[button].visible)(); });
+    if (automatic >= 0)
+        s->SetFocusedButton(static_cast<TZEButton>(automatic));
     FClassic = s->GetNoOwnerDrawButtons();
     FAutoDelay = s->GetAutoDelay();
-    const bool frozen = exc->ExceptType() == etFrozen;
-    const bool showReport = !defaultMsgBox && s->GetAutoShowBugReport();
-
-    // The text, broken after its sentences.
-    const std::wstring message = BreakSentences(exc->ExceptMessage());
-    std::wstring text, caption;
-    if (!defaultMsgBox || frozen) {
-        text = frozen ? s->GetFrozenMsg() : s->GetExceptMsg();
-        ExpandVars(exc->Module(), text, exc->ExceptClass(), L"", L"", message);
-    } else {
-        text = message;
+    layout.showReport = !FDefaultMsgBox && s->GetAutoShowBugReport();
+    layout.focusIndex = s->GetFocusedButton();
+    layout.text = BoxText(FExc, FDefaultMsgBox);
+    layout.caption = FDefaultMsgBox ? ExeBaseName() : s->GetTitleBar();
+    for (int i = 0; i < CButtonCount; ++i) {
+        const TButtonSettings& button = CButtonSettings[i];
+        if (FDefaultMsgBox)
+            layout.visible[i] = i == bContinueApplication || (i == bShowBugReport && detailsBtn);
+        else
+            layout.visible[i] = (s->*button.visible)();
+        layout.captions[i] = (s->*(FDefaultMsgBox ? button.msgBoxCaption : button.caption))();
     }
-    caption = defaultMsgBox ? ExeBaseName() : s->GetTitleBar();
+}
 
-    // The window.
-    WNDCLASSW wc{};
-    wc.style = 0xC0;
-    wc.lpfnWndProc = &DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-    wc.lpszClassName = CExceptBoxClass;
-    RegisterClassW(&wc);  // fails harmlessly when already registered
-    const bool sizeable = showReport;
-    DWORD style = 0x06C80000;
-    if (sizeable)
-        style |= WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
-    const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
-    FMainWnd = CreateWindowExW(exStyle, CExceptBoxClass, caption.c_str(), style, 0, 0, 100, 100, nullptr, nullptr,
-                               GetModuleHandleW(nullptr), nullptr);
+bool TExceptionBox::CreateMainWindow(TLayout& layout) {
+    RegisterBoxClass();
+    layout.style = CBoxStyle | (layout.showReport ? CSizeableStyle : 0);
+    FMainWnd.Reset(CreateWindowExW(CBoxExStyle, CExceptBoxClass, layout.caption.c_str(), layout.style, 0, 0, 100, 100,
+                                   nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
     if (!FMainWnd)
-        return;
-    FDialogWndProc = MethodToProcedure(this, reinterpret_cast<void*>(&DialogWndStub), 4);
+        return false;
+    FDialogWndProc.Reset(MethodToProcedure(this, reinterpret_cast<void*>(&DialogWndStub), 4));
     if (FDialogWndProc)
-        SetWindowLongPtrW(FMainWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FDialogWndProc));
-    if (!sizeable) {
-        HMENU menu = GetSystemMenu(FMainWnd, FALSE);
+        SetWindowLongPtrW(FMainWnd.Get(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FDialogWndProc.Get()));
+    if (!layout.showReport) {
+        HMENU menu = GetSystemMenu(FMainWnd.Get(), FALSE);
         for (UINT cmd : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE})
             DeleteMenu(menu, cmd, MF_BYCOMMAND);
     }
+    return true;
+}
 
-    // Fonts and the off-screen DC.
-    FFont1 = CreateFontW(-11, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
+// The fonts and the off-screen DC that measures text and paints the buttons.
+void TExceptionBox::CreateFonts() {
+    FFont1.Reset(MakeFont(CTextFont));
     if (!FFont1)
-        FFont1 = CreateFontW(-12, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Sans Serif");
-    FFont2 = CreateFontW(-11, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Courier New");
-    FFont3 = CreateFontW(-8, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Small Fonts");
-    FTmpDC = CreateCompatibleDC(nullptr);
-    FOldFont = SelectObject(FTmpDC, FFont1);
-    SetBkMode(FTmpDC, TRANSPARENT);
+        FFont1.Reset(MakeFont(CTextFallbackFont));
+    FFont2.Reset(MakeFont(CFixedFont));
+    FFont3.Reset(MakeFont(CSmallFont));
+    FTmpDC.Reset(CreateCompatibleDC(nullptr));
+    FOldFont.emplace(FTmpDC.Get(), FFont1.Get());
+    SetBkMode(FTmpDC.Get(), TRANSPARENT);
+}
 
-    // Visibility, captions, widths.
-    bool visible[7];
-    std::wstring captions[7];
-    visible[bSendBugReport] = !defaultMsgBox && s->GetSendBtnVisible();
-    visible[bSaveBugReport] = !defaultMsgBox && s->GetSaveBtnVisible();
-    visible[bPrintBugReport] = !defaultMsgBox && s->GetPrintBtnVisible();
-    visible[bShowBugReport] = defaultMsgBox ? detailsBtn : s->GetShowBtnVisible();
-    visible[bContinueApplication] = defaultMsgBox || s->GetContinueBtnVisible();
-    visible[bRestartApplication] = !defaultMsgBox && s->GetRestartBtnVisible();
-    visible[bCloseApplication] = !defaultMsgBox && s->GetCloseBtnVisible();
-    captions[bSendBugReport] = s->GetSendBtnCaption();
-    captions[bSaveBugReport] = s->GetSaveBtnCaption();
-    captions[bPrintBugReport] = s->GetPrintBtnCaption();
-    captions[bShowBugReport] = defaultMsgBox ? s->GetDetailsBtnCaption() : s->GetShowBtnCaption();
-    captions[bContinueApplication] = defaultMsgBox ? s->GetOkBtnCaption() : s->GetContinueBtnCaption();
-    captions[bRestartApplication] = s->GetRestartBtnCaption();
-    captions[bCloseApplication] = s->GetCloseBtnCaption();
-    FBtnHeight = defaultMsgBox ? 23 : (FClassic ? 26 : 22);
-    int width[7];
-    for (int i = 0; i < 7; ++i)
-        width[i] = visible[i] ? TextWidth(FTmpDC, captions[i]) + 39 : 0;
-    if (defaultMsgBox) {
+// Button placement and sizes, the picture, the text and the window's size.
+void TExceptionBox::Layout(TLayout& layout) {
+    MeasureButtons(layout);
+    PlanRows(layout);
+    CreatePicture(layout);
+    MeasureText(layout);
+    PlaceButtons(layout);
+    CreateLabel(layout);
+    SizeAndCentre(layout);
+}
+
+// Slot widths, the button height and the off-screen bitmap as large as the widest button.
+void TExceptionBox::MeasureButtons(TLayout& layout) {
+    int* width = layout.width;
+    FBtnHeight = FDefaultMsgBox ? CMsgBoxBtnHeight : (FClassic ? CClassicBtnHeight : COwnerDrawBtnHeight);
+    for (int i = 0; i < CButtonCount; ++i)
+        width[i] = layout.visible[i] ? TextWidth(FTmpDC.Get(), layout.captions[i]) + CCaptionPad : 0;
+    if (FDefaultMsgBox) {
         for (int i : {bShowBugReport, bContinueApplication})
-            if (visible[i] && width[i] < 75)
-                width[i] = 79;
+            if (layout.visible[i] && width[i] < CNarrowMsgBoxBtn)
+                width[i] = CMsgBoxBtnWidth;
     }
-    const int rightWidth = std::max({width[4], width[5], width[6]});
-    FTmpWidth = *std::max_element(width, width + 7) - 4;
-    if (FTmpWidth < 1)
-        FTmpWidth = 1;
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = FTmpWidth;
-    bi.bmiHeader.biHeight = -FBtnHeight;  // top-down rows
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
+    layout.rightWidth = std::max({width[bContinueApplication], width[bRestartApplication], width[bCloseApplication]});
+    FTmpWidth = std::max(1, *std::max_element(width, width + CButtonCount) - CButtonGap);
+    const BITMAPINFO bi = DibInfo(FTmpWidth, FBtnHeight);
     void* bits = nullptr;
-    FTmpBmp = CreateDIBSection(FTmpDC, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    FTmpBmp.Reset(CreateDIBSection(FTmpDC.Get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
     FTmpBits = static_cast<DWORD*>(bits);
     if (FTmpBmp)
-        FOldBmp = SelectObject(FTmpDC, FTmpBmp);
+        FOldBmp.emplace(FTmpDC.Get(), FTmpBmp.Get());
+}
 
-    // Rows.
-    const int right = visible[4] + visible[5] + visible[6];
-    const bool stacked = right > 1 && (visible[0] || visible[1] || visible[2] || visible[3]);
-    int rows = right;
-    if (right == 1 || (right == 3 && !stacked))
-        rows = 2;
-    if (rows == 0)
-        rows = 1;  // no continue, restart or close: the other buttons keep one row
-
-    // Needed width and text margin.
-    int needed, margin;
-    if (defaultMsgBox) {
-        needed = width[bContinueApplication] + 26 + (visible[bShowBugReport] ? 2 + width[bShowBugReport] : 0);
-        margin = 20;
-    } else if (stacked) {
-        needed = width[0] + width[1] + width[2] + width[3] + 6 + rightWidth + 2;
-        margin = rightWidth + 34;
+// The rows, the width the buttons need and the text's margin.
+void TExceptionBox::PlanRows(TLayout& layout) const {
+    const bool* visible = layout.visible;
+    const int* width = layout.width;
+    const int right = visible[bContinueApplication] + visible[bRestartApplication] + visible[bCloseApplication];
+    layout.stacked = right > 1 && (visible[bSendBugReport] || visible[bSaveBugReport] || visible[bPrintBugReport] ||
+                                   visible[bShowBugReport]);
+    layout.rows = right;
+    if (right == 1 || (right == 3 && !layout.stacked))
+        layout.rows = 2;
+    if (layout.rows == 0)
+        layout.rows = 1;  // no continue, restart or close: the other buttons keep one row
+    if (FDefaultMsgBox) {
+        layout.needed = width[bContinueApplication] + 26 + (visible[bShowBugReport] ? 2 + width[bShowBugReport] : 0);
+        layout.margin = 20;
+    } else if (layout.stacked) {
+        layout.needed = width[bSendBugReport] + width[bSaveBugReport] + width[bPrintBugReport] + width[bShowBugReport] +
+                        6 + layout.rightWidth + 2;
+        layout.margin = layout.rightWidth + 34;
     } else {
-        needed = 8;
-        for (int w : width)
-            needed += w;
-        margin = 20;
+        layout.needed = 8;
+        for (int w : layout.width)
+            layout.needed += w;
+        layout.margin = 20;
     }
+}
+
+// The big picture, when the module carries it, left of the text.
+void TExceptionBox::CreatePicture(TLayout& layout) {
     std::basic_string<DWORD> big;
-    const bool picture = LoadPicture(CBigPicture, 32, big);
-    if (picture) {
-        margin += 40;
-        FIcoWnd = CreateWindowExW(0, L"Button", L"", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 10, 32, 32,
-                                  FMainWnd, nullptr, GetModuleHandleW(nullptr), nullptr);
-        if (FIcoWnd)
-            SetWindowLongPtrW(FIcoWnd, GWLP_USERDATA, CBigPicture);
-    }
+    layout.picture = LoadPicture(CBigPicture, CBigPictureSize, big);
+    if (!layout.picture)
+        return;
+    layout.margin += CPictureIndent;
+    FIcoWnd = CreateChild(FMainWnd.Get(), {.style = WS_DISABLED | BS_OWNERDRAW,
+                                           .x = 9,
+                                           .y = 10,
+                                           .width = CBigPictureSize,
+                                           .height = CBigPictureSize,
+                                           .userData = CBigPicture});
+}
 
-    // Text size and client width.
-    RECT textRect{0, 0, std::max(needed, 664) - margin, 0};
-    DrawTextW(FTmpDC, text.c_str(), static_cast<int>(text.size()), &textRect, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
-    const int textWidth = textRect.right - textRect.left, textHeight = textRect.bottom - textRect.top;
-    int clientWidth = std::max(textWidth + margin, needed);
-    const int captionHeight = GetSystemMetrics(SM_CYCAPTION);
-    const int screenLimit = GetSystemMetrics(SM_CXSCREEN) - 5 * captionHeight;
-    if (showReport && clientWidth < std::min(664, screenLimit))
-        clientWidth = std::min(664, screenLimit);
+// The text's size, the client width and the first button row below the text.
+void TExceptionBox::MeasureText(TLayout& layout) const {
+    RECT textRect{0, 0, std::max(layout.needed, CReportWidth) - layout.margin, 0};
+    DrawTextW(FTmpDC.Get(), layout.text.c_str(), static_cast<int>(layout.text.size()), &textRect,
+              DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    layout.textWidth = textRect.right - textRect.left;
+    layout.textHeight = textRect.bottom - textRect.top;
+    layout.clientWidth = std::max(layout.textWidth + layout.margin, layout.needed);
+    const int screenLimit = GetSystemMetrics(SM_CXSCREEN) - 5 * GetSystemMetrics(SM_CYCAPTION);
+    if (layout.showReport && layout.clientWidth < std::min(CReportWidth, screenLimit))
+        layout.clientWidth = std::min(CReportWidth, screenLimit);
+    const bool besidePicture = layout.picture && layout.textHeight < CPictureBand;
+    layout.top = besidePicture ? 31 : layout.textHeight + 5;
+    if (layout.stacked && layout.rows == 3)
+        layout.top = std::max(7, layout.top - (FBtnHeight + CButtonGap));
+}
 
-    // Button rows start below the text.
-    int top = (picture && textHeight < 26) ? 31 : textHeight + 5;
-    if (stacked && rows == 3)
-        top = std::max(7, top - (FBtnHeight + 4));
+void TExceptionBox::PlaceButton(const TLayout& layout, int index, int x, int row, int width) {
+    if (!layout.visible[index])
+        return;
+    DWORD style = WS_TABSTOP | (FDefaultMsgBox ? BS_PUSHBUTTON : BS_OWNERDRAW);
+    if (index == layout.focusIndex)
+        style |= BS_DEFPUSHBUTTON;
+    HWND button = CreateChild(FMainWnd.Get(), {.text = layout.captions[index].c_str(),
+                                               .style = style,
+                                               .id = CButtonIdBase + index,
+                                               .userData = index,
+                                               .font = FFont1.Get()});
+    if (button)
+        MoveWindow(button, x, layout.top + row * (FBtnHeight + CButtonGap), width - CButtonGap, FBtnHeight, FALSE);
+    FButtons[index] = button;
+}
 
-    // Buttons.
-    const int focusIndex = s->GetFocusedButton();
-    const DWORD drawStyle = defaultMsgBox ? BS_PUSHBUTTON : BS_OWNERDRAW;
-    auto place = [&](int index, int x, int row, int w) {
-        if (!visible[index])
-            return;
-        DWORD st = drawStyle;
-        if (index == focusIndex)
-            st |= BS_DEFPUSHBUTTON;
-        HWND b = CreateButton(FMainWnd, index, captions[index], st, FFont1);
-        if (b)
-            MoveWindow(b, x, top + row * (FBtnHeight + 4), w - 4, FBtnHeight, FALSE);
-        FButtons[index] = b;
-    };
-    int clientHeight;
-    if (!defaultMsgBox) {
-        int x = 6;
-        for (int i = 0; i < 4; ++i) {
-            place(i, x, rows - 1, width[i]);
+// Normal mode: send, save, print and details from the left in the last row, continue, restart and close on the
+// right, stacked or in a row. Message-box mode: OK and details centred in row 1.
+void TExceptionBox::PlaceButtons(TLayout& layout) {
+    const int* width = layout.width;
+    const int rowHeight = FBtnHeight + CButtonGap;
+    auto inRow = [&](int first, int last, int x) {
+        for (int i = first; i <= last; ++i) {
+            PlaceButton(layout, i, x, layout.rows - 1, width[i]);
             x += width[i];
         }
-        x = clientWidth - (stacked ? rightWidth : width[4] + width[5] + width[6]) - 2;
-        if (stacked) {
-            place(bContinueApplication, x, 0, rightWidth);
-            place(bRestartApplication, x, visible[4] ? 1 : 0, rightWidth);
-            place(bCloseApplication, x, rows - 1, rightWidth);
+    };
+    if (!FDefaultMsgBox) {
+        inRow(bSendBugReport, bShowBugReport, 6);
+        const int rightSlots = width[bContinueApplication] + width[bRestartApplication] + width[bCloseApplication];
+        const int x = layout.clientWidth - (layout.stacked ? layout.rightWidth : rightSlots) - 2;
+        if (layout.stacked) {
+            PlaceButton(layout, bContinueApplication, x, 0, layout.rightWidth);
+            PlaceButton(layout, bRestartApplication, x, layout.visible[bContinueApplication] ? 1 : 0,
+                        layout.rightWidth);
+            PlaceButton(layout, bCloseApplication, x, layout.rows - 1, layout.rightWidth);
         } else {
-            for (int i = 4; i < 7; ++i) {
-                place(i, x, rows - 1, width[i]);
-                x += width[i];
-            }
+            inRow(bContinueApplication, bCloseApplication, x);
         }
-        clientHeight = top + rows * (FBtnHeight + 4) + 2;
+        layout.clientHeight = layout.top + layout.rows * rowHeight + 2;
     } else {
-        const int ok = width[bContinueApplication], det = width[bShowBugReport];
-        const int x = visible[bShowBugReport] ? (clientWidth - ok - det + 2) / 2 : (clientWidth - ok + 4) / 2;
-        place(bContinueApplication, x, 1, ok);
-        place(bShowBugReport, x + ok - 4 + 2, 1, det);
-        clientHeight = top + 2 * (FBtnHeight + 4) + 7;
+        const int ok = width[bContinueApplication], details = width[bShowBugReport];
+        const int x = layout.visible[bShowBugReport] ? (layout.clientWidth - ok - details + 2) / 2
+                                                     : (layout.clientWidth - ok + 4) / 2;
+        PlaceButton(layout, bContinueApplication, x, 1, ok);
+        PlaceButton(layout, bShowBugReport, x + ok - CButtonGap + 2, 1, details);
+        layout.clientHeight = layout.top + 2 * rowHeight + 7;
     }
     if (HWND cont = FButtons[bContinueApplication]) {
-        if (!exc->CanContinue() && (FButtons[bRestartApplication] || FButtons[bCloseApplication]))
+        if (!FExc->CanContinue() && (FButtons[bRestartApplication] || FButtons[bCloseApplication]))
             EnableWindow(cont, FALSE);  // painted with the can't-continue picture
     }
+}
 
-    // The text control.
-    const int textTop = (picture && textHeight < 26) ? 12 + (26 - textHeight) / 2 : 12;
-    HWND label = CreateWindowExW(0, L"Static", text.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, picture ? 51 : 11,
-                                 textTop, textWidth, textHeight, FMainWnd, nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (label)
-        SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(FFont1), FALSE);
-
+void TExceptionBox::CreateLabel(const TLayout& layout) {
+    const bool besidePicture = layout.picture && layout.textHeight < CPictureBand;
+    CreateChild(FMainWnd.Get(), {.className = L"Static",
+                                 .text = layout.text.c_str(),
+                                 .style = SS_NOPREFIX,
+                                 .x = CTextLeft + (layout.picture ? CPictureIndent : 0),
+                                 .y = CTextTop + (besidePicture ? (CPictureBand - layout.textHeight) / 2 : 0),
+                                 .width = layout.textWidth,
+                                 .height = layout.textHeight,
+                                 .font = FFont1.Get()});
     // The report area belongs to the details tabs, which are not built yet; the box keeps its short form.
+}
 
-    // Size and centre.
-    RECT frame{0, 0, clientWidth, clientHeight};
-    AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+// The window around the client size, centred; that size is its least.
+void TExceptionBox::SizeAndCentre(const TLayout& layout) {
+    RECT frame{0, 0, layout.clientWidth, layout.clientHeight};
+    AdjustWindowRectEx(&frame, layout.style, FALSE, CBoxExStyle);
     const int w = frame.right - frame.left, h = frame.bottom - frame.top;
-    SetWindowPos(FMainWnd, nullptr, (GetSystemMetrics(SM_CXSCREEN) - w) / 2, (GetSystemMetrics(SM_CYSCREEN) - h) / 2, w,
-                 h, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(FMainWnd.Get(), nullptr, (GetSystemMetrics(SM_CXSCREEN) - w) / 2,
+                 (GetSystemMetrics(SM_CYSCREEN) - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
     RECT wr;
-    GetWindowRect(FMainWnd, &wr);
+    GetWindowRect(FMainWnd.Get(), &wr);
     FMinWidth = wr.right - wr.left;
     FMinHeight = wr.bottom - wr.top;
     FSizingDone = true;
+}
 
-    // Countdown.
-    if (!defaultMsgBox) {
-        if (CheckAutoBtn(s->GetAutoClose()) && FButtons[bCloseApplication])
-            FTimerBtn = FButtons[bCloseApplication];
-        else if (CheckAutoBtn(s->GetAutoRestart()) && FButtons[bRestartApplication])
-            FTimerBtn = FButtons[bRestartApplication];
-        else if (s->GetAutoContinue() && FButtons[bContinueApplication] && exc->CanContinue())
-            FTimerBtn = FButtons[bContinueApplication];
-        if (FTimerBtn && FAutoDelay) {
-            FTime = GetTickCount();
-            if (!FTime)
-                FTime = 1;
-            FTimer = SetTimer(FMainWnd, CCountdownTimer, 10, nullptr);
-        }
-    }
+// The automatic press of the first automatic action's button after AutoDelay seconds (normal mode only).
+void TExceptionBox::StartCountdown() {
+    if (FDefaultMsgBox)
+        return;
+    const int button = AutomaticButton(FExc, [this](int index) { return FButtons[index] != nullptr; });
+    FTimerBtn = button >= 0 ? FButtons[button] : nullptr;
+    if (!FTimerBtn || !FAutoDelay)
+        return;
+    FTime = GetTickCount();
+    if (!FTime)
+        FTime = 1;  // 0 means no countdown
+    FTimer = SetTimer(FMainWnd.Get(), CCountdownTimer, CCountdownPeriod, nullptr);
+}
 
+void TExceptionBox::Present(bool makeSound, int focusIndex) {
     if (makeSound)
         MessageBeep(MB_ICONHAND);
-    ShowWindow(FMainWnd, SW_SHOWNORMAL);
-    BringWindowToTop(FMainWnd);
-    SetForegroundWindow(FMainWnd);
-    HWND focus = (focusIndex >= 0 && focusIndex < 7) ? FButtons[focusIndex] : nullptr;
+    ShowWindow(FMainWnd.Get(), SW_SHOWNORMAL);
+    BringWindowToTop(FMainWnd.Get());
+    SetForegroundWindow(FMainWnd.Get());
+    HWND focus = (focusIndex >= 0 && focusIndex < CButtonCount) ? FButtons[focusIndex] : nullptr;
     if (!focus || !IsWindowEnabled(focus)) {
-        for (int i : {4, 6, 5, 3, 0, 1, 2})
+        for (int i : {bContinueApplication, bCloseApplication, bRestartApplication, bShowBugReport, bSendBugReport,
+                      bSaveBugReport, bPrintBugReport})
             if (FButtons[i] && IsWindowEnabled(FButtons[i])) {
                 focus = FButtons[i];
                 break;
@@ -361,41 +549,26 @@ TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool de
 }
 
 TExceptionBox::~TExceptionBox() {
-    if (FMainWnd && IsWindow(FMainWnd)) {
+    if (FMainWnd && IsWindow(FMainWnd.Get())) {
         FShuttingDown = true;
         if (FTimer)
-            KillTimer(FMainWnd, FTimer);
-        DestroyWindow(FMainWnd);
+            KillTimer(FMainWnd.Get(), FTimer);
     }
-    if (FDialogWndProc)
-        VirtualFree(FDialogWndProc, 0, MEM_RELEASE);
-    if (FTmpDC) {
-        if (FOldBmp)
-            SelectObject(FTmpDC, FOldBmp);
-        if (FOldFont)
-            SelectObject(FTmpDC, FOldFont);
-        DeleteDC(FTmpDC);
-    }
-    if (FTmpBmp)
-        DeleteObject(FTmpBmp);
-    for (HFONT f : {FFont1, FFont2, FFont3})
-        if (f)
-            DeleteObject(f);
+    FMainWnd.Reset();  // while the object is whole: the window's last messages still reach it
 }
 
 HWND TExceptionBox::Button(TZEButton button) const {
-    return (button >= 0 && button < 7) ? FButtons[button] : nullptr;
+    return (button >= 0 && button < CButtonCount) ? FButtons[button] : nullptr;
 }
 
 void TExceptionBox::CloseMainWnd() {
     FShuttingDown = true;
     StopCountdown();
-    if (FMainWnd && IsWindow(FMainWnd))
-        DestroyWindow(FMainWnd);
+    FMainWnd.Reset();
 }
 
 void TExceptionBox::DoDetails() {
-    if (FExc->Details(FMainWnd)) {
+    if (FExc->Details(FMainWnd.Get())) {
         FReshow = true;
         CloseMainWnd();
     }
@@ -404,7 +577,7 @@ void TExceptionBox::DoDetails() {
 int TExceptionBox::ButtonIndex(HWND control) const {
     if (!control)
         return -1;
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < CButtonCount; ++i)
         if (FButtons[i] == control)
             return i;
     return -1;
@@ -412,7 +585,7 @@ int TExceptionBox::ButtonIndex(HWND control) const {
 
 void TExceptionBox::StopCountdown() {
     if (FTimer && FMainWnd)
-        KillTimer(FMainWnd, FTimer);
+        KillTimer(FMainWnd.Get(), FTimer);
     FTimer = 0;
     if (FTime) {
         FTime = 0;
@@ -482,7 +655,7 @@ LRESULT TExceptionBox::DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM
             CloseMainWnd();
             return 0;
         case WM_NULL:
-            if (wParam == 777 && lParam == 777)
+            if (wParam == CCloseBoxCode && static_cast<WPARAM>(lParam) == CCloseBoxCode)
                 CloseMainWnd();
             return 0;
         default:
@@ -494,25 +667,25 @@ void TExceptionBox::OnClose() {
     IZESettings* s = FExc->Settings();
     switch (s->GetFocusedButton()) {
         case bContinueApplication:
-            FExc->Press(FExc->CanContinue() ? bContinueApplication : bCloseApplication, FMainWnd);
+            FExc->Press(FExc->CanContinue() ? bContinueApplication : bCloseApplication, FMainWnd.Get());
             return;
         case bRestartApplication:
-            FExc->Press(bRestartApplication, FMainWnd);
+            FExc->Press(bRestartApplication, FMainWnd.Get());
             return;
         case bCloseApplication:
-            FExc->Press(bCloseApplication, FMainWnd);
+            FExc->Press(bCloseApplication, FMainWnd.Get());
             return;
         default:
             break;
     }
     if (FButtons[bContinueApplication] && FExc->CanContinue())
-        FExc->Press(bContinueApplication, FMainWnd);
+        FExc->Press(bContinueApplication, FMainWnd.Get());
     else if (FButtons[bCloseApplication])
-        FExc->Press(bCloseApplication, FMainWnd);
+        FExc->Press(bCloseApplication, FMainWnd.Get());
     else if (FButtons[bRestartApplication])
-        FExc->Press(bRestartApplication, FMainWnd);
+        FExc->Press(bRestartApplication, FMainWnd.Get());
     else if (FDefaultMsgBox)
-        FExc->Press(bCloseApplication, FMainWnd);
+        FExc->Press(bCloseApplication, FMainWnd.Get());
 }
 
 void TExceptionBox::OnCommand(HWND control) {
@@ -536,10 +709,10 @@ void TExceptionBox::OnCommand(HWND control) {
             DoDetails();
             break;
         case bContinueApplication:
-            FExc->Press(FExc->CanContinue() ? bContinueApplication : bCloseApplication, FMainWnd);
+            FExc->Press(FExc->CanContinue() ? bContinueApplication : bCloseApplication, FMainWnd.Get());
             break;
         default:
-            FExc->Press(static_cast<TZEButton>(index), FMainWnd);
+            FExc->Press(static_cast<TZEButton>(index), FMainWnd.Get());
             break;
     }
 }
@@ -557,7 +730,7 @@ void TExceptionBox::OnTimer() {
         // Timer first, so the automatic press happens once.
         HWND button = FTimerBtn;
         StopCountdown();
-        PostMessageW(FMainWnd, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+        PostMessageW(FMainWnd.Get(), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
                      reinterpret_cast<LPARAM>(button));
         return;
     }
@@ -569,7 +742,7 @@ void TExceptionBox::OnWindowPosChanging(WINDOWPOS* pos) {
     if (!FSizingDone || !pos || (pos->flags & (SWP_NOSIZE | SWP_SHOWWINDOW | SWP_HIDEWINDOW)))
         return;
     RECT wr;
-    GetWindowRect(FMainWnd, &wr);
+    GetWindowRect(FMainWnd.Get(), &wr);
     const int oldW = wr.right - wr.left, oldH = wr.bottom - wr.top;
     if (pos->cy < FMinHeight || oldH < FMinHeight)
         return;
@@ -581,7 +754,7 @@ void TExceptionBox::OnWindowPosChanging(WINDOWPOS* pos) {
             continue;
         RECT br;
         GetWindowRect(FButtons[i], &br);
-        MapWindowPoints(nullptr, FMainWnd, reinterpret_cast<POINT*>(&br), 2);
+        MapWindowPoints(nullptr, FMainWnd.Get(), reinterpret_cast<POINT*>(&br), 2);
         SetWindowPos(FButtons[i], nullptr, br.left + dx, br.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     for (HWND grow : {FTabs, FEdit}) {
@@ -616,49 +789,43 @@ void TExceptionBox::OnDrawItem(const DRAWITEMSTRUCT* item) {
     }
     if (focused)
         FFocused = item->hwndItem;
-    const bool looksFocused = item->hwndItem == FFocused && !FClassic;
-    const COLORREF back = looksFocused ? GetSysColor(COLOR_3DDKSHADOW) : GetSysColor(COLOR_BTNFACE);
-    const COLORREF text = looksFocused ? RGB(255, 255, 255) : RGB(0, 0, 0);
-    DrawButton(item->hwndItem, item->hDC, item->hwndItem == FFocused, (item->itemState & ODS_SELECTED) != 0, text,
-               back);
+    const TButtonColors colors = ButtonColors(LooksFocused(item->hwndItem));
+    DrawButton(item->hwndItem, item->hDC, item->hwndItem == FFocused, (item->itemState & ODS_SELECTED) != 0,
+               colors.text, colors.back);
 }
 
 void TExceptionBox::PaintButton(HWND button) {
-    HDC dc = GetDC(button);
-    if (!dc)
+    WindowDc dc(button);
+    if (!dc.Get())
         return;
-    const bool looksFocused = button == FFocused && !FClassic;
-    DrawButton(button, dc, button == FFocused, false, looksFocused ? RGB(255, 255, 255) : RGB(0, 0, 0),
-               looksFocused ? GetSysColor(COLOR_3DDKSHADOW) : GetSysColor(COLOR_BTNFACE));
-    ReleaseDC(button, dc);
+    const TButtonColors colors = ButtonColors(LooksFocused(button));
+    DrawButton(button, dc.Get(), button == FFocused, false, colors.text, colors.back);
 }
 
+// Blends the button's look from the other one into the focused or unfocused one; the classic look just changes.
 void TExceptionBox::FlashButton(HWND button, bool toFocused) {
-    HDC dc = GetDC(button);
-    if (!dc)
+    WindowDc dc(button);
+    if (!dc.Get())
         return;
-    const COLORREF faceBack = GetSysColor(COLOR_BTNFACE), focusBack = GetSysColor(COLOR_3DDKSHADOW);
-    const COLORREF fromBack = toFocused ? faceBack : focusBack, toBack = toFocused ? focusBack : faceBack;
-    const COLORREF fromText = toFocused ? RGB(0, 0, 0) : RGB(255, 255, 255),
-                   toText = toFocused ? RGB(255, 255, 255) : 0;
-    for (int step = 1; step <= 8; ++step) {
-        if (FClassic) {
-            DrawButton(button, dc, toFocused, false, RGB(0, 0, 0), faceBack);
-            break;
+    if (FClassic) {
+        const TButtonColors plain = ButtonColors(false);
+        DrawButton(button, dc.Get(), toFocused, false, plain.text, plain.back);
+    } else {
+        const TButtonColors from = ButtonColors(!toFocused), to = ButtonColors(toFocused);
+        for (int step = 1; step <= CFlashSteps; ++step) {
+            DrawButton(button, dc.Get(), toFocused, false, BlendColor(from.text, to.text, step, CFlashSteps),
+                       BlendColor(from.back, to.back, step, CFlashSteps));
+            if (step < CFlashSteps)
+                Sleep(CFlashStepTime);
         }
-        DrawButton(button, dc, toFocused, false, BlendColor(fromText, toText, step, 8),
-                   BlendColor(fromBack, toBack, step, 8));
-        if (step < 8)
-            Sleep(10);
     }
-    ReleaseDC(button, dc);
     FLastFocusTime = GetTickCount();
 }
 
 bool TExceptionBox::LoadPicture(int index, int size, std::basic_string<DWORD>& pixels) const {
     HMODULE module = FExc->Module();
     HRSRC res = FindResourceW(module, CPictureNames[index], reinterpret_cast<LPCWSTR>(RT_BITMAP));
-    if (!res || SizeofResource(module, res) != static_cast<DWORD>(40 + 4 * size * size))
+    if (!res || SizeofResource(module, res) != static_cast<DWORD>(sizeof(BITMAPINFOHEADER) + 4 * size * size))
         return false;
     HGLOBAL global = LoadResource(module, res);
     const auto* data = static_cast<const BYTE*>(global ? LockResource(global) : nullptr);
@@ -667,7 +834,7 @@ bool TExceptionBox::LoadPicture(int index, int size, std::basic_string<DWORD>& p
     const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(data);
     if (header->biWidth != size || (header->biHeight != size && header->biHeight != -size))
         return false;
-    const auto* src = reinterpret_cast<const DWORD*>(data + 40);
+    const auto* src = reinterpret_cast<const DWORD*>(data + sizeof(BITMAPINFOHEADER));
     pixels.assign(static_cast<size_t>(size) * size, 0);
     for (int y = 0; y < size; ++y) {
         const int srcRow = header->biHeight > 0 ? size - 1 - y : y;  // bottom-up rows
@@ -692,21 +859,16 @@ void TExceptionBox::BlendPicture(int index, int x0, int y0, int size) {
             if (tx < 0 || tx >= FTmpWidth)
                 continue;
             DWORD& dst = FTmpBits[ty * FTmpWidth + tx];
-            const DWORD p = pic[y * size + x];
-            const DWORD a = (p >> 24) + 1;
-            DWORD out = 0;
-            for (int sh = 0; sh < 24; sh += 8) {
-                const DWORD c = (((dst >> sh) & 0xFF) * (256 - a) + ((p >> sh) & 0xFF) * a) / 256;
-                out |= c << sh;
-            }
-            dst = out;
+            dst = BlendPixel(dst, pic[y * size + x]);
         }
     }
 }
 
+// Paints the button off screen, then copies it to `dc`.
 void TExceptionBox::DrawButton(HWND button, HDC dc, bool focused, bool selected, COLORREF text, COLORREF back) {
     if (!FTmpDC || !FTmpBmp)
         return;
+    HDC tmp = FTmpDC.Get();
     RECT client;
     GetClientRect(button, &client);
     const int w = std::min<int>(client.right, FTmpWidth), h = std::min<int>(client.bottom, FBtnHeight);
@@ -716,79 +878,70 @@ void TExceptionBox::DrawButton(HWND button, HDC dc, bool focused, bool selected,
     const bool deep = BitsPerPixelAbove14();
     COLORREF bg = back;
     if (deep)
-        bg = ShadeColor(back, selected ? 0x303030 : 0x101010, !enabled);
+        bg = ShadeColor(back, selected ? CPressedShade : CNormalShade, !enabled);
     RECT all{0, 0, w, h};
-    HBRUSH brush = CreateSolidBrush(bg);
-    FillRect(FTmpDC, &all, brush);
-    DeleteObject(brush);
+    FillRect(tmp, &all, Runtime::UniqueBrush(CreateSolidBrush(bg)).Get());
     if (FClassic) {
         RECT frame{inset, inset, w - inset, h - inset};
-        DrawFrameControl(FTmpDC, &frame, DFC_BUTTON, DFCS_BUTTONPUSH | (selected ? DFCS_PUSHED : 0));
+        DrawFrameControl(tmp, &frame, DFC_BUTTON, DFCS_BUTTONPUSH | (selected ? DFCS_PUSHED : 0));
     }
-    // Countdown line with its blended sides.
-    if (button == FTimerBtn && FTime && FOldX >= 0) {
-        const COLORREF line = FClassic ? GetSysColor(COLOR_3DDKSHADOW) : GetSysColor(COLOR_BTNFACE);
-        auto vline = [&](int x, COLORREF c) {
-            if (x < 0 || x >= w)
-                return;
-            HPEN pen = CreatePen(PS_SOLID, 1, c);
-            HGDIOBJ old = SelectObject(FTmpDC, pen);
-            MoveToEx(FTmpDC, x, 2 * inset, nullptr);
-            LineTo(FTmpDC, x, h - 2 * inset);
-            SelectObject(FTmpDC, old);
-            DeleteObject(pen);
-        };
-        vline(FOldX, line);
-        if (deep)
-            for (int d = 1; d <= 3; ++d) {
-                const COLORREF c = BlendColor(line, bg, d, 4);
-                vline(FOldX - d, c);
-                vline(FOldX + d, c);
-            }
-    }
+    if (button == FTimerBtn && FTime && FOldX >= 0)
+        DrawCountdownLine(w, h, inset, bg, deep);
     if (FClassic && focused) {
         RECT fr{3, 3, w - 3, h - 3};
-        DrawFocusRect(FTmpDC, &fr);
+        DrawFocusRect(tmp, &fr);
     }
     int picture = index;
     if (index == bContinueApplication && !enabled)
         picture = CCantContinuePicture;
     if (picture >= 0)
-        BlendPicture(picture, inset + 3, inset + 3, 16);
+        BlendPicture(picture, inset + 3, inset + 3, CSmallPictureSize);
     wchar_t caption[101] = {};
     const int len = GetWindowTextW(button, caption, 101);
-    SelectObject(FTmpDC, FFont1);
-    const int tx = (w - TextWidth(FTmpDC, std::wstring(caption, len)) - 35) / 2 + 27, ty = inset + 4;
+    SelectObject(tmp, FFont1.Get());
+    const int tx = (w - TextWidth(tmp, std::wstring(caption, len)) - 35) / 2 + 27, ty = inset + 4;
     if (!enabled) {
-        SetTextColor(FTmpDC, RGB(255, 255, 255));
-        TextOutW(FTmpDC, tx + 1, ty + 1, caption, len);
-        SetTextColor(FTmpDC, GetSysColor(COLOR_3DDKSHADOW));
+        SetTextColor(tmp, CWhite);
+        TextOutW(tmp, tx + 1, ty + 1, caption, len);
+        SetTextColor(tmp, GetSysColor(COLOR_3DDKSHADOW));
     } else {
-        SetTextColor(FTmpDC, text);
+        SetTextColor(tmp, text);
     }
-    TextOutW(FTmpDC, tx, ty, caption, len);
-    BitBlt(dc, 0, 0, w, h, FTmpDC, 0, 0, SRCCOPY);
+    TextOutW(tmp, tx, ty, caption, len);
+    BitBlt(dc, 0, 0, w, h, tmp, 0, 0, SRCCOPY);
+}
+
+// The countdown line at FOldX with, on deep screens, three blended lines on each side.
+void TExceptionBox::DrawCountdownLine(int width, int height, int inset, COLORREF back, bool deep) {
+    HDC tmp = FTmpDC.Get();
+    const COLORREF line = GetSysColor(FClassic ? COLOR_3DDKSHADOW : COLOR_BTNFACE);
+    auto vline = [&](int x, COLORREF color) {
+        if (x < 0 || x >= width)
+            return;
+        Runtime::UniquePen pen(CreatePen(PS_SOLID, 1, color));
+        Runtime::SelectGuard select(tmp, pen.Get());
+        MoveToEx(tmp, x, 2 * inset, nullptr);
+        LineTo(tmp, x, height - 2 * inset);
+    };
+    vline(FOldX, line);
+    if (deep)
+        for (int d = 1; d <= 3; ++d) {
+            const COLORREF c = BlendColor(line, back, d, 4);
+            vline(FOldX - d, c);
+            vline(FOldX + d, c);
+        }
 }
 
 void TExceptionBox::DrawGraphic(HDC dc) {
     std::basic_string<DWORD> pic;
-    if (!LoadPicture(CBigPicture, 32, pic))
+    if (!LoadPicture(CBigPicture, CBigPictureSize, pic))
         return;
     const DWORD face = ToPixel(GetSysColor(COLOR_BTNFACE));
-    for (DWORD& p : pic) {
-        const DWORD a = (p >> 24) + 1;
-        DWORD out = 0;
-        for (int sh = 0; sh < 24; sh += 8)
-            out |= ((((face >> sh) & 0xFF) * (256 - a) + ((p >> sh) & 0xFF) * a) / 256) << sh;
-        p = out;
-    }
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = 32;
-    bi.bmiHeader.biHeight = -32;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    SetDIBitsToDevice(dc, 0, 0, 32, 32, 0, 0, 0, 32, pic.data(), &bi, DIB_RGB_COLORS);
+    for (DWORD& p : pic)
+        p = BlendPixel(face, p);
+    const BITMAPINFO bi = DibInfo(CBigPictureSize, CBigPictureSize);
+    SetDIBitsToDevice(dc, 0, 0, CBigPictureSize, CBigPictureSize, 0, 0, 0, CBigPictureSize, pic.data(), &bi,
+                      DIB_RGB_COLORS);
 }
 
 void (*ExceptBoxHandleException)() = nullptr;

@@ -1,13 +1,17 @@
 #pragma once
 // The exception box: a top-level window of class "zunExceptWndClass" built straight on the window system,
 // with the exception text, up to seven owner-drawn buttons and a countdown for automatic presses, plus
-// its modal loop. Lives on the thread that shows it; nothing here lets an exception escape.
+// its modal loop. Lives on the thread that shows it; nothing here lets an exception escape. The box owns its
+// window, fonts and off-screen DC and frees them when it is destroyed. Its state is used on the box's thread
+// only: other threads reach it by window messages, so nothing in it is atomic or locked.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
-#include "zunExcept/settings/zunExceptSettings.h"
+#include "Runtime/Handle.h"
 #include "zunExcept/core/zunExceptTypes.h"
+#include "zunExcept/settings/zunExceptSettings.h"
 
 constexpr wchar_t CExceptBoxClass[] = L"zunExceptWndClass";
 constexpr UINT WM_ZE_REFRESHTABS = WM_USER + 777;
@@ -44,7 +48,7 @@ class TExceptionBox {
     TExceptionBox(const TExceptionBox&) = delete;
     TExceptionBox& operator=(const TExceptionBox&) = delete;
 
-    HWND Window() const { return FMainWnd; }
+    HWND Window() const { return FMainWnd.Get(); }
     HWND Button(TZEButton button) const;
     HWND EditWindow() const { return FEdit; }
     bool Reshow() const { return FReshow; }
@@ -58,6 +62,39 @@ class TExceptionBox {
     static int CountdownX(DWORD elapsed, int width, uint32_t delay, bool classic);
 
   private:
+    static constexpr int CButtonCount = 7;  // by TZEButton
+    struct TLayout;                         // what the construction steps work out and hand on
+
+    struct WindowTraits {
+        using Type = HWND;
+        static Type Empty() noexcept { return nullptr; }
+        static void Close(Type h) noexcept {
+            if (IsWindow(h))
+                DestroyWindow(h);
+        }
+    };
+    struct MethodStubTraits {  // MethodToProcedure results
+        using Type = void*;
+        static Type Empty() noexcept { return nullptr; }
+        static void Close(Type h) noexcept { VirtualFree(h, 0, MEM_RELEASE); }
+    };
+
+    // Construction steps, in this order.
+    void ReadSettings(TLayout& layout, bool detailsBtn);
+    bool CreateMainWindow(TLayout& layout);
+    void CreateFonts();
+    void Layout(TLayout& layout);
+    void MeasureButtons(TLayout& layout);
+    void PlanRows(TLayout& layout) const;
+    void CreatePicture(TLayout& layout);
+    void MeasureText(TLayout& layout) const;
+    void PlaceButton(const TLayout& layout, int index, int x, int row, int width);
+    void PlaceButtons(TLayout& layout);
+    void CreateLabel(const TLayout& layout);
+    void SizeAndCentre(const TLayout& layout);
+    void StartCountdown();
+    void Present(bool makeSound, int focusIndex);
+
     static LRESULT __stdcall DialogWndStub(TExceptionBox* self, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT DefProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -68,26 +105,31 @@ class TExceptionBox {
     void OnWindowPosChanging(WINDOWPOS* pos);
     void StopCountdown();
     int ButtonIndex(HWND control) const;
+    bool LooksFocused(HWND button) const { return button == FFocused && !FClassic; }
     void DrawButton(HWND button, HDC dc, bool focused, bool selected, COLORREF text, COLORREF back);
+    void DrawCountdownLine(int width, int height, int inset, COLORREF back, bool deep);
     void FlashButton(HWND button, bool toFocused);
     void DrawGraphic(HDC dc);
     void PaintButton(HWND button);
     bool LoadPicture(int index, int size, std::basic_string<DWORD>& pixels) const;
     void BlendPicture(int index, int x, int y, int size);
 
-    void* FDialogWndProc = nullptr;
+    // Owned objects, released in reverse order: the window first, then its stub, then the off-screen DC's
+    // selections, the DC, its bitmap and the fonts.
+    Runtime::UniqueFont FFont1, FFont2, FFont3;
+    Runtime::UniqueBitmap FTmpBmp;
+    Runtime::UniqueMemoryDc FTmpDC;
+    std::optional<Runtime::SelectGuard> FOldFont, FOldBmp;
+    Runtime::UniqueHandle<MethodStubTraits> FDialogWndProc;
+    Runtime::UniqueHandle<WindowTraits> FMainWnd;
+
     void* FEditWndProc = nullptr;
     void* FPrevEditWndProc = nullptr;
-    HDC FTmpDC = nullptr;
-    HBITMAP FTmpBmp = nullptr;
-    HFONT FFont1 = nullptr, FFont2 = nullptr, FFont3 = nullptr;
     int FTmpWidth = 0;
     DWORD* FTmpBits = nullptr;
-    HGDIOBJ FOldBmp = nullptr, FOldFont = nullptr;
-    HWND FMainWnd = nullptr;
     HWND FTabs = nullptr;
     HWND FEdit = nullptr;
-    HWND FButtons[7] = {};  // FSend, FSave, FPrint, FDetails, FContinue, FRestart, FClose by TZEButton
+    HWND FButtons[CButtonCount] = {};  // FSend, FSave, FPrint, FDetails, FContinue, FRestart, FClose by TZEButton
     HWND FTimerBtn = nullptr;
     DWORD FLastFocusTime = 0;
     bool FDefaultMsgBox = false;

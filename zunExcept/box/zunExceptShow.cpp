@@ -25,25 +25,17 @@ class TRecordBoxSubject : public IExceptBoxSubject {
     void Press(TZEButton button, HWND box) override {
         switch (button) {
             case bSendBugReport:
-                if (!ZEExceptStages.sendBugReportEx)
-                    return ReportNotAvailable(box, exc_->GetSendBtnCaption());
-                exc_->SendBugReport(box);
-                return;
+                return Staged(ZEExceptStages.sendBugReportEx, &IZEException::GetSendBtnCaption,
+                              &IZEException::SendBugReport, box);
             case bSaveBugReport:
-                if (!ZEExceptStages.saveBugReportEx)
-                    return ReportNotAvailable(box, exc_->GetSaveBtnCaption());
-                exc_->SaveBugReport(box);
-                return;
+                return Staged(ZEExceptStages.saveBugReportEx, &IZEException::GetSaveBtnCaption,
+                              &IZEException::SaveBugReport, box);
             case bPrintBugReport:
-                if (!ZEExceptStages.printBugReport)
-                    return ReportNotAvailable(box, exc_->GetPrintBtnCaption());
-                exc_->PrintBugReport(box);
-                return;
+                return Staged(ZEExceptStages.printBugReport, &IZEException::GetPrintBtnCaption,
+                              &IZEException::PrintBugReport, box);
             case bRestartApplication:
-                if (!ZEExceptStages.restartApplication)
-                    return ReportNotAvailable(box, exc_->GetRestartBtnCaption());
-                exc_->RestartApplication(box);
-                return;
+                return Staged(ZEExceptStages.restartApplication, &IZEException::GetRestartBtnCaption,
+                              &IZEException::RestartApplication, box);
             case bCloseApplication:
                 if (!exc_->CloseApplication(box))
                     CloseApplication();
@@ -68,6 +60,15 @@ class TRecordBoxSubject : public IExceptBoxSubject {
     }
 
   private:
+    // The record's action when its stage is bound, else "not available yet" under the button's caption.
+    template <typename Stage>
+    void Staged(Stage stage, std::wstring (IZEException::*caption)(), bool (IZEException::*action)(HWND), HWND box) {
+        if (stage)
+            (exc_->*action)(box);
+        else
+            ReportNotAvailable(box, (exc_->*caption)());
+    }
+
     IZEException* exc_;
 };
 

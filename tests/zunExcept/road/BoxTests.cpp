@@ -84,6 +84,15 @@ class Box : public ::testing::Test {
         return box;
     }
     bool Ended() { return WaitForSingleObject(thread_, 5000) == WAIT_OBJECT_0; }
+    // Closes the box when it is still up and waits for its thread, so that the next case can start another.
+    bool CloseBox(HWND box) {
+        if (IsWindow(box))
+            PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+        const bool ended = Ended();
+        CloseHandle(thread_);
+        thread_ = nullptr;
+        return ended;
+    }
     static std::vector<HWND> Buttons(HWND box) {
         std::vector<HWND> out;
         for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
@@ -315,6 +324,115 @@ TEST_F(Box, ClickingAnyButtonStopsTheCountdownForGood) {
     ASSERT_EQ(subject_.presses.size(), 1u);
     EXPECT_EQ(subject_.presses[0].button, bSendBugReport);
     EXPECT_TRUE(IsWindow(box));
+}
+
+TEST_F(Box, ButtonsTakeTheCaptionsOfTheirMode) {
+    IZESettings* s = subject_.Settings();
+    s->SetSendBtnCaption(L"S1");
+    s->SetShowBtnCaption(L"S2");
+    s->SetDetailsBtnCaption(L"S3");
+    s->SetContinueBtnCaption(L"S4");
+    s->SetOkBtnCaption(L"S5");
+    s->SetCloseBtnCaption(L"S6");
+    struct TCase {
+        TZEShowSetting setting;
+        TZEButton button;
+        const char* caption;
+    } cases[] = {
+        {ssFullBox, bSendBugReport, "S1"},       {ssFullBox, bShowBugReport, "S2"},
+        {ssFullBox, bContinueApplication, "S4"}, {ssFullBox, bCloseApplication, "S6"},
+        {ssDetailBox, bShowBugReport, "S3"},     {ssDetailBox, bContinueApplication, "S5"},
+    };
+    for (const TCase& c : cases) {
+        HWND box = Start(c.setting);
+        ASSERT_NE(box, nullptr);
+        char text[32] = {};
+        GetWindowTextA(ButtonByIndex(box, c.button), text, sizeof text);
+        EXPECT_STREQ(text, c.caption) << c.setting << " " << c.button;
+        ASSERT_TRUE(CloseBox(box));
+    }
+}
+
+TEST_F(Box, RowsFollowTheVisibleButtons) {
+    enum TShape { sideBySide, centredAlone };
+    struct TCase {
+        const char* name;
+        TZEShowSetting setting;
+        bool left;     // send, save and show visible
+        bool restart;  // restart visible (continue and close always)
+        bool classic;
+        TShape shape;
+        int height;
+    } cases[] = {
+        {"right buttons alone stay in one row", ssFullBox, false, true, false, sideBySide, 22},
+        {"classic buttons are higher", ssFullBox, false, true, true, sideBySide, 26},
+        {"two right buttons alone", ssFullBox, false, false, false, sideBySide, 22},
+        {"OK alone is centred", ssSimpleBox, true, true, false, centredAlone, 23},
+    };
+    for (const TCase& c : cases) {
+        IZESettings* s = subject_.Settings();
+        s->SetSendBtnVisible(c.left);
+        s->SetSaveBtnVisible(c.left);
+        s->SetShowBtnVisible(c.left);
+        s->SetRestartBtnVisible(c.restart);
+        s->SetNoOwnerDrawButtons(c.classic);
+        HWND box = Start(c.setting);
+        ASSERT_NE(box, nullptr) << c.name;
+        RECT client;
+        GetClientRect(box, &client);
+        HWND cont = ButtonByIndex(box, bContinueApplication), close = ButtonByIndex(box, bCloseApplication);
+        ASSERT_NE(cont, nullptr) << c.name;
+        const RECT rc = ClientRectOf(cont, box);
+        EXPECT_EQ(rc.bottom - rc.top, c.height) << c.name;
+        if (c.shape == sideBySide) {
+            ASSERT_NE(close, nullptr) << c.name;
+            const RECT rx = ClientRectOf(close, box);
+            EXPECT_EQ(rc.top, rx.top) << c.name;
+            EXPECT_EQ(rx.right, client.right - 6) << c.name << ": the row ends 2 pixels and a gap from the edge";
+            if (HWND restart = ButtonByIndex(box, bRestartApplication)) {
+                const RECT rr = ClientRectOf(restart, box);
+                EXPECT_EQ(rr.left - rc.right, 4) << c.name;
+                EXPECT_EQ(rx.left - rr.right, 4) << c.name;
+            } else {
+                EXPECT_EQ(rx.left - rc.right, 4) << c.name;
+            }
+        } else {
+            EXPECT_EQ(Buttons(box).size(), 1u) << c.name;
+            EXPECT_EQ(rc.left, (client.right - (rc.right - rc.left + 4) + 4) / 2) << c.name;
+        }
+        ASSERT_TRUE(CloseBox(box)) << c.name;
+    }
+}
+
+TEST_F(Box, FirstApplyingAutomaticActionTakesFocusAndCountdown) {
+    struct TCase {
+        uint32_t autoClose;
+        uint32_t autoRestart;
+        bool closeVisible;
+        TZEButton pressed;
+    } cases[] = {
+        {1, 1, true, bCloseApplication},
+        {1, 1, false, bRestartApplication},
+        {0, 1, true, bRestartApplication},
+        {1, 0, false, bContinueApplication},
+    };
+    for (const TCase& c : cases) {
+        IZESettings* s = subject_.Settings();
+        s->SetAutoClose(c.autoClose);
+        s->SetAutoRestart(c.autoRestart);
+        s->SetAutoContinue(true);
+        s->SetAutoDelay(1);
+        s->SetCloseBtnVisible(c.closeVisible);
+        s->SetRestartBtnVisible(true);
+        s->SetFocusedButton(bSendBugReport);
+        subject_.presses.clear();
+        HWND box = Start(ssFullBox);
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(Gui::WaitUntil([&] { return !subject_.presses.empty(); }, 3000));
+        EXPECT_EQ(subject_.presses[0].button, c.pressed) << c.autoClose << c.autoRestart << c.closeVisible;
+        ASSERT_TRUE(CloseBox(box));
+        EXPECT_EQ(s->GetFocusedButton(), c.pressed) << "the box focuses the button it will press";
+    }
 }
 
 }  // namespace
