@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "GoldenFile.h"
+#include "TestCode.h"
 #include "zunExcept/inspect/zunDisAsm.h"
 
 extern "C" {
@@ -192,6 +193,29 @@ TEST(Analyser, InvalidCodeAndUncommittedEntry) {
     EXPECT_EQ(fi.LastErrorNo, 87u);
     EXPECT_FALSE(fi.LastErrorStr.empty());
     VirtualFree(reserved, 0, MEM_RELEASE);
+}
+
+// ud2 and ud1 always raise: like a return they end the area, and the routine is valid up to them.
+TEST(Analyser, UndefinedInstructionEndsTheArea) {
+    struct Case {
+        const char* bytes;  // test eax, eax; jz +1; ret; then the trap and filler
+        int codeLen;
+    };
+    const Case cases[] = {
+        {"85 c0 74 01 c3 0f 0b cc cc", 7},
+        {"85 c0 74 01 c3 0f b9 c0 cc", 8},
+        {"85 c0 74 01 c3 0f b9 44 24 04 cc", 10},
+    };
+    TestCode code;
+    ASSERT_TRUE(code.Ok());
+    for (const Case& c : cases) {
+        uint8_t* f = code.Put(HexBytes(c.bytes));
+        TFunctionInfo fi = Parse(f);
+        EXPECT_TRUE(fi.IsValid) << c.bytes;
+        EXPECT_EQ(fi.CodeBegin, f) << c.bytes;
+        EXPECT_EQ(fi.CodeLen, c.codeLen) << c.bytes;
+        EXPECT_EQ(fi.CodeAreas.size(), 2u) << c.bytes;
+    }
 }
 
 // ---- listings ----------------------------------------------------------------------------------------------

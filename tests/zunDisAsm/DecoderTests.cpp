@@ -74,7 +74,10 @@ TEST(Decoder, LengthsAndValidity) {
         {"de d9", 2, true},              // fcompp
         {"dd 5d f8", 3, true},           // fstp qword
         {"db 2d 00 10 40 00", 6, true},  // fld tbyte [disp32]
-        {"0f 0b", 2, false},             // ud2 ends valid code
+        {"0f 0b", 2, true},              // ud2
+        {"0f b9 c8", 3, true},           // ud1 ecx, eax
+        {"0f b9 05 00 10 40 00", 7, true},  // ud1 eax, [disp32]
+        {"66 0f b9 44 24 04", 6, true},  // ud1 ax, [esp+4]
         {"0f ff 00", 2, false},          // ud0
         {"0f 71 d0 04", 4, true},        // psrlw mm0, 4
         {"0f 71 c0 04", 4, false},       // 0F 71 /0 is not an instruction

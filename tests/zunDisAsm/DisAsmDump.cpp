@@ -7,8 +7,8 @@
 //       address, the addresses of noreturn.txt added to the routines that never return:
 //       address valid codeBegin codeLen areas
 //   <module> may be another program (*.exe): it is mapped as an image without resolving its imports.
-//   DisAsmDump bench <module|self> <seconds> <out.txt>  linear sweeps over the code sections, without and with
-//       the text form, for at least the given time each: "plain|text instructions seconds"
+//   DisAsmDump bench <module|self> <seconds> <out.txt>  linear sweeps over the code sections, decode-only without
+//       and with a snapshot and with the text form, at least the given time each: "plain|snapshot|text count seconds"
 #include <windows.h>
 
 #include <algorithm>
@@ -138,13 +138,16 @@ double Now() {
     return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
 }
 
-// Linear sweep as capstone's is done: one instruction after the other, one byte on an invalid one.
+// Linear sweep as capstone's is done: one instruction after the other, one byte on an invalid one. Three sweeps:
+// decode-only without a snapshot ("plain"), decode-only with one taken before ("snapshot"), and the text form.
 int Bench(HMODULE module, double seconds, const char* out) {
     FILE* f = fopen(out, "w");
     if (f == nullptr)
         return 2;
     const auto sections = CodeSections(module);
-    for (int withText = 0; withText < 2; ++withText) {
+    TTryReadSnapshot snapshot = StartTryRead();
+    const char* const kinds[] = {"plain", "snapshot", "text"};
+    for (int kind = 0; kind < 3; ++kind) {
         uint64_t count = 0;
         const double start = Now();
         double elapsed = 0;
@@ -154,7 +157,9 @@ int Bench(HMODULE module, double seconds, const char* out) {
                 uint8_t* p = s.first;
                 uint8_t* end = s.first + s.second;
                 while (p < end) {
-                    TCodeInfo info = withText ? ParseCode(p, text, nullptr, false) : ParseCode(p);
+                    TCodeInfo info = kind == 0   ? ParseCode(p)
+                                     : kind == 1 ? ParseCode_(p, &snapshot)
+                                                 : ParseCode(p, text, nullptr, false);
                     uint8_t* next = static_cast<uint8_t*>(info.Next);
                     p = info.IsValid && next > p ? next : p + 1;
                     ++count;
@@ -162,8 +167,9 @@ int Bench(HMODULE module, double seconds, const char* out) {
             }
             elapsed = Now() - start;
         } while (elapsed < seconds);
-        fprintf(f, "%s %llu %.6f\n", withText ? "text" : "plain", static_cast<unsigned long long>(count), elapsed);
+        fprintf(f, "%s %llu %.6f\n", kinds[kind], static_cast<unsigned long long>(count), elapsed);
     }
+    EndTryRead(snapshot);
     fclose(f);
     return 0;
 }

@@ -41,7 +41,6 @@ TEST(DisAsmTables, TellingRows) {
         {false, 0x90, 0x0000},
         {true, 0x04, 0xFFFF},
         {true, 0x0A, 0xFFFF},
-        {true, 0x0B, 0xFFFF},
         {true, 0x0C, 0xFFFF},
         {true, 0x19, 0xFFFF},
         {true, 0x1E, 0xFFFF},
@@ -52,13 +51,15 @@ TEST(DisAsmTables, TellingRows) {
         {true, 0x78, 0xFFFF},
         {true, 0x7B, 0xFFFF},
         {true, 0xB8, 0xFFFF},
-        {true, 0xB9, 0xFFFF},
         // Corrected rows: pop r/m32 and salc write their register, movmskps writes the reg-field register,
         // 0F FF (ud0) is no instruction.
         {false, 0x8F, 0x41A0},
         {false, 0xD6, 0x8000},
         {true, 0x50, 0x203C},
         {true, 0xFF, 0xFFFF},
+        // ud2 (no operands) and ud1 (reg and r/m dword operands) are instructions.
+        {true, 0x0B, 0x0000},
+        {true, 0xB9, 0x00E4},
     };
     for (const FlagRow& r : rows) {
         EXPECT_EQ(r.twoByte ? TwoByteFlags(r.opcode) : OneByteFlags(r.opcode), r.flags)
@@ -80,9 +81,11 @@ TEST(DisAsmTables, Groups) {
 }
 
 TEST(DisAsmTables, Names) {
-    EXPECT_EQ(MnemonicCount(), 241);
+    EXPECT_EQ(MnemonicCount(), 243);
     EXPECT_EQ(MnemonicTemplate(1), "aaa");
     EXPECT_EQ(MnemonicTemplate(241), "lddqu");
+    EXPECT_EQ(MnemonicTemplate(TwoByteMnemonic(0x0B)), "ud2");
+    EXPECT_EQ(MnemonicTemplate(TwoByteMnemonic(0xB9)), "ud1");
     EXPECT_EQ(MnemonicTemplate(0), "");
     EXPECT_EQ(MnemonicTemplate(OneByteMnemonic(0x0F)), "");
     EXPECT_EQ(MnemonicTemplate(OneByteMnemonic(0x89)), "mov");
@@ -105,8 +108,8 @@ TEST(DisAsmTables, Names) {
     EXPECT_STREQ(SegmentName(4), "fs");
     // Every template is used by some opcode (or is a group's), and every index is in range.
     for (int op = 0; op < 256; ++op) {
-        EXPECT_LE(OneByteMnemonic(static_cast<uint8_t>(op)), 241);
-        EXPECT_LE(TwoByteMnemonic(static_cast<uint8_t>(op)), 241);
+        EXPECT_LE(OneByteMnemonic(static_cast<uint8_t>(op)), MnemonicCount());
+        EXPECT_LE(TwoByteMnemonic(static_cast<uint8_t>(op)), MnemonicCount());
     }
 }
 

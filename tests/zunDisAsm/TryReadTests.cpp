@@ -187,3 +187,65 @@ TEST(TryRead, ExecuteOnlyPartKeepsNeighbourProtection) {
     EXPECT_EQ(mbi.Protect, static_cast<DWORD>(PAGE_READWRITE));
     VirtualFree(block, 0, MEM_RELEASE);
 }
+
+// Without a snapshot the reader keeps the last readable region it asked about. A protection changed between two
+// decodes inside that region is seen by the second decode: three prefixes at the end of the first page, a nop at
+// the start of the second; the first decode (at the start of the block) makes the reader ask about the region.
+TEST(TryRead, ProtectionChangeBetweenDecodes) {
+    struct Case {
+        DWORD before;  // second page's protection at the first decode
+        DWORD after;   // ... and at the second
+        uint32_t length;
+        bool valid;
+    };
+    const Case cases[] = {
+        {PAGE_EXECUTE_READWRITE, PAGE_NOACCESS, 3, false},  // the region shrank: only the prefixes are left
+        {PAGE_EXECUTE_READWRITE, PAGE_READONLY, 4, true},   // still readable
+        {PAGE_NOACCESS, PAGE_EXECUTE_READWRITE, 4, true},   // an unreadable answer is not kept
+    };
+    for (const Case& c : cases) {
+        auto* block =
+            static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x2000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+        ASSERT_NE(block, nullptr);
+        memset(block, 0x90, 0x2000);
+        memset(block + 0xFFD, 0x66, 3);
+        DWORD old;
+        ASSERT_TRUE(VirtualProtect(block + 0x1000, 0x1000, c.before, &old));
+        const TCodeInfo first = ParseCode(block);
+        EXPECT_TRUE(first.IsValid);
+        const TCodeInfo before = ParseCode(block + 0xFFD);
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(before.Next) - (block + 0xFFD), c.before == PAGE_NOACCESS ? 3 : 4);
+        ASSERT_TRUE(VirtualProtect(block + 0x1000, 0x1000, c.after, &old));
+        const TCodeInfo after = ParseCode(block + 0xFFD);
+        EXPECT_EQ(static_cast<uint32_t>(reinterpret_cast<uint8_t*>(after.Next) - (block + 0xFFD)), c.length)
+            << c.before << " -> " << c.after;
+        EXPECT_EQ(after.IsValid, c.valid) << c.before << " -> " << c.after;
+        uint8_t buf[8];
+        EXPECT_EQ(TryRead(block + 0xFFC, buf, 8, nullptr), c.after != PAGE_NOACCESS);
+        EXPECT_TRUE(TryRead(block + 0xFF8, buf, 8, nullptr));
+        VirtualFree(block, 0, MEM_RELEASE);
+    }
+}
+
+// With a snapshot the readability comes from the snapshot alone: memory that became readable after it was taken
+// stays unreadable for the decoder, memory that went away is still caught by the guarded copy.
+TEST(TryRead, DecodeTakesReadabilityFromTheSnapshot) {
+    auto* block = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x2000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+    ASSERT_NE(block, nullptr);
+    memset(block, 0x90, 0x2000);
+    memset(block + 0xFFD, 0x66, 3);
+    DWORD old;
+    ASSERT_TRUE(VirtualProtect(block + 0x1000, 0x1000, PAGE_NOACCESS, &old));
+    TTryReadSnapshot snap = StartTryRead();
+    ASSERT_TRUE(VirtualProtect(block + 0x1000, 0x1000, PAGE_EXECUTE_READWRITE, &old));
+    TCodeInfo info = ParseCode_(block + 0xFFD, &snap);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(info.Next) - (block + 0xFFD), 3);
+    EXPECT_FALSE(info.IsValid);
+    info = ParseCode_(block + 0x1000, &snap);
+    EXPECT_EQ(info.Next, info.This);
+    info = ParseCode(block + 0xFFD);  // without the snapshot: the system's answer
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(info.Next) - (block + 0xFFD), 4);
+    VirtualFree(block, 0, MEM_RELEASE);
+    info = ParseCode_(block, &snap);
+    EXPECT_EQ(info.Next, info.This);
+}

@@ -15,25 +15,8 @@ constexpr int kMaxInstructionLength = 15;
 // Reads an instruction's bytes: up to 15, stopping at the first byte that cannot be read.
 class CodeReader {
   public:
-    explicit CodeReader(const void* code) : start_(static_cast<const uint8_t*>(code)) {
-        uint32_t want = kMaxInstructionLength;
-        uint32_t at = Addr(start_);
-        while (avail_ < static_cast<int>(want)) {
-            MEMORY_BASIC_INFORMATION mbi;
-            if (VirtualQuery(Ptr<void>(at), &mbi, sizeof mbi) != sizeof mbi || RegionClass(mbi) == 0) {
-                break;
-            }
-            const uint32_t regionEnd = Addr(mbi.BaseAddress) + static_cast<uint32_t>(mbi.RegionSize);
-            uint32_t n = std::min<uint32_t>(want - avail_, regionEnd - at);
-            if (n == 0 || !TryRead(Ptr<void>(at), buf_ + avail_, n, nullptr)) {
-                break;
-            }
-            avail_ += static_cast<int>(n);
-            at += n;
-            if (regionEnd == 0) {
-                break;
-            }
-        }
+    CodeReader(const void* code, const TTryReadSnapshot* tryRead) : start_(static_cast<const uint8_t*>(code)) {
+        avail_ = static_cast<int>(ReadAvailable(code, buf_, kMaxInstructionLength, tryRead));
     }
     bool Byte(uint8_t& b) {
         if (pos_ >= avail_) {
@@ -583,7 +566,7 @@ void Decode(const void* code, TCodeInfo& info, Decoded& d, TRegState* rs, const 
     if (code == nullptr) {
         return;
     }
-    CodeReader r(code);
+    CodeReader r(code, tryRead);
     uint8_t first = 0;
     uint8_t modrm = 0;
     const bool complete = ReadPrefixes(r, d, first) && ReadOpcode(r, info, d, first) && ReadModRm(r, info, d, modrm) &&

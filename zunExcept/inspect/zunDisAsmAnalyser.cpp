@@ -446,7 +446,8 @@ bool Analyser::ParseArea(size_t index) {
         TryRead(Ptr<void>(p), raw, std::min<uint32_t>(8, next - p), tr_);
         const uint16_t op = info.Opcode;
         const uint32_t len = next - p;
-        if (op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB || op == 0xCF) {
+        // Returns end the area; so do ud2 and ud1, which always raise (gcc puts ud2 after a trap).
+        if (op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB || op == 0xCF || op == 0x0F0B || op == 0x0FB9) {
             return true;
         }
         // Exception frame: push offset handler; push dword ptr fs:[reg] or fs:[0].

@@ -84,6 +84,10 @@ int RmOperandSize(uint16_t flags);
 
 // Readability class of a VirtualQuery region: 2 readable, 1 execute-only, 0 none.
 int RegionClass(const MEMORY_BASIC_INFORMATION& mbi);
+// Copies up to size bytes, stopping before the first byte that cannot be read; returns how many it copied. With a
+// snapshot the readability comes from the snapshot alone (no system call); without, from VirtualQuery and the one
+// readable region it keeps. Every copy is guarded.
+uint32_t ReadAvailable(const void* address, void* destination, uint32_t size, const std::vector<TTryRead>* snapshot);
 
 // ---- module images (zunDisAsmText.cpp) ----
 
@@ -96,5 +100,7 @@ struct ModuleImage {
 bool ImageOf(const void* address, ModuleImage& image);
 // The export name of exactly this address, bounded by the image size; "" when it has none.
 std::string ExportNameOf(uint32_t base, uint32_t address);
+// The same into name (at most cap - 1 characters, no terminator), allocating nothing; returns its length.
+size_t ExportNameInto(uint32_t base, uint32_t address, char* name, size_t cap);
 
 }  // namespace zun::disasm

@@ -26,7 +26,7 @@ constexpr uint16_t kOneByteFlags[256] = {
 };
 
 constexpr uint16_t kTwoByteFlags[256] = {
-    0x0118, 0x0018, 0x20E4, 0x20E4, 0xFFFF, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0xFFFF, 0xFFFF, 0xFFFF, 0x0110, 0x0000, 0x052D,  // 00
+    0x0118, 0x0018, 0x20E4, 0x20E4, 0xFFFF, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0xFFFF, 0x0000, 0xFFFF, 0x0110, 0x0000, 0x052D,  // 00
     0x003F, 0x023F, 0x003F, 0x023F, 0x003F, 0x003F, 0x003F, 0x023F, 0x0110, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x0120,  // 10
     0x4223, 0x4223, 0x0023, 0x0023, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x003F, 0x023F, 0x002F, 0x023F, 0x003D, 0x003D, 0x003F, 0x003F,  // 20
     0x0000, 0x8000, 0x8000, 0x8000, 0x0000, 0x0000, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,  // 30
@@ -37,7 +37,7 @@ constexpr uint16_t kTwoByteFlags[256] = {
     0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00, 0x1C00,  // 80
     0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110,  // 90
     0x0000, 0x0000, 0x8000, 0x02E4, 0x47E4, 0x43E4, 0xC211, 0xC2E4, 0x0000, 0x0000, 0x0000, 0x42E4, 0x47E4, 0x43E4, 0x0020, 0x20E4,  // A0
-    0xC211, 0xC2E4, 0x20E4, 0x42E4, 0x20E4, 0x20E4, 0x2154, 0x215C, 0xFFFF, 0xFFFF, 0x05A0, 0x42E4, 0x20E4, 0x20E4, 0x2154, 0x215C,  // B0
+    0xC211, 0xC2E4, 0x20E4, 0x42E4, 0x20E4, 0x20E4, 0x2154, 0x215C, 0xFFFF, 0x00E4, 0x05A0, 0x42E4, 0x20E4, 0x20E4, 0x2154, 0x215C,  // B0
     0xA211, 0xA2E4, 0x043F, 0x0224, 0x0465, 0x24AC, 0x043F, 0x8128, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005,  // C0
     0x00FF, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x02ED, 0x20AC, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED,  // D0
     0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x003F, 0x02ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED, 0x00ED,  // E0
@@ -94,7 +94,7 @@ constexpr uint8_t kOneByteMnemonic[256] = {
 };
 
 constexpr uint8_t kTwoByteMnemonic[256] = {
-    214, 213,  58,  70,   0, 175,  23,  65,  52, 183,   0,   0,   0, 211,  42,   0,  // 00
+    214, 213,  58,  70,   0, 175,  23,  65,  52, 183,   0, 242,   0, 211,  42,   0,  // 00
     210, 210, 227,  78, 181, 180, 228,  77, 229,   0,   0,   0,   0,   0,   0,  86,  // 10
      74,  74,  74,  74,   0,   0,   0,   0,  75,  75,  33,  81,  35,  34, 179,  31,  // 20
     184, 156, 154, 155, 176, 177,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  // 30
@@ -105,14 +105,15 @@ constexpr uint8_t kTwoByteMnemonic[256] = {
      54,  54,  54,  54,  54,  54,  54,  54,  54,  54,  54,  54,  54,  54,  54,  54,  // 80
     164, 164, 164, 164, 164, 164, 164, 164, 164, 164, 164, 164, 164, 164, 164, 164,  // 90
     195, 192,  32,  15, 165, 165,  29,  29, 195, 192, 158,  18, 166, 166, 230,  44,  // A0
-     29,  29,  71,  17,  63,  64,  84,  84,   0,   0, 215,  16,  12,  13,  83,  83,  // B0
+     29,  29,  71,  17,  63,  64,  84,  84,   0, 243, 215,  16,  12,  13,  83,  83,  // B0
     185, 185,  27,  80, 113, 112, 167,  30,  14,  14,  14,  14,  14,  14,  14,  14,  // C0
     238, 134, 132, 133,  96, 122, 208, 119, 140, 141, 118, 102,  99, 100, 116, 103,  // D0
     104, 131, 130, 105, 120, 121, 221, 207, 138, 139, 117, 125,  97,  98, 115, 152,  // E0
     241, 129, 127, 128, 123, 114, 126, 205, 135, 142, 136, 137,  94, 101,  95,   0,  // F0
 };
 
-// 241 templates separated by 0x01; see MnemonicTemplate for the template characters.
+// 243 templates separated by 0x01; see MnemonicTemplate for the template characters. The last two (ud2, ud1)
+// follow the 241 of the original list.
 constexpr char kMnemonics[] =
     "aaa"  "\x01"
     "aad"  "\x01"
@@ -354,11 +355,13 @@ constexpr char kMnemonics[] =
     "addsubpd"  "\x01"
     "haddpd"  "\x01"
     "hsubpd"  "\x01"
-    "lddqu";
+    "lddqu"  "\x01"
+    "ud2"  "\x01"
+    "ud1";
 
 // clang-format on
 
-constexpr int kMnemonicCount = 241;
+constexpr int kMnemonicCount = 243;
 
 struct MnemonicOffsets {
     uint16_t start[kMnemonicCount + 1] = {};
@@ -382,7 +385,7 @@ constexpr MnemonicOffsets BuildOffsets() {
 }
 
 constexpr MnemonicOffsets kOffsets = BuildOffsets();
-static_assert(kOffsets.start[kMnemonicCount] == sizeof(kMnemonics), "mnemonic list must hold 241 entries");
+static_assert(kOffsets.start[kMnemonicCount] == sizeof(kMnemonics), "mnemonic list must hold 243 entries");
 
 constexpr const char* kRegisters8[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
 constexpr const char* kRegisters16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};

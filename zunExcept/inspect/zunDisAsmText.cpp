@@ -1,8 +1,8 @@
 // The text form of one instruction (mnemonic, operands, comments) and the routine names it shows.
 #include "zunExcept/inspect/zunDisAsm.h"
 
+#include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include "zunExcept/inspect/zunDisAsmDecoded.h"
 #include "zunExcept/inspect/zunDisAsmTables.h"
@@ -36,53 +36,167 @@ bool ImageOf(const void* address, ModuleImage& image) {
     return true;
 }
 
-// The export name of exactly this address, bounded by the image size.
-std::string ExportNameOf(uint32_t base, uint32_t address) {
+// The export name of exactly this address into name (at most cap - 1 characters, no terminator); its length.
+// Reads the export directory in chunks through the fault-free reader, bounded by the image size; allocates nothing.
+size_t ExportNameInto(uint32_t base, uint32_t address, char* name, size_t cap) {
     IMAGE_DOS_HEADER dos;
     IMAGE_NT_HEADERS32 nt;
     if (!TryRead(Ptr<void>(base), &dos, sizeof dos, nullptr) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
         !TryRead(Ptr<void>(base + static_cast<uint32_t>(dos.e_lfanew)), &nt, sizeof nt, nullptr) ||
         nt.Signature != IMAGE_NT_SIGNATURE || nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT) {
-        return {};
+        return 0;
     }
     const IMAGE_DATA_DIRECTORY dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     const uint32_t imageSize = nt.OptionalHeader.SizeOfImage;
     IMAGE_EXPORT_DIRECTORY ed;
     if (dir.VirtualAddress == 0 || dir.VirtualAddress >= imageSize ||
         !TryRead(Ptr<void>(base + dir.VirtualAddress), &ed, sizeof ed, nullptr)) {
-        return {};
+        return 0;
     }
     const uint32_t rva = address - base;
     const uint32_t names = std::min<uint32_t>(ed.NumberOfNames, 0x10000);
     const uint32_t funcs = std::min<uint32_t>(ed.NumberOfFunctions, 0x10000);
-    std::vector<uint32_t> functions(funcs);
-    std::vector<uint16_t> ordinals(names);
-    if (funcs == 0 || names == 0 ||
-        !TryRead(Ptr<void>(base + ed.AddressOfFunctions), functions.data(), 4 * funcs, nullptr) ||
-        !TryRead(Ptr<void>(base + ed.AddressOfNameOrdinals), ordinals.data(), 2 * names, nullptr)) {
-        return {};
+    if (funcs == 0 || names == 0) {
+        return 0;
     }
-    for (uint32_t i = 0; i < names; ++i) {
-        if (ordinals[i] >= funcs || functions[ordinals[i]] != rva) {
-            continue;
+    // The function slots that hold the address (aliases: several); most addresses have none.
+    constexpr uint32_t kChunk = 256;
+    constexpr int kMaxSlots = 16;
+    uint32_t slots[kMaxSlots];
+    int slotCount = 0;
+    bool manySlots = false;
+    uint32_t chunk[kChunk];
+    for (uint32_t i = 0; i < funcs; i += kChunk) {
+        const uint32_t n = std::min(kChunk, funcs - i);
+        if (!TryRead(Ptr<void>(base + ed.AddressOfFunctions + 4 * i), chunk, 4 * n, nullptr)) {
+            return 0;
         }
-        uint32_t nameRva = 0;
-        if (!TryRead(Ptr<void>(base + ed.AddressOfNames + 4 * i), &nameRva, 4, nullptr) || nameRva >= imageSize) {
-            return {};
+        for (uint32_t k = 0; k < n; ++k) {
+            if (chunk[k] != rva) {
+                continue;
+            }
+            if (slotCount < kMaxSlots) {
+                slots[slotCount++] = i + k;
+            } else {
+                manySlots = true;
+            }
         }
-        char buf[257] = {};
-        uint32_t n = 0;
-        while (n < 256 && TryRead(Ptr<void>(base + nameRva + n), buf + n, 1, nullptr) && buf[n] != 0) {
-            ++n;
-        }
-        return std::string(buf, n);
     }
-    return {};
+    if (slotCount == 0) {
+        return 0;
+    }
+    // The first name whose ordinal is one of those slots.
+    uint16_t ordinals[kChunk];
+    for (uint32_t i = 0; i < names; i += kChunk) {
+        const uint32_t n = std::min(kChunk, names - i);
+        if (!TryRead(Ptr<void>(base + ed.AddressOfNameOrdinals + 2 * i), ordinals, 2 * n, nullptr)) {
+            return 0;
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t o = ordinals[k];
+            bool hit = std::find(slots, slots + slotCount, o) != slots + slotCount;
+            uint32_t value = 0;
+            if (!hit && manySlots && o < funcs &&
+                TryRead(Ptr<void>(base + ed.AddressOfFunctions + 4 * o), &value, 4, nullptr)) {
+                hit = value == rva;
+            }
+            if (!hit) {
+                continue;
+            }
+            uint32_t nameRva = 0;
+            if (!TryRead(Ptr<void>(base + ed.AddressOfNames + 4 * (i + k)), &nameRva, 4, nullptr) ||
+                nameRva >= imageSize) {
+                return 0;
+            }
+            const uint32_t got = ReadAvailable(Ptr<void>(base + nameRva), name, static_cast<uint32_t>(cap - 1), nullptr);
+            return static_cast<size_t>(std::find(name, name + got, '\0') - name);
+        }
+    }
+    return 0;
+}
+
+// The export name of exactly this address, bounded by the image size; "" when it has none.
+std::string ExportNameOf(uint32_t base, uint32_t address) {
+    char name[257];
+    return std::string(name, ExportNameInto(base, address, name, sizeof name));
 }
 
 }  // namespace zun::disasm
 
 namespace {
+
+// Text written into a fixed buffer; what does not fit is cut.
+template <size_t N>
+class FixedText {
+  public:
+    void Char(char c) {
+        if (n_ < N) {
+            buf_[n_++] = c;
+        }
+    }
+    void Text(std::string_view s) {
+        const size_t k = std::min(s.size(), N - n_);
+        std::copy(s.data(), s.data() + k, buf_ + n_);
+        n_ += k;
+    }
+    void Hex(uint32_t value, int digits) {
+        static const char kDigits[] = "0123456789abcdef";
+        char tmp[8];
+        int k = 0;
+        do {
+            tmp[k++] = kDigits[value & 15];
+            value >>= 4;
+        } while (value != 0);
+        for (int i = k; i < digits; ++i) {
+            Char('0');
+        }
+        while (k > 0) {
+            Char(tmp[--k]);
+        }
+    }
+    void Digit(int value) { Char(static_cast<char>('0' + value)); }
+    // Numbers from -9 to 9 in decimal, others in hexadecimal with "$".
+    void Number(int64_t v) {
+        if (v < 0) {
+            Char('-');
+        }
+        const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
+        if (magnitude <= 9) {
+            Digit(static_cast<int>(magnitude));
+        } else {
+            Char('$');
+            Hex(magnitude, 1);
+        }
+    }
+    void UnsignedNumber(uint32_t v) {
+        if (v <= 9) {
+            Digit(static_cast<int>(v));
+        } else {
+            Char('$');
+            Hex(v, 1);
+        }
+    }
+    void PadTo(size_t n) {
+        while (n_ < n && n_ < N) {
+            buf_[n_++] = ' ';
+        }
+    }
+    void Append(const FixedText<N>& other) { Text(other.View()); }
+    void Clear() { n_ = 0; }
+    bool Empty() const { return n_ == 0; }
+    size_t Size() const { return n_; }
+    char Back() const { return n_ == 0 ? '\0' : buf_[n_ - 1]; }
+    std::string_view View() const { return std::string_view(buf_, n_); }
+
+  private:
+    char buf_[N];
+    size_t n_ = 0;
+};
+
+using Operand = FixedText<96>;
+using Name = FixedText<1024>;
+using LineText = FixedText<2048>;
+constexpr uint32_t kMaxCodeBytes = 15;
 
 std::string Narrow(const std::wstring& w) {
     std::string s;
@@ -93,6 +207,20 @@ std::string Narrow(const std::wstring& w) {
         WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
     }
     return s;
+}
+
+// The routine name of an address: the module's export name, else the installed name callback.
+void ProcName(HMODULE module, const void* address, Name& name) {
+    char buf[257];
+    size_t n = 0;
+    if (module != nullptr) {
+        n = ExportNameInto(Addr(module), Addr(address), buf, sizeof buf);
+    }
+    if (n != 0) {
+        name.Text(std::string_view(buf, n));
+    } else if (ProcNameCallback != nullptr) {
+        name.Text(Narrow(ProcNameCallback(address)));
+    }
 }
 
 }  // namespace
@@ -112,103 +240,101 @@ std::string FindProcName(HMODULE module, const void* address) {
 
 namespace {
 
-std::string Number(int64_t v) {
-    if (v >= -9 && v <= 9) {
-        return std::to_string(v);
-    }
-    if (v < 0) {
-        return "-$" + Hex(static_cast<uint32_t>(-v), 1);
-    }
-    return "$" + Hex(static_cast<uint32_t>(v), 1);
-}
-
-std::string UnsignedNumber(uint32_t v) {
-    return v <= 9 ? std::to_string(v) : "$" + Hex(v, 1);
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
+// Field index of a template's forms separated by sep; empty when there are fewer fields.
+std::string_view Field(std::string_view s, char sep, size_t index) {
     size_t pos = 0;
-    for (;;) {
+    for (size_t i = 0; i < index; ++i) {
         const size_t end = s.find(sep, pos);
-        parts.push_back(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
         if (end == std::string_view::npos) {
-            return parts;
+            return {};
         }
         pos = end + 1;
     }
+    const size_t end = s.find(sep, pos);
+    return s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
 }
 
-std::string Mnemonic(const Decoded& d) {
+size_t FieldCount(std::string_view s, char sep) {
+    return static_cast<size_t>(std::count(s.begin(), s.end(), sep)) + 1;
+}
+
+void Mnemonic(const Decoded& d, LineText& out) {
     if (d.twoByte && d.op == 0x0F) {
-        return std::string(ThreeDNowName(static_cast<uint8_t>(d.imm)));
+        out.Text(ThreeDNowName(static_cast<uint8_t>(d.imm)));
+        return;
     }
     std::string_view t = MnemonicTemplate(d.mnemonic);
     if (t.find('/') != std::string_view::npos) {
-        const auto forms = Split(t, '/');
-        auto pick = [&](size_t i) { return i < forms.size() && !forms[i].empty(); };
-        if (d.opSize == 2 && pick(1)) {
-            t = forms[1];
-        } else if (d.repne && pick(2)) {
-            t = forms[2];
-        } else if (d.rep && pick(3)) {
-            t = forms[3];
+        const std::string_view by66 = Field(t, '/', 1);
+        const std::string_view byF2 = Field(t, '/', 2);
+        const std::string_view byF3 = Field(t, '/', 3);
+        if (d.opSize == 2 && !by66.empty()) {
+            t = by66;
+        } else if (d.repne && !byF2.empty()) {
+            t = byF2;
+        } else if (d.rep && !byF3.empty()) {
+            t = byF3;
         } else {
-            t = forms[0];
+            t = Field(t, '/', 0);
         }
     }
     const bool memory = d.hasModRm && d.mod != 3;
     if (t.find('|') != std::string_view::npos) {
-        const auto forms = Split(t, '|');
         // D8's register forms are named like its memory forms; only DC reverses sub/subr and div/divr.
-        if (forms.size() < 9 || memory || (!d.twoByte && d.op == 0xD8)) {
-            t = static_cast<size_t>(d.reg) < forms.size() ? forms[static_cast<size_t>(d.reg)] : std::string_view();
+        if (FieldCount(t, '|') < 9 || memory || (!d.twoByte && d.op == 0xD8)) {
+            t = Field(t, '|', static_cast<size_t>(d.reg));
         } else {
-            const size_t i = static_cast<size_t>(d.reg) + 8;
-            t = i < forms.size() ? forms[i] : std::string_view();
+            t = Field(t, '|', static_cast<size_t>(d.reg) + 8);
             if (t.find('-') != std::string_view::npos) {
-                const auto sub = Split(t, '-');
-                t = static_cast<size_t>(d.rm) < sub.size() ? sub[static_cast<size_t>(d.rm)] : std::string_view();
+                t = Field(t, '-', static_cast<size_t>(d.rm));
             }
         }
     }
     if (t.find(':') != std::string_view::npos) {
-        const auto forms = Split(t, ':');
-        t = memory && forms.size() > 1 ? forms[1] : forms[0];
+        t = memory && FieldCount(t, ':') > 1 ? Field(t, ':', 1) : Field(t, ':', 0);
     }
-    std::string m;
+    if (!d.twoByte && d.op >= 0xD8 && d.op <= 0xDF && !t.empty()) {
+        out.Char('f');
+    }
     for (size_t i = 0; i < t.size(); ++i) {
         const char c = t[i];
         if (c == 'S') {
-            m += (d.opSize == 2 || d.repne) ? 'd' : 's';
+            out.Char((d.opSize == 2 || d.repne) ? 'd' : 's');
         } else if (c == 'P') {
-            m += (d.repne || d.rep) ? 's' : 'p';
+            out.Char((d.repne || d.rep) ? 's' : 'p');
         } else if (t.substr(i, 3) == "%cc") {
-            m += ConditionName(d.op & 15);
+            out.Text(ConditionName(d.op & 15));
             i += 2;
         } else if (t.substr(i, 4) == "%seg") {
-            m += SegmentName((d.op >> 3) & 7);
+            out.Text(SegmentName((d.op >> 3) & 7));
             i += 3;
         } else {
-            m += c;
+            out.Char(c);
         }
     }
-    if (!d.twoByte && d.op >= 0xD8 && d.op <= 0xDF && !m.empty()) {
-        m = "f" + m;
-    }
-    return m;
 }
 
-std::string RegisterText(int size, int number) {
+void RegisterText(int size, int number, Operand& out) {
     switch (size) {
         case 8:
-            return "mm" + std::to_string(number);
+            out.Text("mm");
+            out.Digit(number);
+            break;
         case 16:
-            return "xmm" + std::to_string(number);
+            out.Text("xmm");
+            out.Digit(number);
+            break;
         case 10:
-            return number == 0 ? "st" : "st(" + std::to_string(number) + ")";
+            out.Text("st");
+            if (number != 0) {
+                out.Char('(');
+                out.Digit(number);
+                out.Char(')');
+            }
+            break;
         default:
-            return RegisterName(size, number);
+            out.Text(RegisterName(size, number));
+            break;
     }
 }
 
@@ -229,42 +355,45 @@ const char* SizeWord(int size) {
     }
 }
 
-std::string MemoryText(const Decoded& d, int size, bool showSize) {
+void MemoryText(const Decoded& d, int size, bool showSize, Operand& out) {
     const int regSize = d.addr16 ? 2 : 4;
-    std::string s;
+    Operand inner;
     if (d.base >= 0) {
-        s += RegisterName(regSize, d.base);
+        inner.Text(RegisterName(regSize, d.base));
     }
     if (d.index >= 0) {
-        s += "+";
-        s += RegisterName(regSize, d.index);
+        inner.Char('+');
+        inner.Text(RegisterName(regSize, d.index));
         if (d.scale > 1) {
-            s += "*" + std::to_string(d.scale);
+            inner.Char('*');
+            inner.Digit(d.scale);
         }
     }
     if (d.dispSize != 0) {
-        if (s.empty()) {
-            s = UnsignedNumber(d.dispSize == 2 ? static_cast<uint16_t>(d.disp) : static_cast<uint32_t>(d.disp));
-        } else if (d.disp < 0) {
-            s += Number(d.disp);
+        if (inner.Empty()) {
+            inner.UnsignedNumber(d.dispSize == 2 ? static_cast<uint16_t>(d.disp) : static_cast<uint32_t>(d.disp));
         } else {
-            s += "+" + Number(d.disp);
+            if (d.disp >= 0) {
+                inner.Char('+');
+            }
+            inner.Number(d.disp);
         }
     }
-    if (!s.empty() && s[0] == '+') {
-        s.erase(0, 1);
-    }
-    if (s.empty()) {
-        s = "0";
-    }
-    s = "[" + s + "]";
-    if (d.seg != 0) {
-        s = std::string(SegmentName(d.seg - 1)) + ":" + s;
-    }
     if (showSize) {
-        s = std::string(SizeWord(size)) + " ptr " + s;
+        out.Text(SizeWord(size));
+        out.Text(" ptr ");
     }
-    return s;
+    if (d.seg != 0) {
+        out.Text(SegmentName(d.seg - 1));
+        out.Char(':');
+    }
+    out.Char('[');
+    std::string_view v = inner.View();
+    if (!v.empty() && v[0] == '+') {
+        v.remove_prefix(1);
+    }
+    out.Text(v.empty() ? std::string_view("0") : v);
+    out.Char(']');
 }
 
 // Operand size of a register kind (reg field).
@@ -309,8 +438,15 @@ void AdjustTwoByteSizes(const Decoded& d, int& regSize, int& rmSize, bool& swap)
     }
 }
 
+// Up to four operands, each in its own fixed buffer.
+struct Operands {
+    Operand op[4];
+    int count = 0;
+    Operand& Next() { return op[count < 3 ? count++ : 3]; }
+};
+
 // The reg operand (when the opcode has one) and the r/m operand of a ModR/M form.
-void ModRmOperands(const Decoded& d, std::vector<std::string>& ops, bool& swap) {
+void ModRmOperands(const Decoded& d, Operands& ops, bool& swap) {
     const uint16_t f = d.flags;
     const int kind = f & kFlagRegKind;
     int regSize = RegKindSize(d, kind);
@@ -321,53 +457,52 @@ void ModRmOperands(const Decoded& d, std::vector<std::string>& ops, bool& swap) 
     if (d.twoByte) {
         AdjustTwoByteSizes(d, regSize, rmSize, swap);
     }
-    std::string regText;
     if (kind == 3) {
+        Operand& r = ops.Next();
         if (d.twoByte) {
-            regText = std::string((d.op & 1) ? "dr" : "cr") + std::to_string(d.reg);
+            r.Text((d.op & 1) ? "dr" : "cr");
+            r.Digit(d.reg);
         } else {
-            regText = SegmentName(d.reg);
+            r.Text(SegmentName(d.reg));
+        }
+        if (r.Empty()) {
+            --ops.count;  // segment register 6 or 7: no name
         }
     } else if (kind == 6) {
-        regText = "st";
+        ops.Next().Text("st");
     } else if (kind != 0) {
-        regText = RegisterText(regSize, d.reg);
+        RegisterText(regSize, d.reg, ops.Next());
     }
-    std::string rmText;
     if (d.mod == 3) {
-        rmText = RegisterText(rmSize, d.rm);
+        RegisterText(rmSize, d.rm, ops.Next());
     } else {
-        rmText = MemoryText(d, rmSize, (f & kFlagShowSize) != 0);
+        MemoryText(d, rmSize, (f & kFlagShowSize) != 0, ops.Next());
     }
-    if (!regText.empty()) {
-        ops.push_back(regText);
-    }
-    ops.push_back(rmText);
 }
 
 // The register operands that an opcode without a ModR/M byte implies or encodes in its low bits.
-void ImpliedOperands(const Decoded& d, std::vector<std::string>& ops) {
+void ImpliedOperands(const Decoded& d, Operands& ops) {
     const uint16_t f = d.flags;
     switch (f & kFlagRegKind) {
         case 1:
-            ops.push_back("al");
+            ops.Next().Text("al");
             break;
         case 2:
-            ops.push_back(d.opSize == 2 && (f & kFlagRegSize66) ? "ax" : "eax");
+            ops.Next().Text(d.opSize == 2 && (f & kFlagRegSize66) ? "ax" : "eax");
             break;
         case 4:
-            ops.push_back(RegisterName(1, d.op & 7));
+            ops.Next().Text(RegisterName(1, d.op & 7));
             break;
         case 5:
-            ops.push_back(RegisterName(d.opSize == 2 && (f & kFlagRegSize66) ? 2 : 4, d.op & 7));
+            ops.Next().Text(RegisterName(d.opSize == 2 && (f & kFlagRegSize66) ? 2 : 4, d.op & 7));
             break;
         case 6:
-            ops.push_back(d.opSize == 2 ? "ax" : "eax");
-            ops.push_back(RegisterName(d.opSize, d.op & 7));
+            ops.Next().Text(d.opSize == 2 ? "ax" : "eax");
+            ops.Next().Text(RegisterName(d.opSize, d.op & 7));
             break;
         case 7:
-            ops.push_back((d.op & 1) ? (d.opSize == 2 ? "ax" : "eax") : "al");
-            ops.push_back("dx");
+            ops.Next().Text((d.op & 1) ? (d.opSize == 2 ? "ax" : "eax") : "al");
+            ops.Next().Text("dx");
             break;
         default:
             break;
@@ -376,26 +511,38 @@ void ImpliedOperands(const Decoded& d, std::vector<std::string>& ops) {
 
 // The immediate operand: a far pointer, enter's two operands, a branch distance with its target, a memory
 // offset, a signed or an unsigned number.
-std::string ImmediateText(const Decoded& d, const TCodeInfo& info) {
+void ImmediateText(const Decoded& d, const TCodeInfo& info, Operand& out) {
     const uint16_t f = d.flags;
-    std::string imm;
     if (!d.twoByte && (d.op == 0x9A || d.op == 0xEA)) {
-        imm = UnsignedNumber(static_cast<uint16_t>(d.imm2)) + ":" +
-              UnsignedNumber(d.opSize == 2 ? static_cast<uint16_t>(d.imm) : static_cast<uint32_t>(d.imm));
+        out.UnsignedNumber(static_cast<uint16_t>(d.imm2));
+        out.Char(':');
+        out.UnsignedNumber(d.opSize == 2 ? static_cast<uint16_t>(d.imm) : static_cast<uint32_t>(d.imm));
     } else if (!d.twoByte && d.op == 0xC8) {
-        imm = UnsignedNumber(static_cast<uint16_t>(d.imm)) + ", " + UnsignedNumber(static_cast<uint8_t>(d.imm2));
+        out.UnsignedNumber(static_cast<uint16_t>(d.imm));
+        out.Text(", ");
+        out.UnsignedNumber(static_cast<uint8_t>(d.imm2));
     } else if (f & kFlagRelative) {
-        imm = (d.imm >= 0 ? "+" : "") + Number(d.imm) + " (" + CodeToHex(info.Target, true) + ")";
         if (!info.Call && !info.Jmp) {
-            imm = Number(d.imm);
+            out.Number(d.imm);
+        } else {
+            if (d.imm >= 0) {
+                out.Char('+');
+            }
+            out.Number(d.imm);
+            out.Text(" (");
+            out.Hex(Addr(info.Target), 8);
+            out.Char(')');
         }
     } else if (!d.hasModRm && (f & kFlagShowSize)) {
-        imm = "[" + UnsignedNumber(d.immSize == 2 ? static_cast<uint16_t>(d.imm) : static_cast<uint32_t>(d.imm)) + "]";
         if (d.seg != 0) {
-            imm = std::string(SegmentName(d.seg - 1)) + ":" + imm;
+            out.Text(SegmentName(d.seg - 1));
+            out.Char(':');
         }
+        out.Char('[');
+        out.UnsignedNumber(d.immSize == 2 ? static_cast<uint16_t>(d.imm) : static_cast<uint32_t>(d.imm));
+        out.Char(']');
     } else if (!d.twoByte && (d.op == 0x69 || d.op == 0x6B || (d.op >= 0x80 && d.op <= 0x83))) {
-        imm = Number(d.imm);
+        out.Number(d.imm);
     } else {
         uint32_t v = static_cast<uint32_t>(d.imm);
         if (d.immSize == 1 && !(!d.twoByte && d.op == 0x6A)) {
@@ -403,13 +550,11 @@ std::string ImmediateText(const Decoded& d, const TCodeInfo& info) {
         } else if (d.immSize == 2 || (!d.twoByte && d.op == 0x6A && d.opSize == 2)) {
             v &= 0xFFFF;
         }
-        imm = UnsignedNumber(v);
+        out.UnsignedNumber(v);
     }
-    return imm;
 }
 
-std::vector<std::string> Operands(const Decoded& d, const TCodeInfo& info) {
-    std::vector<std::string> ops;
+void CollectOperands(const Decoded& d, const TCodeInfo& info, Operands& ops) {
     const uint16_t f = d.flags;
     // Group register forms without an operand (fchs, fnstsw ax, ...) and the fences have only a ModR/M byte.
     const bool rmOperand = d.hasModRm && (f & kFlagModRm) != 0 && !(d.twoByte && d.op == 0xAE && d.mod == 3);
@@ -422,79 +567,96 @@ std::vector<std::string> Operands(const Decoded& d, const TCodeInfo& info) {
         ImpliedOperands(d, ops);
     }
     if (d.immSize != 0 && !(d.twoByte && d.op == 0x0F)) {
-        ops.push_back(ImmediateText(d, info));
+        ImmediateText(d, info, ops.Next());
     }
-    if (swap && ops.size() >= 2) {
-        std::swap(ops[0], ops[1]);
+    if (swap && ops.count >= 2) {
+        std::swap(ops.op[0], ops.op[1]);
     }
     if (!d.twoByte && (d.op == 0xD0 || d.op == 0xD1)) {
-        ops.push_back("1");
+        ops.Next().Char('1');
     } else if ((!d.twoByte && (d.op == 0xD2 || d.op == 0xD3)) || (d.twoByte && (d.op == 0xA5 || d.op == 0xAD))) {
-        ops.push_back("cl");
+        ops.Next().Text("cl");
     }
-    return ops;
 }
 
-HMODULE OwnModule() {
-    return GetModuleHandleW(nullptr);
-}
-
-std::string ModuleFileName(uint32_t base) {
+// The file name of a module without its path.
+void ModuleFileName(uint32_t base, Name& out) {
     wchar_t path[MAX_PATH];
     const DWORD n = GetModuleFileNameW(Ptr<HINSTANCE__>(base), path, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) {
-        return {};
+        return;
     }
-    std::wstring w(path, n);
-    const size_t slash = w.find_last_of(L"\\/");
-    return Narrow(slash == std::wstring::npos ? w : w.substr(slash + 1));
+    DWORD start = n;
+    while (start > 0 && path[start - 1] != L'\\' && path[start - 1] != L'/') {
+        --start;
+    }
+    char narrow[MAX_PATH * 3];
+    const int k = WideCharToMultiByte(CP_UTF8, 0, path + start, static_cast<int>(n - start), narrow, sizeof narrow,
+                                      nullptr, nullptr);
+    out.Text(std::string_view(narrow, static_cast<size_t>(std::max(k, 0))));
 }
 
-// Routine name comment of a target; "" when no name is known.
-std::string RoutineComment(const void* target) {
+// Routine name comment of a target; empty when no name is known. known is the image of target when the caller
+// already asked (inTargetImage tells whether target lies in one).
+void RoutineComment(const void* target, Name& out, const ModuleImage* known = nullptr, bool inTargetImage = false) {
     const void* named = target;
     TCodeInfo stub = ParseCode(target);
     if (stub.IsValid && (stub.Call || stub.Jmp) && stub.Target != nullptr) {
         named = stub.Target;
     }
+    auto imageOf = [&](const void* a, ModuleImage& image) {
+        if (known != nullptr && a == target) {
+            image = *known;
+            return inTargetImage;
+        }
+        return ImageOf(a, image);
+    };
     ModuleImage image;
-    const bool inImage = ImageOf(named, image);
-    std::string name = FindProcName(inImage ? Ptr<HINSTANCE__>(image.base) : nullptr, named);
-    if (name.empty() && named != target) {
+    bool inImage = imageOf(named, image);
+    Name name;
+    ProcName(inImage ? Ptr<HINSTANCE__>(image.base) : nullptr, named, name);
+    if (name.Empty() && named != target) {
         named = target;
-        const bool own = ImageOf(named, image);
-        name = FindProcName(own ? Ptr<HINSTANCE__>(image.base) : nullptr, named);
+        inImage = imageOf(named, image);
+        ProcName(inImage ? Ptr<HINSTANCE__>(image.base) : nullptr, named, name);
     }
-    if (name.empty()) {
-        return {};
+    if (name.Empty()) {
+        return;
     }
-    if (ImageOf(named, image) && Ptr<HINSTANCE__>(image.base) != OwnModule() && name.find('(') == std::string::npos) {
-        const std::string file = ModuleFileName(image.base);
-        if (!file.empty()) {
-            name += " (" + file + ")";
+    out.Append(name);
+    if (inImage && Ptr<HINSTANCE__>(image.base) != GetModuleHandleW(nullptr) &&
+        name.View().find('(') == std::string_view::npos) {
+        Name file;
+        ModuleFileName(image.base, file);
+        if (!file.Empty()) {
+            out.Text(" (");
+            out.Append(file);
+            out.Char(')');
         }
     }
-    return name;
 }
 
 // A text comment for an address inside a module: up to 100 characters that look like text.
-std::string TextComment(uint32_t address) {
-    std::string chars;
-    for (int i = 0; i < 100; ++i) {
-        uint8_t c;
-        if (!TryRead(Ptr<void>(address + static_cast<uint32_t>(i)), &c, 1, nullptr) || c == 0 || c == 10 || c == 0xFF) {
+void TextComment(uint32_t address, Name& out) {
+    char raw[100];
+    const uint32_t got = ReadAvailable(Ptr<void>(address), raw, sizeof raw, nullptr);
+    size_t n = 0;
+    while (n < got) {
+        const uint8_t c = static_cast<uint8_t>(raw[n]);
+        if (c == 0 || c == 10 || c == 0xFF) {
             break;
         }
         if (c < 32) {
-            return {};
+            return;
         }
-        chars += static_cast<char>(c);
+        ++n;
     }
-    if (chars.size() < 4) {
-        return {};
+    if (n < 4) {
+        return;
     }
     int a = 0, b = 0, c = 0, dd = 0;
-    for (unsigned char ch : chars) {
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(raw[i]);
         if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == ' ') {
             ++a;
         } else if (ch == ',' || ch == '.' || ch == ':' || ch == '\\') {
@@ -506,19 +668,21 @@ std::string TextComment(uint32_t address) {
         }
     }
     if (b * 5 < a * 2 && c * 8 < a + b / 2 && dd * 10 < a + b / 2 + c / 4) {
-        return "'" + chars + "'";
+        out.Char('\'');
+        out.Text(std::string_view(raw, n));
+        out.Char('\'');
     }
-    return {};
 }
 
-bool InsideModule(uint32_t address) {
-    ModuleImage image;
+// Whether an address lies in a module, at least 100 bytes before its end; image is that module.
+bool InsideModule(uint32_t address, ModuleImage& image) {
     return address != 0 && ImageOf(Ptr<void>(address), image) && address + 100 <= image.base + image.size;
 }
 
-std::string Comment(const Decoded& d, const TCodeInfo& info) {
+void Comment(const Decoded& d, const TCodeInfo& info, Name& out) {
     if (info.Target != nullptr) {
-        return RoutineComment(info.Target);
+        RoutineComment(info.Target, out);
+        return;
     }
     uint32_t candidate = 0;
     bool follow = false;
@@ -528,63 +692,73 @@ std::string Comment(const Decoded& d, const TCodeInfo& info) {
         candidate = static_cast<uint32_t>(d.imm);
         follow = !d.hasModRm && (d.flags & kFlagShowSize);
     }
-    if (!InsideModule(candidate)) {
-        return {};
+    ModuleImage image;
+    if (!InsideModule(candidate, image)) {
+        return;
     }
     if (follow) {
         uint32_t value = 0;
-        if (TryRead(Ptr<void>(candidate), &value, 4, nullptr) && InsideModule(value)) {
+        ModuleImage valueImage;
+        if (TryRead(Ptr<void>(candidate), &value, 4, nullptr) && InsideModule(value, valueImage)) {
             candidate = value;
+            image = valueImage;
         }
     }
-    std::string name = RoutineComment(Ptr<void>(candidate));
-    return name.empty() ? TextComment(candidate) : name;
+    RoutineComment(Ptr<void>(candidate), out, &image, true);
+    if (out.Empty()) {
+        TextComment(candidate, out);
+    }
 }
 
-std::string FormatCode(const Decoded& d, const TCodeInfo& info) {
+void FormatCode(const Decoded& d, const TCodeInfo& info, LineText& s) {
     if (info.This == info.Next) {
-        return {};
+        return;
     }
     const uint32_t begin = Addr(info.This);
     if (!info.IsValid) {
-        std::string s;
-        for (uint32_t a = begin; a < Addr(info.Next); ++a) {
-            uint8_t byte = 0;
-            TryRead(Ptr<void>(a), &byte, 1, nullptr);
-            if (!s.empty()) {
-                s += "\r\n";
+        uint8_t bytes[kMaxCodeBytes] = {};
+        const uint32_t count = std::min<uint32_t>(Addr(info.Next) - begin, kMaxCodeBytes);
+        ReadAvailable(info.This, bytes, count, nullptr);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i > 0) {
+                s.Text("\r\n");
             }
-            s += Hex(a, 8) + "   db " + Hex(byte, 2);
+            s.Hex(begin + i, 8);
+            s.Text("   db ");
+            s.Hex(bytes[i], 2);
         }
-        return s;
+        return;
     }
-    std::string s = Hex(begin, 8) + "   ";
+    s.Hex(begin, 8);
+    s.Text("   ");
     if (d.lock) {
-        s += "lock ";
+        s.Text("lock ");
     }
     if (!d.twoByte && d.repne) {
-        s += "repne ";
+        s.Text("repne ");
     } else if (!d.twoByte && d.rep) {
-        s += "rep ";
+        s.Text("rep ");
     }
-    s += Mnemonic(d);
-    PadTo(s, 19);
-    if (s.back() != ' ') {
-        s += ' ';
+    Mnemonic(d, s);
+    s.PadTo(19);
+    if (s.Back() != ' ') {
+        s.Char(' ');
     }
-    const auto ops = Operands(d, info);
-    for (size_t i = 0; i < ops.size() && i < 4; ++i) {
+    Operands ops;
+    CollectOperands(d, info, ops);
+    for (int i = 0; i < ops.count; ++i) {
         if (i > 0) {
-            s += ", ";
+            s.Text(", ");
         }
-        s += ops[i];
+        s.Text(ops.op[i].View());
     }
-    const std::string comment = Comment(d, info);
-    if (!comment.empty()) {
-        PadTo(s, 40);
-        s += "  ; " + comment;
+    Name comment;
+    Comment(d, info, comment);
+    if (!comment.Empty()) {
+        s.PadTo(40);
+        s.Text("  ; ");
+        s.Text(comment.View());
     }
-    return s;
 }
 
 }  // namespace
@@ -593,6 +767,8 @@ TCodeInfo ParseCode(const void* code, std::string& disAsm, TRegState* regState, 
     TCodeInfo info;
     Decoded d;
     Decode(code, info, d, useRegState ? regState : nullptr, nullptr);
-    disAsm = FormatCode(d, info);
+    LineText line;
+    FormatCode(d, info, line);
+    disAsm.assign(line.View());
     return info;
 }

@@ -2,6 +2,7 @@
 #include "zunExcept/inspect/zunDisAsm.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "zunExcept/inspect/zunDisAsmDecoded.h"
 
@@ -86,6 +87,125 @@ namespace {
 // Cleared for good when a direct copy of execute-only memory faults.
 volatile bool directExecuteOnlyCopy = true;
 
+// The last readable region VirtualQuery reported, for the reads without a snapshot: begin page (20 bits), end
+// page (21 bits) and the protection generation it was asked in (23 bits); 0 = none. Only readable regions are
+// kept, and every copy stays guarded, so a protection changed by others after the query costs one fault and a
+// new query. The reader's own VirtualProtect moves the generation on before and after, which drops any
+// region asked about in between.
+std::atomic<uint64_t> readableRegion{0};
+std::atomic<uint32_t> protectGeneration{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+constexpr uint32_t kGenerationMask = 0x7FFFFF;
+
+void ForgetRegion() {
+    readableRegion.store(0, std::memory_order_relaxed);
+}
+
+void KeepRegion(uint32_t begin, uint32_t end, uint32_t generation) {
+    const uint64_t packed = (begin >> 12) | (static_cast<uint64_t>((end - 1) / 4096 + 1) << 20) |
+                            (static_cast<uint64_t>(generation & kGenerationMask) << 41);
+    readableRegion.store(packed, std::memory_order_relaxed);
+}
+
+// The end of the kept readable region that holds address; 0 when no current one does.
+uint32_t KeptRegionEnd(uint32_t address) {
+    const uint64_t packed = readableRegion.load(std::memory_order_relaxed);
+    if (packed == 0 || (packed >> 41) != (protectGeneration.load(std::memory_order_acquire) & kGenerationMask)) {
+        return 0;
+    }
+    const uint32_t beginPage = static_cast<uint32_t>(packed & 0xFFFFF);
+    const uint32_t endPage = static_cast<uint32_t>((packed >> 20) & 0x1FFFFF);
+    const uint32_t page = address >> 12;
+    if (page < beginPage || page >= endPage) {
+        return 0;
+    }
+    return endPage == 0x100000 ? 0xFFFFFFFFu : endPage << 12;
+}
+
+// VirtualQuery of one address: its class and the end of its region (exclusive, 0 for the top of the address
+// space); a readable region is kept for the next reads. False when the query fails.
+bool QueryRegion(uint32_t address, int& cls, uint32_t& end) {
+    const uint32_t generation = protectGeneration.load(std::memory_order_acquire);
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(Ptr<void>(address), &mbi, sizeof mbi) != sizeof mbi) {
+        return false;
+    }
+    cls = RegionClass(mbi);
+    const uint32_t begin = Addr(mbi.BaseAddress);
+    end = begin + static_cast<uint32_t>(mbi.RegionSize);
+    if (cls == 2 && mbi.RegionSize != 0 && (end == 0 || end > address)) {
+        KeepRegion(begin, end == 0 ? 0xFFFFFFFFu : end, generation);
+    }
+    return true;
+}
+
+// The reader's own protection change of an execute-only part: made readable, copied, given its protection back.
+bool CopyExecuteOnly(void* destination, void* part, uint32_t size) {
+    DWORD old = 0;
+    protectGeneration.fetch_add(1, std::memory_order_acq_rel);
+    if (!VirtualProtect(part, size, PAGE_EXECUTE_READ, &old)) {
+        return false;
+    }
+    const bool ok = zunGuardedCopy(destination, part, size) != 0;
+    VirtualProtect(part, size, old, &old);
+    protectGeneration.fetch_add(1, std::memory_order_acq_rel);
+    ForgetRegion();
+    return ok;
+}
+
+// The class of the whole range from VirtualQuery: the lowest of the regions it touches.
+int QueryRange(uint32_t a, uint32_t size) {
+    int cls = 2;
+    uint32_t at = a;
+    while (at - a < size) {
+        int c = 0;
+        uint32_t end = 0;
+        if (!QueryRegion(at, c, end)) {
+            return 0;
+        }
+        cls = std::min(cls, c);
+        if (cls == 0 || (end != 0 && end <= at)) {
+            return 0;
+        }
+        if (end == 0) {
+            break;
+        }
+        at = end;
+    }
+    return cls;
+}
+
+// Index of the snapshot area that holds a, -1 when none does. Binary search: start in the middle, halve the
+// step, one last round after step 1.
+int FindArea(const TTryReadSnapshot& snapshot, uint32_t a) {
+    const int n = static_cast<int>(snapshot.size());
+    if (n == 0) {
+        return -1;
+    }
+    int i = n / 2;
+    int step = (n / 2 + 2) / 2;
+    bool lastRound = false;
+    for (;;) {
+        const TTryRead& t = snapshot[static_cast<size_t>(i)];
+        if (a < t.areaBegin) {
+            i = std::max(0, i - step);
+        } else if (a >= t.areaEnd) {
+            i = std::min(n - 1, i + step);
+        } else {
+            return i;
+        }
+        if (lastRound) {
+            const TTryRead& u = snapshot[static_cast<size_t>(i)];
+            return a < u.areaBegin || a >= u.areaEnd ? -1 : i;
+        }
+        if (step == 1) {
+            lastRound = true;
+        }
+        step = (step + 1) / 2;
+    }
+}
+
 }  // namespace
 
 // ---- fault-free reading ------------------------------------------------------------------------------------
@@ -123,35 +243,10 @@ void EndTryRead(TTryReadSnapshot& snapshot) {
 }
 
 int CheckTryRead(const TTryReadSnapshot& snapshot, const void* address, uint32_t size) {
-    const int n = static_cast<int>(snapshot.size());
-    if (n == 0) {
-        return 0;
-    }
     const uint32_t a = Addr(address);
-    // Binary search: start in the middle, halve the step, one last round after step 1.
-    int i = n / 2;
-    int step = (n / 2 + 2) / 2;
-    bool lastRound = false;
-    for (;;) {
-        const TTryRead& t = snapshot[static_cast<size_t>(i)];
-        if (a < t.areaBegin) {
-            i = std::max(0, i - step);
-        } else if (a >= t.areaEnd) {
-            i = std::min(n - 1, i + step);
-        } else {
-            break;
-        }
-        if (lastRound) {
-            const TTryRead& u = snapshot[static_cast<size_t>(i)];
-            if (a < u.areaBegin || a >= u.areaEnd) {
-                return 0;
-            }
-            break;
-        }
-        if (step == 1) {
-            lastRound = true;
-        }
-        step = (step + 1) / 2;
+    const int i = FindArea(snapshot, a);
+    if (i < 0) {
+        return 0;
     }
     const TTryRead& t = snapshot[static_cast<size_t>(i)];
     if (size > t.areaEnd - a) {
@@ -172,21 +267,15 @@ bool TryRead(const void* address, void* destination, uint32_t size, const TTryRe
     if (snapshot != nullptr) {
         cls = CheckTryRead(*snapshot, address, size);
     } else {
-        // Without a snapshot every region the range touches must be readable.
-        cls = 2;
-        uint32_t at = a;
-        while (at - a < size) {
-            MEMORY_BASIC_INFORMATION mbi;
-            if (VirtualQuery(Ptr<void>(at), &mbi, sizeof mbi) != sizeof mbi) {
-                return false;
+        const uint32_t kept = KeptRegionEnd(a);
+        if (kept != 0 && size <= kept - a) {
+            if (zunGuardedCopy(destination, address, size) != 0) {
+                return true;
             }
-            cls = std::min(cls, RegionClass(mbi));
-            const uint32_t end = Addr(mbi.BaseAddress) + static_cast<uint32_t>(mbi.RegionSize);
-            if (cls == 0 || end <= at) {
-                return false;
-            }
-            at = end;
+            ForgetRegion();  // its protection changed since it was asked about
         }
+        // Without a snapshot every region the range touches must be readable.
+        cls = QueryRange(a, size);
     }
     if (cls == 0) {
         return false;
@@ -214,17 +303,8 @@ bool TryRead(const void* address, void* destination, uint32_t size, const TTryRe
         }
         void* part = Ptr<void>(at);
         void* target = static_cast<uint8_t*>(destination) + (at - a);
-        bool ok;
-        if (RegionClass(mbi) == 2) {
-            ok = zunGuardedCopy(target, part, end - at) != 0;
-        } else {
-            DWORD old = 0;
-            if (!VirtualProtect(part, end - at, PAGE_EXECUTE_READ, &old)) {
-                return false;
-            }
-            ok = zunGuardedCopy(target, part, end - at) != 0;
-            VirtualProtect(part, end - at, old, &old);
-        }
+        const bool ok = RegionClass(mbi) == 2 ? zunGuardedCopy(target, part, end - at) != 0
+                                              : CopyExecuteOnly(target, part, end - at);
         if (!ok) {
             return false;
         }
@@ -232,6 +312,52 @@ bool TryRead(const void* address, void* destination, uint32_t size, const TTryRe
     }
     return true;
 }
+
+namespace zun::disasm {
+
+uint32_t ReadAvailable(const void* address, void* destination, uint32_t size, const TTryReadSnapshot* snapshot) {
+    auto* out = static_cast<uint8_t*>(destination);
+    const uint32_t a = Addr(address);
+    uint32_t done = 0;
+    bool trustKept = true;
+    while (done < size && a + done != 0) {
+        const uint32_t at = a + done;
+        int cls = 0;
+        uint32_t end = 0;  // end of the area or region at `at`; 0 = the top of the address space
+        bool kept = false;
+        if (snapshot != nullptr) {
+            const int i = FindArea(*snapshot, at);
+            if (i < 0) {
+                break;
+            }
+            cls = (*snapshot)[static_cast<size_t>(i)].flags;
+            end = (*snapshot)[static_cast<size_t>(i)].areaEnd;
+        } else if (trustKept && (end = KeptRegionEnd(at)) != 0) {
+            cls = 2;
+            kept = true;
+        } else if (!QueryRegion(at, cls, end)) {
+            break;
+        }
+        if (cls == 0 || (end != 0 && end <= at)) {
+            break;
+        }
+        const uint32_t n = std::min<uint32_t>(size - done, end - at);
+        const bool ok =
+            cls == 2 ? zunGuardedCopy(out + done, Ptr<void>(at), n) != 0 : TryRead(Ptr<void>(at), out + done, n, snapshot);
+        if (ok) {
+            done += n;
+        } else if (kept) {
+            // The kept region's protection changed since it was asked about: ask the system.
+            ForgetRegion();
+            trustKept = false;
+        } else {
+            break;
+        }
+    }
+    return done;
+}
+
+}  // namespace zun::disasm
 
 void SetDirectExecuteOnlyCopy(bool allowed) {
     directExecuteOnlyCopy = allowed;
