@@ -1,9 +1,14 @@
 #!/usr/bin/python3
-"""Decoder throughput, not a test: instructions per second of a linear sweep over the same code sections, by
-the decoder (in the dump program under Wine: without and with the text form), by capstone's Python binding
-(disasm_lite, and disasm with instruction objects) and by objdump -d, all in one run.
+"""Decoder throughput, not a test: instructions per second of a linear sweep over the same code sections (as
+loaded under Wine by the dump program and written to files), all in one run:
+  - the decoder in the dump program under Wine: decode-only without a snapshot, decode-only with one, text form;
+  - Zydis and capstone decode-only, native (tools/bench_peers.c, built here with the host compiler against
+    libzydis-dev and libcapstone-dev);
+  - objdump -d over the module file (a process per section, text output).
+Each figure is reported as instructions/s and as a ratio to Zydis.
 
-  bench_decoder.py --dump build/tests/zunDisAsm/DisAsmDump.exe --wine tools/wine-run [--module self] [--seconds 3]
+  bench_decoder.py --dump build/tests/zunDisAsm/DisAsmDump.exe --wine tools/wine-run [--module comctl32.dll]
+                   [--seconds 3]
 """
 import argparse
 import os
@@ -13,10 +18,10 @@ import sys
 import tempfile
 import time
 
-import capstone
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from oracle_compare import run, wine_path  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def main():
@@ -24,9 +29,11 @@ def main():
     ap.add_argument("--dump", required=True)
     ap.add_argument("--wine", required=True)
     ap.add_argument("--objdump", default="i686-w64-mingw32-objdump")
-    ap.add_argument("--module", default="self")
+    ap.add_argument("--cc", default="cc")
+    ap.add_argument("--module", default="comctl32.dll")
     ap.add_argument("--seconds", type=float, default=3.0)
     args = ap.parse_args()
+    args.dump = os.path.abspath(args.dump)
     build = os.environ.get("ZUN_BINARY_DIR", os.path.dirname(os.path.dirname(os.path.dirname(args.dump))))
     prefix = os.environ.get("WINEPREFIX", os.path.join(build, "wineprefix"))
     env = dict(os.environ, BUILD_DIR=build)
@@ -40,46 +47,34 @@ def main():
             base, file_base, start, size, bin_path = line.split(None, 4)
             bin_path = bin_path.strip()
             unix = bin_path[2:].replace("\\", "/") if bin_path.startswith("Z:") else bin_path
-            sections.append((int(base, 16), int(file_base, 16), int(start, 16), int(size, 16), open(unix, "rb").read()))
-        total_bytes = sum(len(s[4]) for s in sections)
+            sections.append((int(base, 16), int(file_base, 16), int(start, 16), int(size, 16), unix))
+        total_bytes = sum(s[3] for s in sections)
 
         out = os.path.join(tmp, "bench.txt")
         run([args.wine, args.dump, "bench", args.module, str(args.seconds), wine_path(out)], env=env)
+        labels = {"plain": "ours, decode-only, no snapshot", "snapshot": "ours, decode-only, snapshot",
+                  "text": "ours, text form"}
         for line in open(out):
             kind, count, secs = line.split()
-            results.append(("decoder, " + ("no text" if kind == "plain" else "with text form"), int(count),
-                            float(secs)))
+            results.append((labels[kind], int(count), float(secs)))
 
-        md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32)
-        for label, lite in (("capstone disasm_lite", True), ("capstone disasm (objects)", False)):
-            count = 0
-            t0 = time.perf_counter()
-            while True:
-                for _b, _fb, start, _size, code in sections:
-                    off = 0
-                    n = len(code)
-                    while off < n:
-                        got = False
-                        it = md.disasm_lite(code[off:off + 4096], start + off) if lite else \
-                            ((i.address, i.size) for i in md.disasm(code[off:off + 4096], start + off))
-                        for insn in it:
-                            off = insn[0] + insn[1] - start
-                            count += 1
-                            got = True
-                            if off >= n:
-                                break
-                        if not got:
-                            off += 1
-                            count += 1
-                elapsed = time.perf_counter() - t0
-                if elapsed >= args.seconds:
-                    break
-            results.append((label, count, elapsed))
+        peers = os.path.join(tmp, "bench_peers")
+        run([args.cc, "-O2", "-o", peers, os.path.join(SOURCE, "tools", "bench_peers.c"), "-lZydis", "-lcapstone"])
+        totals = {}
+        for _base, _fb, start, _size, bin_path in sections:
+            res = subprocess.run([peers, bin_path, "%x" % start, str(args.seconds / len(sections))],
+                                 capture_output=True, text=True, check=True)
+            for line in res.stdout.splitlines():
+                name, count, secs = line.split()
+                c, t = totals.get(name, (0, 0.0))
+                totals[name] = (c + int(count), t + float(secs))
+        results.append(("Zydis, decode-only (native)",) + totals["zydis"])
+        results.append(("capstone, decode-only (native)",) + totals["capstone"])
 
         count = 0
         t0 = time.perf_counter()
         while True:
-            for base, file_base, start, size, _code in sections:
+            for base, file_base, start, size, _bin in sections:
                 lo = start - base + file_base
                 res = subprocess.run([args.objdump, "-d", "-z", "-M", "intel", "--no-show-raw-insn",
                                       "--start-address=%#x" % lo, "--stop-address=%#x" % (lo + size), path],
@@ -91,10 +86,10 @@ def main():
         results.append(("objdump -d (process, text output)", count, elapsed))
 
     print("module %s: %d bytes of code" % (args.module, total_bytes))
-    ref = results[0][1] / results[0][2]
+    zydis = totals["zydis"][0] / totals["zydis"][1]
     for label, count, secs in results:
         rate = count / secs
-        print("%-36s %12.0f instructions/s   (decoder no-text / this = %6.2f)" % (label, rate, ref / rate))
+        print("%-36s %12.0f instructions/s   %6.2f x Zydis" % (label, rate, rate / zydis))
     return 0
 
 
