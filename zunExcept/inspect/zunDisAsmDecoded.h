@@ -22,23 +22,29 @@ T* Ptr(uint32_t a) {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(a));
 }
 
-// Lower-case hexadecimal without "$", at least digits digits.
-inline std::string Hex(uint32_t value, int digits) {
+// Lower-case hexadecimal without "$", at least digits digits (at most 16), into out; returns the length.
+inline size_t HexDigits(uint32_t value, int digits, char* out) {
     static const char kDigits[] = "0123456789abcdef";
-    char buf[9];
+    char rev[8];
     int n = 0;
     do {
-        buf[n++] = kDigits[value & 15];
+        rev[n++] = kDigits[value & 15];
         value >>= 4;
     } while (value != 0);
-    std::string s;
-    for (int i = n; i < digits; ++i) {
-        s += '0';
+    size_t k = 0;
+    for (int i = n; i < digits && k < 8; ++i) {
+        out[k++] = '0';
     }
     while (n > 0) {
-        s += buf[--n];
+        out[k++] = rev[--n];
     }
-    return s;
+    return k;
+}
+
+// The same as a string.
+inline std::string Hex(uint32_t value, int digits) {
+    char buf[16];
+    return std::string(buf, HexDigits(value, digits, buf));
 }
 
 inline void PadTo(std::string& s, size_t n) {

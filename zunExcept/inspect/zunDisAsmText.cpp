@@ -140,19 +140,8 @@ class FixedText {
         n_ += k;
     }
     void Hex(uint32_t value, int digits) {
-        static const char kDigits[] = "0123456789abcdef";
-        char tmp[8];
-        int k = 0;
-        do {
-            tmp[k++] = kDigits[value & 15];
-            value >>= 4;
-        } while (value != 0);
-        for (int i = k; i < digits; ++i) {
-            Char('0');
-        }
-        while (k > 0) {
-            Char(tmp[--k]);
-        }
+        char tmp[16];
+        Text(std::string_view(tmp, HexDigits(value, digits, tmp)));
     }
     void Digit(int value) { Char(static_cast<char>('0' + value)); }
     // Numbers from -9 to 9 in decimal, others in hexadecimal with "$".
@@ -160,13 +149,7 @@ class FixedText {
         if (v < 0) {
             Char('-');
         }
-        const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
-        if (magnitude <= 9) {
-            Digit(static_cast<int>(magnitude));
-        } else {
-            Char('$');
-            Hex(magnitude, 1);
-        }
+        UnsignedNumber(static_cast<uint32_t>(v < 0 ? -v : v));
     }
     void UnsignedNumber(uint32_t v) {
         if (v <= 9) {
