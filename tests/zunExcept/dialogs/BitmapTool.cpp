@@ -160,6 +160,31 @@ int Run(int argc, wchar_t** argv) {
         std::printf("ok %d %d save %d\n", shot->GetWidth(), shot->GetHeight(), shot->SaveBmp(argv[2]));
         return 0;
     }
+    if (cmd == L"hold" && argc == 3) {  // hold file: opened without sharing until killed
+        HANDLE f = CreateFileW(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (f == INVALID_HANDLE_VALUE)
+            return 3;
+        SetEvent(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"NVBitmapTestsReady"));
+        Sleep(INFINITE);
+    }
+    if (cmd == L"window" && argc == 7) {  // window x y w h shown|hidden: a green top-most window until killed
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.hbrBackground = CreateSolidBrush(RGB(0, 255, 0));
+        wc.lpszClassName = L"BitmapToolWindow";
+        RegisterClassW(&wc);
+        HWND w = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"", WS_POPUP, _wtoi(argv[2]), _wtoi(argv[3]),
+                                 _wtoi(argv[4]), _wtoi(argv[5]), nullptr, nullptr, wc.hInstance, nullptr);
+        if (std::wstring(argv[6]) == L"shown")
+            ShowWindow(w, SW_SHOWNOACTIVATE);
+        UpdateWindow(w);
+        SetEvent(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"NVBitmapTestsReady"));
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0))
+            DispatchMessageW(&msg);
+        return 0;
+    }
     std::printf("usage: BitmapTool png|bmp|load|zoom|shot ...\n");
     return 1;
 }
