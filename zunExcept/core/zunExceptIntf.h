@@ -11,6 +11,7 @@
 #include "zunExcept/core/zunIntf.h"
 
 class IZEFields;
+class INVBitmap;  // the toolkit's picture, defined by the dialogs layer above
 class IZEAttachments;
 
 enum TZEButton {
@@ -190,8 +191,8 @@ public:
     virtual std::wstring GetBugReport_() = 0;
     virtual void SetBugReport(const std::wstring& value) = 0;
     virtual std::wstring GetBugReport(bool mustBeComplete) = 0;
-    virtual TIntfPtr<IZunInterface> GetScreenShot() = 0;
-    virtual void SetScreenShot(const TIntfPtr<IZunInterface>& value) = 0;
+    virtual TIntfPtr<INVBitmap> GetScreenShot() = 0;
+    virtual void SetScreenShot(const TIntfPtr<INVBitmap>& value) = 0;
     virtual void BeginUpdate() = 0;
     virtual void EndUpdate() = 0;
     virtual void RegisterBugReportCallback(TBugReportCallback callback, bool critical) = 0;

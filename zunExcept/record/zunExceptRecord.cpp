@@ -533,8 +533,8 @@ void TIZEException::SetPhase(TExceptPhase value) {
 
 // ---- screenshot and actions -------------------------------------------------------------------------
 
-TIntfPtr<IZunInterface> TIZEException::GetScreenShot() {
-    TIntfPtr<IZunInterface> shot;
+TIntfPtr<INVBitmap> TIZEException::GetScreenShot() {
+    TIntfPtr<INVBitmap> shot;
     {
         TScopedLock g(&FSection);
         shot = FScreenShot;
@@ -554,7 +554,7 @@ TIntfPtr<IZunInterface> TIZEException::GetScreenShot() {
     return shot;
 }
 
-void TIZEException::SetScreenShot(const TIntfPtr<IZunInterface>& value) {
+void TIZEException::SetScreenShot(const TIntfPtr<INVBitmap>& value) {
     TScopedLock g(&FSection);
     FScreenShot = value;
 }

@@ -106,8 +106,8 @@ public:
     std::wstring GetBugReport_() override { return GetBugReport(true); }
     void SetBugReport(const std::wstring& value) override;
     std::wstring GetBugReport(bool mustBeComplete) override;
-    TIntfPtr<IZunInterface> GetScreenShot() override;
-    void SetScreenShot(const TIntfPtr<IZunInterface>& value) override;
+    TIntfPtr<INVBitmap> GetScreenShot() override;
+    void SetScreenShot(const TIntfPtr<INVBitmap>& value) override;
     void BeginUpdate() override;
     void EndUpdate() override;
     void SetModified() override;
@@ -198,7 +198,7 @@ private:
     TIntfPtr<TIZEFields> FBugReportSections;
     std::wstring FBugReport;
     std::atomic<bool> FComplete{false};
-    TIntfPtr<IZunInterface> FScreenShot;
+    TIntfPtr<INVBitmap> FScreenShot;
     std::atomic<LONG> FUpdating{0};
     std::atomic<bool> FDirty{false};
     std::vector<std::pair<TBugReportCallback, bool>> FBugReportCallbacks;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zunExcept/core/zunExceptIntf.h"
+#include "zunExcept/dialogs/zunNVBitmap.h"
 
 // Handler events: exception handlers of the record's phase, action handlers, hidden-exception handlers.
 enum TZEHandlerEvent : uint8_t { heException = 0, heAction = 1, heHidden = 2 };
@@ -28,7 +29,7 @@ struct TZEExceptStages {
     void (*checkAutoStuff)(IZEException* exc, bool waitForSend);
     bool (*restartApplication)();
     bool (*closeApplication)();
-    TIntfPtr<IZunInterface> (*screenShot)(bool appOnly);
+    TIntfPtr<INVBitmap> (*screenShot)(bool appOnly);  // ScreenShot
     // Sections: lays out the section list of a record; completes a record's report (thread procedure body).
     void (*layOutSections)(IZEException* exc, IZEFields* sections);
     void (*completeBugReport)(IZEException* exc);

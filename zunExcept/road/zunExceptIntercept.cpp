@@ -10,6 +10,7 @@
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/support/zunTools.h"
 
 extern "C" void Rt_AppHandleException(void* sender);
@@ -137,6 +138,7 @@ void InitExceptionRoad() {
     ZEExceptStages.fireHandlers = &DoFireHandlers;
     ZEExceptStages.checkAutoStuff = &CheckAutoStuff;
     ZEExceptStages.closeApplication = &CloseApplicationStage;
+    ZEExceptStages.screenShot = &ScreenShot;  // the pipeline's screenshots
     ReceiveHandleExceptionProc = &ReceiveHandleException;
     CloseApplicationProc = &CloseApplicationNow;
     if (RoadArmed || !mySettings || !mySettings->IsValid() || !mySettings->Enabled())

@@ -259,6 +259,38 @@ TEST(Record, ActionsOfLaterStagesAreNotAvailable) {
     EXPECT_FALSE(r->GetScreenShot());
 }
 
+// The screenshot stage: taken once and kept; a stage that yields nothing stops further attempts.
+int g_shots = 0;
+bool g_shotFails = false;
+TIntfPtr<INVBitmap> FakeShot(bool appOnly) {
+    ++g_shots;
+    if (g_shotFails)
+        return nullptr;
+    return CreateBmp(appOnly ? 3 : 5, 2);
+}
+
+TEST(Record, ScreenShotIsTakenOnceThroughTheStage) {
+    ZEExceptStages.screenShot = &FakeShot;
+    for (bool fails : {false, true}) {
+        g_shots = 0;
+        g_shotFails = fails;
+        TIntfPtr<TIZEException> r = NewRecord(true);
+        r->SetCreateScreenShot(true);
+        TIntfPtr<INVBitmap> first = r->GetScreenShot(), second = r->GetScreenShot();
+        EXPECT_EQ(g_shots, 1) << fails;
+        EXPECT_EQ(bool(first), !fails);
+        EXPECT_TRUE(first == second);
+        EXPECT_EQ(r->GetCreateScreenShot(), !fails);
+        if (first) {
+            EXPECT_EQ(first->GetWidth(), r->GetScreenShotAppOnly() ? 3 : 5);
+        }
+        TIntfPtr<INVBitmap> other = CreateBmp(7, 1);
+        r->SetScreenShot(other);
+        EXPECT_TRUE(r->GetScreenShot() == other);
+    }
+    ZEExceptStages.screenShot = nullptr;
+}
+
 // Handlers bound by a test: counts and answers handled as told.
 int g_fired = 0;
 bool g_handle = false;

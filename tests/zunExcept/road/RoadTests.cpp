@@ -13,6 +13,7 @@
 #include "Runtime/System.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
@@ -146,6 +147,10 @@ TEST_F(Road, FilterGroupsPickTheFirstListThatNamesTheClassOrAnAncestor) {
         }
     });
     EXPECT_FALSE(FindClass(nullptr, L"Exception"));
+}
+
+TEST_F(Road, PipelineTakesScreenshotsFromTheScreen) {
+    EXPECT_EQ(ZEExceptStages.screenShot, &ScreenShot);
 }
 
 TEST_F(Road, FilterGroupDecidesReportScreenshotHandlersAndShowSetting) {
