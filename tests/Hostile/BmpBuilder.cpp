@@ -42,7 +42,7 @@ TBytes8 BuildBmp(const TBmpSpec& s) {
         Add32(b, 2835);
         Add32(b, s.clrUsed ? s.clrUsed : static_cast<uint32_t>(s.palette.size()));
         Add32(b, 0);
-        for (uint32_t i = 40; i < s.headerSize; ++i)
+        for (uint32_t i = 40; i < s.headerSize && i < 124; ++i)  // V4/V5 sizes padded; hostile ones not
             b.push_back(0);
     }
     for (uint32_t m : s.masks)

@@ -107,7 +107,9 @@ TBytes8 Repeat(std::initializer_list<uint8_t> unit, size_t times, std::initializ
 const THostileBmp HOSTILE[] = {
     {"rle8 8192x8192 end mark only", [](TRng&) { return Rle(8192, 8192, false, {0, 1}); }},
     {"rle4 8192x8192 end mark only", [](TRng&) { return Rle(8192, 8192, true, {0, 1}); }},
-    {"rle8 8192x8192 few runs", [](TRng&) { return Rle(8192, 8192, false, Repeat({255, 7}, 64, {0, 1})); }},
+    {"rle8 8192x8192 with 280 KB of runs",
+     [](TRng&) { return Rle(8192, 8192, false, Repeat({255, 7}, 140000, {0, 1})); }},
+    {"rle4 8192x8192 with 280 KB of line ends", [](TRng&) { return Rle(8192, 8192, true, Repeat({0, 0}, 140000)); }},
     {"rle8 16384x16384 no end mark", [](TRng&) { return Rle(16384, 16384, false, {5, 1}); }},
     {"rle4 65535x1024", [](TRng&) { return Rle(65535, 1024, true, {0, 0, 0, 1}); }},
     {"rle8 runs past the row end", [](TRng&) { return Rle(4, 4, false, Repeat({255, 9}, 400, {0, 1})); }},

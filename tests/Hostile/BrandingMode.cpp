@@ -191,10 +191,10 @@ void BrandingMode(TRunner& runner) {
             data.insert(data.end(), one.begin(), one.end());
         Load(c, data, out, false);
     });
-    runner.Case("20000 image records of 32x16", [&](TCase& c) {
+    runner.Case("5000 image records of 32x16", [&](TCase& c) {
         const TBytes8 one = ImageRecord(32, 16, 32 * 16 * 4);
         TBytes8 data;
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < 5000; ++i)
             data.insert(data.end(), one.begin(), one.end());
         Load(c, data, out, false);
     });

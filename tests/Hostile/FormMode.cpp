@@ -98,21 +98,22 @@ void Parse(TCase& c, const TBytes8& data, std::string* dump = nullptr,
 }
 
 // A text with an embedded NUL must read back whole or cut at the NUL, never with other bytes.
-void CheckNulText(TCase& c, int count, TZEProperty* props) {
+void CheckNulText(TCase& c, int count, TZEProperty* props, const std::string& text) {
     const int i = FindZEProperty(count, props, "Text");
     if (i < 0) {
         c.Fail("the property was not read");
         return;
     }
     const std::wstring got = UnpackUnicodeString(props[i].vStr);
-    if (got != std::wstring(L"ab\0cd", 5) && got != L"ab") {
+    const std::wstring whole(text.begin(), text.end());
+    if (got != whole && got != whole.substr(0, whole.find(L'\0'))) {
         std::string shown;
         char buf[8];
-        for (wchar_t ch : got) {
+        for (wchar_t ch : got.substr(0, 12)) {
             std::snprintf(buf, sizeof buf, "%04x ", static_cast<unsigned>(ch));
             shown += buf;
         }
-        c.Fail("text 'ab'#0'cd' read back as [" + shown + "]");
+        c.Fail("text with a NUL at " + std::to_string(text.find('\0')) + " read back as [" + shown + "]");
     }
 }
 
@@ -128,16 +129,22 @@ TBytes8 ManyRecords(int count, bool sameName) {
 void FormMode(TRunner& runner) {
     SettingsErrorProc = [](const std::wstring&) {};
     const std::string out = runner.OutDir();
-    runner.Case("ANSI short string with an embedded NUL", [&](TCase& c) {
-        TStream s;
-        s.Name("Text").U8(6).U8(5).Raw(std::string("ab\0cd", 5)).End();
-        Parse(c, s.b, nullptr, [&](int n, TZEProperty* p) { CheckNulText(c, n, p); });
-    });
-    runner.Case("ANSI long string with an embedded NUL", [&](TCase& c) {
-        TStream s;
-        s.Name("Text").U8(12).U32(5).Raw(std::string("ab\0cd", 5)).End();
-        Parse(c, s.b, nullptr, [&](int n, TZEProperty* p) { CheckNulText(c, n, p); });
-    });
+    // Texts with an embedded NUL, as short (6) and long (12) strings.
+    static const std::string nulTexts[] = {std::string("ab\0cd", 5), std::string("a\0", 2) + std::string(40, 'z'),
+                                           std::string("\0", 1) + "tail", std::string(100, 'q') + std::string(1, '\0')};
+    for (const auto& text : nulTexts)
+        for (uint8_t type : {uint8_t{6}, uint8_t{12}})
+            runner.Case("ANSI string (" + std::to_string(type) + ") with a NUL at " + std::to_string(text.find('\0')),
+                        [&](TCase& c) {
+                            TStream s;
+                            s.Name("Text").U8(type);
+                            if (type == 6)
+                                s.U8(static_cast<uint8_t>(text.size()));
+                            else
+                                s.U32(static_cast<uint32_t>(text.size()));
+                            s.Raw(text).End();
+                            Parse(c, s.b, nullptr, [&](int n, TZEProperty* p) { CheckNulText(c, n, p, text); });
+                        });
     for (int count : {1000, 20000, 100000})
         runner.Case(std::to_string(count) + " integer records", [&](TCase& c) { Parse(c, ManyRecords(count, false)); });
     runner.Case("100000 records of one name", [&](TCase& c) { Parse(c, ManyRecords(100000, true)); });

@@ -95,6 +95,12 @@ uint64_t PeakWorkingSet() {
     return GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? pmc.PeakWorkingSetSize : 0;
 }
 
+uint64_t PeakCommit() {
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? pmc.PeakPagefileUsage : 0;
+}
+
 void TCase::Timed(const std::function<void()>& call) {
     const double t0 = NowMs();
     try {
@@ -149,6 +155,11 @@ void TRunner::Case(const std::string& name, const std::function<void(TCase&)>& b
     char done[64];
     std::snprintf(done, sizeof done, "= %d %.3f %llu", index, c.ElapsedMs(), static_cast<unsigned long long>(peak));
     WriteLine(done);
+    const uint64_t commit = PeakCommit();
+    if (commit > CPeakCommitCap)
+        EndChild("peak commit " + std::to_string(commit >> 20) + " MiB over the cap of " +
+                     std::to_string(CPeakCommitCap >> 20) + " MiB (memory allocated, even if never touched)",
+                 3);
     if (peak > CPeakWorkingSetCap)
         EndChild("peak working set " + std::to_string(peak >> 20) + " MiB over the cap of " +
                      std::to_string(CPeakWorkingSetCap >> 20) + " MiB",
@@ -157,9 +168,10 @@ void TRunner::Case(const std::string& name, const std::function<void(TCase&)>& b
 
 int TRunner::Finish() {
     char line[512];
-    std::snprintf(line, sizeof line, "DONE %s cases=%d failed=%d slowest=%.1fms case %s peak=%llu MiB",
+    std::snprintf(line, sizeof line, "DONE %s cases=%d failed=%d slowest=%.1fms case %s peak=%llu MiB commit=%llu MiB",
                   options_.mode.c_str(), run_, failed_, slowestMs_, slowest_.c_str(),
-                  static_cast<unsigned long long>(PeakWorkingSet() >> 20));
+                  static_cast<unsigned long long>(PeakWorkingSet() >> 20),
+                  static_cast<unsigned long long>(PeakCommit() >> 20));
     WriteLine(line);
     return failed_ ? 1 : 0;
 }
@@ -201,7 +213,8 @@ std::wstring Widen(const std::string& s) {
 }
 
 // One child run; returns the index to resume at, or -1 when the child finished the mode.
-int RunChildOnce(const std::wstring& exe, const std::string& mode, const TOptions& o, int start, TModeTotals& t) {
+int RunChildOnce(const std::wstring& exe, const std::string& mode, const std::string& label, const TOptions& o,
+                 int start, TModeTotals& t) {
     std::string args = " --child --mode " + mode + " --seed " + std::to_string(o.seed) + " --start " +
                        std::to_string(start);
     if (o.iterations > 0)
@@ -209,7 +222,7 @@ int RunChildOnce(const std::wstring& exe, const std::string& mode, const TOption
     if (o.only >= 0)
         args += " --case " + std::to_string(o.only);
     if (!o.outDir.empty())
-        args += " --out \"" + o.outDir + "\"";
+        args += " --out \"" + o.outDir + (label == mode ? "" : "\\" + label) + "\"";
     if (!o.seedDir.empty())
         args += " --seeds \"" + o.seedDir + "\"";
     std::wstring cmd = L"\"" + exe + L"\"" + Widen(args);
@@ -323,7 +336,7 @@ int RunParent(const TOptions& options, const std::wstring& sibling) {
         TModeTotals t;
         const DWORD t0 = GetTickCount();
         int start = options.start, restarts = 0;
-        while ((start = RunChildOnce(plan.exe, plan.mode, options, start, t)) >= 0) {
+        while ((start = RunChildOnce(plan.exe, plan.mode, plan.label, options, start, t)) >= 0) {
             if (++restarts > 200) {
                 t.failures.push_back("FAIL " + plan.label + ": more than 200 restarts, stopped");
                 break;

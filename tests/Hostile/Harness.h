@@ -11,6 +11,8 @@
 
 constexpr double CCaseTimeLimitMs = 1000;                  // one case's parser calls together
 constexpr size_t CPeakWorkingSetCap = size_t{128} << 20;   // per child process (one mode)
+// Committed memory, touched or not: catches large zero-filled allocations the working set never sees.
+constexpr size_t CPeakCommitCap = size_t{384} << 20;
 constexpr unsigned CCaseWatchdogMs = 20000;                // a case still running after this is ended as hung
 constexpr uint64_t CDefaultSeed = 20240917;
 
@@ -93,4 +95,5 @@ int RunChild(const TOptions& options);
 int RunParent(const TOptions& options, const std::wstring& sibling);
 
 uint64_t PeakWorkingSet();
+uint64_t PeakCommit();  // PeakPagefileUsage
 std::string Hex32(uint32_t v);
