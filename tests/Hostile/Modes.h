@@ -1,0 +1,9 @@
+#pragma once
+// The harness's modes, one per parser of outside data.
+#include "tests/Hostile/Harness.h"
+
+void BrandingMode(TRunner& runner);  // TBrandingFile from bytes (the program's edition)
+void BmpMode(TRunner& runner);       // BmpCodec and TBitmap::LoadFromBmpData
+void ZipMode(TRunner& runner);       // raw inflate and the compressed-string form
+void PeMode(TRunner& runner);        // export lookup, ResToStr and ParseZEProperties on a mutated mapped image
+void FormMode(TRunner& runner);      // ParseZEPropertyStream

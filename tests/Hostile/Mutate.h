@@ -1,0 +1,22 @@
+#pragma once
+// Byte mutations for hostile inputs: truncation, bit flips, hostile 32-bit values at chosen fields, deletions,
+// repeats and splices. Each returns a short description for the case name.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/Hostile/Harness.h"
+
+using TBytes8 = std::vector<uint8_t>;
+
+// 0, 1, sign and width edges, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, -2, ...
+uint32_t HostileValue(TRng& rng);
+void Put32(TBytes8& data, size_t pos, uint32_t v);
+void Put16(TBytes8& data, size_t pos, uint16_t v);
+uint32_t Get32(const uint8_t* p);
+
+// One mutation; `fields` are offsets of size and count fields worth hitting (may be empty).
+std::string MutateOnce(TBytes8& data, TRng& rng, const std::vector<size_t>& fields);
+// One to `most` mutations.
+std::string Mutate(TBytes8& data, TRng& rng, const std::vector<size_t>& fields, unsigned most = 3);

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""Runs HostileInputTests.exe under Wine and compares the results it accepted with the Python models.
+
+  * form streams: texts written here are turned into streams by tools/form2bin.py and given to the program as
+    seeds; the properties it reads back must be the values of the text;
+  * inflate and compressed strings: every accepted input must inflate in zlib to the same bytes;
+  * branding files: the saved inputs read by branding_oracle.py must give the program's dump.
+Extra arguments (--seed, --iterations, --mode) go to the program.
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+# (name, form text value, kind, expected value as the program dumps it)
+FORM_CASES = [
+    ("Enabled", "True", 2, "1"),
+    ("Disabled", "False", 2, "0"),
+    ("Small", "-5", 1, "-5"),
+    ("Word", "1000", 1, "1000"),
+    ("Big", "-2147483648", 1, "-2147483648"),
+    ("Plain", "'crash report'", 0, "crash report"),
+    ("Quote", "'it''s'", 0, "it's"),
+    ("Long", "'" + "x" * 300 + "'", 0, "x" * 300),
+    ("Wide", "'a'#1234'b'", 0, "a\u04d2b"),
+    ("Utf8", "u8'caf'#233", 0, "caf\u00e9"),
+    ("Empty", "''", 0, ""),
+]
+
+
+def winpath(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def utf16hex(text):
+    return "".join("%04x" % u for u in struct.unpack("<%dH" % len(text), text.encode("utf-16-le"))) if text else ""
+
+
+def make_form_seeds(source, seeds):
+    sys.path.insert(0, os.path.join(source, "tools"))
+    import form2bin
+    expected = {}
+    body = "".join("  %s = %s\n" % (n, v) for n, v, _, _ in FORM_CASES)
+    streams = {"values": body}
+    for name, text in streams.items():
+        data = form2bin.convert("object zunExcept: TZunExcept\n%send\n" % text)
+        with open(os.path.join(seeds, name + ".bin"), "wb") as f:
+            f.write(data)
+        expected[name + ".bin"] = ["%s\t%d\t%s" % (n, k, v if k else utf16hex(v)) for n, _, k, v in FORM_CASES]
+    return expected
+
+
+def check_form(out, expected, fail):
+    for name, want in expected.items():
+        path = os.path.join(out, "form", name + ".got")
+        if not os.path.exists(path):
+            fail("form %s: no result" % name)
+            continue
+        got = open(path, encoding="latin-1").read().replace("\r\n", "\n").rstrip("\n").split("\n")
+        if got != want:
+            fail("form %s:\n  program: %s\n  form2bin: %s" % (name, got, want))
+
+
+def check_zip(out, fail):
+    folder = os.path.join(out, "zip")
+    count = 0
+    for meta in sorted(f for f in os.listdir(folder) if f.endswith(".meta")) if os.path.isdir(folder) else []:
+        base = os.path.join(folder, meta[:-5])
+        kind = open(base + ".meta").read().split()[0]
+        data, got = open(base + ".in", "rb").read(), open(base + ".out", "rb").read()
+        count += 1
+        if kind == "cstr":
+            length, _, crc = struct.unpack("<III", data[:12])
+            stream = data[12:]
+        else:
+            stream = data
+        d = zlib.decompressobj(-15)
+        try:
+            want = d.decompress(stream)
+        except zlib.error as e:
+            fail("zip %s: the program accepted what zlib refuses (%s)" % (meta[:-5], e))
+            continue
+        if want != got or not d.eof:
+            fail("zip %s (%s): the program's %d bytes differ from zlib's %d" % (meta[:-5], kind, len(got), len(want)))
+        elif kind == "cstr" and (len(got) != length or zlib.crc32(got) != crc):
+            fail("zip %s: accepted with a wrong length or CRC" % meta[:-5])
+    return count
+
+
+def check_branding(out, source, fail):
+    sys.path.insert(0, os.path.join(source, "tests", "Reusable"))
+    import branding_oracle
+    count = 0
+    for label, ed in (("branding", branding_oracle.FIRST), ("branding2/branding", branding_oracle.SECOND)):
+        folder = os.path.join(out, label)
+        for name in sorted(f for f in os.listdir(folder) if f.endswith(".qbx")) if os.path.isdir(folder) else []:
+            data = open(os.path.join(folder, name), "rb").read()
+            got = open(os.path.join(folder, name[:-4] + ".txt"), encoding="latin-1").read().rstrip("\n").split("\n")
+            status, doc = branding_oracle.read(data, ed)
+            want = [status] + doc.dump(ed)
+            count += 1
+            if got != want:
+                fail("%s %s:\n  program: %s\n  oracle:  %s" % (label, name, got[:6], want[:6]))
+    return count
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wine", required=True)
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--source", required=True)
+    args, rest = ap.parse_known_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    out, seeds = os.path.join(args.work, "out"), os.path.join(args.work, "seeds")
+    os.makedirs(out)
+    os.makedirs(seeds)
+    expected = make_form_seeds(args.source, seeds)
+    run = subprocess.run([args.wine, args.exe, "--out", winpath(out), "--seeds", winpath(seeds)] + rest,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=850)
+    sys.stdout.write(run.stdout.decode("latin-1").replace("\r\n", "\n"))
+    failures = []
+    fail = failures.append
+    check_form(out, expected, fail)
+    zips = check_zip(out, fail)
+    brandings = check_branding(out, args.source, fail)
+    for f in failures:
+        print("MODEL FAIL: " + f)
+    print("models: %d form seed(s), %d inflate results, %d branding files compared; %d disagreement(s)"
+          % (len(expected), zips, brandings, len(failures)))
+    return 1 if run.returncode or failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
