@@ -16,6 +16,8 @@ strings made of 'quoted' parts and #n / #$hh characters joined with '+', identif
 and nil have their own kinds), [sets], (lists), <collections of item ... end> and {hex binary data}.
 A string with a character above 127 given as #n is written as a wide string; quoted bytes are copied
 as they are. u8'...' writes a UTF-8 string (kind 20) from the same parts.
+A #0 is written as it is, as Free Pascal writes it; the settings reader ends a text value at its first NUL,
+so 'x'#0'y' reads back as 'x' in every string kind.
 Only the standard library is used.
 """
 import struct

@@ -1,9 +1,11 @@
 #include "zunExcept/settings/zunExceptProps.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
 
 // ---- property lists -------------------------------------------------------------------------------
 
@@ -25,8 +27,14 @@ int AddZEProperty(int& propCap,
                   int32_t vInt,
                   const std::string* ansiStr,
                   const std::wstring& unicodeStr) {
+    if (nameLen < 0 || propCount < 0)
+        return -1;
     if (propCount >= propCap || !props) {
-        const int newCap = propCap + 20;
+        // Grown by half (at least 20), so that appending n records copies O(n) records in all.
+        const int64_t wanted = int64_t{propCap} + std::max<int64_t>(20, propCap / 2);
+        const int64_t newCap = std::min<int64_t>(wanted, CMaxPropCount);
+        if (newCap <= propCount)
+            return -1;
         auto* grown = static_cast<TZEProperty*>(AllocZero(sizeof(TZEProperty) * static_cast<size_t>(newCap)));
         if (!grown)
             return -1;
@@ -35,7 +43,7 @@ int AddZEProperty(int& propCap,
             ::LocalFree(props);
         }
         props = grown;
-        propCap = newCap;
+        propCap = static_cast<int>(newCap);
     }
     char* name = static_cast<char*>(AllocZero(static_cast<size_t>(nameLen) + 1));
     if (!name)
@@ -85,7 +93,17 @@ constexpr char CHeader[] = "TPF0\x0aTZunExcept\x09zunExcept";
 constexpr size_t CHeaderLen = sizeof CHeader - 1;  // 25
 constexpr int CInitialCap = 147;
 
-// Bounded cursor over the resource bytes.
+// One property record of the stream, its value still in place.
+struct TRecord {
+    const char* name;
+    uint8_t nameLen;
+    uint8_t typ;
+    const uint8_t* value;  // the payload after any length field
+    uint32_t length;       // its length in bytes
+};
+enum TStep { stRecord, stEnd, stUnknownType };
+
+// Bounded cursor over the stream bytes.
 struct TReader {
     const uint8_t* data;
     size_t size;
@@ -97,7 +115,119 @@ struct TReader {
         pos += 4;
         return v;
     }
+    // The next record; stEnd at the end marker, at the end of the data or at a record that runs past it.
+    TStep Next(TRecord& rec) {
+        if (!Has(1) || data[pos] == 0)
+            return stEnd;
+        rec.nameLen = data[pos];
+        if (!Has(1 + size_t{rec.nameLen} + 1))
+            return stEnd;
+        rec.name = reinterpret_cast<const char*>(data + pos + 1);
+        pos += 1 + size_t{rec.nameLen};
+        rec.typ = data[pos++];
+        size_t lengthField = 0, unit = 1;
+        switch (rec.typ) {
+            case 2:
+                rec.length = 1;
+                break;
+            case 3:
+                rec.length = 2;
+                break;
+            case 4:
+                rec.length = 4;
+                break;
+            case 6:
+            case 7:
+                lengthField = 1;
+                break;
+            case 8:
+            case 9:
+                rec.length = 0;
+                break;
+            case 12:
+            case 20:
+                lengthField = 4;
+                break;
+            case 18:
+                lengthField = 4;
+                unit = 2;
+                break;
+            default:
+                return stUnknownType;
+        }
+        if (lengthField) {
+            if (!Has(lengthField))
+                return stEnd;
+            const uint32_t count = lengthField == 1 ? data[pos++] : U32();
+            if (count > (size - pos) / unit)
+                return stEnd;
+            rec.length = static_cast<uint32_t>(count * unit);
+        }
+        if (!Has(rec.length))
+            return stEnd;
+        rec.value = data + pos;
+        pos += rec.length;
+        return stRecord;
+    }
 };
+
+// A text value ends at its first NUL (the packed form cannot hold one), in every string kind alike.
+template <typename S>
+S UpToNul(S text) {
+    const size_t nul = text.find(typename S::value_type(0));
+    if (nul != S::npos)
+        text.resize(nul);
+    return text;
+}
+
+// Appends one record; false when memory runs out.
+bool AddRecord(const TRecord& rec, int& propCap, int& propCount, TZEProperty*& props) {
+    TPropertyType kind = ptInteger;
+    bool vBool = false;
+    int32_t vInt = 0;
+    std::string ansi;
+    std::wstring wide;
+    bool isAnsi = false;
+    const char* bytes = reinterpret_cast<const char*>(rec.value);
+    switch (rec.typ) {
+        case 2:
+            vInt = static_cast<int8_t>(rec.value[0]);
+            break;
+        case 3: {
+            int16_t v;
+            std::memcpy(&v, rec.value, 2);
+            vInt = v;
+            break;
+        }
+        case 4:
+            std::memcpy(&vInt, rec.value, 4);
+            break;
+        case 8:
+        case 9:
+            kind = ptBoolean;
+            vBool = rec.typ == 9;
+            break;
+        case 6:
+        case 12:
+            kind = ptString;
+            ansi = UpToNul(std::string(bytes, rec.length));
+            isAnsi = true;
+            break;
+        case 7:
+        case 20:
+            kind = ptString;
+            wide = UpToNul(DecodeUtf8(std::string(bytes, rec.length)));
+            break;
+        case 18:
+            kind = ptString;
+            wide.resize(rec.length / 2);
+            std::memcpy(wide.data(), rec.value, rec.length);
+            wide = UpToNul(std::move(wide));
+            break;
+    }
+    return AddZEProperty(propCap, propCount, props, rec.name, rec.nameLen, kind, vBool, vInt, isAnsi ? &ansi : nullptr,
+                         wide) >= 0;
+}
 
 }  // namespace
 
@@ -108,108 +238,36 @@ TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, 
     propCount = 0;
     if (!data || size < CHeaderLen || std::memcmp(data, CHeader, CHeaderLen) != 0)
         return nullptr;
-    TZEProperty* props = static_cast<TZEProperty*>(AllocZero(sizeof(TZEProperty) * CInitialCap));
+    // A first pass counts the records, so that the array is allocated once: at least 3 bytes of input each.
+    const TReader start{static_cast<const uint8_t*>(data), size, CHeaderLen};
+    TReader r = start;
+    TRecord rec;
+    int64_t count = 0;
+    while (count < CMaxPropCount && r.Next(rec) == stRecord)
+        ++count;
+    const int cap = static_cast<int>(std::max<int64_t>(CInitialCap, count));
+    TZEProperty* props = static_cast<TZEProperty*>(AllocZero(sizeof(TZEProperty) * static_cast<size_t>(cap)));
     if (!props)
         return nullptr;
-    propCap = CInitialCap;
-    TReader r{static_cast<const uint8_t*>(data), size, CHeaderLen};
-    while (r.Has(1)) {
-        const uint8_t nameLen = r.data[r.pos];
-        if (nameLen == 0)
-            break;
-        if (!r.Has(1 + size_t{nameLen} + 1))
-            break;  // truncated
-        const char* name = reinterpret_cast<const char*>(r.data + r.pos + 1);
-        r.pos += 1 + nameLen;
-        const uint8_t typ = r.data[r.pos++];
-        TPropertyType kind = ptInteger;
-        bool vBool = false;
-        int32_t vInt = 0;
-        std::string ansi;
-        std::wstring wide;
-        bool isAnsi = false;
-        bool ok = true;
-        switch (typ) {
-            case 2:  // 8-bit integer
-                if ((ok = r.Has(1)))
-                    vInt = static_cast<int8_t>(r.data[r.pos++]);
-                break;
-            case 3:  // 16-bit integer
-                if ((ok = r.Has(2))) {
-                    int16_t v;
-                    std::memcpy(&v, r.data + r.pos, 2);
-                    r.pos += 2;
-                    vInt = v;
-                }
-                break;
-            case 4:  // 32-bit integer
-                if ((ok = r.Has(4)))
-                    vInt = static_cast<int32_t>(r.U32());
-                break;
-            case 6:    // short string
-            case 7: {  // identifier, UTF-8
-                if (!(ok = r.Has(1)))
-                    break;
-                const size_t len = r.data[r.pos++];
-                if (!(ok = r.Has(len)))
-                    break;
-                std::string bytes(reinterpret_cast<const char*>(r.data + r.pos), len);
-                r.pos += len;
-                kind = ptString;
-                if (typ == 6) {
-                    ansi = std::move(bytes);
-                    isAnsi = true;
-                } else {
-                    wide = DecodeUtf8(bytes);
-                }
-                break;
+    propCap = cap;
+    r = start;
+    for (;;) {
+        const TStep step = r.Next(rec);
+        if (step == stUnknownType && SettingsErrorProc) {
+            try {
+                SettingsErrorProc(L"Internal error: Invalid settings resource (" + IntToHexExW32(rec.typ, 1, L'0') +
+                                  L").");
+            } catch (...) {
             }
-            case 8:
-            case 9:
-                kind = ptBoolean;
-                vBool = typ == 9;
-                break;
-            case 12:    // long string
-            case 20: {  // UTF-8 string
-                if (!(ok = r.Has(4)))
-                    break;
-                const uint32_t len = r.U32();
-                if (!(ok = r.Has(len)))
-                    break;
-                std::string bytes(reinterpret_cast<const char*>(r.data + r.pos), len);
-                r.pos += len;
-                kind = ptString;
-                if (typ == 12) {
-                    ansi = std::move(bytes);
-                    isAnsi = true;
-                } else {
-                    wide = DecodeUtf8(bytes);
-                }
-                break;
-            }
-            case 18: {  // wide string
-                if (!(ok = r.Has(4)))
-                    break;
-                const uint32_t units = r.U32();
-                if (!(ok = units <= (r.size - r.pos) / 2))
-                    break;
-                wide.resize(units);
-                std::memcpy(wide.data(), r.data + r.pos, 2 * size_t{units});
-                r.pos += 2 * size_t{units};
-                kind = ptString;
-                break;
-            }
-            default:
-                if (SettingsErrorProc)
-                    SettingsErrorProc(L"Internal error: Invalid settings resource (" + IntToHexExW32(typ, 1, L'0') +
-                                      L").");
-                return props;
         }
-        if (!ok)
-            break;  // payload runs past the end: keep what was read before
-        if (AddZEProperty(propCap, propCount, props, name, nameLen, kind, vBool, vInt, isAnsi ? &ansi : nullptr, wide) <
-            0)
+        if (step != stRecord)
             break;
+        try {
+            if (!AddRecord(rec, propCap, propCount, props))
+                break;
+        } catch (...) {
+            break;  // out of memory: keep what was read before
+        }
     }
     return props;
 }
@@ -221,15 +279,13 @@ HRSRC GetZeSettingsRes(HMODULE module) {
 TZEProperty* ParseZEProperties(HMODULE module, int& propCap, int& propCount) {
     propCap = 0;
     propCount = 0;
-    // The runtime layer has no language resource libraries: the module holds its own resources.
-    HRSRC res = GetZeSettingsRes(module);
-    if (!res)
+    // The runtime layer has no language resource libraries: the module holds its own resources. The resource is
+    // found within the image's bounds and checked readable in full.
+    const void* data;
+    DWORD size;
+    if (!FindImageResource(module, MAKEINTRESOURCEW(10), L"TZUNEXCEPT", data, size) || size > CMaxSettingsSize)
         return nullptr;
-    HGLOBAL loaded = ::LoadResource(module, res);
-    const void* data = loaded ? ::LockResource(loaded) : nullptr;
-    if (!data)
-        return nullptr;
-    return ParseZEPropertyStream(data, ::SizeofResource(module, res), propCap, propCount);
+    return ParseZEPropertyStream(data, size, propCap, propCount);
 }
 
 // ---- the registry ---------------------------------------------------------------------------------

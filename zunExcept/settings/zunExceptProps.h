@@ -24,6 +24,9 @@ struct TZEProperty {
 static_assert(sizeof(TZEProperty) == 14, "TZEProperty is a packed 14-byte record");
 
 // ---- property lists ----
+// The most records a list holds (a settings resource holds a few hundred).
+constexpr int CMaxPropCount = 1 << 22;
+// Appends one record, growing the array by half; the index, or -1 when out of memory or at CMaxPropCount.
 int AddZEProperty(int& propCap,
                   int& propCount,
                   TZEProperty*& props,
@@ -33,7 +36,7 @@ int AddZEProperty(int& propCap,
                   bool vBool,
                   int32_t vInt,
                   const std::string* ansiStr,
-                  const std::wstring& unicodeStr);  // index, or -1 when out of memory
+                  const std::wstring& unicodeStr);
 int FindZEProperty(int count, const TZEProperty* props, const char* name);
 void FreePropList(int& propCap, int& propCount, TZEProperty*& props);
 
@@ -41,10 +44,14 @@ void FreePropList(int& propCap, int& propCount, TZEProperty*& props);
 using TSettingsErrorProc = void (*)(const std::wstring& text);
 extern TSettingsErrorProc SettingsErrorProc;
 
+// The largest settings resource read (a real one is a few kilobytes).
+constexpr DWORD CMaxSettingsSize = 1u << 20;
 // Reads the properties of a form stream of `size` bytes; stops at the first fault (truncated stream,
-// unknown type) keeping the records read so far. Null and zero counts when the header does not match.
+// unknown type, memory) keeping the records read so far. Null and zero counts when the header does not match.
+// A text value ends at its first NUL.
 TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, int& propCount);
 HRSRC GetZeSettingsRes(HMODULE module);
+// The module's resource, refused when damaged (see FindImageResource) or larger than CMaxSettingsSize.
 TZEProperty* ParseZEProperties(HMODULE module, int& propCap, int& propCount);
 
 // ---- the process-wide registry ----

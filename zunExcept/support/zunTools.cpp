@@ -26,21 +26,37 @@ bool IsWin9x() {
 
 // ---- Readability ------------------------------------------------------------------------------------------
 
-// Remembers the last region found readable, so that walks over tables query the system once per region.
+bool RegionReadable(const MEMORY_BASIC_INFORMATION& mbi) {
+    return mbi.State == MEM_COMMIT && (mbi.Protect & 0x6E) && !(mbi.Protect & PAGE_GUARD);
+}
+
+// Remembers the last few regions found readable, so that a walk over tables and the texts they point to
+// (often in other sections) queries the system once per region, not once per item.
 class TReadable {
   public:
+    // Whether [p, p + n) is readable; the range may span several regions.
     bool Check(const void* p, uint32_t n) {
-        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-        if (a + n < a)
+        const uint64_t a = reinterpret_cast<uintptr_t>(p), end = a + n;
+        if (!p || end > UINTPTR_MAX + uint64_t{1})
             return false;
-        if (a >= lo_ && a + n <= hi_)
-            return true;
-        if (IsBadReadPtr2(p, n))
-            return false;
-        MEMORY_BASIC_INFORMATION mbi{};
-        VirtualQuery(p, &mbi, sizeof mbi);
-        lo_ = reinterpret_cast<uintptr_t>(mbi.BaseAddress);
-        hi_ = lo_ + mbi.RegionSize;
+        for (const TRange& r : cache_)
+            if (a >= r.lo && end <= r.hi)
+                return true;
+        for (uint64_t at = a; at < end || (at == a && n == 0);) {
+            MEMORY_BASIC_INFORMATION mbi{};
+            if (VirtualQuery(reinterpret_cast<const void*>(static_cast<uintptr_t>(at)), &mbi, sizeof mbi) !=
+                    sizeof mbi ||
+                !RegionReadable(mbi))
+                return false;
+            const uint64_t lo = reinterpret_cast<uintptr_t>(mbi.BaseAddress), hi = lo + mbi.RegionSize;
+            if (hi <= at)
+                return false;
+            cache_[next_] = {lo, hi};
+            next_ = (next_ + 1) % CSlots;
+            at = hi;
+            if (n == 0)
+                break;
+        }
         return true;
     }
     template <typename T>
@@ -65,7 +81,12 @@ class TReadable {
     }
 
   private:
-    uintptr_t lo_ = 0, hi_ = 0;
+    static constexpr int CSlots = 4;
+    struct TRange {
+        uint64_t lo = 0, hi = 0;
+    };
+    TRange cache_[CSlots];
+    int next_ = 0;
 };
 
 const uint8_t* At(const void* base, uint64_t offset) {
@@ -173,26 +194,86 @@ bool FileFunctionRva(HMODULE module, const TExports& ex, WORD ordinal, DWORD& rv
     return ok;
 }
 
+// Compares the export name at rva with `name` as the loader does (unsigned bytes, shorter first); false when the
+// text leaves the image or cannot be read up to the first difference.
+bool CompareExportName(TExports& ex, DWORD rva, const char* name, size_t nameLen, int& order) {
+    if (rva >= ex.sizeOfImage)
+        return false;
+    const uint8_t* text = ex.base + rva;
+    const size_t avail = ex.sizeOfImage - rva;
+    const size_t span = std::min(avail, nameLen + 1);
+    const bool whole = ex.readable.Check(text, static_cast<uint32_t>(span));
+    for (size_t i = 0; i < span; ++i) {
+        if (!whole && !ex.readable.Check(text + i, 1))
+            return false;
+        const uint8_t a = text[i], b = static_cast<uint8_t>(name[i]);
+        if (a != b) {
+            order = a < b ? -1 : 1;
+            return true;
+        }
+    }
+    if (span <= nameLen)
+        return false;  // ran out of the image inside the name
+    order = 0;
+    return true;
+}
+
+// The first index of `name` in the export name table: a binary search over the sorted table, as the loader does;
+// after a miss one linear pass, which finds the name in a table that is not sorted. The tables are checked
+// readable once, and the texts through the region cache.
+bool FindExportName(TExports& ex, const char* name, DWORD& index) {
+    const DWORD count = ex.dir.NumberOfNames;
+    const uint64_t namesEnd = uint64_t{ex.dir.AddressOfNames} + 4ull * count;
+    const uint64_t ordinalsEnd = uint64_t{ex.dir.AddressOfNameOrdinals} + 2ull * count;
+    if (!count || namesEnd > ex.sizeOfImage || ordinalsEnd > ex.sizeOfImage ||
+        !ex.readable.Check(ex.base + ex.dir.AddressOfNames, 4 * count) ||
+        !ex.readable.Check(ex.base + ex.dir.AddressOfNameOrdinals, 2 * count))
+        return false;
+    const uint8_t* names = ex.base + ex.dir.AddressOfNames;
+    const size_t nameLen = std::strlen(name);
+    auto compare = [&](DWORD i, int& order) {
+        DWORD rva;
+        std::memcpy(&rva, names + 4ull * i, 4);
+        return CompareExportName(ex, rva, name, nameLen, order);
+    };
+    DWORD lo = 0, hi = count;
+    bool searchable = true;
+    while (lo < hi) {
+        const DWORD mid = lo + (hi - lo) / 2;
+        int order;
+        if (!compare(mid, order)) {
+            searchable = false;
+            break;
+        }
+        if (order < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    int order;
+    if (searchable && lo < count && compare(lo, order) && order == 0) {
+        index = lo;
+        return true;
+    }
+    for (DWORD i = 0; i < count; ++i)
+        if (compare(i, order) && order == 0) {
+            index = i;
+            return true;
+        }
+    return false;
+}
+
 void* ProcAddress(HMODULE module, const char* name, bool doubleCheck, int depth) {
     if (!module || !name)
         return nullptr;
     void* result = nullptr;
     bool found = false;
     TExports ex;
-    if (ex.Load(module)) {
-        const size_t nameLen = std::strlen(name);
-        for (DWORD i = 0; i < ex.dir.NumberOfNames; ++i) {
-            DWORD nameRva;
-            if (!ex.readable.Read(At(ex.base, ex.dir.AddressOfNames + 4ull * i), nameRva))
-                break;
-            const uint8_t* text = At(ex.base, nameRva);
-            if (!text || !ex.readable.Check(text, static_cast<uint32_t>(nameLen + 1)) ||
-                std::memcmp(text, name, nameLen + 1) != 0)
-                continue;
-            WORD ordinal;
-            DWORD rva;
-            if (!ex.NameOrdinal(i, ordinal) || !ex.Function(ordinal, rva))
-                break;
+    DWORD i;
+    if (ex.Load(module) && FindExportName(ex, name, i)) {
+        WORD ordinal;
+        DWORD rva;
+        if (ex.NameOrdinal(i, ordinal) && ex.Function(ordinal, rva)) {
             found = true;
             bool confirmed = false;
             if (doubleCheck || rva > ex.sizeOfImage) {
@@ -207,7 +288,6 @@ void* ProcAddress(HMODULE module, const char* name, bool doubleCheck, int depth)
             }
             if (!confirmed)
                 result = ExportToFuncAt(module, rva, depth);
-            break;
         }
     }
     if (!found || !result)
@@ -1147,24 +1227,234 @@ std::wstring GetImageProcNameW(HMODULE module, const void* address, bool unmangl
     return AnsiToWide(GetImageProcName(module, address, unmangle));
 }
 
-std::string ResToStr(HMODULE module, const wchar_t* resType, const wchar_t* resName) {
-    HRSRC res;
-    if (IsWin9x()) {
-        const std::string type = IS_INTRESOURCE(resType) ? std::string() : WideToAnsi(resType);
-        const std::string name = IS_INTRESOURCE(resName) ? std::string() : WideToAnsi(resName);
-        res = FindResourceA(module, IS_INTRESOURCE(resName) ? reinterpret_cast<LPCSTR>(resName) : name.c_str(),
-                            IS_INTRESOURCE(resType) ? reinterpret_cast<LPCSTR>(resType) : type.c_str());
-    } else {
-        res = FindResourceW(module, resName, resType);
+namespace {
+
+constexpr WORD CMaxSections = 96;  // the loader's limit
+
+// A module's image in memory, every read bounded by its size and checked readable. A module loaded as a data file
+// (handle with the low bit set) is a flat view of the file; its RVAs go through the section table.
+class TImageView {
+  public:
+    bool Open(HMODULE module) {
+        const uintptr_t handle = reinterpret_cast<uintptr_t>(module);
+        flat_ = (handle & 1) != 0;
+        base_ = reinterpret_cast<const uint8_t*>(handle & ~uintptr_t{3});
+        nt_ = GetImageNtHeaders(reinterpret_cast<HMODULE>(const_cast<uint8_t*>(base_)));
+        if (!nt_)
+            return false;
+        size_ = flat_ ? ViewExtent() : GetSizeOfImage(nt_);
+        if (!flat_)
+            return size_ != 0;
+        sectionCount_ = nt_->FileHeader.NumberOfSections;
+        sections_ = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
+            reinterpret_cast<const uint8_t*>(&nt_->OptionalHeader) + nt_->FileHeader.SizeOfOptionalHeader);
+        headersSize_ = Is64(nt_) ? reinterpret_cast<const TImageNtHeaders64*>(nt_)->OptionalHeader.SizeOfHeaders
+                                 : nt_->OptionalHeader.SizeOfHeaders;
+        return sectionCount_ <= CMaxSections &&
+               readable_.Check(sections_, sectionCount_ * static_cast<uint32_t>(sizeof(IMAGE_SECTION_HEADER)));
     }
-    if (!res)
+    const TImageNtHeaders32* Headers() const { return nt_; }
+    // [rva, rva + n) inside the image and readable, else nil.
+    const uint8_t* At(DWORD rva, DWORD n) {
+        uint64_t offset = rva;
+        if (flat_ && !FileOffset(rva, n, offset))
+            return nullptr;
+        if (offset + n > size_ || !readable_.Check(base_ + offset, n))
+            return nullptr;
+        return base_ + offset;
+    }
+    template <typename T>
+    bool Read(DWORD rva, T& out) {
+        const uint8_t* p = At(rva, sizeof(T));
+        if (p)
+            std::memcpy(&out, p, sizeof(T));
+        return p != nullptr;
+    }
+
+  private:
+    // The extent of the view: its regions from the base on.
+    DWORD ViewExtent() const {
+        uint64_t end = reinterpret_cast<uintptr_t>(base_);
+        for (;;) {
+            MEMORY_BASIC_INFORMATION mbi{};
+            if (VirtualQuery(reinterpret_cast<const void*>(static_cast<uintptr_t>(end)), &mbi, sizeof mbi) !=
+                    sizeof mbi ||
+                mbi.AllocationBase != base_ || mbi.State != MEM_COMMIT || !mbi.RegionSize)
+                break;
+            end += mbi.RegionSize;
+            if (end - reinterpret_cast<uintptr_t>(base_) >= 0xFFFFFFFFu)
+                break;
+        }
+        return static_cast<DWORD>(std::min<uint64_t>(end - reinterpret_cast<uintptr_t>(base_), 0xFFFFFFFFu));
+    }
+    bool FileOffset(DWORD rva, DWORD n, uint64_t& offset) const {
+        if (uint64_t{rva} + n <= headersSize_) {
+            offset = rva;
+            return true;
+        }
+        for (WORD i = 0; i < sectionCount_; ++i) {
+            const IMAGE_SECTION_HEADER& s = sections_[i];
+            if (rva >= s.VirtualAddress && uint64_t{rva} + n <= uint64_t{s.VirtualAddress} + s.SizeOfRawData) {
+                offset = uint64_t{s.PointerToRawData} + (rva - s.VirtualAddress);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const uint8_t* base_ = nullptr;
+    const TImageNtHeaders32* nt_ = nullptr;
+    uint64_t size_ = 0;
+    bool flat_ = false;
+    const IMAGE_SECTION_HEADER* sections_ = nullptr;
+    WORD sectionCount_ = 0;
+    DWORD headersSize_ = 0;
+    TReadable readable_;
+};
+
+// A resource key: an identifier (an integer resource or "#123"), or a name matched as the system does (the given
+// name upper-cased, the stored one as it is).
+struct TResKey {
+    const wchar_t* name = nullptr;
+    WORD id = 0;
+    explicit TResKey(const wchar_t* key) {
+        if (IS_INTRESOURCE(key)) {
+            id = LOWORD(reinterpret_cast<uintptr_t>(key));
+        } else if (key[0] == L'#') {
+            DWORD v = 0;
+            for (const wchar_t* p = key + 1; *p >= L'0' && *p <= L'9' && v <= 0xFFFF; ++p)
+                v = v * 10 + static_cast<DWORD>(*p - L'0');
+            id = static_cast<WORD>(v);
+        } else {
+            name = key;
+        }
+    }
+};
+
+// The resource directory, walked within its own bounds: every directory, entry, name and data record must lie
+// inside [root, root + size) of the image.
+class TResourceTree {
+  public:
+    TResourceTree(TImageView& view, DWORD root, DWORD size) : view_(view), root_(root), size_(size) {}
+
+    // The entry of the directory at `dir` (relative to the root) that matches the key; its OffsetToData.
+    bool Find(DWORD dir, const TResKey& key, DWORD& target) {
+        DWORD first, count;
+        if (!Entries(dir, first, count))
+            return false;
+        for (DWORD i = 0; i < count; ++i) {
+            IMAGE_RESOURCE_DIRECTORY_ENTRY e;
+            if (!Entry(first, i, e))
+                return false;
+            if (key.name ? e.NameIsString && NameEquals(e.NameOffset, key.name) : !e.NameIsString && e.Id == key.id) {
+                target = e.OffsetToData;
+                return true;
+            }
+        }
+        return false;
+    }
+    // The language entry: neutral, then the user's language, then US English, then the first one.
+    bool FindLanguage(DWORD dir, DWORD& target) {
+        const WORD preferred[] = {0, GetUserDefaultLangID(), 0x409};
+        for (WORD lang : preferred)
+            if (Find(dir, TResKey(MAKEINTRESOURCEW(lang)), target))
+                return true;
+        DWORD first, count;
+        IMAGE_RESOURCE_DIRECTORY_ENTRY e;
+        if (!Entries(dir, first, count) || !count || !Entry(first, 0, e))
+            return false;
+        target = e.OffsetToData;
+        return true;
+    }
+    bool Read(DWORD offset, DWORD n, const uint8_t*& p) {
+        p = uint64_t{offset} + n <= size_ ? view_.At(root_ + offset, n) : nullptr;
+        return p != nullptr;
+    }
+
+  private:
+    bool Entries(DWORD dir, DWORD& first, DWORD& count) {
+        const uint8_t* p;
+        if (!Read(dir, sizeof(IMAGE_RESOURCE_DIRECTORY), p))
+            return false;
+        IMAGE_RESOURCE_DIRECTORY d;
+        std::memcpy(&d, p, sizeof d);
+        first = dir + sizeof d;
+        count = DWORD{d.NumberOfNamedEntries} + d.NumberOfIdEntries;
+        return uint64_t{first} + 8ull * count <= size_;
+    }
+    bool Entry(DWORD first, DWORD i, IMAGE_RESOURCE_DIRECTORY_ENTRY& e) {
+        const uint8_t* p;
+        if (!Read(first + 8 * i, sizeof e, p))
+            return false;
+        std::memcpy(&e, p, sizeof e);
+        return true;
+    }
+    bool NameEquals(DWORD offset, const wchar_t* key) {
+        const uint8_t* p;
+        WORD len;
+        if (!Read(offset, 2, p))
+            return false;
+        std::memcpy(&len, p, 2);
+        if (wcslen(key) != len || !Read(offset + 2, 2u * len, p))
+            return false;
+        for (WORD i = 0; i < len; ++i) {
+            wchar_t stored, given = key[i];
+            std::memcpy(&stored, p + 2 * i, 2);
+            if (given >= L'a' && given <= L'z')
+                given = static_cast<wchar_t>(given - L'a' + L'A');
+            if (stored != given)
+                return false;
+        }
+        return true;
+    }
+
+    TImageView& view_;
+    DWORD root_, size_;
+};
+
+}  // namespace
+
+bool FindImageResource(HMODULE module, const wchar_t* resType, const wchar_t* resName, const void*& data, DWORD& size) {
+    data = nullptr;
+    size = 0;
+    if (!module || !resType || !resName)
+        return false;
+    TImageView view;
+    IMAGE_DATA_DIRECTORY dir;
+    if (!view.Open(module) || !DataDirectory(view.Headers(), IMAGE_DIRECTORY_ENTRY_RESOURCE, dir))
+        return false;
+    TResourceTree tree(view, dir.VirtualAddress, dir.Size);
+    constexpr DWORD CSubdirectory = IMAGE_RESOURCE_DATA_IS_DIRECTORY;
+    DWORD typeDir, nameDir, leaf;
+    if (!tree.Find(0, TResKey(resType), typeDir) || !(typeDir & CSubdirectory) ||
+        !tree.Find(typeDir & ~CSubdirectory, TResKey(resName), nameDir) || !(nameDir & CSubdirectory) ||
+        !tree.FindLanguage(nameDir & ~CSubdirectory, leaf) || (leaf & CSubdirectory))
+        return false;
+    const uint8_t* p;
+    IMAGE_RESOURCE_DATA_ENTRY entry;
+    if (!tree.Read(leaf, sizeof entry, p))
+        return false;
+    std::memcpy(&entry, p, sizeof entry);
+    if (entry.Size > CMaxResourceSize)
+        return false;
+    const uint8_t* bytes = view.At(entry.OffsetToData, entry.Size);
+    if (!bytes)
+        return false;
+    data = bytes;
+    size = entry.Size;
+    return true;
+}
+
+std::string ResToStr(HMODULE module, const wchar_t* resType, const wchar_t* resName) {
+    const void* data;
+    DWORD size;
+    if (!FindImageResource(module, resType, resName, data, size) || !size)
         return {};
-    HGLOBAL global = LoadResource(module, res);
-    const DWORD size = SizeofResource(module, res);
-    const void* data = global ? LockResource(global) : nullptr;
-    if (!data || !size)
+    try {
+        return std::string(static_cast<const char*>(data), size);
+    } catch (...) {
         return {};
-    return std::string(static_cast<const char*>(data), size);
+    }
 }
 
 bool UnmangleA(std::string& name, std::string& unit) {

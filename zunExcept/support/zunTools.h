@@ -169,6 +169,14 @@ void* GetImageProcAddress(HMODULE module, const char* name, bool doubleCheck = f
 void* GetImageProcAddress(HMODULE module, DWORD ordinal);
 std::string GetImageProcName(HMODULE module, const void* address, bool unmangle = false);
 std::wstring GetImageProcNameW(HMODULE module, const void* address, bool unmangle = false);
+// The largest resource the readers hand out (a settings resource is a few kilobytes, a symbol map some hundreds).
+constexpr DWORD CMaxResourceSize = 64u << 20;
+// A resource's bytes in place, found by walking the module's resource directory within the image (image layout,
+// or a module loaded as a data file); false when absent, when any record or the data lies outside the image or is
+// unreadable, or when the data is larger than CMaxResourceSize. Neutral language first, then the user's, then US
+// English, then the first one.
+bool FindImageResource(HMODULE module, const wchar_t* resType, const wchar_t* resName, const void*& data, DWORD& size);
+// A copy of the resource's bytes; empty when FindImageResource refuses it or memory runs out.
 std::string ResToStr(HMODULE module, const wchar_t* resType, const wchar_t* resName);
 bool UnmangleA(std::string& name, std::string& unit);
 bool UnmangleW(std::wstring& name, std::wstring& unit);

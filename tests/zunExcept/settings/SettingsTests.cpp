@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,8 @@
 #include "zunExcept/settings/zunExceptDefaults.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
+
+#include "tests/zunExcept/support/TestImage.h"
 
 namespace {
 
@@ -198,6 +204,115 @@ TEST_F(Reader, FirstOfRepeatedNamesWins) {
     ASSERT_EQ(p.count, 2);
     EXPECT_EQ(p.Find("SmtpPort")->vInt, 25);
     EXPECT_EQ(FindZEProperty(p.count, p.props, "smtpport"), -1);  // case-sensitive
+}
+
+// A NUL inside a text value ends it, in every string kind (the packed form has no room for one).
+TEST_F(Reader, TextsEndAtTheirFirstNul) {
+    const struct {
+        const char* name;
+        Bytes payload;
+    } cases[] = {
+        {"Short", {6, 3, 'x', 0, 'y'}},
+        {"Ident", {7, 3, 'x', 0, 'y'}},
+        {"Long", {12, 3, 0, 0, 0, 'x', 0, 'y'}},
+        {"Wide", {18, 3, 0, 0, 0, 'x', 0, 0, 0, 'y', 0}},
+        {"WideTrue", {18, 3, 0, 0, 0, 'x', 0, 0, 0, 0x16, 0x04}},
+        {"Utf8", {20, 3, 0, 0, 0, 'x', 0, 'y'}},
+        {"Leading", {12, 2, 0, 0, 0, 0, 'y'}},
+    };
+    Bytes b = Header();
+    for (const auto& c : cases) {
+        PutName(b, c.name);
+        b.insert(b.end(), c.payload.begin(), c.payload.end());
+    }
+    b.push_back(0);
+    TParsed p;
+    p.props = ParseZEPropertyStream(b.data(), b.size(), p.cap, p.count);
+    ASSERT_EQ(p.count, static_cast<int>(std::size(cases)));
+    for (const auto& c : cases) {
+        const TZEProperty* r = p.Find(c.name);
+        ASSERT_NE(r, nullptr) << c.name;
+        EXPECT_EQ(UnpackUnicodeString(r->vStr), std::strcmp(c.name, "Leading") ? L"x" : L"") << c.name;
+    }
+}
+
+// A million one-byte records: the list is allocated once from a counting pass (appending grew it by 20 and
+// copied it each time, which took minutes). ZUN_BENCH_RECORDS changes the count.
+TEST_F(Reader, MillionRecordsInLinearTime) {
+    char env[32] = {};
+    const int records = GetEnvironmentVariableA("ZUN_BENCH_RECORDS", env, sizeof env) ? atoi(env) : 1000000;
+    Bytes b = Header();
+    b.reserve(25 + 4 * size_t(records) + 1);
+    for (int i = 0; i < records; ++i)
+        Put(b, {1, 'A' + i % 26, 2, i & 0x7F});
+    b.push_back(0);
+    const DWORD start = GetTickCount();
+    TParsed p;
+    p.props = ParseZEPropertyStream(b.data(), b.size(), p.cap, p.count);
+    const DWORD parsed = GetTickCount() - start;
+    std::printf("settings reader: %d records in %lu ms\n", records, parsed);
+    ASSERT_EQ(p.count, records);
+    EXPECT_EQ(p.cap, std::max(records, 147));
+    EXPECT_EQ(p.props[records - 1].vInt, (records - 1) & 0x7F);
+    EXPECT_LT(parsed, 15000u);
+
+    // Appending one by one grows by half: about 40 copies of the array for a million records, not 50,000.
+    int cap = 0, count = 0, grown = 0;
+    TZEProperty* props = nullptr;
+    for (int i = 0; i < 100000; ++i) {
+        const int before = cap;
+        ASSERT_EQ(AddZEProperty(cap, count, props, "N", 1, ptBoolean, true, 0, nullptr, L""), i);
+        grown += cap != before;
+    }
+    EXPECT_LT(grown, 40);
+    EXPECT_GE(cap, count);
+    FreePropList(cap, count, props);
+}
+
+// The settings resource of a damaged module in memory: the reader stays inside the resource and the image.
+TEST_F(Reader, DamagedModuleResource) {
+    Bytes stream = Header();
+    PutName(stream, "Text");
+    stream.push_back(12);
+    Put32(stream, 0x100);  // a long string running past the end of the data
+    const DWORD noAccess = 0x2000, size = static_cast<DWORD>(stream.size());
+    const struct {
+        const char* what;
+        DWORD dataRva, dataSize;  // 0: the stream's own size
+        int count;                // records read
+    } cases[] = {
+        {"intact", 0x1100, 0, 0},
+        {"resource size past the image", 0x1100, 0x7FFFFFFF, -1},
+        {"resource size 0xFFFFFFFF", 0x1100, 0xFFFFFFFF, -1},
+        {"resource into the unreadable page", noAccess - size, 0x200, -1},
+        {"resource above the size cap", 0x1100, CMaxSettingsSize + 1, -1},
+    };
+    for (const auto& c : cases) {
+        TTestImage image(0x3000);
+        image.AddResource(0x1000, 10, L"TZUNEXCEPT", 0, c.dataRva, stream.data(), size);
+        if (c.dataSize)
+            image.At<DWORD>(0x1000 + 0x48 + 4) = c.dataSize;
+        image.Protect(noAccess, 0x1000, PAGE_NOACCESS);
+        TParsed p;
+        p.props = ParseZEProperties(image.Module(), p.cap, p.count);
+        if (c.count < 0) {
+            EXPECT_EQ(p.props, nullptr) << c.what;
+            EXPECT_EQ(p.count, 0) << c.what;
+        } else {
+            EXPECT_NE(p.props, nullptr) << c.what;
+            EXPECT_EQ(p.count, c.count) << c.what;
+        }
+    }
+    // The intact stream's records are read up to the cut.
+    Bytes good = Header();
+    PutName(good, "Port");
+    Put(good, {2, 25, 0});
+    TTestImage image(0x3000);
+    image.AddResource(0x1000, 10, L"TZUNEXCEPT", 0, 0x1100, good.data(), static_cast<DWORD>(good.size()));
+    TParsed p;
+    p.props = ParseZEProperties(image.Module(), p.cap, p.count);
+    ASSERT_EQ(p.count, 1);
+    EXPECT_EQ(p.Find("Port")->vInt, 25);
 }
 
 TEST(PackedStrings, ExactBlockSizesAndRoundTrips) {

@@ -87,6 +87,9 @@ class HandVectors(unittest.TestCase):
         ("  W = 'ab'#$0416\n", b"\x01W\x12\x03\x00\x00\x00a\x00b\x00\x16\x04"),
         ("  W = #128'x'\n", b"\x01W\x12\x02\x00\x00\x00\x80\x00x\x00"),
         ("  S = #127\n", b"\x01S\x06\x01\x7f"),
+        # a NUL is kept in the stream (the settings reader ends the text there)
+        ("  S = 'x'#0'y'\n", b"\x01S\x06\x03x\x00y"),
+        ("  W = 'x'#0#$0416\n", b"\x01W\x12\x03\x00\x00\x00x\x00\x00\x00\x16\x04"),
     ]
 
     def test_vectors(self):

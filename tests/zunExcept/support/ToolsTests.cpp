@@ -1,12 +1,16 @@
 // System helpers: system description, file names and versions, thunks, handler windows and the PE readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
+
+#include "tests/zunExcept/support/TestImage.h"
 
 namespace {
 
@@ -560,6 +564,189 @@ TEST(PeImage, ModulesResourcesAndMemory) {
     EXPECT_GE(TickDif(now + 0xFFFFFF00u), 256u);  // an earlier tick "before the wrap"
     EXPECT_EQ(GetExceptionObject(nullptr).Message(),
               "Unknown exception. If you want to know more, you have to add SysUtils to your project.");
+}
+
+// ---- Resources of damaged images --------------------------------------------------------------------------
+
+// An image whose last page cannot be read, holding RCDATA "ZUNTEST" (US English) = "zun-resource".
+struct TResourceImage {
+    static constexpr DWORD CSize = 0x3000, CNoAccess = 0x2000, CData = 0x1100;
+    TTestImage image{CSize};
+    TTestImage::TResourceLayout layout;
+    TResourceImage() {
+        layout = image.AddResource(0x1000, 10, L"ZunTest", 0x409, CData, "zun-resource", 12);
+        image.Protect(CNoAccess, 0x1000, PAGE_NOACCESS);
+    }
+};
+
+TEST(PeResources, HandBuiltImage) {
+    TResourceImage r;
+    HMODULE m = r.image.Module();
+    EXPECT_EQ(ResToStr(m, MAKEINTRESOURCEW(10), L"ZUNTEST"), "zun-resource");
+    EXPECT_EQ(ResToStr(m, MAKEINTRESOURCEW(10), L"zunTest"), "zun-resource");  // the given name is upper-cased
+    EXPECT_EQ(ResToStr(m, L"#10", L"ZUNTEST"), "zun-resource");
+    EXPECT_EQ(ResToStr(m, MAKEINTRESOURCEW(11), L"ZUNTEST"), "");
+    EXPECT_EQ(ResToStr(m, MAKEINTRESOURCEW(10), L"ZUNTES"), "");
+    EXPECT_EQ(ResToStr(m, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(1)), "");
+    const void* data = nullptr;
+    DWORD size = 0;
+    ASSERT_TRUE(FindImageResource(m, MAKEINTRESOURCEW(10), L"ZUNTEST", data, size));
+    EXPECT_EQ(data, r.image.Base() + TResourceImage::CData);  // in place, not copied
+    EXPECT_EQ(size, 12u);
+}
+
+// Every record of the tree damaged in turn: each read stays inside the image and its readable memory, so the
+// answer is empty (the system's calls fault on several of these, or raise on the huge sizes).
+TEST(PeResources, DamagedTreesAreRefused) {
+    using L = TTestImage::TResourceLayout;
+    const struct {
+        const char* what;
+        void (*damage)(TTestImage& image, const L& l);
+    } cases[] = {
+        {"data outside the image", [](TTestImage& i, const L& l) { i.At<DWORD>(l.dataEntry) = 0x7FFF0000; }},
+        {"data into the unreadable page",
+         [](TTestImage& i, const L& l) {
+             i.At<IMAGE_RESOURCE_DATA_ENTRY>(l.dataEntry) = {0x1FF8, 16, 0, 0};
+         }},
+        {"data past the image's end",
+         [](TTestImage& i, const L& l) {
+             i.At<IMAGE_RESOURCE_DATA_ENTRY>(l.dataEntry) = {0x1100, 0x2000, 0, 0};
+         }},
+        {"size 0x7FFFFFFF", [](TTestImage& i, const L& l) { i.At<DWORD>(l.dataEntry + 4) = 0x7FFFFFFF; }},
+        {"size 0xFFFFFFFF", [](TTestImage& i, const L& l) { i.At<DWORD>(l.dataEntry + 4) = 0xFFFFFFFF; }},
+        {"size above the cap", [](TTestImage& i, const L& l) { i.At<DWORD>(l.dataEntry + 4) = CMaxResourceSize + 1; }},
+        {"data entry outside the image", [](TTestImage& i, const L& l) { i.At<DWORD>(l.langEntry + 4) = 0x7FFFFF00; }},
+        {"data entry outside the tree", [](TTestImage& i, const L& l) { i.At<DWORD>(l.langEntry + 4) = 0x100; }},
+        {"subdirectory outside the image",
+         [](TTestImage& i, const L& l) {
+             i.At<DWORD>(l.typeEntry + 4) = IMAGE_RESOURCE_DATA_IS_DIRECTORY | 0x7FFFFF00;
+         }},
+        {"leaf where a directory belongs", [](TTestImage& i, const L& l) { i.At<DWORD>(l.rootEntry + 4) = 0x48; }},
+        {"directory where data belongs",
+         [](TTestImage& i, const L& l) { i.At<DWORD>(l.langEntry + 4) = IMAGE_RESOURCE_DATA_IS_DIRECTORY; }},
+        {"entry count past the tree",
+         [](TTestImage& i, const L& l) { i.At<IMAGE_RESOURCE_DIRECTORY>(l.root).NumberOfIdEntries = 0xFFFF; }},
+        {"name length past the tree", [](TTestImage& i, const L& l) { i.At<WORD>(l.name) = 0xFFFF; }},
+        {"name offset outside the image",
+         [](TTestImage& i, const L& l) { i.At<DWORD>(l.typeEntry) = IMAGE_RESOURCE_NAME_IS_STRING | 0x7FFFFFF0; }},
+        {"tree outside the image",
+         [](TTestImage& i, const L&) { i.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, 0x7FFFF000, 0x80); }},
+        {"tree into the unreadable page",
+         [](TTestImage& i, const L&) { i.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, 0x1FF8, 0x80); }},
+    };
+    for (const auto& c : cases) {
+        TResourceImage r;
+        c.damage(r.image, r.layout);
+        const void* data = nullptr;
+        DWORD size = 1;
+        EXPECT_FALSE(FindImageResource(r.image.Module(), MAKEINTRESOURCEW(10), L"ZUNTEST", data, size)) << c.what;
+        EXPECT_EQ(size, 0u) << c.what;
+        EXPECT_EQ(ResToStr(r.image.Module(), MAKEINTRESOURCEW(10), L"ZUNTEST"), "") << c.what;
+    }
+}
+
+// A copy of this program's file loaded as data (a flat file view, RVAs through the section table) and as an image
+// resource (a copy: the system hands out the loaded module for the program's own file).
+TEST(PeResources, ModulesLoadedAsData) {
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const std::wstring copy = TempDir() + L"ZunResourceCopy.exe";
+    ASSERT_TRUE(CopyFileW(self, copy.c_str(), FALSE));
+    const std::string version = ResToStr(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1));
+    for (DWORD flags : {DWORD{LOAD_LIBRARY_AS_DATAFILE}, DWORD{LOAD_LIBRARY_AS_IMAGE_RESOURCE}}) {
+        HMODULE data = LoadLibraryExW(copy.c_str(), nullptr, flags);
+        ASSERT_NE(data, nullptr) << flags;
+        EXPECT_NE(reinterpret_cast<uintptr_t>(data) & 3, 0u) << flags;
+        EXPECT_EQ(ResToStr(data, MAKEINTRESOURCEW(10), L"ZUNTEST"), "zun-resource") << flags;
+        EXPECT_EQ(ResToStr(data, MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1)), version) << flags;
+        EXPECT_EQ(ResToStr(data, MAKEINTRESOURCEW(10), L"MISSING"), "") << flags;
+        FreeLibrary(data);
+    }
+    DeleteFileW(copy.c_str());
+}
+
+// ---- Export lookup by name --------------------------------------------------------------------------------
+
+std::vector<std::string> ExportNames(DWORD count) {
+    std::vector<std::string> names;
+    char text[32];
+    for (DWORD i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, "Export_%05lu", static_cast<unsigned long>(i));
+        names.push_back(text);
+    }
+    return names;  // sorted: fixed width
+}
+
+// count exports whose name table (read-only) and texts (read-write) lie in different regions, as with a table in
+// one section and the texts in another.
+struct TExportImage {
+    static constexpr DWORD CTable = 0x10000;
+    TTestImage image;
+    std::vector<std::string> names;
+    TExportImage(const std::vector<std::string>& exportNames)
+        : image(CTable + 24 * static_cast<DWORD>(exportNames.size()) + 0x2000), names(exportNames) {
+        const DWORD tableEnd = CTable + 10 * static_cast<DWORD>(names.size());
+        const DWORD texts = (tableEnd + 0xFFF) & ~0xFFFu;
+        image.AddExports(0x1000, names, CTable, texts);
+        image.Protect(CTable, texts - CTable, PAGE_READONLY);
+    }
+    void* Address(DWORD index) const { return image.Base() + TTestImage::CFunctions + index; }
+};
+
+TEST(PeExports, SortedUnsortedAndRepeatedNames) {
+    std::vector<std::string> names = ExportNames(1000);
+    names.insert(names.begin() + 500, names[500]);  // a repeated name: the first one wins
+    {
+        TExportImage sorted(names);
+        HMODULE m = sorted.image.Module();
+        for (DWORD i : {0u, 1u, 499u, 502u, 777u, 1000u})
+            EXPECT_EQ(GetImageProcAddress(m, names[i].c_str()), sorted.Address(i)) << names[i];
+        EXPECT_EQ(GetImageProcAddress(m, names[500].c_str()), sorted.Address(500));
+        for (const char* absent : {"", "Export_", "Export_00000x", "Export_99999", "A", "z"})
+            EXPECT_EQ(GetImageProcAddress(m, absent), nullptr) << absent;
+    }
+    std::reverse(names.begin(), names.end());  // not sorted: found all the same
+    TExportImage unsorted(names);
+    for (DWORD i : {0u, 1u, 499u, 777u, 1000u})
+        EXPECT_EQ(GetImageProcAddress(unsorted.image.Module(), names[i].c_str()), unsorted.Address(i)) << names[i];
+    EXPECT_EQ(names[500], names[499]);
+}
+
+// A name text that runs into an unreadable page, or out of the image, compares as unreadable: the lookup passes on.
+TEST(PeExports, NameTextsAtTheEdge) {
+    TExportImage e(ExportNames(8));
+    TTestImage& image = e.image;
+    const auto& dir = image.At<IMAGE_EXPORT_DIRECTORY>(0x1000);
+    image.Protect(TExportImage::CTable, 0x1000, PAGE_READWRITE);
+    image.At<DWORD>(dir.AddressOfNames + 4 * 3) = 0x7FFFFFF0;                                 // outside the image
+    image.At<DWORD>(dir.AddressOfNames + 4 * 5) = image.Nt().OptionalHeader.SizeOfImage - 4;  // cut by the end
+    for (DWORD i : {0u, 4u, 7u})
+        EXPECT_EQ(GetImageProcAddress(image.Module(), e.names[i].c_str()), e.Address(i)) << i;
+    EXPECT_EQ(GetImageProcAddress(image.Module(), e.names[3].c_str()), nullptr);
+    EXPECT_EQ(GetImageProcAddress(image.Module(), e.names[5].c_str()), nullptr);
+}
+
+// 65,536 exports: a lookup is a binary search with the regions queried once, not a scan with queries per name.
+TEST(PeExports, LookupTimeAt65536Names) {
+    TExportImage e(ExportNames(65536));
+    HMODULE m = e.image.Module();
+    const DWORD picks[] = {0, 1, 4095, 32768, 40000, 65534, 65535};
+    LARGE_INTEGER freq, t0, t1;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&t0);
+    constexpr int CRounds = 200;
+    for (int round = 0; round < CRounds; ++round)
+        for (DWORD i : picks)
+            ASSERT_EQ(GetImageProcAddress(m, e.names[i].c_str()), e.Address(i)) << i;
+    QueryPerformanceCounter(&t1);
+    const double perLookup = double(t1.QuadPart - t0.QuadPart) / double(freq.QuadPart) / (CRounds * 7);
+    QueryPerformanceCounter(&t0);
+    EXPECT_EQ(GetImageProcAddress(m, "Export_99999"), nullptr);
+    QueryPerformanceCounter(&t1);
+    const double miss = double(t1.QuadPart - t0.QuadPart) / double(freq.QuadPart);
+    std::printf("export lookup at 65536 names: %.2f us per found name, %.2f ms per absent name\n", perLookup * 1e6,
+                miss * 1e3);
+    EXPECT_LT(perLookup, 0.002);  // a scan with per-name memory queries took about 0.14 s
 }
 
 TEST(PeImage, Unmangle) {
