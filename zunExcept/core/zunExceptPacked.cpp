@@ -24,7 +24,8 @@ bool IsTrueUnicodeString(const std::wstring& text) {
     return AnsiToWide(head) != text;
 }
 
-void* PackAnsiString(const std::string& text) {
+void* PackAnsiString(const std::string& whole) {
+    const std::string text = whole.substr(0, whole.find('\0'));
     if (text.empty())
         return nullptr;
     char* block = static_cast<char*>(AllocZero(text.size() + 1));
@@ -33,7 +34,8 @@ void* PackAnsiString(const std::string& text) {
     return block;
 }
 
-void* PackUnicodeString(const std::wstring& text) {
+void* PackUnicodeString(const std::wstring& whole) {
+    const std::wstring text = whole.substr(0, whole.find(L'\0'));
     if (text.empty())
         return nullptr;
     const std::string ansi = WideToAnsi(text);

@@ -1,6 +1,7 @@
 #pragma once
 // Packed strings: one local-heap block holding the ANSI text and its NUL, followed by the UTF-16 text and
-// its NUL when the ANSI code page cannot hold the text. Reads are bounded by the block's size; nothing raises.
+// its NUL when the ANSI code page cannot hold the text. A text ends at its first NUL, as the settings reader
+// reads it. Reads are bounded by the block's size; nothing raises.
 #include <string>
 
 bool IsTrueUnicodeString(const std::wstring& text);

@@ -151,7 +151,8 @@ void* ProcAddress(HMODULE module, const char* name, bool doubleCheck, int depth)
 
 void* ExportToFuncAt(HMODULE module, DWORD rva, int depth) {
     TExports ex;
-    if (!rva || !ex.Load(module))
+    // An entry pointing outside the image is damage, not an address to hand out.
+    if (!rva || !ex.Load(module) || rva >= ex.sizeOfImage)
         return nullptr;
     const uint8_t* base = ex.base;
     if (rva < ex.range.VirtualAddress || rva - ex.range.VirtualAddress >= ex.range.Size)

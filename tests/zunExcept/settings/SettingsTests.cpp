@@ -345,6 +345,26 @@ TEST(PackedStrings, ExactBlockSizesAndRoundTrips) {
     FreePackedString(ansi);
 }
 
+// A text ends at its first NUL, as the settings reader reads it: never the bytes after it as UTF-16.
+TEST(PackedStrings, TextsEndAtTheirFirstNul) {
+    struct Case {
+        std::wstring text, unpacked;
+    } cases[] = {
+        {std::wstring(L"x\0y", 3), L"x"},
+        {std::wstring(L"\0abc", 4), L""},
+        {std::wstring(L"\u0416\0z", 3), L"\u0416"},
+        {std::wstring(L"ab") + std::wstring(1, L'\0') + std::wstring(40, L'z'), L"ab"},
+    };
+    for (const Case& c : cases) {
+        void* block = PackUnicodeString(c.text);
+        EXPECT_EQ(UnpackUnicodeString(block), c.unpacked);
+        FreePackedString(block);
+    }
+    void* ansi = PackAnsiString(std::string("q\0r", 3));
+    EXPECT_EQ(UnpackUnicodeString(ansi), L"q");
+    FreePackedString(ansi);
+}
+
 TEST(PackedStrings, UnpackStaysInsideTheBlock) {
     // a forged block whose UTF-16 part has no terminating NUL
     char* block = static_cast<char*>(LocalAlloc(LPTR, 6));
@@ -613,6 +633,13 @@ TEST_F(Settings, AnsiKeysConvertThroughTheCodePage) {
         s->SetHttpServer(c.set);
         EXPECT_EQ(s->GetHttpServer(), c.set);
     }
+    s->Reload();
+}
+
+TEST_F(Settings, TextWithANulEndsThere) {
+    TIntfPtr<IZEModuleSettings> s = NewZESettings(GetModuleHandleW(nullptr));
+    ASSERT_TRUE(Ex(s)->SetPropStr("NulText", std::wstring(L"x\0y", 3)));
+    EXPECT_EQ(Ex(s)->GetPropStr("NulText"), L"x");
     s->Reload();
 }
 
