@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace BmpCodec {
 
@@ -298,22 +297,6 @@ bool Decode(const uint8_t* data, size_t size, size_t info, size_t pixelOffset, T
                : DecodeRaw(data + pixelOffset, size - pixelOffset, bi, target, error);
 }
 
-// Decodes into a vector of its own; `out` changes only on success.
-class TVectorTarget final : public TTarget {
-  public:
-    uint32_t* Allocate(int width, int height) override {
-        try {
-            result.Pixels.assign(static_cast<size_t>(width) * height, 0);
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-        result.Width = width;
-        result.Height = height;
-        return result.Pixels.data();
-    }
-    TPixels result;
-};
-
 }  // namespace
 
 bool DecodeFile(const uint8_t* data, size_t size, TTarget& target, std::string& error) {
@@ -324,26 +307,10 @@ bool DecodeFile(const uint8_t* data, size_t size, TTarget& target, std::string& 
     return Decode(data, size, 14, Rd32(data + 10), target, error);
 }
 
-bool DecodeFile(const uint8_t* data, size_t size, TPixels& out, std::string& error) {
-    TVectorTarget target;
-    if (!DecodeFile(data, size, target, error))
-        return false;
-    out = std::move(target.result);
-    return true;
-}
-
 bool DecodeDib(const uint8_t* data, size_t size, TTarget& target, std::string& error) {
     if (!data)
         return Fail(error, "no data");
     return Decode(data, size, 0, 0, target, error);
-}
-
-bool DecodeDib(const uint8_t* data, size_t size, TPixels& out, std::string& error) {
-    TVectorTarget target;
-    if (!DecodeDib(data, size, target, error))
-        return false;
-    out = std::move(target.result);
-    return true;
 }
 
 uint64_t Encoded24Size(int width, int height) {

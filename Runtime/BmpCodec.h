@@ -15,16 +15,9 @@ inline constexpr int MaxSide = 65535;
 // An RLE picture may claim at most this many pixels for each 2 bytes of its compressed data.
 inline constexpr int64_t MaxRlePixelsPerWord = 255;
 
-// A decoded picture: Width x Height words 0x00RRGGBB, rows from the top down.
-struct TPixels {
-    int Width = 0;
-    int Height = 0;
-    std::vector<uint32_t> Pixels;
-};
-
 // Where a picture is decoded to. Allocate is called at most once, after every size check has passed, and returns
-// Width x Height words (rows top-down, starting zeroed) or null to refuse; its exceptions pass through the decoder.
-// On failure the decoder may have written into the memory it was given.
+// width x height words 0x00RRGGBB (rows top-down, starting zeroed) or null to refuse; its exceptions pass through
+// the decoder. On failure the decoder may have written into the memory it was given.
 class TTarget {
   public:
     virtual uint32_t* Allocate(int width, int height) = 0;
@@ -35,10 +28,8 @@ class TTarget {
 
 // Decodes BMP file bytes (starting with the 14-byte "BM" header).
 bool DecodeFile(const uint8_t* data, size_t size, TTarget& target, std::string& error);
-bool DecodeFile(const uint8_t* data, size_t size, TPixels& out, std::string& error);
 // Decodes a packed DIB (information header, colour table, pixels), as in a BITMAP resource.
 bool DecodeDib(const uint8_t* data, size_t size, TTarget& target, std::string& error);
-bool DecodeDib(const uint8_t* data, size_t size, TPixels& out, std::string& error);
 
 // Size in bytes of the 24-bit file that Encode24 writes for the given size (0 when it does not fit 32 bits).
 uint64_t Encoded24Size(int width, int height);
