@@ -118,22 +118,30 @@ void TBitmap::Assign(const TBitmap& other) {
     height_ = other.height_;
 }
 
-void TBitmap::Adopt(const BmpCodec::TPixels& pixels) {
-    TBitmap loaded(pixels.Width, pixels.Height);
-    std::memcpy(loaded.bits_, pixels.Pixels.data(), pixels.Pixels.size() * 4);
-    std::swap(handle_, loaded.handle_);
-    std::swap(bits_, loaded.bits_);
-    std::swap(width_, loaded.width_);
-    std::swap(height_, loaded.height_);
+bool TBitmap::Decode(bool dib, const uint8_t* data, size_t size, std::string& error) {
+    // The decoder writes straight into a new section: one allocation per picture, and only a fully decoded
+    // picture replaces the current one.
+    class TSectionTarget final : public BmpCodec::TTarget {
+      public:
+        uint32_t* Allocate(int width, int height) override {
+            loaded.SetSize(width, height);
+            return loaded.bits_;
+        }
+        TBitmap loaded;
+    } target;
+    if (!(dib ? BmpCodec::DecodeDib(data, size, target, error) : BmpCodec::DecodeFile(data, size, target, error)))
+        return false;
+    std::swap(handle_, target.loaded.handle_);
+    std::swap(bits_, target.loaded.bits_);
+    std::swap(width_, target.loaded.width_);
+    std::swap(height_, target.loaded.height_);
+    return true;
 }
 
 void TBitmap::LoadFromBmpData(const uint8_t* data, size_t size) {
-    BmpCodec::TPixels pixels;
     std::string error;
-    if (!BmpCodec::DecodeFile(data, size, pixels, error))
+    if (!Decode(false, data, size, error))
         throw EInvalidGraphic("Bitmap image is not valid: " + error);
-    // Only a fully decoded picture replaces the current one.
-    Adopt(pixels);
 }
 
 void TBitmap::LoadFromFile(const std::string& fileName) {
@@ -162,11 +170,9 @@ bool TBitmap::LoadFromResourceName(HINSTANCE instance, const std::string& name) 
     DWORD size = SizeofResource(instance, res);
     if (!p || size == 0)
         return false;
-    BmpCodec::TPixels pixels;
     std::string error;
-    if (!BmpCodec::DecodeDib(static_cast<const uint8_t*>(p), size, pixels, error))
+    if (!Decode(true, static_cast<const uint8_t*>(p), size, error))
         throw EInvalidGraphic("Bitmap image is not valid: " + error + " (resource " + name + ")");
-    Adopt(pixels);
     return true;
 }
 

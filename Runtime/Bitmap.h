@@ -1,6 +1,7 @@
 #pragma once
 // TBitmap: a 32-bit top-down DIB section with direct pixel access. Owns its GDI bitmap.
-// Loading raises EInvalidGraphic (unreadable picture) or EFOpenError and leaves the bitmap unchanged.
+// Loading raises EInvalidGraphic (unreadable picture), EFOpenError or EOutOfMemory (no bitmap of that size can be
+// made) and leaves the bitmap unchanged. A loaded picture is decoded straight into its one DIB section.
 #include <windows.h>
 
 #include <cstdint>
@@ -8,12 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace BmpCodec {
-struct TPixels;
-}
-
 class TBitmap {
-public:
+  public:
     TBitmap();
     TBitmap(int width, int height);  // filled with black
     ~TBitmap();
@@ -43,16 +40,18 @@ public:
     // Loads a BITMAP resource; false (bitmap unchanged) when the module has no resource of that name.
     bool LoadFromResourceName(HINSTANCE instance, const std::string& name);
     // Loads from BMP file bytes (with the 14-byte file header): 1/4/8/16/24/32 bits, RLE4/RLE8, bit fields, core,
-    // V4 and V5 headers, either row order. Bounded by `size`; pictures over BmpCodec::MaxPixels are refused.
+    // V4 and V5 headers, either row order. Bounded by `size`; pictures over BmpCodec::MaxPixels are refused, and RLE
+    // pictures over BmpCodec::MaxRlePixelsPerWord pixels for each 2 bytes of compressed data.
     void LoadFromBmpData(const uint8_t* data, size_t size);
     // Writes a 24-bit bottom-up BMP file through a temporary file that replaces `fileName`;
     // raises EFCreateError / EWriteError naming the file (the old file stays), EInvalidGraphic when empty.
     void SaveToFile(const std::string& fileName) const;
 
-private:
+  private:
     void Free();
-    // Replaces size and pixels with a decoded picture.
-    void Adopt(const BmpCodec::TPixels& pixels);
+    // Decodes a BMP file (or a packed DIB) into a new section that then replaces size and pixels; false with
+    // a message (bitmap unchanged) when the data is refused.
+    bool Decode(bool dib, const uint8_t* data, size_t size, std::string& error);
     HBITMAP handle_ = nullptr;
     uint32_t* bits_ = nullptr;
     int width_ = 0;

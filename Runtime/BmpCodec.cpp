@@ -181,19 +181,21 @@ bool ReadInfo(const uint8_t* data, size_t size, size_t info, size_t& pixelOffset
     return true;
 }
 
-bool DecodeRaw(const uint8_t* data, size_t size, const TInfo& bi, TPixels& out, std::string& error) {
+bool DecodeRaw(const uint8_t* data, size_t size, const TInfo& bi, TTarget& target, std::string& error) {
     const uint64_t rowBits = static_cast<uint64_t>(bi.width) * bi.bpp;
     const uint64_t stride = (rowBits + 31) / 32 * 4;
     // The last row may lack its padding; every other row must be whole.
     const uint64_t needed = stride * (bi.height - 1) + (rowBits + 7) / 8;
     if (needed > size)
         return Fail(error, "the pixel data is truncated");
-    out.Pixels.assign(static_cast<size_t>(bi.width) * bi.height, 0);
+    uint32_t* pixels = target.Allocate(bi.width, bi.height);
+    if (!pixels)
+        return Fail(error, "out of memory");
     TChannel r(bi.masks[0]), g(bi.masks[1]), b(bi.masks[2]);
     for (int row = 0; row < bi.height; ++row) {
         const uint8_t* src = data + stride * row;
         int y = bi.topDown ? row : bi.height - 1 - row;
-        uint32_t* dst = out.Pixels.data() + static_cast<size_t>(y) * bi.width;
+        uint32_t* dst = pixels + static_cast<size_t>(y) * bi.width;
         switch (bi.bpp) {
             case 1:
             case 4:
@@ -231,19 +233,24 @@ bool DecodeRaw(const uint8_t* data, size_t size, const TInfo& bi, TPixels& out, 
 
 // RLE4 / RLE8. Pixels the stream never reaches keep colour 0 of the table. The stream may end with its end-of-bitmap
 // mark or between two commands; a command cut short is refused.
-bool DecodeRle(const uint8_t* data, size_t size, const TInfo& bi, TPixels& out, std::string& error) {
-    // A 2-byte run paints at most 255 pixels, but skips and line ends can cover more; a picture larger than 1 M
-    // pixels must have at least one byte of data per 256 pixels.
-    const uint64_t pixels = static_cast<uint64_t>(bi.width) * bi.height;
-    if (pixels > (uint64_t{1} << 20) && pixels / 256 > size)
-        return Fail(error, "the compressed data is too short");
-    out.Pixels.assign(static_cast<size_t>(pixels), bi.palette[0]);
+bool DecodeRle(const uint8_t* data, size_t size, const TInfo& bi, TTarget& target, std::string& error) {
+    // Only runs paint: at most 255 pixels for each 2 bytes (an absolute run costs more bytes than an encoded one).
+    // Skips paint nothing, and one 4-byte delta can pass 255 whole rows, so the area skips could cover has no bound
+    // in the input size; a picture therefore claims no more pixels than its runs could paint. A stream that paints
+    // every pixel always passes: each row costs at least 2 bytes per 255 pixels plus its end-of-line mark.
+    const uint64_t count = static_cast<uint64_t>(bi.width) * bi.height;
+    if (count > static_cast<uint64_t>(size / 2) * MaxRlePixelsPerWord)
+        return Fail(error, "the compressed data is too short for the picture's size");
+    uint32_t* pixels = target.Allocate(bi.width, bi.height);
+    if (!pixels)
+        return Fail(error, "out of memory");
+    std::fill(pixels, pixels + count, bi.palette[0]);
     const bool rle4 = bi.compression == BI_RLE4_;
     int64_t x = 0, row = 0;
     auto put = [&](uint32_t index) {
         if (x < bi.width && row < bi.height) {
             int64_t y = bi.topDown ? row : bi.height - 1 - row;
-            out.Pixels[static_cast<size_t>(y * bi.width + x)] = bi.palette[index];
+            pixels[static_cast<size_t>(y * bi.width + x)] = bi.palette[index];
         }
         ++x;
     };
@@ -281,35 +288,29 @@ bool DecodeRle(const uint8_t* data, size_t size, const TInfo& bi, TPixels& out, 
     return true;
 }
 
-bool Decode(const uint8_t* data, size_t size, size_t info, size_t pixelOffset, TPixels& out, std::string& error) {
+bool Decode(const uint8_t* data, size_t size, size_t info, size_t pixelOffset, TTarget& target, std::string& error) {
     TInfo bi;
     if (!ReadInfo(data, size, info, pixelOffset, bi, error))
         return false;
-    TPixels result;
-    result.Width = bi.width;
-    result.Height = bi.height;
-    bool ok = (bi.compression == BI_RLE4_ || bi.compression == BI_RLE8_)
-                  ? DecodeRle(data + pixelOffset, size - pixelOffset, bi, result, error)
-                  : DecodeRaw(data + pixelOffset, size - pixelOffset, bi, result, error);
-    if (ok)
-        out = std::move(result);
-    return ok;
+    return (bi.compression == BI_RLE4_ || bi.compression == BI_RLE8_)
+               ? DecodeRle(data + pixelOffset, size - pixelOffset, bi, target, error)
+               : DecodeRaw(data + pixelOffset, size - pixelOffset, bi, target, error);
 }
 
 }  // namespace
 
-bool DecodeFile(const uint8_t* data, size_t size, TPixels& out, std::string& error) {
+bool DecodeFile(const uint8_t* data, size_t size, TTarget& target, std::string& error) {
     if (!data || size < 14 + 4)
         return Fail(error, "the file is too short");
     if (data[0] != 'B' || data[1] != 'M')
         return Fail(error, "no \"BM\" signature");
-    return Decode(data, size, 14, Rd32(data + 10), out, error);
+    return Decode(data, size, 14, Rd32(data + 10), target, error);
 }
 
-bool DecodeDib(const uint8_t* data, size_t size, TPixels& out, std::string& error) {
+bool DecodeDib(const uint8_t* data, size_t size, TTarget& target, std::string& error) {
     if (!data)
         return Fail(error, "no data");
-    return Decode(data, size, 0, 0, out, error);
+    return Decode(data, size, 0, 0, target, error);
 }
 
 uint64_t Encoded24Size(int width, int height) {

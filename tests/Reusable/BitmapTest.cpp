@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// after windows.h
+#include <psapi.h>
+
+#include <algorithm>
 
 #include "Runtime/Bitmap.h"
 #include "Runtime/BmpCodec.h"
@@ -50,6 +54,29 @@ std::vector<uint32_t> Words(const TBitmap& b) {
         for (int x = 0; x < b.Width(); ++x)
             w.push_back(b.ScanLine(y)[x]);
     return w;
+}
+
+// RLE8 stream painting every pixel of a width x height picture with runs of at most 255: colour index 1 on odd
+// stream rows (bottom-up), 0 on even ones.
+std::vector<uint8_t> FullRle8(int width, int height) {
+    std::vector<uint8_t> s;
+    for (int row = 0; row < height; ++row) {
+        for (int left = width; left > 0; left -= 255)
+            s.insert(s.end(), {static_cast<uint8_t>(std::min(left, 255)), static_cast<uint8_t>(row & 1)});
+        s.insert(s.end(), {0, 0});
+    }
+    s.insert(s.end(), {0, 1});
+    return s;
+}
+
+SIZE_T PeakWorkingSet() {
+    using TGetMemoryInfo = BOOL(WINAPI*)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
+    static const auto memoryInfo =
+        reinterpret_cast<TGetMemoryInfo>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo"));
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!memoryInfo || !memoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return 0;
+    return counters.PeakWorkingSetSize;
 }
 
 TEST(Bitmap, PixelAccessMatchesScanLine) {
@@ -110,6 +137,9 @@ TEST(BmpDecode, HandMadeForms) {
         {"RLE8 delta", Bmp(3, 2, 8, 1, Palette({K, R}), {0, 2, 2, 1, 1, 1, 0, 1}), 3, 2, {K, K, R, K, K, K}},
         {"RLE4", Bmp(4, 1, 4, 2, Palette({K, R, G}), {4, 0x12, 0, 1}), 4, 1, {R, G, R, G}},
         {"RLE4 absolute odd", Bmp(3, 1, 4, 2, Palette({K, R, G}), {0, 3, 0x12, 0x10, 0, 1}), 3, 1, {R, G, R}},
+        // At the bound: 255 pixels claimed for each 2 bytes of data, all left at colour 0 by the marks.
+        {"RLE8 bound", Bmp(255, 1, 8, 1, Palette({G}), {0, 1}), 255, 1, std::vector<uint32_t>(255, G)},
+        {"RLE4 bound", Bmp(51, 10, 4, 2, Palette({R}), {0, 0, 0, 1}), 51, 10, std::vector<uint32_t>(510, R)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,6 +186,10 @@ TEST(BmpDecode, CorruptInputRaisesAndLeavesBitmapUnchanged) {
         {"pixels cut", std::vector<uint8_t>(good.begin(), good.end() - 4)},
         {"huge claim", Bmp(23000, 23000, 24, 0, {}, std::vector<uint8_t>(16))},
         {"huge RLE claim", Bmp(8000, 8000, 8, 1, Palette({0}), {0, 1})},
+        {"RLE8 past its bound", Bmp(256, 1, 8, 1, Palette({0}), {0, 1})},
+        {"RLE4 past its bound", Bmp(511, 2, 4, 2, Palette({0}), {1, 0, 0, 1})},
+        {"RLE8 skips past their bound", Bmp(600, 400, 8, 1, Palette({0}), std::vector<uint8_t>(400, 0))},
+        {"above the pixel cap", Bmp(4097, 4096, 1, 0, Palette({0, 0}), std::vector<uint8_t>(516 * 4096))},
         {"zero width", Bmp(0, 2, 24, 0, {}, std::vector<uint8_t>(16))},
         {"bad bpp", Bmp(2, 2, 7, 0, {}, std::vector<uint8_t>(16))},
         {"JPEG", Bmp(2, 2, 24, 4, {}, std::vector<uint8_t>(16))},
@@ -178,6 +212,40 @@ TEST(BmpDecode, CorruptInputRaisesAndLeavesBitmapUnchanged) {
     }
     ASSERT_NO_THROW(b.LoadFromBmpData(good.data(), good.size()));
     EXPECT_EQ(b.GetPixel(0, 0), 0x404040u);
+}
+
+// Peak working set around loading: a compressed picture whose claim its data cannot fill is refused before
+// anything is allocated for it, and an accepted one costs one bitmap, not a decoded copy plus the bitmap.
+TEST(BmpDecode, OneAllocationPerPictureAndCompressedClaimsBounded) {
+    constexpr SIZE_T MiB = 1 << 20;
+    std::vector<uint8_t> runs;
+    for (int i = 0; i < (256 << 10) / 2; ++i)
+        runs.insert(runs.end(), {255, 1});
+    const struct {
+        const char* what;
+        int bpp, compression;
+    } refused[] = {{"RLE8", 8, 1}, {"RLE4", 4, 2}};
+    TBitmap b(1, 1);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const auto file = Bmp(8192, 8192, c.bpp, c.compression, Palette({0, 0xFF0000}), runs);
+        const SIZE_T before = PeakWorkingSet();
+        ASSERT_NE(before, 0u);
+        EXPECT_THROW(b.LoadFromBmpData(file.data(), file.size()), EInvalidGraphic);
+        EXPECT_LT(PeakWorkingSet(), before + 16 * MiB);
+        EXPECT_EQ(b.Width(), 1);
+    }
+    // The largest picture accepted: 4096 x 4096, 64 MiB of pixels.
+    const int side = 4096;
+    const auto file = Bmp(side, side, 8, 1, Palette({0, 0xFF0000}), FullRle8(side, side));
+    const SIZE_T before = PeakWorkingSet();
+    ASSERT_NO_THROW(b.LoadFromBmpData(file.data(), file.size()));
+    EXPECT_LT(PeakWorkingSet(), before + 96 * MiB);
+    ASSERT_EQ(b.Width(), side);
+    ASSERT_EQ(b.Height(), side);
+    EXPECT_EQ(b.ScanLine(0)[side - 1], 0xFF0000u);  // last stream row: odd, colour 1
+    EXPECT_EQ(b.ScanLine(side - 1)[0], 0u);
+    EXPECT_EQ(b.ScanLine(side - 2)[side / 2], 0xFF0000u);
 }
 
 TEST(BmpFile, SaveIsStandard24BitAndReadsBack) {

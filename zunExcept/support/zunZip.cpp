@@ -346,6 +346,8 @@ struct TZipEntry {
     uint32_t offset = 0;
 };
 
+constexpr size_t CInflateStep = 1 << 16;  // first buffer of the compressed-string reader
+
 constexpr uint64_t CZipLimit = 0xFFFFFFFFull;  // no zip64: sizes and offsets must fit 32 bits
 constexpr size_t CMaxEntries = 0xFFFF;
 
@@ -554,16 +556,46 @@ std::string Uncompress(const std::string& data) {
     const uint32_t len = Get32(p);
     const uint32_t crcField = Get32(p + 8);
     // Deflate expands at most 1032:1 (258 bytes from one 2-bit code in a fixed block, with slack), so a length
-    // beyond that is refused before anything is allocated for it.
+    // beyond that is refused at once.
     const uint64_t most = static_cast<uint64_t>(data.size() - 12) * 1032 + 258;
     if (len == 0 || len > most)
         return {};
     try {
-        std::string out(len, '\0');
-        uint32_t crc = 0;
-        if (UncompressEx(nullptr, nullptr, nullptr, nullptr, 12, data.data(), out.data(),
-                         static_cast<int64_t>(data.size()), len, &crc) != len ||
-            crc != crcField)
+        TInflateOwner d;
+        if (inflateInit2(&d.z, -15) != Z_OK)
+            return {};
+        d.live = true;
+        d.z.next_in = const_cast<Bytef*>(p + 12);
+        d.z.avail_in = static_cast<uInt>(data.size() - 12);
+        // The buffer grows with the output, up to the announced length: junk is refused before the length it
+        // announces is ever allocated.
+        std::string out;
+        size_t produced = 0;
+        for (;;) {
+            if (produced == out.size()) {
+                if (out.size() == len) {
+                    // Full: one spare byte shows whether the stream still has output.
+                    Bytef spare[1];
+                    d.z.next_out = spare;
+                    d.z.avail_out = 1;
+                    if (inflate(&d.z, Z_NO_FLUSH) != Z_STREAM_END || d.z.avail_out == 0)
+                        return {};
+                    break;
+                }
+                out.resize(std::min<size_t>(len, std::max<size_t>(out.size() * 2, CInflateStep)));
+            }
+            d.z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+            d.z.avail_out = static_cast<uInt>(out.size() - produced);
+            const int r = inflate(&d.z, Z_NO_FLUSH);
+            produced = out.size() - d.z.avail_out;
+            if (r == Z_STREAM_END)
+                break;
+            if (r != Z_OK && !(r == Z_BUF_ERROR && d.z.avail_out == 0))
+                return {};  // corrupt, or the input ended first
+        }
+        if (d.z.avail_in != 0 || produced != len)
+            return {};
+        if (~UpdateCrc32(0xFFFFFFFF, out.data(), len) != crcField)
             return {};
         return out;
     } catch (...) {

@@ -45,6 +45,7 @@ int64_t UncompressEx(HANDLE srcFile,
 uint32_t Compress(const void* src, void* dst, uint32_t srcLen, uint32_t dstLen);
 uint32_t Uncompress(const void* src, void* dst, uint32_t srcLen, uint32_t dstLen);
 // Compressed-string form: length (LE 32), ignored field, CRC-32, raw deflate data. Empty when anything is off.
+// Its buffer grows with the output, never past the announced length nor 1032 x the deflate data + 258 bytes.
 std::string Uncompress(const std::string& data);
 
 // CRC register update without inversions: start with 0xFFFFFFFF and invert the result.

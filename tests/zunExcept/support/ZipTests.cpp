@@ -120,6 +120,14 @@ TEST(Deflate, CompressedStringForm) {
     const std::string plain = Sample(3000);
     const std::string packed = Packed(plain);
     EXPECT_EQ(Uncompress(packed), plain);
+    // Outputs around the steps in which the reader's buffer grows, each also announced one byte short.
+    for (size_t n : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{131072}, size_t{(1 << 20) + 3}}) {
+        const std::string big = Sample(n);
+        std::string form = Packed(big);
+        EXPECT_EQ(Uncompress(form), big) << n;
+        form.replace(0, 4, Le32(static_cast<uint32_t>(n - 1)));
+        EXPECT_EQ(Uncompress(form), "") << n;
+    }
 
     std::string longer = packed;
     longer.replace(0, 4, Le32(static_cast<uint32_t>(plain.size() + 1)));
@@ -147,6 +155,27 @@ TEST(Deflate, CompressedStringForm) {
     EXPECT_EQ(Uncompress(large), "");
     memoryInfo(GetCurrentProcess(), &after, sizeof after);
     EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (100u << 20));
+
+    // Lengths within 1032 x the data: the buffer grows with what the data really yields, so refusing them costs
+    // little memory.
+    std::string junk = Le32(0) + Le32(0) + Le32(0);
+    uint32_t x = 99;
+    for (int i = 0; i < (256 << 10); ++i) {
+        x = x * 1103515245 + 12345;
+        junk.push_back(static_cast<char>(x >> 24));
+    }
+    std::string lying = packed;
+    const struct {
+        const char* what;
+        std::string& form;
+    } withinBound[] = {{"256 KiB of junk", junk}, {"a valid stream of 3000 bytes", lying}};
+    for (const auto& c : withinBound) {
+        c.form.replace(0, 4, Le32(static_cast<uint32_t>((c.form.size() - 12) * 1032)));
+        memoryInfo(GetCurrentProcess(), &before, sizeof before);
+        EXPECT_EQ(Uncompress(c.form), "") << c.what;
+        memoryInfo(GetCurrentProcess(), &after, sizeof after);
+        EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (16u << 20)) << c.what;
+    }
 }
 
 TEST(Deflate, FileAndMappingForms) {

@@ -3,6 +3,9 @@
 pycryptodome's Blowfish, pefile, unzip -t and zipinfo -v. Prints timing figures of deflate on the way."""
 import argparse
 import base64
+import ctypes
+import ctypes.util
+import datetime
 import os
 import random
 import shutil
@@ -11,6 +14,7 @@ import sys
 import time
 import zipfile
 import zlib
+import zoneinfo
 
 import pefile
 from Cryptodome.Cipher import Blowfish
@@ -29,10 +33,11 @@ def win(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def tool(args, *params):
+def tool(args, *params, tz=None):
     cmd = [args.wine_run, args.tool, *params]
+    env = dict(os.environ, TZ=tz) if tz else None  # Wine takes its local time from TZ
     t0 = time.time()
-    r = subprocess.run(cmd, capture_output=True, timeout=600)
+    r = subprocess.run(cmd, capture_output=True, timeout=600, env=env)
     out = r.stdout.decode("utf-8", "replace")
     check(r.returncode == 0, f"{params[0]} exited {r.returncode}: {r.stderr.decode('utf-8', 'replace')[-500:]}")
     return out, time.time() - t0
@@ -104,15 +109,23 @@ def test_zip(args, work):
         "random.bin": random.Random(3).randbytes(300_000),
         "big.log": sample(3 << 20, 7),
     }
-    for name, data in files.items():
-        with open(os.path.join(d, name), "wb") as f:
+    # Known last-write times (odd seconds among them) and one read-only file; the tool runs in a zone far from UTC,
+    # where the DOS times must show local wall-clock time.
+    zone = "Asia/Tokyo"
+    base = datetime.datetime(2021, 6, 15, 12, 0, 1, tzinfo=datetime.timezone.utc).timestamp()
+    read_only = "random.bin"
+    for i, (name, data) in enumerate(files.items()):
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
             f.write(data)
+        os.utime(path, (base + i * 86400 * 40 + i * 3677, base + i * 86400 * 40 + i * 3677))
+    os.chmod(os.path.join(d, read_only), 0o444)
     archive = os.path.join(d, "report.zip")
     # Names from the files themselves (last path component), one missing file in front.
     params = [win(archive), win(os.path.join(d, "missing.txt")), "-"]
     for name in files:
         params += [win(os.path.join(d, name)), "-"]
-    out, seconds = tool(args, "zip", *params)
+    out, seconds = tool(args, "zip", *params, tz=zone)
     check("zip true" in out, f"zip: {out}")
     print(f"zip of {len(files)} files ({sum(map(len, files.values()))} bytes): {out.strip()}, {seconds:.2f} s with start")
 
@@ -128,9 +141,13 @@ def test_zip(args, work):
             check(info.create_version == 20 and info.extract_version == 20, f"zip versions of {info.filename}")
             check(info.create_system == 0, f"zip origin of {info.filename}")
             check(info.extra == b"" and info.comment == b"", f"zip extra/comment of {info.filename}")
-            mtime = time.localtime(os.path.getmtime(os.path.join(d, info.filename)))
-            check(abs(time.mktime(info.date_time + (0, 0, -1)) - time.mktime(mtime)) <= 2,
-                  f"zip time of {info.filename}: {info.date_time} vs {mtime}")
+            local = datetime.datetime.fromtimestamp(os.path.getmtime(os.path.join(d, info.filename)),
+                                                    zoneinfo.ZoneInfo(zone))
+            want_time = (local.year, local.month, local.day, local.hour, local.minute, local.second // 2 * 2)
+            check(info.date_time == want_time, f"zip time of {info.filename}: {info.date_time} vs {zone} {want_time}")
+            # The file's own attributes: archive, plus read-only where the host file cannot be written.
+            want_attr = 0x21 if info.filename == read_only else 0x20
+            check(info.external_attr == want_attr, f"zip attributes of {info.filename}: {info.external_attr:#x}")
             # Raw deflate of the entry is what python's zlib makes at level 2.
             with open(archive, "rb") as f:
                 f.seek(info.header_offset + 30 + len(info.filename.encode("utf-8")))
@@ -155,13 +172,26 @@ def test_zip(args, work):
         raw_archive = f.read()
     check(raw_archive.count("Grüße €.txt".encode("utf-8")) == 2, "UTF-8 name in local header and directory")
 
-    # zipAs names, including a folder part, and an archive of only missing files.
+    # zipAs names, including a folder part; a file left out takes its own name with it.
     renamed = os.path.join(d, "renamed.zip")
     out, _ = tool(args, "zip", win(renamed), win(os.path.join(d, "hello.txt")), "logs/Ärger.txt",
-                  win(os.path.join(d, "empty.txt")), "leer")
+                  win(os.path.join(d, "missing.txt")), "fehlt", win(os.path.join(d, "empty.txt")), "leer")
     with zipfile.ZipFile(renamed) as z:
         check(z.namelist() == ["logs/Ärger.txt", "leer"], f"zipAs names {z.namelist()}")
         check(z.read("leer") == b"", "empty entry")
+        check(z.read("logs/Ärger.txt") == files["hello.txt"], "zipAs entry content")
+    # A shorter archive replacing a longer one leaves none of the old bytes behind.
+    out, _ = tool(args, "zip", win(renamed), win(os.path.join(d, "hello.txt")), "-")
+    with open(renamed, "rb") as f:
+        raw = f.read()
+    end = raw.find(b"PK\x05\x06")
+    check(end + 22 == len(raw), f"replaced archive: first end record at {end} of {len(raw)} bytes")
+    try:
+        with zipfile.ZipFile(renamed) as z:
+            check(z.namelist() == ["hello.txt"] and z.read("hello.txt") == files["hello.txt"], "replaced archive")
+    except zipfile.BadZipFile as e:
+        check(False, f"replaced archive: {e}")
+    # An archive of only missing files.
     nothing = os.path.join(d, "nothing.zip")
     out, _ = tool(args, "zip", win(nothing), win(os.path.join(d, "missing.txt")), "-")
     check("zip false" in out and not os.path.exists(nothing), "zip of missing files only")
@@ -177,9 +207,40 @@ def peer_key(key):
     return key * -(-4 // len(key)) if len(key) < 4 else key
 
 
+def openssl_bf_ecb(key, data, encrypt):
+    """OpenSSL's own Blowfish (libcrypto), which takes keys up to the full 72 bytes (pycryptodome stops at 56)."""
+    lib = ctypes.CDLL(ctypes.util.find_library("crypto"))
+    schedule = ctypes.create_string_buffer(4 * (18 + 4 * 256))
+    lib.BF_set_key(schedule, len(key), key)
+    out = b""
+    for j in range(0, len(data) // 8 * 8, 8):
+        block = ctypes.create_string_buffer(8)
+        lib.BF_ecb_encrypt(data[j:j + 8], block, schedule, 1 if encrypt else 0)
+        out += block.raw
+    return out + data[len(out):]
+
+
+def counter_iv(start):
+    """The iv whose counter, read as a big-endian number, is `start`."""
+    return int.from_bytes(start.to_bytes(8, "big"), "little")
+
+
 def test_crypt(args, work):
     rnd = random.Random(1)
     jobs, expected = [], []
+    # Long keys: bytes 57 to 72 take part in the schedule, bytes past 72 do not.
+    for n in (57, 64, 71, 72, 80):
+        key, data = rnd.randbytes(n), rnd.randbytes(24)
+        for direction in ("enc", "dec"):
+            jobs.append(f"std {direction} {key.hex()} 0 {data.hex()}")
+            expected.append(openssl_bf_ecb(key, data, direction == "enc"))
+    # Counters whose low bytes run over within five blocks: the carry reaches one byte, several, or wraps around.
+    for start in (0xFE, 0x1234FFFFFD, 0xFFFFFFFFFFFFFFFE, 0xFFFFFFFFFFFFFFFF):
+        key, data = rnd.randbytes(16), rnd.randbytes(43)
+        ctr = Blowfish.new(key, Blowfish.MODE_CTR,
+                           counter=Counter.new(64, initial_value=(start + 1) % (1 << 64), allow_wraparound=True))
+        jobs.append(f"ctr enc {key.hex()} {counter_iv(start):x} {data.hex()}")
+        expected.append(ctr.encrypt(data[:40]) + data[40:])
     for i in range(60):
         key = bytes(rnd.randrange(256) for _ in range(rnd.choice([1, 4, 5, 8, 16, 23, 56])))
         data = bytes(rnd.randrange(256) for _ in range(rnd.choice([0, 7, 8, 13, 16, 40])))
@@ -205,6 +266,12 @@ def test_crypt(args, work):
         padded = plain + bytes([pad]) * pad
         cipher = Blowfish.new(peer_key(key), Blowfish.MODE_ECB).encrypt(padded)
         jobs.append(f"decrypt dec {key.hex()} 0 {cipher.hex()}")
+        expected.append(plain if pad > 1 or padded[-1] == 1 else padded)
+        # The same with a counter: deciphering runs the counter blocks forward through the enciphering direction.
+        start = rnd.getrandbits(64) or 1
+        ctr = Blowfish.new(peer_key(key), Blowfish.MODE_CTR,
+                           counter=Counter.new(64, initial_value=(start + 1) % (1 << 64), allow_wraparound=True))
+        jobs.append(f"decrypt dec {key.hex()} {counter_iv(start):x} {ctr.encrypt(padded).hex()}")
         expected.append(plain if pad > 1 or padded[-1] == 1 else padded)
     jobs_file, results_file = os.path.join(work, "crypt-jobs.txt"), os.path.join(work, "crypt-results.txt")
     with open(jobs_file, "w") as f:
