@@ -54,17 +54,27 @@ TBytes8 SeedBmp(unsigned kind, TRng& rng) {
     return BuildBmp(s);
 }
 
+// Decodes into memory of the harness's own, recording the size the decoder asked for.
+class TVectorTarget : public BmpCodec::TTarget {
+  public:
+    uint32_t* Allocate(int w, int h) override {
+        width = w, height = h;
+        pixels.assign(size_t(w) * size_t(h), 0);
+        return pixels.data();
+    }
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+};
+
 void Decode(TCase& c, const TBytes8& data) {
-    BmpCodec::TPixels px;
+    TVectorTarget px;
     std::string error;
     bool ok = false;
     c.Timed([&] { ok = BmpCodec::DecodeFile(data.data(), data.size(), px, error); });
-    if (ok && (px.Width <= 0 || px.Height <= 0 || px.Width > BmpCodec::MaxSide || px.Height > BmpCodec::MaxSide ||
-               int64_t{px.Width} * px.Height > BmpCodec::MaxPixels ||
-               px.Pixels.size() != size_t(px.Width) * size_t(px.Height)))
-        c.Fail("accepted with size " + std::to_string(px.Width) + "x" + std::to_string(px.Height) + " and " +
-               std::to_string(px.Pixels.size()) + " pixels");
-    px = {};
+    if (ok && (px.width <= 0 || px.height <= 0 || px.width > BmpCodec::MaxSide || px.height > BmpCodec::MaxSide ||
+               int64_t{px.width} * px.height > BmpCodec::MaxPixels))
+        c.Fail("accepted with size " + std::to_string(px.width) + "x" + std::to_string(px.height));
+    px.pixels = {};
     TBitmap bitmap;
     c.Timed([&] {
         try {
