@@ -5,6 +5,7 @@
 #include <psapi.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,24 @@ int Run(int argc, wchar_t** argv) {
         if (argc >= 6)
             WriteAll(argv[5], bmp->AsBmpStr());
         std::printf("png %u\n", unsigned(png.size()));
+        return 0;
+    }
+    if (cmd == L"bench" && argc == 6) {  // bench in format out runs: the fastest AsPngStr of `runs`, in ms
+        double best = 1e30;
+        std::string png;
+        LARGE_INTEGER freq, t0, t1;
+        QueryPerformanceFrequency(&freq);
+        for (int run = 0; run < std::max(1, _wtoi(argv[5])); ++run) {
+            TIntfPtr<TINVBitmap> bmp = ReadRaw(argv[2]);  // afresh: the grey image changes the pixels
+            if (!bmp)
+                return 2;
+            QueryPerformanceCounter(&t0);
+            png = bmp->AsPngStr(static_cast<TPngFormat>(_wtoi(argv[3])));
+            QueryPerformanceCounter(&t1);
+            best = std::min(best, 1000.0 * double(t1.QuadPart - t0.QuadPart) / double(freq.QuadPart));
+        }
+        WriteAll(argv[4], png);
+        std::printf("bench %.1f ms %u bytes\n", best, unsigned(png.size()));
         return 0;
     }
     if (cmd == L"savepng" && argc >= 5) {  // savepng in format target [nocompress]
