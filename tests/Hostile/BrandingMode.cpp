@@ -10,25 +10,11 @@
 #include "tests/Hostile/Modes.h"
 #include "tests/Hostile/Mutate.h"
 #include "tests/Reusable/TestUtil.h"
+#include "zunExcept/support/zunZip.h"
 
 namespace {
 
 constexpr int CSavedMost = 400;
-
-uint32_t Crc32(uint32_t crc, const uint8_t* p, size_t n) {
-    static uint32_t table[256];
-    if (!table[1])
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i)
-        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 std::string HexOf(const std::string& s) {
     std::string r;
@@ -65,7 +51,7 @@ std::string DumpDocument(const std::string& status, const TBrandingFile& doc) {
                 const uint32_t c = b->GetPixel(x, y);
                 const uint8_t word[4] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
                                          static_cast<uint8_t>(c >> 16), 0};
-                crc = Crc32(crc, word, 4);
+                crc = ~UpdateCrc32(~crc, word, 4);  // zlib's chained form
             }
         std::snprintf(line, sizeof line, "I\t%s\t%d\t%d\t%08x\n", BRANDING_IMAGES(i).TagName.c_str(), b->Width(),
                       b->Height(), crc);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/dialogs/FolderFiles.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
 
@@ -37,19 +38,6 @@ void Clear(const std::wstring& folder) {
     FindClose(h);
 }
 
-std::vector<std::wstring> FilesIn(const std::wstring& folder) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((folder + L"*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names.push_back(fd.cFileName);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return names;
-}
 
 std::string ReadAll(const std::wstring& name) {
     std::ifstream f(name.c_str(), std::ios::binary);

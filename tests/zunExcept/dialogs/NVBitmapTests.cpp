@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/dialogs/FolderFiles.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
 
 namespace {
@@ -27,19 +28,6 @@ std::string ReadAll(const std::wstring& name) {
     return s.str();
 }
 
-std::vector<std::wstring> FilesIn(const std::wstring& folder) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((folder + L"*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names.push_back(fd.cFileName);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return names;
-}
 
 std::wstring ToolPath() {
     wchar_t buf[MAX_PATH];
