@@ -14,7 +14,7 @@ void Add16(TBytes8& b, uint16_t v) {
 
 }  // namespace
 
-TBytes8 BuildBmp(const TBmpSpec& s) {
+TBytes8 BuildBmp(const TBmpLayout& s) {
     TBytes8 b;
     const bool core = s.headerSize == 12;
     const uint32_t tableEntry = core ? 3 : 4;

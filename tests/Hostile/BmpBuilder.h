@@ -6,7 +6,7 @@
 
 #include "tests/Hostile/Mutate.h"
 
-struct TBmpSpec {
+struct TBmpLayout {
     int32_t width = 1;
     int32_t height = 1;  // negative: rows top-down
     uint16_t bpp = 24;
@@ -18,7 +18,7 @@ struct TBmpSpec {
     TBytes8 pixels;
 };
 
-TBytes8 BuildBmp(const TBmpSpec& spec);
+TBytes8 BuildBmp(const TBmpLayout& layout);
 // Uncompressed rows of random pixel values, each padded to 4 bytes.
 TBytes8 RandomRows(int width, int height, int bpp, TRng& rng);
 // A valid RLE8 / RLE4 stream over width x height: encoded runs, absolute runs, deltas, row ends, the end mark.

@@ -12,7 +12,7 @@ namespace {
 
 // A valid picture of kind `kind` at a small random size.
 TBytes8 SeedBmp(unsigned kind, TRng& rng) {
-    TBmpSpec s;
+    TBmpLayout s;
     s.width = 1 + static_cast<int>(rng.Below(40));
     s.height = 1 + static_cast<int>(rng.Below(30));
     switch (kind % 10) {
@@ -86,19 +86,19 @@ void Decode(TCase& c, const TBytes8& data) {
 
 struct THostileBmp {
     const char* name;
-    std::function<TBmpSpec(TRng&)> make;
+    std::function<TBmpLayout(TRng&)> make;
 };
 
-TBmpSpec Rle(int w, int h, bool rle4, TBytes8 stream) {
-    TBmpSpec s;
+TBmpLayout Rle(int w, int h, bool rle4, TBytes8 stream) {
+    TBmpLayout s;
     s.width = w, s.height = h, s.bpp = rle4 ? 4 : 8, s.compression = rle4 ? 2 : 1;
     s.palette = std::vector<uint32_t>(rle4 ? 16 : 256, 0x123456);
     s.pixels = std::move(stream);
     return s;
 }
 
-TBmpSpec Plain(int w, int h, uint16_t bpp, size_t dataBytes) {
-    TBmpSpec s;
+TBmpLayout Plain(int w, int h, uint16_t bpp, size_t dataBytes) {
+    TBmpLayout s;
     s.width = w, s.height = h, s.bpp = bpp;
     if (bpp <= 8)
         s.palette = std::vector<uint32_t>(size_t{1} << bpp, 0x654321);

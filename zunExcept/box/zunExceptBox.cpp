@@ -43,15 +43,15 @@ constexpr int CSmallPictureSize = 16, CBigPictureSize = 32;
 const wchar_t* const CPictureNames[9] = {L"ZEISEND",    L"ZEISAVE",  L"ZEIPRINT",        L"ZEISHOW", L"ZEICONTINUE",
                                          L"ZEIRESTART", L"ZEICLOSE", L"ZEICANTCONTINUE", L"ZEIBIG"};
 
-struct TFontSpec {
+struct TFontDef {
     int height;
     const wchar_t* face;
 };
-constexpr TFontSpec CTextFont{-11, L"Tahoma"}, CTextFallbackFont{-12, L"MS Sans Serif"};
-constexpr TFontSpec CFixedFont{-11, L"Courier New"}, CSmallFont{-8, L"Small Fonts"};
+constexpr TFontDef CTextFont{-11, L"Tahoma"}, CTextFallbackFont{-12, L"MS Sans Serif"};
+constexpr TFontDef CFixedFont{-11, L"Courier New"}, CSmallFont{-8, L"Small Fonts"};
 
-HFONT MakeFont(const TFontSpec& spec) {
-    return CreateFontW(spec.height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, spec.face);
+HFONT MakeFont(const TFontDef& font) {
+    return CreateFontW(font.height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, font.face);
 }
 
 // Where each button's visibility and caption come from, by TZEButton.
