@@ -7,6 +7,7 @@
 #include "Runtime/Exceptions.h"
 #include "tests/Hostile/BmpBuilder.h"
 #include "tests/Hostile/Modes.h"
+#include "zunExcept/dialogs/zunNVBitmap.h"
 
 namespace {
 
@@ -82,6 +83,29 @@ void Decode(TCase& c, const TBytes8& data) {
         } catch (const EInvalidGraphic&) {
         }
     });
+    // The crash-report toolkit's reader takes a file: nil or a picture of sane size, never a fault.
+    static const std::wstring file = [] {
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        return std::wstring(dir) + L"hostile-" + std::to_wstring(GetCurrentProcessId()) + L".bmp";
+    }();
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    const bool saved = h != INVALID_HANDLE_VALUE &&
+                       WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                       written == data.size();
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (!saved)
+        return c.Fail("could not write the picture file");
+    TIntfPtr<INVBitmap> picture;
+    c.Timed([&] { picture = LoadBitmap(file); });
+    if (picture && (picture->GetWidth() <= 0 || picture->GetHeight() <= 0 ||
+                    int64_t{picture->GetWidth()} * picture->GetHeight() > (int64_t{1} << 26)))
+        c.Fail("toolkit accepted size " + std::to_string(picture->GetWidth()) + "x" +
+               std::to_string(picture->GetHeight()));
+    picture.Reset();
+    DeleteFileW(file.c_str());
 }
 
 struct THostileBmp {

@@ -560,8 +560,10 @@ bool BmpHeadSound(const uint8_t* head, size_t headLen, uint64_t fileSize, bool* 
             break;
         case BI_RLE8_:
         case BI_RLE4_:
-            if (bpp != (compression == BI_RLE8_ ? 8u : 4u) || downward || width * height > (int64_t{1} << 26) ||
-                sizeImage == 0 || offBits + sizeImage > fileSize)
+            // Run-length data claims no more pixels than its runs could paint (255 per 2 bytes), and at most
+            // CBmpRleMaxPixels: the loader allocates the whole claim before it reads a run.
+            if (bpp != (compression == BI_RLE8_ ? 8u : 4u) || downward || width * height > CBmpRleMaxPixels ||
+                sizeImage == 0 || offBits + sizeImage > fileSize || width * height > 255 * int64_t{sizeImage / 2})
                 return false;
             break;
         case BI_BITFIELDS_:

@@ -62,6 +62,8 @@ bool Resample(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t 
 
 // A bounded check of a BMP file's headers (the first `headLen` bytes of a file of `fileSize` bytes) before the
 // system's loader sees it: known header forms, one plane, known depths and compressions, a palette and pixel
-// data inside the file, and at most 2^31 bytes of 32-bit pixels (2^26 for run-length data).
+// data inside the file, and at most 2^31 bytes of 32-bit pixels; run-length data at most 255 pixels per 2 bytes
+// of runs and CBmpRleMaxPixels in all.
 constexpr size_t CBmpHeadLen = 14 + 124 + 12 + 1024;
+constexpr int64_t CBmpRleMaxPixels = int64_t{1} << 24;  // 4096 x 4096
 bool BmpHeadSound(const uint8_t* head, size_t headLen, uint64_t fileSize, bool* topDown = nullptr);
