@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include <zlib.h>
+
 #include "zunExcept/support/zunZip.h"
 
 TPngCompress PngCompress = &Compress;
@@ -27,22 +29,6 @@ uint32_t PngSizeLimit(TPngFormat format) {
 }
 
 // ---- PNG writer ---------------------------------------------------------------------------------------------
-
-uint32_t Adler32(const void* data, size_t len) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint32_t a = 1, b = 0;
-    while (len) {
-        size_t n = len < 5552 ? len : 5552;  // the largest run before b can pass 2^32
-        len -= n;
-        while (n--) {
-            a += *p++;
-            b += a;
-        }
-        a %= 65521;
-        b %= 65521;
-    }
-    return b << 16 | a;
-}
 
 namespace {
 
@@ -76,7 +62,8 @@ std::string CreatePng(int32_t width, int32_t height, const std::string& palette,
         if (n == 0)
             return {};
         idat.resize(2 + n);
-        PutBE32(idat, Adler32(rows.data(), rows.size()));
+        const auto* raw = reinterpret_cast<const Bytef*>(rows.data());
+        PutBE32(idat, static_cast<uint32_t>(adler32_z(adler32_z(0, nullptr, 0), raw, rows.size())));
 
         std::string out("\x89PNG\r\n\x1a\n", 8);
         std::string ihdr;

@@ -15,7 +15,6 @@ uint32_t PngSizeLimit(TPngFormat format);  // 0 for pf256Colors and pf16Grays
 using TPngCompress = uint32_t (*)(const void* src, void* dst, uint32_t srcLen, uint32_t dstLen);
 extern TPngCompress PngCompress;
 
-uint32_t Adler32(const void* data, size_t len);
 // Signature, IHDR (bit depth 8 for a 768-byte palette, else 4), PLTE when a palette is given, IDAT as a zlib
 // stream of `rows`, IEND. Empty when compression fails.
 std::string CreatePng(int32_t width, int32_t height, const std::string& palette, const std::string& rows);

@@ -106,7 +106,7 @@ std::wstring GetOsLanguageString() {
     if (IsWin9x()) {
         char buf[256] = {};
         if (!::GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_SENGLANGUAGE, buf, sizeof buf)) return {};
-        return TIZESettings::FromAnsiText(buf);
+        return AnsiToWide(buf);
     }
     wchar_t buf[256] = {};
     return ::GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_SENGLANGUAGE, buf, 256) ? std::wstring(buf)
@@ -251,7 +251,7 @@ std::wstring CompiledWithText(HMODULE module) {
     const TImageNtHeaders32* nt = GetImageNtHeaders(module);
     std::string text = gcc + ", GNU ld";
     if (nt && nt->OptionalHeader.MajorLinkerVersion != 2) text = gcc;
-    return TIZESettings::FromAnsiText(text);
+    return AnsiToWide(text);
 }
 
 std::wstring HeaderDateTime(const SYSTEMTIME& t) {
@@ -278,7 +278,7 @@ TZEFieldPairs CollectHeaderFields(IZEException* exc, const SYSTEMTIME& time, siz
         if (win9x) {
             char buf[261] = {};
             DWORD n = 261;
-            if (::GetUserNameA(buf, &n)) user = TIZESettings::FromAnsiText(buf);
+            if (::GetUserNameA(buf, &n)) user = AnsiToWide(buf);
         } else {
             wchar_t buf[261] = {};
             DWORD n = 261;
@@ -328,7 +328,7 @@ TZEFieldPairs CollectHeaderFields(IZEException* exc, const SYSTEMTIME& time, siz
     try {
         if (AddCmdLineToBugRep && HasParameters(::GetCommandLineW())) {
             if (win9x)
-                pairs.emplace_back(L"command line", TIZESettings::FromAnsiText(::GetCommandLineA()));
+                pairs.emplace_back(L"command line", AnsiToWide(::GetCommandLineA()));
             else
                 pairs.emplace_back(L"command line", ::GetCommandLineW());
         }

@@ -74,14 +74,6 @@ bool IsUnexpandedKey(const char* name) {
     return false;
 }
 
-std::string TIZESettings::ToAnsiText(const std::wstring& text) {
-    return WideToAnsi(text);
-}
-
-std::wstring TIZESettings::FromAnsiText(const std::string& text) {
-    return AnsiToWide(text);
-}
-
 TIZESettings::TIZESettings(HMODULE module, bool init) {
     ::InitializeCriticalSection(&FKnownLock);
     if (!init)

@@ -14,6 +14,7 @@
 #include "zunExcept/core/zunIntf.h"
 #include "zunExcept/settings/zunExceptDefaults.h"
 #include "zunExcept/settings/zunExceptProps.h"
+#include "zunExcept/support/zunStrings.h"
 
 // A property found by FindProp: a record of the module list (valid while the registry lock is held)
 // or a row of the default table.
@@ -58,8 +59,8 @@ class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZE
     T Get##op() override { return static_cast<T>(GetPropInt(key)); } \
     void Set##op(T v) override { SetPropInt(key, static_cast<int32_t>(v)); }
 #define ZE_IMPL_ANSI(op, key)                                                 \
-    std::string Get##op() override { return ToAnsiText(GetPropStr(key)); } \
-    void Set##op(const std::string& v) override { SetPropStr(key, FromAnsiText(v)); }
+    std::string Get##op() override { return WideToAnsi(GetPropStr(key)); } \
+    void Set##op(const std::string& v) override { SetPropStr(key, AnsiToWide(v)); }
 #define ZE_IMPL_TEXT(op, key)                                        \
     std::wstring Get##op() override { return GetPropStr(key); } \
     void Set##op(const std::wstring& v) override { SetPropStr(key, v); }
@@ -112,10 +113,6 @@ class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZE
         return GetPropBool("CrashOnBuffer") && GetPropBool("CrashOnUnderrun");
     }
     void Reload() override;
-
-    // The ANSI getters narrow to the low byte of each character; the setters convert through the code page.
-    static std::string ToAnsiText(const std::wstring& text);
-    static std::wstring FromAnsiText(const std::string& text);
 
   protected:
     // Looks a key up; called with the registry lock held when the object has a module record.

@@ -13,20 +13,10 @@
 #include <sstream>
 #include <string>
 
+#include "tests/zunExcept/dialogs/FolderFiles.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
 
 namespace {
-
-std::string ReadAll(const std::wstring& name) {
-    std::ifstream f(name.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-void WriteAll(const std::wstring& name, const std::string& data) {
-    std::ofstream f(name.c_str(), std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 TIntfPtr<TINVBitmap> ReadRaw(const std::wstring& name) {
     const std::string data = ReadAll(name);

@@ -17,14 +17,6 @@
 
 namespace {
 
-std::wstring Folder() {
-    wchar_t buf[MAX_PATH];
-    GetTempPathW(MAX_PATH, buf);
-    std::wstring f = std::wstring(buf) + L"nvbitmap-9x\\";
-    CreateDirectoryW(f.c_str(), nullptr);
-    return f;
-}
-
 // Empties the test folder (wide calls: the test's own housekeeping, not counted).
 void Clear(const std::wstring& folder) {
     WIN32_FIND_DATAW fd;
@@ -36,19 +28,6 @@ void Clear(const std::wstring& folder) {
             DeleteFileW((folder + fd.cFileName).c_str());
     } while (FindNextFileW(h, &fd));
     FindClose(h);
-}
-
-
-std::string ReadAll(const std::wstring& name) {
-    std::ifstream f(name.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const std::wstring& name, const std::string& data) {
-    std::ofstream f(name.c_str(), std::ios::binary);
-    f << data;
 }
 
 // The ANSI call counts taken over a scope.
@@ -159,7 +138,7 @@ class NVBitmap9x : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(IsWin9x()) << "GetVersion " << std::hex << GetVersion();
-        folder_ = Folder();
+        folder_ = TestFolder(L"nvbitmap-9x");
         Clear(folder_);
     }
     std::wstring folder_;

@@ -13,22 +13,6 @@
 
 namespace {
 
-std::wstring Folder() {
-    wchar_t buf[MAX_PATH];
-    GetTempPathW(MAX_PATH, buf);
-    std::wstring f = std::wstring(buf) + L"nvbitmap-tests\\";
-    CreateDirectoryW(f.c_str(), nullptr);
-    return f;
-}
-
-std::string ReadAll(const std::wstring& name) {
-    std::ifstream f(name.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-
 std::wstring ToolPath() {
     wchar_t buf[MAX_PATH];
     GetModuleFileNameW(nullptr, buf, MAX_PATH);
@@ -120,7 +104,7 @@ TEST(NVBitmap, CreateBmpRefusesEmptySidesAndOversizedPixelMemory) {
 }
 
 TEST(NVBitmap, FailedSavesKeepTheOldFileAndLeaveNoTemporaryFile) {
-    const std::wstring folder = Folder();
+    const std::wstring folder = TestFolder(L"nvbitmap-tests");
     const std::wstring target = folder + L"kept.png";
     const std::string old = "old contents of the file";
     std::ofstream(target.c_str(), std::ios::binary) << old;
