@@ -1,0 +1,97 @@
+#pragma once
+// The contents of a symbol map: segments (units), publics (routines) and lines of one module, the module's
+// ranges, and the routines through which every symbol source fills them. The lookups over a filled map live
+// in zunMapFile.h; the readers of the outside formats (zunMapSources.h) see only this part.
+// Filling is single-threaded; a filled map is read-only and may be read from any thread.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A unit's stretch of code or data.
+struct TMfSegment {
+    bool IsValid;
+    bool Code;
+    void* StartAddress;  // absolute
+    uint32_t Length;
+    std::wstring Unit_;
+    bool LineNumbers;  // the unit has line information
+};
+
+// A routine or public symbol.
+struct TMfPublic {
+    bool IsValid;
+    bool Code;
+    std::wstring Name;
+    void* Address;  // absolute
+};
+
+struct TMfLine {
+    int32_t Line;
+    void* Address;  // absolute
+};
+
+// The line record of the system's debug-help library (its SRCCODEINFOW).
+struct TSrcCodeInfo {
+    DWORD SizeOfStruct;
+    void* Key;
+    DWORD64 ModBase;
+    wchar_t Obj[MAX_PATH + 1];
+    wchar_t FileName[MAX_PATH + 1];
+    DWORD LineNumber;
+    DWORD64 Address;
+};
+
+class TMapFileItems {
+public:
+    TMapFileItems() = default;
+    TMapFileItems(const TMapFileItems&) = delete;
+    TMapFileItems& operator=(const TMapFileItems&) = delete;
+    virtual ~TMapFileItems() = default;
+
+    // ---- filling (every source) ----
+    // Adds a segment. Data is ignored when FCodeOnly. A unit ending in ".dpr"/".pas" (any case) loses it.
+    // addBase: startAddress is relative to the code or data base. td32: the segment added last of the same kind
+    // with the same unit is extended when the new start lies within its end + 2. sort: inserted in order (code
+    // before data, by start, the longer first) and remembered as the last added of its kind.
+    void Segment_NewItem(bool code, bool addBase, uint32_t startAddress, uint32_t length, const std::wstring& unit,
+                         bool td32, bool sort);
+    // Adds a public at FBaseOfCode/FBaseOfData + address (see the unmangling and unit rules in the source).
+    void Public_NewItem(bool code, const std::wstring& name, uint32_t address, bool td32);
+    // Appends a line at an absolute address; with mustBeHigherThanLast an address not above the last is ignored.
+    void Line_NewItem(int32_t line, void* address, bool mustBeHigherThanLast);
+    void SortSegments();
+    void SortPublics();
+    void SortLines();
+    // Tidies adjacent segments of one kind (weak: lengths change only where they overlap).
+    void OptimizeSegments(bool weak);
+    // Stretches the last code segment to FTopOfCode.
+    void StretchLastCodeSegment();
+    void ResetLastAdded();
+
+    // The segment of the kind that holds address; IsValid false when none.
+    TMfSegment FindSegment(bool code, const void* address) const;
+
+    const std::vector<TMfSegment>& Segments() const { return FSItems; }
+    const std::vector<TMfPublic>& Publics() const { return FPItems; }
+    const std::vector<TMfLine>& Lines() const { return FLItems; }
+
+    // ---- the module (set before any source is read) ----
+    bool FCodeOnly = false;
+    void* FEntryPoint = nullptr;
+    uint32_t FBaseOfData = 0, FTopOfData = 0;
+    uint32_t FHInstance = 0;
+    uint32_t FBaseOfCode = 0, FTopOfCode = 0;  // absolute; FTopOfCode exclusive, 0 = unknown
+    uint32_t FSecondCodeDistance = 0;          // distance of a second code section from the first (0 = none)
+    uint32_t FCorrectBase = 0;                 // relative address of the code section (section-relative sources)
+    std::wstring FModuleFileName;
+    std::wstring FMapFileName;  // the names of files beside the module are derived from it
+    TSrcCodeInfo FLastLineInfo{};
+
+protected:
+    std::vector<TMfSegment> FSItems;
+    std::vector<TMfPublic> FPItems;
+    std::vector<TMfLine> FLItems;
+    int32_t FSLastAdded[2] = {-1, -1};  // [0] data, [1] code
+};
