@@ -2,7 +2,6 @@
 // library whose routines are named by its exports, aborted, faulting and killed walks, random stacks, and the
 // capture at the raise and in the fault factory.
 #include <gtest/gtest.h>
-#include <psapi.h>
 #include <windows.h>
 
 #include <cstring>
@@ -370,6 +369,56 @@ TEST(StackTraceWalk, KilledWalkDoesNotBlockTheNext) {
     Dll().recA(6, &WalkAtBottom, &b);
     ExpectFoldedRecursion(b.result.items, b.result.text);
     CloseHandle(kill.inside);
+}
+
+// The 9x line: module names by the ANSI call, and calls of user32's DispatchMessageA as calls of unknown targets
+// (there the window procedure is reached through 16-bit code the decoder cannot follow).
+TEST(StackTraceRules, Win9xPaths) {
+    TCode code;
+    void* dispatch = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "DispatchMessageA"));
+    ASSERT_TRUE(dispatch);
+    auto** cell = reinterpret_cast<void**>(code.base + 0x800);
+    *cell = dispatch;
+    // push ebp; mov ebp,esp; push 0; call [cell]; pop ebp; ret
+    code.Put(0, {0x55, 0x89, 0xE5, 0x6A, 0x00, 0xFF, 0x15});
+    std::memcpy(code.base + 7, &cell, 4);
+    code.Put(11, {0x5D, 0xC3});
+    struct TData {
+        void* code;
+        bool found;
+        bool hasTarget;
+        void* codeAddr;
+        void* target;
+    };
+    for (const bool win9x : {false, true}) {
+        ClearStackTraceCaches();
+        StackTraceWin9x = win9x;
+        TData d{code.base, false, false, nullptr, nullptr};
+        WithStackTraceLock(
+            [](void* p) {
+                auto* d = static_cast<TData*>(p);
+                const int f = AddFunction(d->code, L"Pump", -1, false, false, nullptr);
+                void* after = static_cast<uint8_t*>(d->code) + 11;
+                d->found =
+                    FindCodeAddrAndTarget(f, nullptr, after, false, d->hasTarget, d->codeAddr, d->target, nullptr);
+            },
+            &d);
+        EXPECT_TRUE(d.found) << win9x;
+        EXPECT_EQ(d.codeAddr, code.base + 5) << win9x;
+        EXPECT_EQ(d.hasTarget, !win9x);
+        EXPECT_EQ(d.target, win9x ? nullptr : dispatch);
+        if (win9x && Dll().recA) {
+            TBottomWalk b;
+            Dll().recA(10, &WalkAtBottom, &b);
+            ExpectFoldedRecursion(b.result.items, b.result.text);
+            bool kernel32 = false;
+            for (const TStackItem& i : b.result.items)
+                kernel32 = kernel32 || i.ModuleName == L"kernel32.dll";
+            EXPECT_TRUE(kernel32) << b.result.text;
+        }
+    }
+    StackTraceWin9x = false;
+    ClearStackTraceCaches();
 }
 
 // ---- random stacks -------------------------------------------------------------------------------------------

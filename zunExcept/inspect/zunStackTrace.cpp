@@ -1210,6 +1210,7 @@ void ClearStackTraceCaches() {
 }
 
 void InitializeZunStackTrace() {
+    StackTraceWin9x = (::GetVersion() & 0x80000000u) != 0;
     Lock();
 }
 
