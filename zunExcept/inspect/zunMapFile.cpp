@@ -329,6 +329,8 @@ bool TMapFile::ImportPlain(const std::string& plain, bool minimal) {
             g.Unit_ = L"segment%" + IntToStrExWU32(i, 0, L' ');
         } else if (!ReadPackedString(s, g.Unit_)) {
             return false;
+        } else {
+            StripUnitExtension(g.Unit_);
         }
         segments.push_back(std::move(g));
     }

@@ -59,6 +59,11 @@ std::vector<int> SortWithMap(std::vector<T>& items, Less less) {
 
 }  // namespace
 
+void TMapFileItems::StripUnitExtension(std::wstring& unit) {
+    if (EndsWithText(unit, L".dpr") || EndsWithText(unit, L".pas"))
+        unit.resize(unit.size() - 4);
+}
+
 void TMapFileItems::InsertSegment(const TMfSegment& segment, bool sort) {
     if (!Grow(FSItems))
         return;
@@ -84,8 +89,7 @@ void TMapFileItems::Segment_NewItem(bool code,
         return;
     try {
         std::wstring name = unit;
-        if (EndsWithText(name, L".dpr") || EndsWithText(name, L".pas"))
-            name.resize(name.size() - 4);
+        StripUnitExtension(name);
         if (addBase)
             startAddress += code ? FBaseOfCode : FBaseOfData;
         const int32_t last = FSLastAdded[code ? 1 : 0];

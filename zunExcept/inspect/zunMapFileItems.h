@@ -136,6 +136,8 @@ class TMapFileItems {
         }
     }
     void InsertSegment(const TMfSegment& segment, bool sort);
+    // A unit name without a ".dpr" or ".pas" extension (any case).
+    static void StripUnitExtension(std::wstring& unit);
 
     std::vector<TMfSegment> FSItems;
     std::vector<TMfPublic> FPItems;
