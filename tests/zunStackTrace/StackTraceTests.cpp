@@ -421,6 +421,54 @@ TEST(StackTraceRules, Win9xPaths) {
     ClearStackTraceCaches();
 }
 
+struct TBottomCrc {
+    uint32_t crc1 = 0, crc2 = 0;
+    std::wstring text;
+    void* first = nullptr;
+};
+
+// The walk starts at the library's call of this routine, as an exception's address would.
+__attribute__((noinline)) int CrcAtBottom(void* p) {
+    auto* r = static_cast<TBottomCrc*>(p);
+    bool lines;
+    TStackTrace items;
+    void* call = CallBefore(__builtin_return_address(0));
+    r->text =
+        StackTrace(false, true, false, &items, nullptr, call, true, false, 0, 0, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, 0, false, false, nullptr, nullptr, &r->crc1, &r->crc2, &lines, nullptr, false);
+    r->first = items.empty() ? nullptr : items[0].Addr;
+    return 0;
+}
+
+// The same stack of the library loaded at its preferred base and again relocated (base reserved first): the same
+// first checksum, since it folds only offsets and names.
+TEST(StackTraceWalk, FirstChecksumIndependentOfTheLoadBase) {
+    ASSERT_TRUE(Dll().recA);
+    auto walk = [](TRec recA) {
+        TBottomCrc r;
+        recA(10, &CrcAtBottom, &r);
+        return r;
+    };
+    const TBottomCrc preferred = walk(Dll().recA);
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(Dll().module, path, MAX_PATH);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(Dll().module);
+    ASSERT_TRUE(FreeLibrary(Dll().module));
+    void* reserved = VirtualAlloc(reinterpret_cast<void*>(base), 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(reserved), base);
+    ClearStackTraceCaches();  // the registries keep modules by handle
+    HMODULE moved = LoadLibraryW(path);
+    ASSERT_TRUE(moved);
+    EXPECT_NE(reinterpret_cast<uintptr_t>(moved), base);
+    const TBottomCrc relocated = walk(reinterpret_cast<TRec>(GetProcAddress(moved, "RecA")));
+    EXPECT_EQ(relocated.crc1, preferred.crc1) << preferred.text << "\n--\n" << relocated.text;
+    EXPECT_NE(relocated.first, preferred.first);
+    FreeLibrary(moved);
+    VirtualFree(reserved, 0, MEM_RELEASE);
+    ClearStackTraceCaches();
+    Dll() = TDll();
+}
+
 // ---- random stacks -------------------------------------------------------------------------------------------
 
 // Committed private memory of the process, summed over the address space.
@@ -450,7 +498,7 @@ TEST(StackTraceMutation, RandomStacksWalkBounded) {
     // Warm the registries, then measure.
     size_t before = 0;
     DWORD worst = 0;
-    for (int round = 0; round < 120; ++round) {
+    for (int round = 0; round < 400; ++round) {
         const uint32_t used = 256 + rng() % (kStack / 4 - 256);
         for (uint32_t i = 0; i < kStack / 4; ++i) {
             const uint32_t r = rng();
@@ -483,6 +531,8 @@ TEST(StackTraceMutation, RandomStacksWalkBounded) {
             pp = &prepared;
         }
         const DWORD t0 = GetTickCount();
+        if (getenv("ZUN_TRACE_ROUNDS"))
+            std::fprintf(stderr, "round %d\n", round);
         TStackTrace trace;
         uint32_t c1, c2;
         bool lines;

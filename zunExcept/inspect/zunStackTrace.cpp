@@ -435,8 +435,10 @@ void FillUpLink(TWalk& w, int i, bool hasTarget, void* target) {
     for (size_t k = i + 1; k < w.items.size() && k <= i + 64u; ++k) {
         TInternalStackItem& inner = w.items[k];
         if (!inner.Invalid) {
-            if (!hasTarget || t < 0)
+            if (!hasTarget)
                 AddLink(w, i, static_cast<int>(k), -1, code, false, nullptr);
+            else if (t < 0)
+                break;  // a known target that cannot be analysed confirms nothing
             else if (FunctionReaches(t, Addr(FirstLinkCode(inner) ? FirstLinkCode(inner) : inner.AfterInstr)))
                 AddLink(w, i, static_cast<int>(k), t, code, true, target);
         }
