@@ -12,7 +12,7 @@
 #include "tests/Hostile/Modes.h"
 
 const TModeEntry MODES[] = {{"branding", BrandingMode}, {"bmp", BmpMode}, {"zip", ZipMode}, {"pe", PeMode},
-                            {"form", FormMode}};
+                            {"form", FormMode},         {"zun", ZunMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 
 int main(int argc, char** argv) {

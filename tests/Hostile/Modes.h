@@ -7,3 +7,4 @@ void BmpMode(TRunner& runner);       // BmpCodec and TBitmap::LoadFromBmpData
 void ZipMode(TRunner& runner);       // raw inflate and the compressed-string form
 void PeMode(TRunner& runner);        // export lookup, ResToStr and ParseZEProperties on a mutated mapped image
 void FormMode(TRunner& runner);      // ParseZEPropertyStream
+void ZunMode(TRunner& runner);       // ImportStr of the library's own symbol data
