@@ -4,7 +4,7 @@
 //   StackDemo walk        all walks, then exit
 //   StackDemo hold [n]    n extra parked workers (default 0), print "READY", walk every worker, hold still
 //   StackDemo crash       the fault on a thread where nothing catches it (the system's debugger reports it)
-//   StackDemo bench n     throw, then walk n parked workers from their captures; prints the times
+//   StackDemo bench n     throw and walk it with n - 1 parked workers; prints the times, "READY", holds still
 #include <windows.h>
 
 #include <cstdio>
@@ -57,9 +57,9 @@ void WalkCapture(const char* scenario, const TStackCapture* c) {
 
 // ---- recursion -----------------------------------------------------------------------------------------------
 
-__attribute__((noinline)) int RecB(int depth);
+__attribute__((noinline, noclone)) int RecB(int depth);
 
-__attribute__((noinline)) void WalkHereAndPrint() {
+__attribute__((noinline, noclone)) void WalkHereAndPrint() {
     TStackTrace items;
     uint32_t crc1 = 0, crc2 = 0;
     bool lines = false;
@@ -69,7 +69,7 @@ __attribute__((noinline)) void WalkHereAndPrint() {
     Print("recursion", text, items, crc1, crc2);
 }
 
-__attribute__((noinline)) int RecA(int depth) {
+__attribute__((noinline, noclone)) int RecA(int depth) {
     if (depth <= 0) {
         WalkHereAndPrint();
         return 0;
@@ -77,17 +77,18 @@ __attribute__((noinline)) int RecA(int depth) {
     return RecB(depth - 1) + 1;
 }
 
-__attribute__((noinline)) int RecB(int depth) {
+// Not the same code as RecA: identical routines would be folded into one.
+__attribute__((noinline, noclone)) int RecB(int depth) {
     if (depth <= 0) {
         WalkHereAndPrint();
         return 0;
     }
-    return RecA(depth - 1) + 1;
+    return RecA(depth - 1) * 3 + 2;
 }
 
 // ---- a throw in a window procedure, reached through SendMessage --------------------------------------------
 
-__attribute__((noinline)) void ThrowInWindow() {
+__attribute__((noinline, noclone)) void ThrowInWindow() {
     throw Exception("from the window procedure");
 }
 
@@ -103,7 +104,7 @@ LRESULT CALLBACK DemoWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-__attribute__((noinline)) void SendToWindow() {
+__attribute__((noinline, noclone)) void SendToWindow() {
     WNDCLASSW wc{};
     wc.lpfnWndProc = &DemoWndProc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -119,7 +120,7 @@ __attribute__((noinline)) void SendToWindow() {
 
 using TMoveMemory = void(WINAPI*)(void*, const void*, SIZE_T);
 
-__attribute__((noinline)) void FaultInSystem() {
+__attribute__((noinline, noclone)) void FaultInSystem() {
     static TMoveMemory move =
         reinterpret_cast<TMoveMemory>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlMoveMemory"));
     char buffer[16];
@@ -127,7 +128,7 @@ __attribute__((noinline)) void FaultInSystem() {
     std::printf("%c", buffer[0]);
 }
 
-__attribute__((noinline)) void FaultChain() {
+__attribute__((noinline, noclone)) void FaultChain() {
     FaultInSystem();
     std::printf(" ");
 }
@@ -149,7 +150,7 @@ EXCEPTION_DISPOSITION DemoHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT
     __builtin_longjmp(f->JumpBuffer, 1);
 }
 
-__attribute__((noinline)) void CatchFault(void (*fn)()) {
+__attribute__((noinline, noclone)) void CatchFault(void (*fn)()) {
     TDemoFrame frame;
     frame.Object = nullptr;
     frame.Registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(&DemoHandler);
@@ -166,11 +167,11 @@ __attribute__((noinline)) void CatchFault(void (*fn)()) {
 
 // ---- a rethrow keeps the raise site ------------------------------------------------------------------------
 
-__attribute__((noinline)) void ThrowToRethrow() {
+__attribute__((noinline, noclone)) void ThrowToRethrow() {
     throw Exception("first raise");
 }
 
-__attribute__((noinline)) void Rethrow() {
+__attribute__((noinline, noclone)) void Rethrow() {
     try {
         ThrowToRethrow();
     } catch (Exception&) {
@@ -178,7 +179,7 @@ __attribute__((noinline)) void Rethrow() {
     }
 }
 
-__attribute__((noinline)) void CatchRethrow() {
+__attribute__((noinline, noclone)) void CatchRethrow() {
     try {
         Rethrow();
     } catch (Exception&) {
@@ -192,19 +193,19 @@ HANDLE g_release = nullptr;
 HANDLE g_parked = nullptr;
 LONG g_parkedCount = 0;
 
-__attribute__((noinline)) void ParkA() {
+__attribute__((noinline, noclone)) void ParkA() {
     if (InterlockedIncrement(&g_parkedCount) > 0)
         SetEvent(g_parked);
     WaitForSingleObject(g_release, INFINITE);
 }
 
-__attribute__((noinline)) void ParkB() {
+__attribute__((noinline, noclone)) void ParkB() {
     InterlockedIncrement(&g_parkedCount);
     SetEvent(g_parked);
     WaitForSingleObject(g_release, INFINITE);
 }
 
-__attribute__((noinline)) void ParkC() {
+__attribute__((noinline, noclone)) void ParkC() {
     InterlockedIncrement(&g_parkedCount);
     SetEvent(g_parked);
     SleepEx(INFINITE, FALSE);
@@ -279,7 +280,7 @@ void WalkWorker(const TWorker& k, bool print) {
 
 // ---- benchmark -------------------------------------------------------------------------------------------------
 
-__attribute__((noinline)) void BenchThrow() {
+__attribute__((noinline, noclone)) void BenchThrow() {
     throw Exception("bench");
 }
 
@@ -290,7 +291,8 @@ double Ms(LARGE_INTEGER a, LARGE_INTEGER b) {
 }
 
 void Bench(int threads) {
-    std::vector<TWorker> workers = StartWorkers(threads > 3 ? threads - 3 : 0);
+    // The raising thread and threads - 1 workers.
+    std::vector<TWorker> workers = StartWorkers(threads > 4 ? threads - 4 : 0);
     LARGE_INTEGER t0, t1, t2;
     // Capture cost: throw and catch with the hooks, against the same without.
     const int n = 2000;
@@ -365,6 +367,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "bench") {
         Bench(argc > 2 ? std::atoi(argv[2]) : 20);
+        std::printf("READY %lu\n", GetCurrentProcessId());
+        std::fflush(stdout);
+        Sleep(argc > 3 ? std::atoi(argv[3]) : 60000);
         return 0;
     }
     return 2;

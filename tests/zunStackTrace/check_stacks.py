@@ -122,7 +122,7 @@ def check_own_lines(walks, syms, exe_name):
         if not chain:
             fail("%s: addr2line knows nothing" % where)
             continue
-        if i["func"] not in [c[0] for c in chain]:
+        if base_name(i["func"]) not in [base_name(c[0]) for c in chain]:
             fail("%s: routine %r not in addr2line's %r" % (where, i["func"], [c[0] for c in chain]))
         line = i["line"] if i["line"] > 0 else i["relLine"]
         if line != chain[0][2]:
@@ -133,6 +133,22 @@ def check_own_lines(walks, syms, exe_name):
                 fail("%s: unit %r, addr2line file %r" % (where, i["unit"], chain[0][1]))
         checked += 1
     print("own lines checked against nm and addr2line: %d" % checked)
+
+
+def base_name(name):
+    """The routine's identifier: no namespace, parameter list, clone or stdcall suffix, leading underscores."""
+    name = name.replace("(anonymous namespace)::", "")
+    name = re.sub(r"\s*\[clone [^]]*\]", "", name)
+    name = re.sub(r"@\d+$", "", name)
+    depth, cut = 0, len(name)
+    for k, ch in enumerate(name):
+        if ch == "(" and depth == 0:
+            cut = k
+            break
+        depth += ch == "<"
+        depth -= ch == ">"
+    name = name[:cut].split("::")[-1]
+    return name.lstrip("_")
 
 
 def names(walk):
