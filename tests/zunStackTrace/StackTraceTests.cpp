@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
+#include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 
 namespace {
@@ -333,6 +335,14 @@ TEST(StackTraceWalk, ProgressAbortAndFaults) {
         b.progress = &p;
         Dll().recA(4, &WalkAtBottom, &b);
         EXPECT_EQ(b.result.text.rfind(L">> internal error in InDeepChecks:\r\n", 0), 0u) << b.result.text;
+        // For an exception, the original location follows.
+        TWalkResult ex;
+        ex.text = StackTrace(false, false, false, nullptr, nullptr, reinterpret_cast<void*>(Dll().recB), true, false, 0,
+                             0, nullptr, nullptr, nullptr, nullptr, &p, 0, false, false, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, false);
+        const size_t at = ex.text.find(L"\r\n>> original exception location: \r\n");
+        ASSERT_NE(at, std::wstring::npos) << ex.text;
+        EXPECT_EQ(ex.text.substr(at + 36), StackAddrToStr(reinterpret_cast<void*>(Dll().recB), false, false));
         TBottomWalk next;
         Dll().recA(4, &WalkAtBottom, &next);
         ExpectFoldedRecursion(next.result.items, next.result.text);
@@ -467,6 +477,38 @@ TEST(StackTraceWalk, FirstChecksumIndependentOfTheLoadBase) {
     VirtualFree(reserved, 0, MEM_RELEASE);
     ClearStackTraceCaches();
     Dll() = TDll();
+}
+
+// Modules whose maps carry minimal data are reported once each, as identity text "|" module name.
+TEST(StackTraceWalk, MinimalDebugInfoReportedOncePerModule) {
+    ASSERT_TRUE(Dll().recA);
+    struct TMin {
+        std::vector<std::wstring> infos;
+    } m;
+    Dll().recA(
+        10,
+        [](void* p) -> int {
+            auto* m = static_cast<TMin*>(p);
+            StackTrace(false, false, false, nullptr, nullptr, nullptr, false, false, 0, 0, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, 0, false, false, nullptr, nullptr, nullptr, nullptr, nullptr, &m->infos,
+                       false);
+            return 0;
+        },
+        &m);
+    std::vector<std::wstring> modules;
+    for (const std::wstring& i : m.infos) {
+        const size_t bar = i.rfind(L'|');
+        ASSERT_NE(bar, std::wstring::npos) << i;
+        const std::wstring module = i.substr(bar + 1);
+        EXPECT_EQ(std::count(modules.begin(), modules.end(), module), 0) << i;
+        modules.push_back(module);
+    }
+    const TMapFile* map = FindMapFile(reinterpret_cast<void*>(Dll().recA));
+    if (map && map->IsValid() && !map->MinDebugInfo().empty()) {
+        EXPECT_EQ(std::count(m.infos.begin(), m.infos.end(), map->MinDebugInfo() + L"|StackTraceDll.dll"), 1);
+    } else {
+        EXPECT_EQ(std::count(modules.begin(), modules.end(), L"StackTraceDll.dll"), 0);
+    }
 }
 
 // ---- random stacks -------------------------------------------------------------------------------------------

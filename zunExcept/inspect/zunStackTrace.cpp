@@ -343,6 +343,8 @@ void CollectPossibleStackItems(TWalk& w) {
             if (!pageOk)
                 continue;
             const uint32_t value = page[(slot - base) / 4];
+            if (value >= w.stackBottom && value < w.stackTop)
+                continue;  // a frame or data pointer into the stack itself
             const bool fpSlot = IsFrameSlot(w, slot);
             if (AddStackItem(w, value, false, fpSlot) && fpSlot)
                 skipNext = true;
@@ -1065,6 +1067,69 @@ __attribute__((noinline)) std::wstring StackTrace(bool hideUglyItems,
 
 // ---- the cheap half --------------------------------------------------------------------------------------
 
+extern "C" int zunGuardedCopy(void* dst, const void* src, uint32_t n);
+
+namespace {
+
+// Readable regions met during one scan, kept on the stack: a scan alternates between a few regions (the stack,
+// code of some modules, heap), and asking the system each time would dominate a raise.
+struct TRegionCache {
+    struct TRegion {
+        uint32_t begin, end;  // end exclusive, 0 = unused
+        bool readable;
+    };
+    TRegion regions[16] = {};
+    int next = 0;
+
+    bool Read(uint32_t address, void* out, uint32_t size) {
+        if (!address || address + size < address)
+            return false;
+        for (const TRegion& r : regions)
+            if (r.end && r.begin <= address && address < r.end) {
+                if (!r.readable)
+                    return false;
+                if (address + size <= r.end)
+                    return zunGuardedCopy(out, reinterpret_cast<void*>(address), size) != 0;
+                break;
+            }
+        MEMORY_BASIC_INFORMATION mbi;
+        if (::VirtualQuery(reinterpret_cast<void*>(address), &mbi, sizeof mbi) == sizeof mbi) {
+            const DWORD p = mbi.Protect & 0xFF;
+            const bool readable =
+                mbi.State == MEM_COMMIT && !(mbi.Protect & (PAGE_GUARD | PAGE_NOACCESS)) &&
+                (p == PAGE_READONLY || p == PAGE_READWRITE || p == PAGE_WRITECOPY || p == PAGE_EXECUTE_READ ||
+                 p == PAGE_EXECUTE_READWRITE || p == PAGE_EXECUTE_WRITECOPY);
+            const bool noAccess = mbi.State != MEM_COMMIT || (mbi.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0;
+            if (readable || noAccess) {
+                const uint32_t b = Addr(mbi.BaseAddress);
+                const uint64_t e = uint64_t(b) + mbi.RegionSize;
+                const TRegion r{b, e > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(e), readable};
+                regions[next] = r;
+                next = (next + 1) % 16;
+                if (!readable)
+                    return false;
+                if (address + size <= r.end)
+                    return zunGuardedCopy(out, reinterpret_cast<void*>(address), size) != 0;
+            }
+        }
+        return TryRead(reinterpret_cast<void*>(address), out, size, nullptr);  // execute-only or split ranges
+    }
+};
+
+bool CouldBeAfterCallIn(TRegionCache& cache, uint32_t value) {
+    if (value <= 7)
+        return false;
+    uint8_t b[8];
+    if (!cache.Read(value - 8, b, 8))
+        return false;
+    auto reg23 = [](uint8_t m) { return (m & 0x30) == 0x10; };
+    return b[3] == 0xE8 || (b[6] == 0xFF && reg23(b[7])) || (b[5] == 0xFF && reg23(b[6])) ||
+           (b[4] == 0xFF && reg23(b[5])) || (b[2] == 0xFF && reg23(b[3])) || (b[1] == 0xFF && reg23(b[2])) ||
+           b[1] == 0x9A;
+}
+
+}  // namespace
+
 bool PrepareStackTraceRaw(uint32_t ebp,
                           uint32_t stackTop,
                           uint32_t stackBottom,
@@ -1119,12 +1184,13 @@ bool PrepareStackTraceRaw(uint32_t ebp,
         return true;
     };
     // Frame-pointer return slots, kept in a small fixed list (no heap): slots beyond it are offered like others.
+    TRegionCache cache;
     uint32_t slots[256];
     int slotCount = 0;
     for (uint32_t fp = ebp, prev = 0; fp && fp >= stackBottom && fp < stackTop - 4 && fp > prev && slotCount < 256;) {
         slots[slotCount++] = fp + 4;
         uint32_t next;
-        if (!TryRead(reinterpret_cast<void*>(fp), &next, 4, nullptr))
+        if (!cache.Read(fp, &next, 4))
             break;
         prev = fp;
         if (next <= fp || next >= stackTop - 4)
@@ -1135,7 +1201,7 @@ bool PrepareStackTraceRaw(uint32_t ebp,
     bool skip = false;
     for (uint32_t slot = (stackTop - 4) & ~3u; slot >= stackBottom; slot -= 4) {
         uint32_t value;
-        if (!TryRead(reinterpret_cast<void*>(slot), &value, 4, nullptr))
+        if (!cache.Read(slot, &value, 4))
             continue;
         if (currentAddr && value == Addr(currentAddr))
             break;
@@ -1146,7 +1212,8 @@ bool PrepareStackTraceRaw(uint32_t ebp,
             skip = false;
             continue;
         }
-        if (value <= 7 || !CouldBeAfterCall(value))
+        // A value pointing into the stack itself is a frame or data pointer, never a return address.
+        if (value <= 7 || (value >= stackBottom && value < stackTop) || !CouldBeAfterCallIn(cache, value))
             continue;
         if (!append(value, fpSlot)) {
             result.Truncated = true;
