@@ -279,6 +279,23 @@ TEST(StackTraceWalk, RecursionShownOnce) {
         ++lines;
     EXPECT_EQ(lines, r.items.size());
     EXPECT_NE(r.text.back(), L'\n');
+    // Every line: 8 hex digits, then "+" and the offset zero-padded to one width for all lines.
+    size_t width = 0;
+    for (size_t from = 0; from < r.text.size();) {
+        size_t end = r.text.find(L"\r\n", from);
+        if (end == std::wstring::npos)
+            end = r.text.size();
+        const std::wstring line = r.text.substr(from, end - from);
+        ASSERT_GT(line.size(), 11u) << line;
+        EXPECT_EQ(line.find_first_not_of(L"0123456789abcdef"), 8u) << line;
+        EXPECT_EQ(line.substr(8, 2), L" +") << line;
+        const size_t digits = line.find(L' ', 10) - 10;
+        EXPECT_EQ(line.find_first_not_of(L"0123456789abcdef", 10), 10 + digits) << line;
+        if (!width)
+            width = digits;
+        EXPECT_EQ(digits, width) << line;
+        from = end + 2;
+    }
     // A second walk of the same stack gives the same checksums.
     TBottomWalk again;
     Dll().recA(10, &WalkAtBottom, &again);
@@ -311,6 +328,13 @@ TEST(StackTraceWalk, ProgressAbortAndFaults) {
         EXPECT_EQ(p.positions.back(), 1000);
         for (size_t i = 1; i < p.positions.size(); ++i)
             EXPECT_LE(p.positions[i - 1], p.positions[i]);
+        // The weights 25 / 625 / 350: the scan ends by 25, the checks by 650.
+        auto some = [&](int lo, int hi) {
+            return std::any_of(p.positions.begin(), p.positions.end(), [&](int v) { return v >= lo && v <= hi; });
+        };
+        EXPECT_TRUE(some(0, 25));
+        EXPECT_TRUE(some(26, 650));
+        EXPECT_TRUE(some(651, 999));
         EXPECT_FALSE(b.result.text.empty());
     }
     {
