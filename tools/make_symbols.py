@@ -34,8 +34,8 @@ The plain stream; addresses are relative to the code base (the first section whe
 BaseOfCode):
     segments  uint32 count; per segment uint32 start, uint32 length, then the unit as a packed string
               (minimal: one byte LineNumbers = 1)
-    publics   uint32 count; per public its name as a packed string (minimal: none), then its address: the first
-              as uint32, each further one as a packed difference to the previous
+    publics   uint32 count; the names as packed strings, one per public in address order (minimal: none); then
+              the addresses: the first as uint32, each further one as a packed difference to the previous
     lines     uint32 count (minimal: 0); the first as uint32 line and uint32 address, each further one as two
               packed differences (line, address)
     entry     uint32 entry point
@@ -255,10 +255,10 @@ def plain_stream(image, segs, pubs, rows, minimal):
         out.append(struct.pack("<II", start - base, length))
         out.append(b"\x01" if minimal else packed_str(unit))
     out.append(struct.pack("<I", len(pubs)))
+    if not minimal:
+        out += [packed_str(name) for _, name in pubs]
     prev = None
-    for addr, name in pubs:
-        if not minimal:
-            out.append(packed_str(name))
+    for addr, _ in pubs:
         out.append(struct.pack("<I", addr - base) if prev is None else packed_int(addr - prev))
         prev = addr
     rows = [] if minimal else rows
@@ -352,9 +352,10 @@ def decode_plain(plain, minimal):
             segs.append((start, length, "segment%%%d" % i))
         else:
             segs.append((start, length, pstr()))
+    count = u32()
+    names = ["public%%%d" % i if minimal else pstr() for i in range(count)]
     pubs, addr = [], None
-    for i in range(u32()):
-        name = "public%%%d" % i if minimal else pstr()
+    for name in names:
         addr = u32() if addr is None else addr + pint()
         pubs.append((addr, name))
     rows, prev = [], None
