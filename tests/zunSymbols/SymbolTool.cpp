@@ -2,7 +2,8 @@
 //   SymbolTool lookups <module|self> <rvas.txt> <out.txt>  per hex RVA one line, UTF-8:
 //       rva <tab> FindPublic's name <tab> FindSegment's unit <tab> FindLine
 //   SymbolTool bench <module|self> <rvas.txt> <out.txt>  lookups per second of FindPublic, FindLine and
-//       FindSegment over the addresses; building the map from the resource (best and median of 20) and its steps
+//       FindSegment over the addresses; building the map from the resource (best and median of 20) and its steps:
+//       the resource, deciphering, inflating, and ImportStr as a whole (deciphering, inflating and filling)
 //   SymbolTool listing <out.txt>  ParseFunctionEx's listing of SymToolListed (first line: its RVA)
 // <module> may be another program (*.exe): it is mapped as an image without resolving its imports or running it.
 #include <windows.h>
@@ -102,7 +103,8 @@ double Ms(Clock::time_point a, Clock::time_point b) {
 int Bench(HMODULE module, const std::vector<uint32_t>& rvas, const char* out) {
     const std::wstring name = FileName(module);
     // Building the map: the whole constructor, and the resource's steps one by one.
-    std::vector<double> build, load, decipher, inflate;
+    std::vector<double> build, load, decipher, inflate, import;
+    size_t plainSize = 0;
     for (int i = 0; i < 20; ++i) {
         auto t0 = Clock::now();
         TMapFile map(true, "", name, module, true, false);
@@ -117,9 +119,14 @@ int Bench(HMODULE module, const std::vector<uint32_t>& rvas, const char* out) {
         const DWORD size = r ? SizeofResource(module, r) : 0;
         if (p == nullptr || size < 33)
             return 3;
-        std::string payload(p + 33, size - 33);
+        const std::string whole(p, size);
+        std::string payload = whole.substr(33);
         t1 = Clock::now();
         load.push_back(Ms(t0, t1));
+        t0 = Clock::now();
+        TMapFile fromData(true, whole, name, module, true, false);  // ImportStr alone: no module ranges
+        t1 = Clock::now();
+        import.push_back(Ms(t0, t1));
         t0 = Clock::now();
         OldDecrypt(payload, CalcCryptPassword(static_cast<uint32_t>(payload.size())));
         t1 = Clock::now();
@@ -130,6 +137,7 @@ int Bench(HMODULE module, const std::vector<uint32_t>& rvas, const char* out) {
         inflate.push_back(Ms(t0, t1));
         if (plain.empty())
             return 3;
+        plainSize = plain.size();
     }
     TMapFile map(true, "", name, module, true, false);
     std::vector<const void*> addrs;
@@ -149,6 +157,8 @@ int Bench(HMODULE module, const std::vector<uint32_t>& rvas, const char* out) {
     stats("load_ms", load);
     stats("decipher_ms", decipher);
     stats("inflate_ms", inflate);
+    stats("import_ms", import);
+    fprintf(f, "plain_bytes %u\n", static_cast<unsigned>(plainSize));
     fprintf(f, "addresses %u\nFindPublic %.0f\nFindLine %.0f\nFindSegment %.0f\n",
             static_cast<unsigned>(addrs.size()), pub, line, seg);
     fprintf(f, "segments %u publics %u lines %u\n", static_cast<unsigned>(map.Segments().size()),
