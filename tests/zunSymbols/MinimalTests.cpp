@@ -88,8 +88,7 @@ struct TCase {
 };
 
 const TCase CCases[] = {
-    {L"own", &OwnZun, true},
-    {L"none", nullptr, false},
+    {L"own", &OwnZun, true},           {L"none", nullptr, false},
     {L"other", &OtherBuildZun, false},  // identity differs from MinDebugInfo: refused
     {L"damaged", &Damaged, false},      // same identity, payload broken: refused
     {L"truncated", &Truncated, false},

@@ -159,8 +159,8 @@ int Bench(HMODULE module, const std::vector<uint32_t>& rvas, const char* out) {
     stats("inflate_ms", inflate);
     stats("import_ms", import);
     fprintf(f, "plain_bytes %u\n", static_cast<unsigned>(plainSize));
-    fprintf(f, "addresses %u\nFindPublic %.0f\nFindLine %.0f\nFindSegment %.0f\n",
-            static_cast<unsigned>(addrs.size()), pub, line, seg);
+    fprintf(f, "addresses %u\nFindPublic %.0f\nFindLine %.0f\nFindSegment %.0f\n", static_cast<unsigned>(addrs.size()),
+            pub, line, seg);
     fprintf(f, "segments %u publics %u lines %u\n", static_cast<unsigned>(map.Segments().size()),
             static_cast<unsigned>(map.Publics().size()), static_cast<unsigned>(map.Lines().size()));
     fclose(f);
@@ -174,7 +174,8 @@ int Listing(const char* out) {
     FILE* f = fopen(out, "wb");
     if (f == nullptr)
         return 2;
-    const auto rva = reinterpret_cast<uintptr_t>(&SymToolListed) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+    const auto rva =
+        reinterpret_cast<uintptr_t>(&SymToolListed) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
     fprintf(f, "%x %x\n%s\n", static_cast<unsigned>(rva),
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))), EncodeUtf8(text).c_str());
     fclose(f);
