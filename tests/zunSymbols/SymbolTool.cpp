@@ -4,6 +4,7 @@
 //   SymbolTool bench <module|self> <rvas.txt> <out.txt>  lookups per second of FindPublic, FindLine and
 //       FindSegment over the addresses; building the map from the resource (best and median of 20) and its steps:
 //       the resource, deciphering, inflating, and ImportStr as a whole (deciphering, inflating and filling)
+//   SymbolTool import <data file> <out.txt>  ImportStr of symbol data from a file (best and median of 20, ms)
 //   SymbolTool listing <out.txt>  ParseFunctionEx's listing of SymToolListed (first line: its RVA)
 // <module> may be another program (*.exe): it is mapped as an image without resolving its imports or running it.
 #include <windows.h>
@@ -167,6 +168,33 @@ int Bench(HMODULE module, const std::vector<uint32_t>& rvas, const char* out) {
     return 0;
 }
 
+int Import(const char* dataFile, const char* out) {
+    FILE* in = fopen(dataFile, "rb");
+    if (in == nullptr)
+        return 2;
+    std::string data;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+        data.append(buf, n);
+    fclose(in);
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = Clock::now();
+        TMapFile map(true, data, L"", nullptr, true, false);
+        times.push_back(Ms(t0, Clock::now()));
+        if (!map.IsValid())
+            return 3;
+    }
+    std::sort(times.begin(), times.end());
+    FILE* f = fopen(out, "w");
+    if (f == nullptr)
+        return 2;
+    fprintf(f, "import_ms %.3f %.3f\n", times.front(), times[times.size() / 2]);
+    fclose(f);
+    return 0;
+}
+
 int Listing(const char* out) {
     InitializeZunMapFile();
     std::wstring text;
@@ -188,6 +216,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "listing" && argc == 3)
         return Listing(argv[2]);
+    if (mode == "import" && argc == 4)
+        return Import(argv[2], argv[3]);
     if ((mode != "lookups" && mode != "bench") || argc != 5) {
         fprintf(stderr, "usage: SymbolTool lookups|bench <module|self> <rvas.txt> <out.txt> | listing <out.txt>\n");
         return 1;

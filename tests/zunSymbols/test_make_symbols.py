@@ -3,6 +3,7 @@
 inside a UTF-8 character, rows sharing an address, sequences of discarded code, aliases and lone section
 symbols) and the settings text."""
 import os
+import re
 import struct
 import sys
 import unittest
@@ -113,6 +114,16 @@ class Data(unittest.TestCase):
                     data[:40]]:
             with self.assertRaises(ms.SymbolError):
                 ms.read_symbol_data(bad)
+
+
+class Constants(unittest.TestCase):
+    def test_key_and_marker_are_the_readers(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "zunExcept", "inspect")
+        header = open(os.path.join(root, "zunMapFile.h")).read()
+        source = open(os.path.join(root, "zunMapFile.cpp")).read()
+        self.assertEqual(re.search(r'CSymbolMapKey\[\] = "([^"]*)"', header).group(1), ms.CSymbolMapKey)
+        chars = re.search(r"CSymbolMapMarker\[12\] = \{([^}]*)\}", source).group(1)
+        self.assertEqual("".join(re.findall(r"'(.)'", chars)).encode(), ms.MARKER)
 
 
 class Settings(unittest.TestCase):
