@@ -8,7 +8,7 @@ Passes when
   - every section before .rsrc keeps its address, file position, sizes and contents;
   - every section behind .rsrc keeps its sizes and contents (its address and file position may move);
   - the headers are equal but for: the time stamps (file header, export directory), the checksum, the symbol
-    table's file position (it follows the sections), SizeOfInitializedData (changed by exactly the change of
+    table's file position (moved by as much as the end of the sections' raw data), SizeOfInitializedData (changed by exactly the change of
     .rsrc's raw size rounded to the file alignment), SizeOfImage (the end of each image's last section), the
     resource directory's size and the addresses of directories inside sections behind .rsrc (moved with their
     section).
@@ -42,6 +42,10 @@ def section_name(pe, sec):
 
 def align(v, a):
     return (v + a - 1) // a * a if a else v
+
+
+def raw_end(pe):
+    return max(s.PointerToRawData + s.SizeOfRawData for s in pe.sections)
 
 
 def image_end(pe):
@@ -106,6 +110,10 @@ def compare(path1, path2):
     if data1[:e_lfanew] != data2[:e_lfanew]:
         errors.append("DOS header or stub differs")
     fh_skip = {"TimeDateStamp", "PointerToSymbolTable"}
+    # The symbol table follows the sections' raw data: it moves by exactly as much as their end.
+    p1, p2 = pe1.FILE_HEADER.PointerToSymbolTable, pe2.FILE_HEADER.PointerToSymbolTable
+    if (p1 == 0) != (p2 == 0) or p2 - p1 != raw_end(pe2) - raw_end(pe1):
+        errors.append("file header PointerToSymbolTable: %#x / %#x" % (p1, p2))
     for field in pe1.FILE_HEADER.__keys__:
         f = field[0]
         if f not in fh_skip and getattr(pe1.FILE_HEADER, f) != getattr(pe2.FILE_HEADER, f):

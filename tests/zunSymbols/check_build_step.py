@@ -62,6 +62,8 @@ def mutate(path, how):
         data[s.PointerToRawData + 16] ^= 0x01
     elif how == "timestamp":
         struct.pack_into("<I", data, fh_off + 4, pe.FILE_HEADER.TimeDateStamp ^ 0x1234)
+    elif how == "symbol-table":
+        struct.pack_into("<I", data, fh_off + 8, pe.FILE_HEADER.PointerToSymbolTable + 0x200)
     elif how == "checksum":
         struct.pack_into("<I", data, oh_off + 64, pe.OPTIONAL_HEADER.CheckSum ^ 0x10)
     elif how == "linker-version":
@@ -84,6 +86,7 @@ MUTATIONS = [
     ("section:.data", False),
     ("section:.rdata", False),
     ("debug", False),
+    ("symbol-table", False),
     ("linker-version", False),
     ("entry-point", False),
     ("stack-reserve", False),
