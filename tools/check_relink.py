@@ -7,11 +7,11 @@ Passes when
   - both have the same sections in the same order, with the same flags;
   - every section before .rsrc keeps its address, file position, sizes and contents;
   - every section behind .rsrc keeps its sizes and contents (its address and file position may move);
-  - the headers are equal but for: the time stamps (file header, export directory), the checksum, the symbol
-    table's file position (moved by as much as the end of the sections' raw data), SizeOfInitializedData (changed by exactly the change of
-    .rsrc's raw size rounded to the file alignment), SizeOfImage (the end of each image's last section), the
-    resource directory's size and the addresses of directories inside sections behind .rsrc (moved with their
-    section).
+  - the headers are equal but for: the time stamps (file header, export directory), the checksum, the
+    symbol table's file position (moved by as much as the end of the sections' raw data),
+    SizeOfInitializedData (changed by exactly the change of .rsrc's raw size rounded to the file alignment),
+    SizeOfImage (the end of each image's last section), the resource directory's size (.rsrc's) and the
+    addresses of directories inside sections behind .rsrc (moved with their section).
 Anything else is printed and the exit code is 1; with --delete-on-failure the second link is deleted then, so
 the build does not leave a module whose code differs from its symbol data.
 Uses pefile (Debian: python3-pefile).
@@ -138,6 +138,8 @@ def compare(path1, path2):
         if k == RESOURCE:
             if d1.VirtualAddress != d2.VirtualAddress or d1.VirtualAddress != pe1.sections[rsrc].VirtualAddress:
                 errors.append("resource directory moved: %#x / %#x" % (d1.VirtualAddress, d2.VirtualAddress))
+            if d1.Size != pe1.sections[rsrc].Misc_VirtualSize or d2.Size != pe2.sections[rsrc].Misc_VirtualSize:
+                errors.append("resource directory size %#x / %#x is not .rsrc's" % (d1.Size, d2.Size))
             continue
         if d1.Size != d2.Size:
             errors.append("directory %s: size %#x / %#x" % (d1.name, d1.Size, d2.Size))
