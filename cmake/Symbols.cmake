@@ -163,4 +163,6 @@ function(zun_add_symbols target)
              $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.zun)
     endif()
     add_custom_command(TARGET ${target} POST_BUILD ${post} COMMENT "Checking and finishing ${target}" VERBATIM)
+    # A changed check or finish links the module again, so that the steps after the link run again.
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZUN_CHECK_RELINK} ${ZUN_MAKE_SYMBOLS})
 endfunction()
