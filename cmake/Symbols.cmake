@@ -12,6 +12,8 @@
 # MINIMAL (test programs, DLLs): the resource holds the minimal form, the full data goes to "<module>.zun" beside
 # the module, and the settings resource "TZUNEXCEPT" (zun_add_settings, else zunExceptSettings.txt) gets
 # "MinDebugInfo" = the identity text of the ".zun" data.
+# A DLL gets a fixed image base derived from its target name (0x60000000-0x6fff0000): ld's automatic one depends on
+# the output path and would differ between the two links.
 # Names are nm's: C++ routines carry their parameter lists, so a routine that a test or a module binds by name
 # at run time (FindPublic with a unit and a name) is declared extern "C".
 include_guard(GLOBAL)
