@@ -30,15 +30,29 @@ def main():
         m = re.search(r"BENCH walk (\d+) threads \((cold|warm)\): ([\d.]+) ms", l)
         if m:
             ours.append((m.group(2), float(m.group(3))))
-    t0 = time.monotonic()
-    bt = subprocess.run([wine_run, "winedbg", "--command", "bt all", pid], capture_output=True, text=True)
-    theirs = (time.monotonic() - t0) * 1000
+    results = []
+    for command in ("bt", "bt all"):
+        t0 = time.monotonic()
+        bt = subprocess.run([wine_run, "winedbg", "--command", command, pid], capture_output=True, text=True)
+        ms = (time.monotonic() - t0) * 1000
+        frames = len(re.findall(r"^\s*(=>)?\s*\d+ 0x", bt.stdout, re.M))
+        print("winedbg --command \"%s\" on the same process: %.0f ms (%d frames)" % (command, ms, frames))
+        results.append((command, ms))
     p.kill()
     p.wait()
-    frames = len(re.findall(r"^\s*(=>)?\s*\d+ 0x", bt.stdout, re.M))
-    print("winedbg bt all on the same process: %.0f ms (%d frames)" % (theirs, frames))
+    # The uncaught fault of the crash mode: the process's whole life, the system's debugger included.
+    t0 = time.monotonic()
+    subprocess.run([wine_run, demo, "crash"], capture_output=True, text=True)
+    crash = (time.monotonic() - t0) * 1000
+    t0 = time.monotonic()
+    subprocess.run([wine_run, demo, "none"], capture_output=True, text=True)
+    plain = (time.monotonic() - t0) * 1000
+    print("winedbg --auto of the uncaught fault: %.0f ms (crash run %.0f ms less a plain run %.0f ms)" %
+          (crash - plain, crash, plain))
+    results.append(("--auto", crash - plain))
     for kind, ms in ours:
-        print("ratio ours (%s) / winedbg: %.3f" % (kind, ms / theirs))
+        for command, theirs in results:
+            print("ratio ours (%s) / winedbg %s: %.4f" % (kind, command, ms / theirs))
 
 
 if __name__ == "__main__":
