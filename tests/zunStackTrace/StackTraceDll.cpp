@@ -17,3 +17,31 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) int RecB(int depth, T
         return bottom(data);
     return RecA(depth - 1, bottom, data) + 1;
 }
+
+// LabelHost(bottom, data) calls a piece of code behind its own return that no symbol names (a sub-routine reached
+// by a call to a label); that piece calls bottom(data).
+extern "C" int LabelHost(TBottom bottom, void* data);
+asm(R"(
+        .text
+        .globl _LabelHost
+        .def _LabelHost; .scl 2; .type 32; .endef
+        .p2align 4
+_LabelHost:
+        pushl %ebp
+        movl %esp, %ebp
+        call 1f
+        popl %ebp
+        ret
+1:
+        pushl %ebp
+        movl %esp, %ebp
+        movl (%ebp), %eax
+        pushl 12(%eax)
+        call *8(%eax)
+        addl $4, %esp
+        popl %ebp
+        ret
+        .section .drectve
+        .ascii " -export:LabelHost"
+        .text
+)");

@@ -503,6 +503,21 @@ TEST(StackTraceWalk, FirstChecksumIndependentOfTheLoadBase) {
     Dll() = TDll();
 }
 
+// Code reached by a call to a label outside its routine is a sub-routine named after the routine with ".@label".
+TEST(StackTraceWalk, SubRoutineAtALabel) {
+    ASSERT_TRUE(Dll().module);
+    using THost = int (*)(TBottom, void*);
+    auto host = reinterpret_cast<THost>(GetProcAddress(Dll().module, "LabelHost"));
+    ASSERT_TRUE(host);
+    TBottomWalk b;
+    host(&WalkAtBottom, &b);
+    const TMapFile* map = FindMapFile(reinterpret_cast<void*>(host));
+    if (!map || !map->IsValid())
+        GTEST_SKIP() << "the library carries no symbol data";
+    EXPECT_EQ(CountNamed(b.result.items, L"LabelHost.@label"), 1) << b.result.text;
+    EXPECT_EQ(CountNamed(b.result.items, L"LabelHost"), 1) << b.result.text;
+}
+
 // Modules whose maps carry minimal data are reported once each, as identity text "|" module name.
 TEST(StackTraceWalk, MinimalDebugInfoReportedOncePerModule) {
     ASSERT_TRUE(Dll().recA);
