@@ -336,6 +336,7 @@ int main(int argc, char** argv) {
     InstallStackCapture();
     const std::string mode = argc > 1 ? argv[1] : "walk";
     if (mode == "walk") {
+        std::printf("SYSTEM %s\n", StackTraceWin9x ? "9x" : "nt");
         RecA(10);
         SendToWindow();
         CatchFault(&FaultChain);

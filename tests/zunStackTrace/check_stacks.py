@@ -321,6 +321,8 @@ def main():
     r98 = run(args.wine_run, [copy, "walk"], env)
     open(os.path.join(args.work, "walk98.txt"), "w").write(r98.stdout)
     walks98 = parse_walks(r98.stdout)
+    if "SYSTEM 9x" not in r98.stdout or "SYSTEM nt" not in first.stdout:
+        fail("Windows 98: the copy did not run on the 9x paths")
 
     def comparable(ws):
         result = {}

@@ -111,7 +111,7 @@ uint32_t PreparedStackCount(const void* data, uint32_t length);
 // Start of the call instruction that ends at afterCall (a return address), nil when none is found.
 void* CallBefore(void* afterCall);
 
-// ---- registries (Part of the walker; exposed for its checks) ---------------------------------------------
+// ---- the module and routine registries (under the walker's lock; exposed for its checks) -------------------
 
 // Module and routine registries, process-wide; touched only under the walker's lock.
 bool AddModule(HMODULE module, int& index);
