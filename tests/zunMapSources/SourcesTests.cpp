@@ -1,0 +1,262 @@
+// The readers of the compiler debug information, the linker map and the JDBG file against the fixture DLL's
+// true symbols, and their edge cases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "tests/zunMapSources/SourcesTestUtil.h"
+#include "zunExcept/inspect/zunMapSources.h"
+
+namespace {
+
+std::string Join(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines)
+        s += l + "\n";
+    return s;
+}
+
+// A map of the fixture whose side files live in their own folder.
+struct TCaseMap {
+    TMapFileItems map;
+    std::wstring dir;
+    TCaseMap(const std::wstring& name, HMODULE module = FixtureModule()) : dir(CaseDir(name)) {
+        InitRanges(map, module, dir + L"SymFixture.dll");
+    }
+    std::wstring File(const wchar_t* ext) const { return dir + L"SymFixture" + ext; }
+};
+
+bool ReadMapFile(TMapFileItems& map, const std::wstring& fileName) {
+    std::string text;
+    return LoadStrFromFile(fileName, text) && ReadLinkerMap(map, text);
+}
+
+struct TFormatCase {
+    const char* name;
+    const wchar_t* generated;  // file of the builder placed beside the module ("" = none)
+    const wchar_t* besideAs;
+    TNameClass names;
+    std::function<bool(TCaseMap&)> read;
+};
+
+}  // namespace
+
+TEST(SymbolSources, FixtureIsBuilt) {
+    ASSERT_NE(FixtureModule(), nullptr);
+    EXPECT_GE(CallSiteCount(), 8u);
+}
+
+// Each format alone beside the DLL: routine, line and unit at every call site agree with nm and addr2line.
+TEST(SymbolSources, AgreeWithTheToolchainAtCallSites) {
+    const TFormatCase cases[] = {
+        {"tds", L"SymFixture.tds", L".tds", TNameClass::Full, [](TCaseMap& c) { return ReadTd32(c.map, false); }},
+        {"tds-pe", L"SymFixture.pe.tds", L".tds", TNameClass::Full, [](TCaseMap& c) { return ReadTd32(c.map, true); }},
+        {"map", L"SymFixture.map", L".map", TNameClass::EndsAtBlank,
+         [](TCaseMap& c) { return ReadMapFile(c.map, c.File(L".map")); }},
+        {"jdbg", L"SymFixture.jdbg", L".jdbg", TNameClass::Full,
+         [](TCaseMap& c) { return ReadJdbg(c.map, c.File(L".jdbg")); }},
+    };
+    for (const auto& f : cases) {
+        SCOPED_TRACE(f.name);
+        TCaseMap c(std::wstring(f.name, f.name + std::strlen(f.name)));
+        ASSERT_TRUE(CopyInto(SymbolsDir() + f.generated, c.File(f.besideAs)));
+        ASSERT_TRUE(f.read(c));
+        EXPECT_EQ(Join(Disagreements(c.map, FixtureModule(), f.names)), "");
+    }
+}
+
+// The "FB0A" block that the module's own debug directory points at, read from the loaded copy.
+TEST(SymbolSources, EmbeddedBlockAgrees) {
+    const std::wstring dir = CaseDir(L"embedded");
+    ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.emb.dll", dir + L"SymFixtureEmb.dll"));
+    HMODULE module = LoadLibraryW((dir + L"SymFixtureEmb.dll").c_str());
+    ASSERT_NE(module, nullptr);
+    TMapFileItems map;
+    InitRanges(map, module, dir + L"SymFixtureEmb.dll");
+    EXPECT_TRUE(ReadTd32(map, true));
+    EXPECT_EQ(Join(Disagreements(map, module, TNameClass::Full)), "");
+    FreeLibrary(module);
+}
+
+// What only some formats carry: data publics, the entry point; records the compiler marks unused are not read.
+TEST(SymbolSources, DataPublicsEntryPointAndSkippedRecords) {
+    const auto base = reinterpret_cast<uintptr_t>(FixtureModule());
+    auto counter = reinterpret_cast<uintptr_t>(GetProcAddress(FixtureModule(), "FixtureAddress"));
+    ASSERT_NE(counter, 0u);
+    const uintptr_t data = reinterpret_cast<uintptr_t>(reinterpret_cast<void* (*)(int)>(counter)(2));
+    {
+        TCaseMap c(L"tds-data");
+        ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.tds", c.File(L".tds")));
+        ASSERT_TRUE(ReadTd32(c.map, false));
+        bool found = false;
+        for (const auto& p : c.map.Publics()) {
+            found |= !p.Code && reinterpret_cast<uintptr_t>(p.Address) == data && p.Name == L"fixtureCounter";
+            // the procedure with a name index beyond the pool sits at offset 1 of the code
+            EXPECT_NE(reinterpret_cast<uintptr_t>(p.Address), uintptr_t{c.map.FBaseOfCode} + 1) << Narrow(p.Name);
+        }
+        EXPECT_TRUE(found);
+        // the module records with flags 0 span the whole code; read, they would swallow the units
+        for (const auto& s : c.map.Segments())
+            EXPECT_LT(s.Length, c.map.FTopOfCode - c.map.FBaseOfCode) << Narrow(s.Unit_);
+    }
+    {
+        TCaseMap c(L"map-entry");
+        ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.map", c.File(L".map")));
+        ASSERT_TRUE(ReadMapFile(c.map, c.File(L".map")));
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+            base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(c.map.FEntryPoint), base + nt->OptionalHeader.AddressOfEntryPoint);
+        bool found = false;
+        for (const auto& p : c.map.Publics())
+            found |= !p.Code && reinterpret_cast<uintptr_t>(p.Address) == data && p.Name == L"fixtureCounter";
+        EXPECT_TRUE(found);
+    }
+}
+
+namespace {
+
+void SetFileTimeOffset(const std::wstring& file, int64_t seconds) {
+    HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    ULARGE_INTEGER v{{ft.dwLowDateTime, ft.dwHighDateTime}};
+    v.QuadPart += seconds * 10000000LL;
+    ft = {v.LowPart, v.HighPart};
+    SetFileTime(h, nullptr, nullptr, &ft);
+    CloseHandle(h);
+}
+
+std::string JdbgWithChecksum(std::string file, bool flagged, bool corrupt) {
+    file[33] = flagged ? 1 : 0;
+    if (corrupt)
+        file[file.size() - 1] ^= 0x40;
+    return file;
+}
+
+// A small map text: a segment table, publics, and line numbers.
+std::string HandMap(const char* table, const char* publics, const char* lines) {
+    std::string s = "\r\n Start         Length     Name                   Class\r\n";
+    s += table;
+    s += "\r\n\r\n  Address         Publics by Value\r\n\r\n";
+    s += publics;
+    s += "\r\n\r\nLine numbers for Hand(hand.cpp) segment .text\r\n\r\n";
+    s += lines;
+    return s + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(SymbolSources, EdgeCases) {
+    struct TEdge {
+        const char* name;
+        std::function<void()> check;
+    };
+    const TEdge edges[] = {
+        {"a .tds older than the .map beside it is ignored",
+         [] {
+             TCaseMap c(L"tds-old");
+             ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.tds", c.File(L".tds")));
+             ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.map", c.File(L".map")));
+             SetFileTimeOffset(c.File(L".tds"), -3600);
+             EXPECT_TRUE(IsTdsOld(c.File(L".tds")));
+             EXPECT_FALSE(ReadTd32(c.map, false));
+             SetFileTimeOffset(c.File(L".tds"), 3600);
+             EXPECT_FALSE(IsTdsOld(c.File(L".tds")));
+             EXPECT_FALSE(IsTdsOld(c.File(L".map")));
+             EXPECT_TRUE(ReadTd32(c.map, false));
+         }},
+        {"FB09 is skipped in the first pass and read in the last",
+         [] {
+             TCaseMap c(L"fb09");
+             ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.fb09.tds", c.File(L".tds")));
+             EXPECT_FALSE(ReadTd32(c.map, true));
+             EXPECT_TRUE(c.map.Segments().empty());
+             EXPECT_TRUE(ReadTd32(c.map, false));
+             EXPECT_EQ(Join(Disagreements(c.map, FixtureModule(), TNameClass::Full)), "");
+         }},
+        {"a .tds that is a PE image without a debug directory in its last section is refused",
+         [] {
+             TCaseMap c(L"tds-pe-plain");
+             ASSERT_TRUE(CopyInto(FixturePath(), c.File(L".tds")));
+             EXPECT_FALSE(ReadTd32(c.map, false));
+         }},
+        {"JDBG: 34 bytes, a size not a multiple of 4, a bad checksum while flagged are refused",
+         [] {
+             const std::string good = ReadBytes(SymbolsDir() + L"SymFixture.jdbg");
+             ASSERT_GT(good.size(), 40u);
+             const struct {
+                 const char* what;
+                 std::string bytes;
+                 bool accepted;
+             } files[] = {
+                 {"as built", good, true},
+                 {"34 bytes", good.substr(0, 34), false},
+                 {"36 bytes", good.substr(0, 36), false},
+                 {"size + 2", good + std::string(2, '\0'), false},
+                 {"bad checksum, flagged", JdbgWithChecksum(good, true, true), false},
+                 {"bad checksum, not flagged", JdbgWithChecksum(good, false, true), true},
+                 {"version 2", std::string(good).replace(4, 1, 1, '\2'), false},
+             };
+             TCaseMap c(L"jdbg-edges");
+             for (const auto& f : files) {
+                 SCOPED_TRACE(f.what);
+                 ASSERT_TRUE(WriteBytes(c.File(L".jdbg"), f.bytes));
+                 TMapFileItems map;
+                 InitRanges(map, FixtureModule(), c.File(L".dll"));
+                 EXPECT_EQ(ReadJdbg(map, c.File(L".jdbg")), f.accepted);
+             }
+         }},
+        {"map: a wrong segment number drops its table line",
+         [] {
+             TMapFileItems map;
+             InitRanges(map, FixtureModule(), L"");
+             const std::string text = HandMap(
+                 " 0001:00001000 00000100H .text                 CODE\r\n"
+                 " 0005:00002000 00000100H .bogus                CODE\r\n"
+                 " 0002:00003000 00000100H .data                 DATA\r\n",
+                 " 0001:00000010       Alpha\r\n 0002:00000004       Delta\r\n", "    10 0001:00000010");
+             ASSERT_TRUE(ReadLinkerMap(map, text));
+             ASSERT_EQ(map.Publics().size(), 2u);
+             EXPECT_TRUE(map.Publics()[0].Code);
+             EXPECT_EQ(reinterpret_cast<uintptr_t>(map.Publics()[0].Address), map.FBaseOfCode + 0x10u);
+             EXPECT_FALSE(map.Publics()[1].Code);  // read as the second, it would be code
+             EXPECT_EQ(reinterpret_cast<uintptr_t>(map.Publics()[1].Address), map.FBaseOfData + 4u);
+         }},
+        {"map: after a section's first line an address not above the previous is ignored",
+         [] {
+             TMapFileItems map;
+             InitRanges(map, FixtureModule(), L"");
+             const std::string text = HandMap(" 0001:00001000 00000100H .text                 CODE\r\n",
+                                              " 0001:00000010       Alpha(int, char)\r\n",
+                                              "    10 0001:00000020    11 0001:00000010\r\n"
+                                              "    12 0001:00000008    13 0001:00000030");
+             ASSERT_TRUE(ReadLinkerMap(map, text));
+             std::vector<int> lines;
+             for (const auto& l : map.Lines())
+                 lines.push_back(l.Line);
+             EXPECT_EQ(lines, (std::vector<int>{10, 11, 13}));
+             ASSERT_EQ(map.Publics().size(), 1u);
+             EXPECT_EQ(map.Publics()[0].Name, L"Alpha");
+         }},
+        {"map: text without a segment table is refused",
+         [] {
+             TMapFileItems map;
+             InitRanges(map, FixtureModule(), L"");
+             EXPECT_FALSE(ReadLinkerMap(map, "  Address         Publics by Value\r\n\r\n 0001:00000010       A\r\n"));
+             EXPECT_FALSE(ReadLinkerMap(map, ""));
+         }},
+        {"missing files are refused",
+         [] {
+             TCaseMap c(L"missing");
+             EXPECT_FALSE(ReadTd32(c.map, false));
+             EXPECT_FALSE(ReadJdbg(c.map, c.File(L".jdbg")));
+             std::string text;
+             EXPECT_FALSE(LoadStrFromFile(c.File(L".map"), text));
+         }},
+    };
+    for (const auto& e : edges) {
+        SCOPED_TRACE(e.name);
+        e.check();
+    }
+}
