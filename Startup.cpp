@@ -4,6 +4,7 @@
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
 #include "zunExcept/box/zunExceptShow.h"
+#include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptStart.h"
 
@@ -12,6 +13,7 @@ namespace {
 // In start-up order: the runtime's core, then the crash-report library's units, then the editor's.
 const TUnitEntry kUnits[] = {
     {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
+    {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
     {"zunExceptRoad", &ZunExceptRoadInit, &ZunExceptRoadDone},

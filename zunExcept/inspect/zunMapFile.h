@@ -33,12 +33,25 @@
 
 #include "zunExcept/inspect/zunMapFileItems.h"
 
+// A minimal read-only stream over outside bytes: Read refuses (false, nothing copied) to pass the end.
+class TMiniStream {
+  public:
+    TMiniStream(const void* memory, size_t size) : FMemory(static_cast<const uint8_t*>(memory)), FSize(size) {}
+    bool Read(void* buffer, size_t count);
+    size_t Remaining() const { return FSize - FPosition; }
+
+  private:
+    const uint8_t* FMemory;
+    size_t FSize;
+    size_t FPosition = 0;
+};
+
 // The key text of the symbol data's cipher; the password adds the payload length in decimal.
 constexpr char CSymbolMapKey[] = "zunSymbolMap/";
 std::string CalcCryptPassword(uint32_t payloadLength);
 
 class TMapFile : public TMapFileItems {
-public:
+  public:
     // valid false: an empty invalid map. A non-empty streamBuf: read from it by ImportStr. Otherwise the
     // module's ranges come from the PE headers at hInstance and the sources are tried in order.
     TMapFile(bool valid,
@@ -68,8 +81,15 @@ public:
     const std::wstring& ModuleFileName() const { return FModuleFileName; }
     const std::wstring& MapFileName() const { return FMapFileName; }
 
-protected:
+  protected:
+    // Drops whatever a failed source left behind, so that the next source starts empty.
+    void ClearItems();
+    // The module's code and data ranges from its PE headers, read fault-free; false without valid headers.
+    bool ReadModuleRanges(HMODULE module);
+    bool ImportPlain(const std::string& plain, bool minimal);
+
     bool FValid = false;
+    bool FReadingZunBeside = false;  // ImportStr of minimal data is trying the ".zun" beside the module
     std::wstring FMinDebugInfo;
 };
 
