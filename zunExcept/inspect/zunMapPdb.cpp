@@ -291,6 +291,10 @@ void Cleanup(void* arg) {
 
 bool ReadPdb(TMapFileItems& map, const std::wstring& pdbFileName) {
     try {
+        // Most modules have none: no mutex, no library for them.
+        FILETIME time;
+        if (pdbFileName.empty() || !SymbolFileTime(pdbFileName, time))
+            return false;
         TMutexSecurity security;
         Runtime::UniqueKernelHandle mutex(::CreateMutexA(security.Get(), FALSE, "zunExceptDbgHelp"));
         if (!mutex)
