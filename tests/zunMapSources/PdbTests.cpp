@@ -10,50 +10,6 @@
 
 namespace {
 
-std::wstring Beside(const wchar_t* name) {
-    return ExeDir() + name;
-}
-
-// Wine prefers its own dbghelp to a file of that name; this program asks for the file (no effect on Windows).
-void PreferTheFileBesideTheProgram() {
-    static const bool done = [] {
-        HKEY key;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\MapSourcesTests.exe\\DllOverrides", 0,
-                            nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-            return false;
-        const wchar_t value[] = L"native,builtin";
-        RegSetValueExW(key, L"dbghelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
-        RegCloseKey(key);
-        return true;
-    }();
-    (void)done;
-}
-
-// A library placed as dbghelp.dll beside the test program, with the double's control file; log emptied.
-class TDbgHelpBeside {
-public:
-    explicit TDbgHelpBeside(const std::wstring& library, const std::string& control = "") {
-        PreferTheFileBesideTheProgram();
-        UnloadDbgHelp();
-        DeleteFileW(Beside(L"dbghelp.dll").c_str());
-        if (!library.empty()) {
-            EXPECT_TRUE(CopyInto(library, Beside(L"dbghelp.dll")));
-        }
-        WriteBytes(Beside(L"dbghelp.ctl"), control);
-        DeleteFileW(Beside(L"dbghelp.log").c_str());
-    }
-    ~TDbgHelpBeside() {
-        UnloadDbgHelp();
-        DeleteFileW(Beside(L"dbghelp.dll").c_str());
-        DeleteFileW(Beside(L"dbghelp.ctl").c_str());
-    }
-    static std::string Log() { return ReadBytes(Beside(L"dbghelp.log")); }
-};
-
-std::wstring Double() {
-    return ExeDir() + L"FakeDbgHelpFull.dll";
-}
-
 bool Contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
 }
@@ -304,7 +260,7 @@ TEST(Pdb, LibraryWithoutSymEnumLinesIsNotUsed) {
 
 // Only the program's folder counts: a library in the current folder is never loaded.
 TEST(Pdb, LoadedOnlyFromTheProgramsFolder) {
-    TDbgHelpBeside beside(L"");
+    TDbgHelpBeside beside(L"");  // none beside the program
     const std::wstring dir = CaseDir(L"pdb-current");
     ASSERT_TRUE(CopyInto(Double(), dir + L"dbghelp.dll"));
     wchar_t saved[MAX_PATH];

@@ -1,5 +1,7 @@
 #include "tests/zunMapSources/SourcesTestUtil.h"
 
+#include "zunExcept/inspect/zunMapPdb.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -82,11 +84,7 @@ std::string Narrow(const std::wstring& s) {
 
 namespace {
 
-struct TCallSite {
-    uint32_t rva;
-    int line;
-    std::string file, routine;
-};
+}  // namespace
 
 std::vector<TCallSite> CallSites() {
     std::vector<TCallSite> sites;
@@ -102,14 +100,11 @@ std::vector<TCallSite> CallSites() {
     return sites;
 }
 
-// The library writes scopes with "." where the compiler writes "::".
-std::string Scopes(std::string s) {
-    for (size_t p; (p = s.find("::")) != std::string::npos;)
-        s.replace(p, 2, ".");
-    return s;
-}
+namespace {
 
-std::string Expected(const std::string& routine, TNameClass names) {
+}  // namespace
+
+std::string ExpectedRoutine(const std::string& routine, TNameClass names) {
     std::string s = routine;
     if (names == TNameClass::EndsAtBlank) {
         if (!s.empty() && s.back() == ')') {
@@ -129,7 +124,11 @@ std::string Expected(const std::string& routine, TNameClass names) {
     return Scopes(s);
 }
 
-}  // namespace
+std::string Scopes(std::string s) {
+    for (size_t p; (p = s.find("::")) != std::string::npos;)
+        s.replace(p, 2, ".");
+    return s;
+}
 
 size_t CallSiteCount() {
     return CallSites().size();
@@ -158,7 +157,7 @@ std::vector<std::string> Disagreements(TMapFileItems& map, HMODULE module, TName
         char where[64];
         std::snprintf(where, sizeof where, "at +%x: ", site.rva);
         const TMfPublic* p = PublicAt(map, at);
-        const std::string want = Expected(site.routine, names);
+        const std::string want = ExpectedRoutine(site.routine, names);
         if (!p || Scopes(Narrow(p->Name)) != want)
             out.push_back(where + std::string("routine ") + (p ? Narrow(p->Name) : "none") + ", expected " + want);
         const TMfLine* l = LineAt(map, at);
@@ -171,4 +170,31 @@ std::vector<std::string> Disagreements(TMapFileItems& map, HMODULE module, TName
                           site.file);
     }
     return out;
+}
+
+std::wstring Beside(const wchar_t* name) {
+    return ExeDir() + name;
+}
+
+std::wstring Double() {
+    return ExeDir() + L"FakeDbgHelpFull.dll";
+}
+
+TDbgHelpBeside::TDbgHelpBeside(const std::wstring& library, const std::string& control) {
+    UnloadDbgHelp();
+    DeleteFileW(Beside(L"dbghelp.dll").c_str());
+    if (!library.empty())
+        CopyInto(library, Beside(L"dbghelp.dll"));
+    WriteBytes(Beside(L"dbghelp.ctl"), control);
+    DeleteFileW(Beside(L"dbghelp.log").c_str());
+}
+
+TDbgHelpBeside::~TDbgHelpBeside() {
+    UnloadDbgHelp();
+    DeleteFileW(Beside(L"dbghelp.dll").c_str());
+    DeleteFileW(Beside(L"dbghelp.ctl").c_str());
+}
+
+std::string TDbgHelpBeside::Log() {
+    return ReadBytes(Beside(L"dbghelp.log"));
 }
