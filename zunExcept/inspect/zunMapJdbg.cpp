@@ -113,6 +113,7 @@ bool ParseJdbg(TMapFileItems& map, const TByteArea& file) {
         return false;
     try {
         map.ResetLastAdded();
+        TSymbolBudget budget;
         // units: (address delta, name delta)
         uint32_t address = 0, name = 0, delta = 0;
         size_t count = 0;
@@ -122,7 +123,10 @@ bool ParseJdbg(TMapFileItems& map, const TByteArea& file) {
             if (!u.Next(delta))
                 break;
             name += delta;
-            map.Segment_NewItem(true, true, address, 1, WithoutPath(JdbgName(file, words, name)), false, false);
+            const std::wstring unit = WithoutPath(JdbgName(file, words, name));
+            if (!budget.Take(unit.size()))
+                break;
+            map.Segment_NewItem(true, true, address, 1, unit, false, false);
             ++count;
         }
         if (count == 0)
@@ -144,6 +148,8 @@ bool ParseJdbg(TMapFileItems& map, const TByteArea& file) {
             unitName += delta;
             const std::string first = JdbgName(file, words, unitName), second = JdbgName(file, words, name);
             const std::string full = first.empty() ? second : first + "." + second;
+            if (!budget.Take(full.size()))
+                break;
             map.Public_NewItem(true, SymbolText(reinterpret_cast<const uint8_t*>(full.data()), full.size()), address,
                                false);
         }
@@ -157,6 +163,8 @@ bool ParseJdbg(TMapFileItems& map, const TByteArea& file) {
             if (!l.Next(delta))
                 break;
             line += delta;
+            if (!budget.Take())
+                break;
             map.Line_NewItem(static_cast<int32_t>(line), reinterpret_cast<void*>(uintptr_t{map.FBaseOfCode + address}),
                              false);
         }

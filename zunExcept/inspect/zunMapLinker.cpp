@@ -60,6 +60,7 @@ bool ContainsNoCase(string_view s, string_view what) {
 }
 
 std::wstring Text(string_view s) {
+    s = s.substr(0, CMaxSymbolNameLength);
     return SymbolText(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
@@ -187,6 +188,8 @@ private:
         const size_t cut = word.find_last_of("=\\|");
         if (cut != string_view::npos)
             word = word.substr(cut + 1);
+        if (!budget_.Take(word.size()))
+            return;
         map_.Segment_NewItem(s->code, true, s->start + offset, length, Text(word), false, false);
         detailed_ = true;
     }
@@ -205,7 +208,7 @@ private:
         if (!s)
             return;
         const string_view name = PublicName(line.substr(14));
-        if (name.empty())
+        if (name.empty() || !budget_.Take(name.size()))
             return;
         std::wstring text = Text(name);
         const uint32_t address = s->start + offset;
@@ -241,7 +244,7 @@ private:
             if (!digits || group.size() < 14 || group[5] != ':' || !Hex(group, 6, 8, offset))
                 break;
             const TTableSegment* s = Segment(group);
-            if (s && s->code)
+            if (s && s->code && budget_.Take())
                 map_.Line_NewItem(static_cast<int32_t>(number),
                                   reinterpret_cast<void*>(uintptr_t{map_.FBaseOfCode + s->start + offset}),
                                   !firstLineGroup_);
@@ -258,6 +261,7 @@ private:
     bool haveCode_ = false, dataSeen_ = false, detailed_ = false;
     uint32_t codeStart_ = 0, dataStart_ = 0;
     bool lineData_ = false, firstLineGroup_ = true;
+    TSymbolBudget budget_;
 };
 
 }  // namespace

@@ -182,6 +182,7 @@ struct TPdbReading {
     bool ok = false;
     bool callbackFailed = false;
     size_t segments = 0;
+    TSymbolBudget budget = {};
 
     uint32_t Address(DWORD64 address) const {
         return static_cast<uint32_t>(address - CPdbLoadBase) - map.FCorrectBase + map.FBaseOfCode;
@@ -208,6 +209,8 @@ BOOL CALLBACK EnumLine(PSRCCODEINFOW info, PVOID context) {
         const size_t nameLength = wcsnlen(info->FileName, MAX_PATH);
         const bool changed = r.segments == 0 || info->Address < last.Address || info->LineNumber < last.LineNumber ||
                              _wcsnicmp(info->FileName, last.FileName, MAX_PATH + 1) != 0;
+        if (!r.budget.Take(changed ? nameLength : 0))
+            return FALSE;
         last.SizeOfStruct = sizeof last;
         last.Key = info->Key;
         last.ModBase = info->ModBase;
@@ -234,7 +237,10 @@ BOOL CALLBACK EnumSymbol(PSYMBOL_INFOW info, ULONG, PVOID context) {
     auto& r = *static_cast<TPdbReading*>(context);
     try {
         if (info->Tag == 5 || info->Tag == 10) {  // function, public symbol
-            const size_t length = wcsnlen(info->Name, info->NameLen < 4096 ? info->NameLen : 4096);
+            const size_t length =
+                wcsnlen(info->Name, info->NameLen < CMaxSymbolNameLength ? info->NameLen : CMaxSymbolNameLength);
+            if (!r.budget.Take(length))
+                return FALSE;
             r.map.Public_NewItem(true, std::wstring(info->Name, length),
                                  static_cast<uint32_t>(info->Address - CPdbLoadBase) - r.map.FCorrectBase, false);
         }

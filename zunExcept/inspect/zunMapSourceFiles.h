@@ -9,6 +9,26 @@
 
 // The largest side file read.
 constexpr DWORD CMaxSymbolFileSize = 256u << 20;
+// What one reading may add at most: items (segments, publics, lines) and characters of names, so that a small
+// input cannot claim a large map (one name may be referred to by many records).
+constexpr size_t CMaxSymbolItems = size_t{4} << 20;
+constexpr size_t CMaxSymbolNameChars = size_t{64} << 20;
+constexpr size_t CMaxSymbolNameLength = 4096;
+
+class TSymbolBudget {
+public:
+    // False once the reading has added as much as it may; the item is then left out.
+    bool Take(size_t nameChars = 0) {
+        if (items_ >= CMaxSymbolItems || nameChars > CMaxSymbolNameChars - chars_)
+            return false;
+        ++items_;
+        chars_ += nameChars;
+        return true;
+    }
+
+private:
+    size_t items_ = 0, chars_ = 0;
+};
 
 // The whole file; false when missing, empty, above CMaxSymbolFileSize or not fully read.
 bool LoadStrFromFile(const std::wstring& fileName, std::string& data);

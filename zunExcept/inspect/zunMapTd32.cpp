@@ -113,7 +113,7 @@ public:
             uint32_t offset = 0, size = 0, start = 0;
             if (!area.U16(r, segment) || !area.U16(r + 2, flags) || !area.U32(r + 4, offset) || !area.U32(r + 8, size))
                 break;
-            if (size > 0 && flags != 0 && CodeOffset(segment, offset, start))
+            if (size > 0 && flags != 0 && CodeOffset(segment, offset, start) && budget_.Take(name.size()))
                 map_.Segment_NewItem(true, true, start, size, name, true, false);
         }
     }
@@ -148,7 +148,7 @@ public:
         if (n == 0 || !CodeOffset(segment, 0, base))
             return;
         uint32_t low = UINT32_MAX, high = 0;
-        for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t i = 0; i < n && budget_.Take(); ++i) {
             uint32_t at = 0;
             uint16_t line = 0;
             area.U32(size_t{offset} + 4 + size_t{i} * 4, at);
@@ -158,7 +158,8 @@ public:
             high = std::max(high, at);
             map_.Line_NewItem(line, reinterpret_cast<void*>(uintptr_t{map_.FBaseOfCode + at}), false);
         }
-        map_.Segment_NewItem(true, true, low, high - low, name, true, false);
+        if (low <= high && budget_.Take(name.size()))
+            map_.Segment_NewItem(true, true, low, high - low, name, true, false);
     }
 
     void Symbols(const TByteArea& area, size_t start) {
@@ -179,7 +180,8 @@ public:
             }
             uint32_t nameIndex = 0, offset = 0;
             std::wstring name;
-            if (nameAt && record.U32(nameAt, nameIndex) && record.U32(offsetAt, offset) && names_.Get(nameIndex, name))
+            if (nameAt && record.U32(nameAt, nameIndex) && record.U32(offsetAt, offset) && names_.Get(nameIndex, name) &&
+                budget_.Take(name.size()))
                 map_.Public_NewItem(code, name, offset, true);
             pos += size_t{length} + 2;
         }
@@ -190,6 +192,7 @@ public:
 private:
     TMapFileItems& map_;
     uint32_t dataSegment_;
+    TSymbolBudget budget_;
 };
 
 // ---- the image headers, read through a bounded accessor (fault-free memory or a mapped file) ----
