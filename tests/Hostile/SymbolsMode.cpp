@@ -107,8 +107,8 @@ TImage& Image() {
         }
         const size_t opt = lfanew + 24;
         const uint32_t debug = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG].VirtualAddress;
-        m.fields = {0x3C, lfanew + 6, lfanew + 20, opt + 56, opt + 92, opt + 96 + 48, opt + 100 + 48,
-                    debug + 16, debug + 20, debug + 24};
+        m.fields = {0x3C,          lfanew + 6,     lfanew + 20, opt + 56,   opt + 92,
+                    opt + 96 + 48, opt + 100 + 48, debug + 16,  debug + 20, debug + 24};
         const uint32_t blockRva = Get32(&m.image[debug + 20]);
         const auto inner = Td32Fields(m.image, blockRva);
         m.fields.insert(m.fields.end(), inner.begin(), inner.end());
@@ -294,8 +294,9 @@ void LinkMapMode(TRunner& runner) {
         ReadMapText(c, d);
     });
     runner.Case("map: 200000 line number groups on one line", [&](TCase& c) {
-        std::string s = "\r\n Start         Length     Name                   Class\r\n"
-                        " 0001:00001000 00000100H .text                 CODE\r\n\r\nLine numbers for A(a.cpp)\r\n\r\n";
+        std::string s =
+            "\r\n Start         Length     Name                   Class\r\n"
+            " 0001:00001000 00000100H .text                 CODE\r\n\r\nLine numbers for A(a.cpp)\r\n\r\n";
         for (int i = 0; i < 200000; ++i)
             s += "     1 0001:00000010 ";
         ReadMapText(c, TBytes8(s.begin(), s.end()));
@@ -304,7 +305,8 @@ void LinkMapMode(TRunner& runner) {
         std::string s = "\r\n Start         Length     Name                   Class\r\n";
         char line[96];
         for (unsigned i = 1; i <= 0xFFFF; ++i) {
-            std::snprintf(line, sizeof line, " %04X:%08X %08XH .text                 CODE\r\n", i, 0xFFFFFF00u, 0xFFFFFFFFu);
+            std::snprintf(line, sizeof line, " %04X:%08X %08XH .text                 CODE\r\n", i, 0xFFFFFF00u,
+                          0xFFFFFFFFu);
             s += line;
         }
         s += "\r\n  Address         Publics by Value\r\n\r\n FFFF:FFFFFFFF       Last\r\n";

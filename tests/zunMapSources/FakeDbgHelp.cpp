@@ -153,8 +153,8 @@ BOOL WINAPI SymCleanup(HANDLE) {
     return TRUE;
 }
 
-DWORD64 WINAPI SymLoadModuleExW(HANDLE, HANDLE, PCWSTR imageName, PCWSTR, DWORD64 baseOfDll, DWORD size,
-                                PMODLOAD_DATA, DWORD) {
+DWORD64 WINAPI
+SymLoadModuleExW(HANDLE, HANDLE, PCWSTR imageName, PCWSTR, DWORD64 baseOfDll, DWORD size, PMODLOAD_DATA, DWORD) {
     Log("SymLoadModuleExW base=%llx size=%lu", baseOfDll, size);
     if (Misbehave("SymLoadModuleExW") || !LoadTable(imageName))
         return 0;
@@ -177,8 +177,8 @@ BOOL WINAPI SymGetModuleInfoW64(HANDLE, DWORD64 base, PIMAGEHLP_MODULEW64 info) 
 }
 
 #ifndef ZUN_FAKE_NO_LINES
-BOOL WINAPI SymEnumLinesW(HANDLE, ULONG64 base, PCWSTR obj, PCSTR file, PSYM_ENUMLINES_CALLBACKW callback,
-                          PVOID context) {
+BOOL WINAPI
+SymEnumLinesW(HANDLE, ULONG64 base, PCWSTR obj, PCSTR file, PSYM_ENUMLINES_CALLBACKW callback, PVOID context) {
     Log("SymEnumLinesW base=%llx obj=%s file=%s mutex=%s", base, obj ? "set" : "all", file ? "set" : "all",
         MutexState());
     if (Misbehave("SymEnumLinesW"))
@@ -197,8 +197,8 @@ BOOL WINAPI SymEnumLinesW(HANDLE, ULONG64 base, PCWSTR obj, PCSTR file, PSYM_ENU
 }
 #endif
 
-BOOL WINAPI SymEnumSymbolsW(HANDLE, ULONG64 base, PCWSTR mask, PSYM_ENUMERATESYMBOLS_CALLBACKW callback,
-                            PVOID context) {
+BOOL WINAPI
+SymEnumSymbolsW(HANDLE, ULONG64 base, PCWSTR mask, PSYM_ENUMERATESYMBOLS_CALLBACKW callback, PVOID context) {
     Log("SymEnumSymbolsW base=%llx mask=%s", base, mask ? "set" : "all");
     if (Misbehave("SymEnumSymbolsW"))
         return FALSE;

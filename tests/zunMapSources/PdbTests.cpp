@@ -73,9 +73,10 @@ TEST(Pdb, AgreesWithTheToolchainThroughTheDouble) {
     const TMfSegment& last = map.Segments().back();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(last.StartAddress) + last.Length, map.FTopOfCode);
     const std::string log = TDbgHelpBeside::Log();
-    for (const char* call : {"SymInitializeW errormode=", "path=none invade=0", "SymLoadModuleExW base=80000000 size=0",
-                             "SymGetModuleInfoW64 base=80000000 size=3248", "SymEnumLinesW base=80000000 obj=all file=all",
-                             "SymEnumSymbolsW base=80000000 mask=all", "SymUnloadModule64 base=80000000", "SymCleanup"})
+    for (const char* call :
+         {"SymInitializeW errormode=", "path=none invade=0", "SymLoadModuleExW base=80000000 size=0",
+          "SymGetModuleInfoW64 base=80000000 size=3248", "SymEnumLinesW base=80000000 obj=all file=all",
+          "SymEnumSymbolsW base=80000000 mask=all", "SymUnloadModule64 base=80000000", "SymCleanup"})
         EXPECT_TRUE(Contains(log, call)) << call << "\n" << log;
     EXPECT_TRUE(Contains(log, "mutex=held")) << log;
 }
@@ -133,8 +134,7 @@ TEST(Pdb, SegmentsStartOnAFileChangeOrALowerAddressOrLine) {
          "L 80001000 10 C:\\a.cpp\r\nL 80001300 20 C:\\b.cpp\r\nL 80001200 21 C:\\b.cpp\r\nL 80001250 1 C:\\c.cpp\r\n",
          0x10001200, "b.cpp"},
         {"same file in another case",
-         "L 80001000 10 C:\\x\\a.cpp\r\nL 80001100 11 C:\\X\\A.CPP\r\nL 80001050 1 C:\\c.cpp\r\n", 0x10001100,
-         "c.cpp"},
+         "L 80001000 10 C:\\x\\a.cpp\r\nL 80001100 11 C:\\X\\A.CPP\r\nL 80001050 1 C:\\c.cpp\r\n", 0x10001100, "c.cpp"},
         {"higher address and line in the same file",
          "L 80001000 10 C:\\a.cpp\r\nL 80001100 11 C:\\a.cpp\r\nL 80001050 1 C:\\c.cpp\r\n", 0x10001100, "c.cpp"},
         {"another file", "L 80001000 10 C:\\a.cpp\r\nL 80001100 11 C:\\b.cpp\r\n", 0x10001100, "b.cpp"},

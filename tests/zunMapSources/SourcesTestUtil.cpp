@@ -82,9 +82,7 @@ std::string Narrow(const std::wstring& s) {
     return out;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<TCallSite> CallSites() {
     std::vector<TCallSite> sites;
@@ -100,9 +98,7 @@ std::vector<TCallSite> CallSites() {
     return sites;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ExpectedRoutine(const std::string& routine, TNameClass names) {
     std::string s = routine;
@@ -136,15 +132,17 @@ size_t CallSiteCount() {
 
 const TMfPublic* PublicAt(const TMapFileItems& map, uintptr_t address) {
     const auto& p = map.Publics();
-    auto it = std::upper_bound(p.begin(), p.end(), address,
-                               [](uintptr_t a, const TMfPublic& e) { return a < reinterpret_cast<uintptr_t>(e.Address); });
+    auto it = std::upper_bound(p.begin(), p.end(), address, [](uintptr_t a, const TMfPublic& e) {
+        return a < reinterpret_cast<uintptr_t>(e.Address);
+    });
     return it == p.begin() ? nullptr : &*(it - 1);
 }
 
 const TMfLine* LineAt(const TMapFileItems& map, uintptr_t address) {
     const auto& l = map.Lines();
-    auto it = std::upper_bound(l.begin(), l.end(), address,
-                               [](uintptr_t a, const TMfLine& e) { return a < reinterpret_cast<uintptr_t>(e.Address); });
+    auto it = std::upper_bound(l.begin(), l.end(), address, [](uintptr_t a, const TMfLine& e) {
+        return a < reinterpret_cast<uintptr_t>(e.Address);
+    });
     return it == l.begin() ? nullptr : &*(it - 1);
 }
 

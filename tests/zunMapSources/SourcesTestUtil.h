@@ -8,8 +8,8 @@
 
 #include "zunExcept/inspect/zunMapFileItems.h"
 
-std::wstring ExeDir();                        // with a trailing backslash
-std::wstring SymbolsDir();                    // the builder's output
+std::wstring ExeDir();                           // with a trailing backslash
+std::wstring SymbolsDir();                       // the builder's output
 std::wstring CaseDir(const std::wstring& name);  // an emptied folder for one case
 bool CopyInto(const std::wstring& from, const std::wstring& to);
 std::string ReadBytes(const std::wstring& fileName);
@@ -54,7 +54,7 @@ std::wstring Double();                     // the full test double of dbghelp.dl
 // emptied log; removed again at the end. Under Wine the program must run with dbghelp=native,builtin (the
 // ctest fixture sets it), else Wine loads its own library in place of the file.
 class TDbgHelpBeside {
-public:
+  public:
     explicit TDbgHelpBeside(const std::wstring& library, const std::string& control = "");
     ~TDbgHelpBeside();
     TDbgHelpBeside(const TDbgHelpBeside&) = delete;

@@ -5,7 +5,7 @@ namespace fixture {
 int Twice(int v);
 
 class Gamma {
-public:
+  public:
     int Run(int value, char tag);
 };
 

@@ -18,7 +18,7 @@ uint32_t Ror8(uint32_t v) {
 // A base-128 stream within [pos, end of file). A number longer than 5 bytes, or a stream running into the
 // file's end without its end value, ends the stream.
 class TStream {
-public:
+  public:
     TStream(const TByteArea& file, uint32_t start) : file_(file), pos_(start) {}
     bool Next(uint32_t& value) {
         value = 0;
@@ -33,7 +33,7 @@ public:
         return false;
     }
 
-private:
+  private:
     const TByteArea& file_;
     size_t pos_;
 };
@@ -53,7 +53,7 @@ std::string PackedText(const TByteArea& file, size_t pos) {
                 end = true;
                 break;
             }
-            out += c <= 10 ? static_cast<char>('0' + c - 1)
+            out += c <= 10   ? static_cast<char>('0' + c - 1)
                    : c <= 36 ? static_cast<char>('A' + c - 11)
                    : c <= 62 ? static_cast<char>('a' + c - 37)
                              : '_';

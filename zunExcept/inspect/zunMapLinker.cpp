@@ -83,7 +83,7 @@ string_view PublicName(string_view s) {
 }
 
 class TLinkerMapReader {
-public:
+  public:
     explicit TLinkerMapReader(TMapFileItems& map) : map_(map) {}
 
     bool Read(string_view text) {
@@ -101,11 +101,11 @@ public:
             Line(line);
         }
         LeaveDetailed();
-        return haveCode_ && (map_.Segments().size() != segments || map_.Publics().size() != publics ||
-                             map_.Lines().size() != lines);
+        return haveCode_ &&
+               (map_.Segments().size() != segments || map_.Publics().size() != publics || map_.Lines().size() != lines);
     }
 
-private:
+  private:
     void Line(string_view line) {
         if (Heading(line))
             return;
@@ -213,7 +213,8 @@ private:
         std::wstring text = Text(name);
         const uint32_t address = s->start + offset;
         if (s->code) {
-            const TMfSegment unit = map_.FindSegment(true, reinterpret_cast<void*>(uintptr_t{map_.FBaseOfCode + address}));
+            const TMfSegment unit =
+                map_.FindSegment(true, reinterpret_cast<void*>(uintptr_t{map_.FBaseOfCode + address}));
             if (unit.IsValid && !unit.Unit_.empty() && text.size() > unit.Unit_.size() + 1 &&
                 text.compare(0, unit.Unit_.size(), unit.Unit_) == 0)
                 text.erase(0, unit.Unit_.size() + 1);

@@ -196,8 +196,8 @@ uint32_t CodeSectionOnDisk(const std::wstring& fileName) {
     uint16_t magic = 0;
     uint32_t lfanew = 0, signature = 0, baseOfCode = 0;
     if (!image.U16(0, magic) || magic != IMAGE_DOS_SIGNATURE || !image.U32(0x3C, lfanew) ||
-        !image.U32(lfanew, signature) || signature != IMAGE_NT_SIGNATURE || !image.U32(size_t{lfanew} + 24 + 20, baseOfCode) ||
-        baseOfCode == 0)
+        !image.U32(lfanew, signature) || signature != IMAGE_NT_SIGNATURE ||
+        !image.U32(size_t{lfanew} + 24 + 20, baseOfCode) || baseOfCode == 0)
         return 4096;
     return baseOfCode;
 }

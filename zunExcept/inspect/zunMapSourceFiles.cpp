@@ -107,7 +107,8 @@ bool TByteArea::U16(size_t offset, uint16_t& v) const {
 bool TByteArea::U32(size_t offset, uint32_t& v) const {
     if (!Has(offset, 4))
         return false;
-    v = data_[offset] | data_[offset + 1] << 8 | data_[offset + 2] << 16 | static_cast<uint32_t>(data_[offset + 3]) << 24;
+    v = data_[offset] | data_[offset + 1] << 8 | data_[offset + 2] << 16 |
+        static_cast<uint32_t>(data_[offset + 3]) << 24;
     return true;
 }
 

@@ -16,7 +16,7 @@ constexpr size_t CMaxSymbolNameChars = size_t{64} << 20;
 constexpr size_t CMaxSymbolNameLength = 4096;
 
 class TSymbolBudget {
-public:
+  public:
     // False once the reading has added as much as it may; the item is then left out.
     bool Take(size_t nameChars = 0) {
         if (items_ >= CMaxSymbolItems || nameChars > CMaxSymbolNameChars - chars_)
@@ -26,7 +26,7 @@ public:
         return true;
     }
 
-private:
+  private:
     size_t items_ = 0, chars_ = 0;
 };
 
@@ -41,7 +41,7 @@ bool SymbolFileTime(const std::wstring& fileName, FILETIME& time);
 
 // A read-only view of a whole side file (at most CMaxSymbolFileSize); empty when it cannot be mapped.
 class TMappedSymbolFile {
-public:
+  public:
     TMappedSymbolFile(const std::wstring& fileName, bool shareWrite);
     ~TMappedSymbolFile();
     TMappedSymbolFile(const TMappedSymbolFile&) = delete;
@@ -49,14 +49,14 @@ public:
     const uint8_t* Data() const { return data_; }
     size_t Size() const { return size_; }
 
-private:
+  private:
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };
 
 // Bounded reading of a byte area: every read checks offset and width against the size.
 class TByteArea {
-public:
+  public:
     TByteArea() = default;
     TByteArea(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     const uint8_t* Data() const { return data_; }
@@ -68,7 +68,7 @@ public:
     // The area [offset, offset + size) of this one; empty when it does not fit.
     TByteArea Sub(size_t offset, size_t size) const;
 
-private:
+  private:
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };

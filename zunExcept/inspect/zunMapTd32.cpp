@@ -26,7 +26,7 @@ struct TEntry {
 
 // Name pool: 1-based index -> (offset, length) within the subsection.
 class TNames {
-public:
+  public:
     void Read(const TByteArea& area) {
         uint32_t count = 0;
         if (!area.U32(0, count))
@@ -50,7 +50,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::vector<std::pair<const uint8_t*, size_t>> items_;
 };
 
@@ -64,8 +64,9 @@ bool ReadDirectory(const TByteArea& block, std::vector<TEntry>& entries) {
             break;
         uint16_t headerSize = 0, entrySize = 0;
         uint32_t count = 0, next = 0;
-        if (!block.U16(dir, headerSize) || !block.U16(dir + size_t{2}, entrySize) || !block.U32(dir + size_t{4}, count) ||
-            !block.U32(dir + size_t{8}, next) || headerSize < CMinDirHeader || entrySize < CMinDirEntry)
+        if (!block.U16(dir, headerSize) || !block.U16(dir + size_t{2}, entrySize) ||
+            !block.U32(dir + size_t{4}, count) || !block.U32(dir + size_t{8}, next) || headerSize < CMinDirHeader ||
+            entrySize < CMinDirEntry)
             break;
         const size_t first = size_t{dir} + headerSize;
         if (first > block.Size() || count > (block.Size() - first) / entrySize)
@@ -87,7 +88,7 @@ bool ReadDirectory(const TByteArea& block, std::vector<TEntry>& entries) {
 }
 
 class TTd32Reader {
-public:
+  public:
     TTd32Reader(TMapFileItems& map, uint32_t dataSegment) : map_(map), dataSegment_(dataSegment) {}
 
     // The section-relative offset as an offset from the code base; false for segments not read.
@@ -128,7 +129,8 @@ public:
             std::wstring name;
             if (!area.U32(4 + size_t{f} * 4, fileOffset))
                 break;
-            if (!area.U16(fileOffset, blocks) || !area.U32(size_t{fileOffset} + 2, nameIndex) || !names_.Get(nameIndex, name))
+            if (!area.U16(fileOffset, blocks) || !area.U32(size_t{fileOffset} + 2, nameIndex) ||
+                !names_.Get(nameIndex, name))
                 continue;
             name = FileNameWithoutPath(name);
             for (uint32_t b = 0; b < blocks; ++b) {
@@ -142,7 +144,8 @@ public:
 
     void Block(const TByteArea& area, uint32_t offset, const std::wstring& name) {
         uint16_t segment = 0, n = 0;
-        if (!area.U16(offset, segment) || !area.U16(size_t{offset} + 2, n) || !area.Has(size_t{offset} + 4, size_t{n} * 6))
+        if (!area.U16(offset, segment) || !area.U16(size_t{offset} + 2, n) ||
+            !area.Has(size_t{offset} + 4, size_t{n} * 6))
             return;
         uint32_t base = 0;
         if (n == 0 || !CodeOffset(segment, 0, base))
@@ -180,8 +183,8 @@ public:
             }
             uint32_t nameIndex = 0, offset = 0;
             std::wstring name;
-            if (nameAt && record.U32(nameAt, nameIndex) && record.U32(offsetAt, offset) && names_.Get(nameIndex, name) &&
-                budget_.Take(name.size()))
+            if (nameAt && record.U32(nameAt, nameIndex) && record.U32(offsetAt, offset) &&
+                names_.Get(nameIndex, name) && budget_.Take(name.size()))
                 map_.Public_NewItem(code, name, offset, true);
             pos += size_t{length} + 2;
         }
@@ -189,7 +192,7 @@ public:
 
     TNames names_;
 
-private:
+  private:
     TMapFileItems& map_;
     uint32_t dataSegment_;
     TSymbolBudget budget_;
@@ -314,7 +317,9 @@ bool ReadTd32(TMapFileItems& map, bool onlyCPlusPlus) {
         uint32_t dataSegment = 2;
         if (map.FHInstance != 0) {
             const auto* base = reinterpret_cast<const uint8_t*>(uintptr_t{map.FHInstance});
-            auto read = [&](uint32_t offset, void* dst, uint32_t size) { return TryRead(base + offset, dst, size, nullptr); };
+            auto read = [&](uint32_t offset, void* dst, uint32_t size) {
+                return TryRead(base + offset, dst, size, nullptr);
+            };
             TImageInfo info;
             if (ReadImageInfo(read, info)) {
                 if (map.FBaseOfData > map.FHInstance) {
