@@ -34,6 +34,7 @@ JDBG: the 34-byte header, then the streams units, source names (empty), symbols,
   (name table) and the module name; names at 1-based offsets into the words; the file padded to 4 bytes.
 """
 import argparse
+import bisect
 import os
 import re
 import struct
@@ -113,16 +114,27 @@ class Module:
                 if ranges and ranges[-1][2] is None:
                     ranges[-1][2] = rva
                 ranges.append([path, rva, None])
-        ranges = [(p, s, e) for p, s, e in ranges if e is not None and e > s]
+        # sequences of code dropped by the linker sit at 0: only those inside the code section count
+        ranges = [(p, s, e) for p, s, e in ranges
+                  if e is not None and e > s and self.text_rva <= s and e <= self.text_rva + self.text_size]
         out = [r for r in out if 0 <= r[0] - self.text_rva < self.text_size]
-        return sorted(out), sorted(ranges, key=lambda r: r[1])
+        # neighbouring sequences of one file (apart by alignment padding at most) form one stretch of its unit
+        merged = []
+        for p, s, e in sorted(ranges, key=lambda r: r[1]):
+            if merged and merged[-1][0] == p and 0 <= s - merged[-1][2] < 16:
+                merged[-1] = (p, merged[-1][1], e)
+            else:
+                merged.append((p, s, e))
+        return sorted(out), merged
 
     def routine_at(self, rva):
-        best = None
-        for a, name in self.code:
-            if a <= rva:
-                best = name
-        return best
+        i = bisect.bisect_right(self.code, (rva, '\uffff'))
+        return self.code[i - 1][1] if i else None
+
+    def rows_in(self, start, end):
+        lo = bisect.bisect_left(self.rows, (start,))
+        hi = bisect.bisect_left(self.rows, (end,))
+        return self.rows[lo:hi]
 
     def call_sites(self, prefix, sources):
         sites = []
@@ -178,7 +190,7 @@ def td32_block(mod, signature):
         # source module: one file, one block per range
         blocks = []
         for s, e in ranges:
-            rows = [r for r in mod.rows if s <= r[0] < e]
+            rows = mod.rows_in(s, e)
             offs = b''.join(struct.pack('<I', r[0] - mod.text_rva) for r in rows)
             lines = b''.join(struct.pack('<H', r[1] & 0xFFFF) for r in rows)
             blocks.append(pad4(struct.pack('<HH', 1, len(rows)) + offs + lines))
@@ -270,7 +282,7 @@ def linker_map(mod):
     for path, start, end in mod.sequences:
         files.setdefault(path, []).append((start, end))
     for path, ranges in sorted(files.items(), key=lambda f: f[1][0][0]):
-        rows = [r for r in mod.rows if any(s <= r[0] < e for s, e in ranges)]
+        rows = [r for s, e in ranges for r in mod.rows_in(s, e)]
         unit = os.path.splitext(base_name(path))[0]
         out += ['', 'Line numbers for %s(%s) segment .text' % (unit, path.replace('/', '\\')), '']
         for i in range(0, len(rows), 4):
