@@ -134,6 +134,14 @@ std::string JdbgWithChecksum(std::string file, bool flagged, bool corrupt) {
     return file;
 }
 
+std::string Le16(uint16_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+}
+
+std::string Le32(uint32_t v) {
+    return Le16(static_cast<uint16_t>(v)) + Le16(static_cast<uint16_t>(v >> 16));
+}
+
 // A small map text: a segment table, publics, and line numbers.
 std::string HandMap(const char* table, const char* publics, const char* lines) {
     std::string s = "\r\n Start         Length     Name                   Class\r\n";
@@ -245,6 +253,26 @@ TEST(SymbolSources, EdgeCases) {
              InitRanges(map, FixtureModule(), L"");
              EXPECT_FALSE(ReadLinkerMap(map, "  Address         Publics by Value\r\n\r\n 0001:00000010       A\r\n"));
              EXPECT_FALSE(ReadLinkerMap(map, ""));
+         }},
+        {"TD32: a block naming nothing is refused; a directory chain looping onto itself ends",
+         [] {
+             // "FB0A", the directory at 8: one entry (a name pool of one name at 36), next directory = itself
+             std::string b = std::string("FB0A") + Le32(8) + Le16(16) + Le16(12) + Le32(1) + Le32(8) + Le32(0) +
+                             Le16(0x130) + Le16(0) + Le32(36) + Le32(10) + Le32(1) + "\4Name" + std::string(1, '\0');
+             TCaseMap c(L"td32-hand");
+             ASSERT_TRUE(WriteBytes(c.File(L".tds"), b));
+             EXPECT_FALSE(ReadTd32(c.map, false));  // a pool only: nothing named
+             // a module record (0x120) added: now it names a segment, read once despite the loop
+             std::string module = Le16(0) + Le16(0) + Le16(1) + Le16(0) + Le32(1) + std::string(16, '\0') + Le16(1) +
+                                  Le16(1) + Le32(0x10) + Le32(0x20);
+             b = std::string("FB0A") + Le32(8) + Le16(16) + Le16(12) + Le32(2) + Le32(8) + Le32(0) + Le16(0x130) +
+                 Le16(0) + Le32(48) + Le32(10) + Le16(0x120) + Le16(1) + Le32(58) + Le32(40) + Le32(1) + "\4Name" +
+                 std::string(1, '\0') + module;
+             ASSERT_TRUE(WriteBytes(c.File(L".tds"), b));
+             ASSERT_TRUE(ReadTd32(c.map, false));
+             ASSERT_EQ(c.map.Segments().size(), 1u);
+             EXPECT_EQ(c.map.Segments()[0].Unit_, L"Name");
+             EXPECT_EQ(reinterpret_cast<uintptr_t>(c.map.Segments()[0].StartAddress), c.map.FBaseOfCode + 0x10u);
          }},
         {"missing files are refused",
          [] {

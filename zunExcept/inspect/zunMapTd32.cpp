@@ -278,6 +278,7 @@ bool ParseTd32(TMapFileItems& map, const TByteArea& block, bool onlyCPlusPlus, u
         if (!ReadDirectory(block, entries))
             return false;
         TTd32Reader reader(map, dataSegment);
+        const size_t segments = map.Segments().size(), publics = map.Publics().size();
         map.ResetLastAdded();
         for (const auto& e : entries)
             if (e.type == CNames) {
@@ -297,7 +298,8 @@ bool ParseTd32(TMapFileItems& map, const TByteArea& block, bool onlyCPlusPlus, u
                 reader.Symbols(e.area, cpp ? 32 : 4);
         map.SortPublics();
         map.OptimizeSegments(false);
-        return true;
+        // a block that names nothing is no source
+        return map.Segments().size() != segments || map.Publics().size() != publics;
     } catch (...) {
         return false;
     }
