@@ -14,6 +14,7 @@
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
 
 namespace {
 
@@ -280,6 +281,26 @@ TEST_F(MapFileCache, MinimalDataNamesTheModule) {
     void* maxAddr = nullptr;
     GetLineNumber(routines_[0], line, minAddr, maxAddr);
     EXPECT_EQ(line, 0);  // negative becomes 0
+}
+
+TEST_F(MapFileCache, CorruptResourceFallsToTheZunBesideCorruptZunIgnored) {
+    // the DLL variant with a refused symbol resource, under the fixture's file name
+    ASSERT_TRUE(CopyFileW((ExeDir() + L"MapTestDllRes.dll").c_str(), dll_.c_str(), FALSE));
+    ASSERT_TRUE(Load());
+    ASSERT_FALSE(ResToStr(module_, L"ZUN", L"EXCEPT").empty());
+    const std::string good = DataFor("", 100);
+    std::string corrupt = good;
+    corrupt[40] = static_cast<char>(corrupt[40] ^ 0x55);  // one payload byte: the checksum of the plain stream fails
+    WriteZun(corrupt);
+    TMapFile refused(true, "", dll_, module_, true, false);
+    EXPECT_FALSE(refused.IsValid());
+    EXPECT_TRUE(refused.Segments().empty() && refused.Publics().empty() && refused.Lines().empty());
+    WriteZun(good);
+    TMapFile m(true, "", dll_, module_, true, false);
+    ASSERT_TRUE(m.IsValid());
+    EXPECT_EQ(m.FindPublic(routines_[0]).Name, L"MapTestAlpha");
+    TMapFile onlyZun(true, "", dll_, module_, true, true);
+    EXPECT_TRUE(onlyZun.IsValid());
 }
 
 TEST_F(MapFileCache, DisassemblerCallbacks) {

@@ -43,6 +43,12 @@ struct TView : TMapFile {
     using TMapFile::TMapFile;
 };
 
+TEST(MapFileImport, PasswordIsTheKeyAndTheDecimalLength) {
+    EXPECT_EQ(CalcCryptPassword(0), "zunSymbolMap/0");
+    EXPECT_EQ(CalcCryptPassword(1234), "zunSymbolMap/1234");
+    EXPECT_EQ(CalcCryptPassword(0xFFFFFFFFu), "zunSymbolMap/4294967295");
+}
+
 TEST(MapFileImport, FullDataRoundTrip) {
     TMapFile m(true, Build(SampleData()), kModule, nullptr, true, false);
     ASSERT_TRUE(m.IsValid());

@@ -120,9 +120,12 @@ struct TMapFileKey {
     uint64_t fileSize;
     uint32_t imageBase;
 };
+// The map cached under the key; nil when none or when the lock was not obtained in time. An entry of the same file
+// name with another key is stale: it leaves the cache and is retired.
 const TMapFile* MapFileCache_Get(const TMapFileKey& key);
 // Takes ownership; a map already cached under the file name is retired (freed at the unit's end).
 void MapFileCache_Add(const TMapFileKey& key, TMapFile* map);
+// Empties the cache; its maps are retired, so that lookups still holding one keep a valid object.
 void MapFileCache_Clear();
 
 // "MinDebugInfo" of a module's settings resource; set by the settings unit at start (nil: none).

@@ -8,10 +8,6 @@
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
-namespace {
-
-// "MinDebugInfo" of the module's own settings resource: the identity of the full symbol data that belongs to a
-// module carrying only minimal data. Empty when absent; nothing raises.
 std::wstring ReadMinDebugInfo(HMODULE module) {
     int cap = 0, count = 0;
     TZEProperty* props = ParseZEProperties(module, cap, count);
@@ -26,8 +22,6 @@ std::wstring ReadMinDebugInfo(HMODULE module) {
     FreePropList(cap, count, props);
     return text;
 }
-
-}  // namespace
 
 void ZunExceptInit() {
     MinDebugInfoReader = &ReadMinDebugInfo;
