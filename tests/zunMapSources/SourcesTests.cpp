@@ -96,9 +96,6 @@ TEST(SymbolSources, DataPublicsEntryPointAndSkippedRecords) {
             EXPECT_NE(reinterpret_cast<uintptr_t>(p.Address), uintptr_t{c.map.FBaseOfCode} + 1) << Narrow(p.Name);
         }
         EXPECT_TRUE(found);
-        // the module records with flags 0 span the whole code; read, they would swallow the units
-        for (const auto& s : c.map.Segments())
-            EXPECT_LT(s.Length, c.map.FTopOfCode - c.map.FBaseOfCode) << Narrow(s.Unit_);
     }
     {
         TCaseMap c(L"map-entry");

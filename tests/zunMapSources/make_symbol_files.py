@@ -182,9 +182,12 @@ def td32_block(mod, signature):
     files = {}
     for path, start, end in mod.sequences:
         files.setdefault(path, []).append((start, end))
-    for index, (path, ranges) in enumerate(sorted(files.items()), 1):
+    modules = sorted(files.items())
+    for index, (path, ranges) in enumerate(modules, 1):
         records = [struct.pack('<HHII', 1, 1, s - mod.text_rva, e - s) for s, e in ranges]
-        records.append(struct.pack('<HHII', 1, 0, 0, mod.text_size))  # flags 0: not read
+        # flags 0: not read; read, it would give the next module's code (from its second byte) this module's name
+        s, e = modules[index % len(modules)][1][0]
+        records.append(struct.pack('<HHII', 1, 0, s + 1 - mod.text_rva, e - s - 1))
         name = pool.add(path)
         subsections.append((0x120, index, struct.pack('<HHHHI16s', 0, 0, len(records), 0, name, b'') + b''.join(records)))
         # source module: one file, one block per range
