@@ -139,6 +139,35 @@ std::string Le32(uint32_t v) {
     return Le16(static_cast<uint16_t>(v)) + Le16(static_cast<uint16_t>(v >> 16));
 }
 
+// A TD32 block of the given subsections, the directory behind them.
+std::string Td32Block(const std::vector<std::pair<uint16_t, std::string>>& subsections) {
+    std::string body, entries;
+    for (const auto& [type, data] : subsections) {
+        entries += Le16(type) + Le16(0) + Le32(static_cast<uint32_t>(8 + body.size())) +
+                   Le32(static_cast<uint32_t>(data.size()));
+        body += data + std::string((4 - data.size() % 4) % 4, '\0');
+    }
+    return "FB0A" + Le32(static_cast<uint32_t>(8 + body.size())) + body + Le16(16) + Le16(12) +
+           Le32(static_cast<uint32_t>(subsections.size())) + Le32(0) + Le32(0) + entries;
+}
+
+// Packed 6-bit text of the debug data file: four codes in three bytes, low bits first, code 0 at the end.
+std::string Packed(const std::string& text) {
+    const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
+    std::vector<uint32_t> codes;
+    for (char ch : text)
+        codes.push_back(static_cast<uint32_t>(alphabet.find(ch)) + 1);
+    codes.push_back(0);
+    while (codes.size() % 4)
+        codes.push_back(0);
+    std::string out;
+    for (size_t i = 0; i < codes.size(); i += 4) {
+        const uint32_t v = codes[i] | codes[i + 1] << 6 | codes[i + 2] << 12 | codes[i + 3] << 18;
+        out += Le32(v).substr(0, 3);
+    }
+    return out;
+}
+
 // A small map text: a segment table, publics, and line numbers.
 std::string HandMap(const char* table, const char* publics, const char* lines) {
     std::string s = "\r\n Start         Length     Name                   Class\r\n";
@@ -270,6 +299,61 @@ TEST(SymbolSources, EdgeCases) {
              ASSERT_EQ(c.map.Segments().size(), 1u);
              EXPECT_EQ(c.map.Segments()[0].Unit_, L"Name");
              EXPECT_EQ(reinterpret_cast<uintptr_t>(c.map.Segments()[0].StartAddress), c.map.FBaseOfCode + 0x10u);
+         }},
+        {"TD32: the second code section's distance; blocks of segment 0 or beyond the data segment skipped",
+         [] {
+             // one source file "a.cpp", three blocks of one line each: segment 2 (code), 0 and 4 (data is 3)
+             std::string file = Le16(3) + Le32(1) + Le32(26) + Le32(36) + Le32(46);
+             for (uint16_t segment : {2, 0, 4})
+                 file +=
+                     Le16(segment) + Le16(1) + Le32(0x10u * (segment + 1)) + Le16(static_cast<uint16_t>(segment + 7));
+             const std::string source = Le16(1) + Le16(0) + Le32(8) + file;
+             const std::string block =
+                 Td32Block({{0x130, Le32(1) + "\5a.cpp" + std::string(1, '\0')}, {0x127, source}});
+             TMapFileItems map;
+             InitRanges(map, FixtureModule(), L"");
+             map.FSecondCodeDistance = 0x5000;
+             ASSERT_TRUE(
+                 ParseTd32(map, TByteArea(reinterpret_cast<const uint8_t*>(block.data()), block.size()), false, 3));
+             ASSERT_EQ(map.Lines().size(), 1u);
+             EXPECT_EQ(map.Lines()[0].Line, 9);
+             EXPECT_EQ(reinterpret_cast<uintptr_t>(map.Lines()[0].Address), map.FBaseOfCode + 0x5030u);
+             ASSERT_EQ(map.Segments().size(), 1u);
+             EXPECT_EQ(map.Segments()[0].Unit_, L"a.cpp");
+         }},
+        {"JDBG: the three name forms",
+         [] {
+             std::string words = Packed("Alpha_09");                              // offset 1
+             words += std::string("\2") + Packed("Beta");                         // "@Beta"
+             words += std::string("\1") + "\xEB\xAA\xC6" + std::string(1, '\0');  // "A", 0xAA kept, "l"
+             words += Packed(std::string(300, 'z'));                              // cut at 254
+             const std::string area = words;
+             const TByteArea file(reinterpret_cast<const uint8_t*>(area.data()), area.size());
+             EXPECT_EQ(JdbgName(file, 0, 1), "Alpha_09");
+             const uint32_t beta = static_cast<uint32_t>(Packed("Alpha_09").size()) + 1;
+             EXPECT_EQ(JdbgName(file, 0, beta), "@Beta");
+             const uint32_t crypt = beta + 1 + static_cast<uint32_t>(Packed("Beta").size());
+             EXPECT_EQ(JdbgName(file, 0, crypt), "A\xAAl");
+             EXPECT_EQ(JdbgName(file, 0, crypt + 5), std::string(254, 'z'));
+             EXPECT_EQ(JdbgName(file, 0, 0), "");
+             EXPECT_EQ(JdbgName(file, 0, static_cast<uint32_t>(area.size()) + 1), "");
+         }},
+        {"map: a public loses the unit of the segment holding it; a unit's \".pas\" is dropped",
+         [] {
+             TMapFileItems map;
+             InitRanges(map, FixtureModule(), L"");
+             std::string text =
+                 "\r\n Start         Length     Name                   Class\r\n"
+                 " 0001:00001000 00000100H .text                 CODE\r\n\r\nDetailed map of segments\r\n\r\n"
+                 " 0001:00000000 00000080 C=CODE     S=.text         G=(none)        M=src\\Main.pas\r\n"
+                 " 0001:00000080 00000080 C=CODE     S=.text         G=(none)        M=src\\Other.pas\r\n"
+                 "\r\n  Address         Publics by Value\r\n\r\n"
+                 " 0001:00000010       Main.Routine\r\n 0001:00000090       Main.Routine\r\n";
+             ASSERT_TRUE(ReadLinkerMap(map, text));
+             ASSERT_EQ(map.Publics().size(), 2u);
+             EXPECT_EQ(map.Publics()[0].Name, L"Routine");
+             EXPECT_EQ(map.FindSegment(true, map.Publics()[0].Address).Unit_, L"Main");
+             EXPECT_NE(map.Publics()[1].Name, L"Routine");  // another unit's routine keeps its unit
          }},
         {"missing files are refused",
          [] {
