@@ -283,6 +283,11 @@ TEST(Pdb, WinesOwnLibraryFailsCleanly) {
     TMapFileItems map;
     InitRanges(map, FixtureModule(), FixturePath());
     EXPECT_FALSE(ReadPdb(map, SymbolsDir() + L"SymFixture.pdb"));
+    // a PE image under the database's name: the library loads it as a module, and its SymEnumLinesW, a stub,
+    // raises a non-continuable exception; the boundary turns it into a failed reading
+    const std::wstring image = CaseDir(L"pdb-wine") + L"SymFixture.pdb";
+    ASSERT_TRUE(CopyInto(FixturePath(), image));
+    EXPECT_FALSE(ReadPdb(map, image));
     EXPECT_EQ(ErrorMode(), UINT{SEM_NOGPFAULTERRORBOX});
     SetErrorMode(saved);
     EXPECT_TRUE(MutexFree());
