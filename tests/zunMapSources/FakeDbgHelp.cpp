@@ -7,6 +7,9 @@
 // after windows.h
 #include <dbghelp.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,6 +79,36 @@ bool Misbehave(const char* routine) {
     if (c == "raise")
         RaiseException(0x80000100, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     return c == "fail";
+}
+
+// The access list of the reader's mutex as "S-1-5-18,S-1-5-21-..." (the grantees of its allowing entries).
+[[maybe_unused]] std::string MutexAccessList() {
+    HANDLE m = OpenMutexA(READ_CONTROL, FALSE, "zunExceptDbgHelp");
+    if (!m)
+        return "none";
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::string out;
+    if (GetSecurityInfo(m, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) ==
+            ERROR_SUCCESS &&
+        dacl) {
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+                continue;
+            char* text = nullptr;
+            if (ConvertSidToStringSidA(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text)) {
+                out += (out.empty() ? "" : ",") + std::string(text);
+                LocalFree(text);
+            }
+        }
+    } else {
+        out = "unknown";
+    }
+    if (sd)
+        LocalFree(sd);
+    CloseHandle(m);
+    return out;
 }
 
 UINT CurrentErrorMode() {
@@ -179,8 +212,8 @@ BOOL WINAPI SymGetModuleInfoW64(HANDLE, DWORD64 base, PIMAGEHLP_MODULEW64 info) 
 #ifndef ZUN_FAKE_NO_LINES
 BOOL WINAPI
 SymEnumLinesW(HANDLE, ULONG64 base, PCWSTR obj, PCSTR file, PSYM_ENUMLINES_CALLBACKW callback, PVOID context) {
-    Log("SymEnumLinesW base=%llx obj=%s file=%s mutex=%s", base, obj ? "set" : "all", file ? "set" : "all",
-        MutexState());
+    Log("SymEnumLinesW base=%llx obj=%s file=%s mutex=%s acl=%s", base, obj ? "set" : "all", file ? "set" : "all",
+        MutexState(), MutexAccessList().c_str());
     if (Misbehave("SymEnumLinesW"))
         return FALSE;
     for (const auto& l : g_lines) {

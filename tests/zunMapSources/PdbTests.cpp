@@ -2,6 +2,10 @@
 // (the only place the reader loads it from), and through Wine's own library, which cannot serve it.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+// after windows.h
+#include <sddl.h>
+
 #include <functional>
 #include <thread>
 
@@ -30,6 +34,24 @@ bool MutexFree() {
         CloseHandle(m);
     }).join();
     return free;
+}
+
+// The current user's SID as text.
+std::string UserSid() {
+    HANDLE token = nullptr;
+    std::string out;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return out;
+    BYTE info[512];
+    DWORD need = 0;
+    char* text = nullptr;
+    if (GetTokenInformation(token, TokenUser, info, sizeof info, &need) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(info)->User.Sid, &text)) {
+        out = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return out;
 }
 
 UINT ErrorMode() {
@@ -79,6 +101,9 @@ TEST(Pdb, AgreesWithTheToolchainThroughTheDouble) {
           "SymEnumSymbolsW base=80000000 mask=all", "SymUnloadModule64 base=80000000", "SymCleanup"})
         EXPECT_TRUE(Contains(log, call)) << call << "\n" << log;
     EXPECT_TRUE(Contains(log, "mutex=held")) << log;
+    // the mutex's access list: SYSTEM and the current user, nobody else
+    const std::string acl = "acl=S-1-5-18," + UserSid() + "\n";
+    EXPECT_TRUE(Contains(log, acl.c_str())) << acl << log;
 }
 
 TEST(Pdb, AddressArithmetic) {

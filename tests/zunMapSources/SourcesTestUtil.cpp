@@ -194,5 +194,7 @@ TDbgHelpBeside::~TDbgHelpBeside() {
 }
 
 std::string TDbgHelpBeside::Log() {
-    return ReadBytes(Beside(L"dbghelp.log"));
+    std::string log = ReadBytes(Beside(L"dbghelp.log"));
+    log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+    return log;
 }
