@@ -209,6 +209,19 @@ TEST(SymbolSources, EdgeCases) {
              EXPECT_TRUE(ReadTd32(c.map, false));
              EXPECT_EQ(Join(Disagreements(c.map, FixtureModule(), TNameClass::Full)), "");
          }},
+        {"a module whose debug directory holds another kind of entry: the .tds beside it",
+         [] {
+             const std::wstring dir = CaseDir(L"rsds");
+             ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.rsds.dll", dir + L"Rsds.dll"));
+             ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.tds", dir + L"Rsds.tds"));
+             HMODULE module = LoadLibraryW((dir + L"Rsds.dll").c_str());
+             ASSERT_NE(module, nullptr);
+             TMapFileItems map;
+             InitRanges(map, module, dir + L"Rsds.dll");
+             EXPECT_TRUE(ReadTd32(map, true));
+             EXPECT_EQ(Join(Disagreements(map, module, TNameClass::Full)), "");
+             FreeLibrary(module);
+         }},
         {"a .tds that is a PE image without a debug directory in its last section is refused",
          [] {
              TCaseMap c(L"tds-pe-plain");

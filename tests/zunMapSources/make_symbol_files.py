@@ -11,6 +11,7 @@ Writes into DIR, named after the module (M = its name without extension):
   M.fb09.tds     the same as "FB09"
   M.pe.tds       a PE image whose last section holds the debug directory and the "FB0A" block
   M.emb.dll      a copy of the module whose debug directory points at the "FB0A" block (loadable)
+  M.rsds.dll     a copy whose debug directory points at a program database reference ("RSDS") instead
   M.map          the linker's detailed map text
   M.jdbg         the debug data file
   M.pdb          the table the test double of the debug-help library answers from
@@ -232,7 +233,7 @@ def td32_block(mod, signature):
     return signature + struct.pack('<I', 8 + len(body)) + body + directory
 
 
-def with_debug_section(path, block):
+def with_debug_section(path, block, kind=9):
     """A copy of the PE image with a last section ".debug": a debug directory entry, then the block."""
     pe = pefile.PE(path)
     data = bytearray(pe.__data__)
@@ -242,7 +243,7 @@ def with_debug_section(path, block):
     last = pe.sections[-1]
     rva = (last.VirtualAddress + max(last.Misc_VirtualSize, 1) + salign - 1) // salign * salign
     raw = (len(data) + falign - 1) // falign * falign
-    content = struct.pack('<IIHHIIII', 0, 0, 0, 0, 9, len(block), rva + 32, raw + 32) + b'\0' * 4 + block
+    content = struct.pack('<IIHHIIII', 0, 0, 0, 0, kind, len(block), rva + 32, raw + 32) + b'\0' * 4 + block
     size = (len(content) + falign - 1) // falign * falign
     header = struct.pack('<8sIIIIIIHHI', b'.debug', len(content), rva, size, raw, 0, 0, 0, 0, 0x42000040)
     data[table:table + 40] = header
@@ -418,6 +419,8 @@ def main():
         image = with_debug_section(args.module, td32_block(mod, b'FB0A'))
         write(stem + '.emb' + os.path.splitext(args.module)[1], image)
         write(stem + '.pe.tds', image)
+        reference = b'RSDS' + bytes(range(16)) + struct.pack('<I', 1) + b'SymFixture.pdb\0'
+        write(stem + '.rsds' + os.path.splitext(args.module)[1], with_debug_section(args.module, reference, 2))
     if 'map' in only:
         write(stem + '.map', linker_map(mod))
     if 'jdbg' in only:
