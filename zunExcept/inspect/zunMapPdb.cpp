@@ -308,6 +308,11 @@ bool ReadPdb(TMapFileItems& map, const std::wstring& pdbFileName) {
         const DWORD wait = ::WaitForSingleObject(mutex.Get(), DbgHelpMutexWaitMs);
         if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
             return false;
+        // Released on every path: closing the handle alone would leave the mutex owned until the thread ends.
+        struct TRelease {
+            HANDLE mutex;
+            ~TRelease() { ::ReleaseMutex(mutex); }
+        } release{mutex.Get()};
         bool ok = false;
         if (LoadDbgHelp()) {
             if (map.FCorrectBase == 0)
@@ -324,7 +329,6 @@ bool ReadPdb(TMapFileItems& map, const std::wstring& pdbFileName) {
                 CallGuarded(Cleanup, &r);
             ok = finished && r.ok;
         }
-        ::ReleaseMutex(mutex.Get());
         return ok;
     } catch (...) {
         return false;
