@@ -14,9 +14,10 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/Pictures.cmake)
 endif()
 
 include(${CMAKE_SOURCE_DIR}/cmake/SettingsResource.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/Symbols.cmake)
 
 # zun_add_program(<name>): the program <name> from <name>.cpp, <name>Edition.cpp and <name>.rc, with the start-up
-# object, the crash-report settings and the built-in pictures.
+# object, the crash-report settings, the built-in pictures and the symbol data.
 function(zun_add_program name)
     add_executable(${name} WIN32 ${CMAKE_SOURCE_DIR}/Startup.cpp ${CMAKE_SOURCE_DIR}/${name}.cpp
                                  ${CMAKE_SOURCE_DIR}/${name}Edition.cpp ${CMAKE_SOURCE_DIR}/${name}.rc)
@@ -27,6 +28,7 @@ function(zun_add_program name)
     if(COMMAND zun_add_pictures)
         zun_add_pictures(${name})
     endif()
+    zun_add_symbols(${name})
 endfunction()
 
 zun_add_program(Velmora)

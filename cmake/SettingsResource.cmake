@@ -26,4 +26,6 @@ function(zun_add_settings target)
     target_sources(${target} PRIVATE ${rc})
     set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${bin})
     add_dependencies(${target} ${target}_settings)
+    # For zun_add_symbols(MINIMAL), which gives the final link a copy with the symbol identity.
+    set_target_properties(${target} PROPERTIES ZUN_SETTINGS_SOURCE ${S_SOURCE} ZUN_SETTINGS_RC ${rc})
 endfunction()

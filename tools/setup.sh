@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake make googletest g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
       wine wine32:i386 xvfb xauth python3 nasm unzip zip python3-capstone python3-pil python3-pefile
       fp-compiler python3-pycryptodome libzydis-dev libcapstone-dev pngcheck optipng
-      libssl3)
+      libssl3 llvm)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -914,3 +914,6 @@ void InitHInstance() {
 void CalibrateCode() {
     asm volatile("");
 }
+
+// Initialised, so that it lies in .data, and volatile, so that it is kept.
+volatile uint32_t CalibrateData = 0x62696C43;

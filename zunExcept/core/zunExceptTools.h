@@ -129,4 +129,7 @@ bool FillClipboard(const std::wstring& text);
 // The library's own module (the runtime's instance, else the module holding this code).
 extern HMODULE HInstance;
 void InitHInstance();
+// Anchors of the "CALIBRATE" resource: its code and data offsets are these addresses relative to BaseOfCode and
+// BaseOfData, filled in by the build (tools/make_symbols.py finish) from the linked image.
 void CalibrateCode();
+extern "C" volatile uint32_t CalibrateData;

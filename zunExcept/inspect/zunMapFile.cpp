@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "Runtime/Handle.h"
@@ -56,14 +57,27 @@ bool ReadPacked(TMiniStream& s, int32_t& v) {
     return s.Read(&v, 4);
 }
 
-bool ReadPackedString(TMiniStream& s, std::wstring& text) {
+bool ReadPackedString(TMiniStream& s, std::string& utf8) {
     uint8_t len;
     if (!s.Read(&len, 1))
         return false;
-    std::string utf8(len, '\0');
-    if (!s.Read(utf8.data(), len))
+    utf8.resize(len);
+    return s.Read(utf8.data(), len);
+}
+
+// Plain ASCII (nearly every name) is widened in place; anything else goes through the UTF-8 decoder.
+std::wstring WidenName(const std::string& utf8) {
+    for (const char c : utf8)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return DecodeUtf8(utf8);
+    return std::wstring(utf8.begin(), utf8.end());
+}
+
+bool ReadPackedString(TMiniStream& s, std::wstring& text) {
+    std::string utf8;
+    if (!ReadPackedString(s, utf8))
         return false;
-    text = DecodeUtf8(utf8);
+    text = WidenName(utf8);
     return true;
 }
 
@@ -316,6 +330,9 @@ bool TMapFile::ImportPlain(const std::string& plain, bool minimal) {
     if (!ReadU32(s, count) || count > s.Remaining() / 9)  // start, length and at least one byte each
         return false;
     segments.reserve(count);
+    // Runs of one file repeat its name: each distinct name is decoded once.
+    std::unordered_map<std::string, size_t> unitOf;
+    std::string unitBytes;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t start, length;
         if (!ReadU32(s, start) || !ReadU32(s, length))
@@ -327,10 +344,17 @@ bool TMapFile::ImportPlain(const std::string& plain, bool minimal) {
                 return false;
             g.LineNumbers = lineNumbers != 0;
             g.Unit_ = L"segment%" + IntToStrExWU32(i, 0, L' ');
-        } else if (!ReadPackedString(s, g.Unit_)) {
+        } else if (!ReadPackedString(s, unitBytes)) {
             return false;
         } else {
-            StripUnitExtension(g.Unit_);
+            const auto known = unitOf.find(unitBytes);
+            if (known != unitOf.end()) {
+                g.Unit_ = segments[known->second].Unit_;
+            } else {
+                g.Unit_ = WidenName(unitBytes);
+                StripUnitExtension(g.Unit_);
+                unitOf.emplace(unitBytes, segments.size());
+            }
         }
         segments.push_back(std::move(g));
     }
@@ -393,10 +417,15 @@ bool TMapFile::ImportPlain(const std::string& plain, bool minimal) {
     // All read: hand over to the map.
     const size_t segmentsBefore = FSItems.size(), publicsBefore = FPItems.size(), linesBefore = FLItems.size();
     try {
-        FSItems.insert(FSItems.end(), std::make_move_iterator(segments.begin()),
-                       std::make_move_iterator(segments.end()));
-        FPItems.insert(FPItems.end(), std::make_move_iterator(publics.begin()), std::make_move_iterator(publics.end()));
-        FLItems.insert(FLItems.end(), lines.begin(), lines.end());
+        auto append = [](auto& to, auto& from) {
+            if (to.empty())
+                to.swap(from);
+            else
+                to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        };
+        append(FSItems, segments);
+        append(FPItems, publics);
+        append(FLItems, lines);
     } catch (...) {
         FSItems.resize(segmentsBefore);
         FPItems.resize(publicsBefore);

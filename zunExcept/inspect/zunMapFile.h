@@ -18,8 +18,8 @@
 //   segments: uint32 count; per segment uint32 start (relative to the code base), uint32 length, then the
 //             unit as a packed string (one length byte, that many UTF-8 bytes), or for minimal data one
 //             byte LineNumbers (the unit is "segment%" + index); all are code segments
-//   publics:  uint32 count; per public the name as a packed string (minimal data: none, "public%" + index);
-//             then the first address as uint32 relative to the code base, each further one as a packed
+//   publics:  uint32 count; the names, one packed string per public (minimal data: none, "public%" + index);
+//             then the addresses: the first as uint32 relative to the code base, each further one as a packed
 //             integer difference to the previous address
 //   lines:    uint32 count; the first as uint32 line and uint32 relative address, each further one as two
 //             packed integer differences (line, address)
