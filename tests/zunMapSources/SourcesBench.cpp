@@ -1,7 +1,9 @@
 // Benchmark (run by bench_sources.py, not a ctest entry): building a symbol map of one large module from one
 // format, or from the library's own symbol data made from the same table.
 //   MapSourcesBench <format> <module> <symbols folder> [repeats]
-// format: tds, map, jdbg, pdb (through the dbghelp beside this program), zun. Prints one line:
+// format: tds, map, jdbg, pdb (through the dbghelp beside this program), zun (the library's own data made here
+// from the map's table), resource (the program's own symbol resource, the map built as for a loaded module).
+// Prints one line:
 //   <format> items=<n> best_ms=<t> median_ms=<t> peak_ws_kib=<k> base_ws_kib=<k>
 #include <windows.h>
 // after windows.h
@@ -104,7 +106,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeats; ++i) {
         const double start = Now();
         bool ok = false;
-        if (format == "zun") {
+        if (format == "resource") {
+            HMODULE image = LoadLibraryExW(module.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+            {
+                TMapFile map(true, "", module, image, true, false);
+                ok = image && map.IsValid();
+                items = map.Segments().size() + map.Publics().size() + map.Lines().size();
+            }
+            if (image)
+                FreeLibrary(image);
+        } else if (format == "zun") {
             TMapFile map(true, zun, L"", nullptr, true, false);
             ok = map.IsValid();
             items = map.Segments().size() + map.Publics().size() + map.Lines().size();

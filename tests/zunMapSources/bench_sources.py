@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Benchmark, not a test: a symbol map of Velmora.exe built from each outside format (its symbols re-encoded by
 make_symbol_files.py), against the library's own symbol data of the same table and against one addr2line start-up
-on the program (time to its first answer). All figures come from one run; ratios are to the own data's time.
+on the program (time to its first answer). "zun" is the library's own data made from the same table as the map;
+"resource" is the program's own symbol resource, read as the map reads a loaded module. All figures come from one
+run; ratios are to the "zun" time.
 
 Usage: bench_sources.py BUILD_DIR [--repeats N]
 """
@@ -61,7 +63,7 @@ def main():
     sizes = {f: os.path.getsize(os.path.join(work, 'Velmora' + e)) for f, e in
              [('tds', '.tds'), ('map', '.map'), ('jdbg', '.jdbg'), ('pdb', '.pdb')]}
     results = {}
-    for fmt in ['zun', 'tds', 'map', 'jdbg', 'pdb']:
+    for fmt in ['zun', 'resource', 'tds', 'map', 'jdbg', 'pdb']:
         out = subprocess.run([wine, bench, fmt, win(exe), win(work), str(args.repeats)], env=env,
                              capture_output=True, text=True)
         m = re.search(r'items=(\d+) best_ms=([\d.]+) median_ms=([\d.]+) peak_ws_kib=(\d+) base_ws_kib=(\d+)',
@@ -82,10 +84,10 @@ def main():
     base = results.get('zun', (0, 0, 1))[2]
     print('Velmora.exe %.1f MB; table written in %.1f s; %d repeats, median times' %
           (os.path.getsize(exe) / 1e6, build_s, args.repeats))
-    print('%-6s %9s %10s %9s %12s %12s %14s' % ('format', 'file KiB', 'items', 'ms', 'x own data', 'x addr2line',
+    print('%-8s %9s %10s %9s %12s %12s %14s' % ('format', 'file KiB', 'items', 'ms', 'x own data', 'x addr2line',
                                                'peak-base KiB'))
     for fmt, (items, best, median, peak, basews) in results.items():
-        print('%-6s %9s %10d %9.1f %12.2f %12.2f %14d' % (fmt, '%d' % (sizes[fmt] >> 10) if fmt in sizes else '-',
+        print('%-8s %9s %10d %9.1f %12.2f %12.2f %14d' % (fmt, '%d' % (sizes[fmt] >> 10) if fmt in sizes else '-',
                                                          items, median, median / base, median / a2l, peak - basews))
     print('addr2line start-up to its first answer: %.1f ms (best of 3)' % a2l)
     return 0
