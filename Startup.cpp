@@ -4,8 +4,13 @@
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
 #include "zunExcept/box/zunExceptShow.h"
+#include "zunExcept/inspect/zunLinkDisAsm.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/record/zunExceptPlugins.h"
+#include "zunExcept/record/zunListHardware.h"
+#include "zunExcept/record/zunListModules.h"
+#include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptStart.h"
 
@@ -17,6 +22,11 @@ const TUnitEntry kUnits[] = {
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
+    {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
+    {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},
+    {"zunListHardware", &InitializeZunListHardware, &FinalizeZunListHardware},
+    {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
+    {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
     {"zunExceptRoad", &ZunExceptRoadInit, &ZunExceptRoadDone},
 };
