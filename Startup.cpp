@@ -8,6 +8,7 @@
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/record/zunExceptPlugins.h"
+#include "zunExcept/record/zunExceptSections.h"
 #include "zunExcept/record/zunListHardware.h"
 #include "zunExcept/record/zunListModules.h"
 #include "zunExcept/record/zunListProcesses.h"
@@ -24,6 +25,7 @@ const TUnitEntry kUnits[] = {
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
     {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},
+    {"zunExceptSections", &InitializeZunExceptSections, &FinalizeZunExceptSections},
     {"zunListHardware", &InitializeZunListHardware, &FinalizeZunListHardware},
     {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
     {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},

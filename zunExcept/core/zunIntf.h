@@ -32,6 +32,12 @@ class TZunInterfaced {
             delete this;
         return static_cast<ULONG>(n);
     }
+    // A reference only while the object is still alive (count above 0): false once its destruction began.
+    bool TryAddRef() {
+        for (LONG n = refCount_; n > 0; n = refCount_)
+            if (InterlockedCompareExchange(&refCount_, n + 1, n) == n) return true;
+        return false;
+    }
 
   private:
     volatile LONG refCount_ = 0;

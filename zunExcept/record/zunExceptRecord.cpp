@@ -5,6 +5,7 @@
 #include "zunExcept/record/zunExceptHeader.h"
 #include "zunExcept/record/zunExceptReport.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/support/zunTools.h"
 
 const GUID IID_IZEException = {0x5EE7E49B, 0x571F, 0x4504, {0xB9, 0xE6, 0x1E, 0xEF, 0x65, 0x87, 0xC5, 0x1F}};
@@ -77,6 +78,17 @@ void TIZEException::Fill(const TZEExceptFacts& f) {
     FRelatedObject = f.relatedObject;
     FPackage = f.package;
     FPreparedStack = f.preparedStack;
+    // The stack at Esp is reused by the time the report completes: keep what the capture saw, when it belongs to
+    // this exception (made on the raising thread, for the same stack position).
+    if (FCrashedThreadId == ::GetCurrentThreadId()) {
+        const TStackCapture* cap = CurrentStackCapture();
+        if (cap && f.exceptObject && cap->Object == f.exceptObject && cap->DumpLen > 0 &&
+            cap->DumpLen <= sizeof FStackDump && (!FPContext || cap->DumpAddr == FContext.Esp)) {
+            FStackDumpAddr = cap->DumpAddr;
+            FStackDumpLen = cap->DumpLen;
+            std::memcpy(FStackDump, cap->Dump, cap->DumpLen);
+        }
+    }
 }
 
 TIntfPtr<TIZEException> NewExceptionRecord(const TZEExceptFacts& facts) {

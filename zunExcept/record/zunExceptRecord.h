@@ -177,11 +177,13 @@ public:
     const SYSTEMTIME& CreationTime() const { return FTime; }
     void SetCreationTime(const SYSTEMTIME& time) { FTime = time; }
     int64_t ChangeCounter();
+    bool TryAddReference() { return TryAddRef(); }  // false once the destruction began
 
 protected:
     TZEPropRef FindProp(const char* name, bool allowDefault, TPropertyType createTyp, bool write) override;
 
 private:
+    friend class TZEReportCompletion;  // the sections layout and the completion (zunExceptSections)
     void FireChangeEvent();
     void RunCompletionHere();
     void WaitForCompletion();
@@ -246,6 +248,9 @@ private:
     std::vector<TInnerException> FInner;
     std::atomic<LONG> FFirstCompleteRun{-1};  // with FDontCompleteYet: only the first waiting caller completes
     std::atomic<bool> FCompletionRan{false};
+    // Stack bytes from Esp that the raising thread's capture kept at the raise or fault (0 bytes: none).
+    DWORD FStackDumpAddr = 0, FStackDumpLen = 0;
+    uint8_t FStackDump[320] = {};
 };
 
 // A new record for a module's settings object (never null unless out of memory).

@@ -35,6 +35,8 @@ struct TZEExceptStages {
     void (*completeBugReport)(IZEException* exc);
     // Header plug-ins: appends (name, value) pairs for the names of "Plugins".
     void (*headerPlugins)(IZEException* exc, std::vector<std::pair<std::wstring, std::wstring>>& pairs);
+    // The handler thread's id (-1 while there is none); the sections start the completion thread from it.
+    DWORD (*handleExceptionTid)();
 };
 extern TZEExceptStages ZEExceptStages;
 

@@ -137,6 +137,7 @@ void InterceptAHandleExcept(void* sender) {
 
 void InitExceptionRoad() {
     ZEExceptStages.fireHandlers = &DoFireHandlers;
+    ZEExceptStages.handleExceptionTid = [] { return HandleExceptionTid.load(); };
     ZEExceptStages.checkAutoStuff = &CheckAutoStuff;
     ZEExceptStages.closeApplication = &CloseApplicationStage;
     ZEExceptStages.screenShot = &ScreenShot;  // the pipeline's screenshots
