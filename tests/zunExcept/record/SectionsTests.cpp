@@ -1,0 +1,367 @@
+// The report sections: the formatters on tables, then whole reports of this process with named, suspended,
+// priority-set and hidden workers, an inner level, section plug-ins, a thread that cannot be opened, the completion
+// on its own thread and on the caller's (with the please-wait box), an abort by the last release, and the completion
+// thread dropping the last reference itself.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/record/zunExceptPlugins.h"
+#include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/record/zunExceptSections.h"
+#include "zunExcept/inspect/zunLinkDisAsm.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/support/zunStrings.h"
+
+namespace {
+
+// ---- formatters ------------------------------------------------------------------------------------------------
+
+TEST(SectionFormat, CpuRegisters) {
+    CONTEXT c{};
+    c.Eax = 0x12AB;
+    c.Ebx = 1;
+    c.Ecx = 0xFFFFFFFF;
+    c.Edx = 0x10;
+    c.Esi = 0xabcdef01;
+    c.Edi = 2;
+    c.Eip = 0x00401000;
+    c.Esp = 0x0022ff00;
+    c.Ebp = 0x0022ff40;
+    EXPECT_EQ(FormatCpuRegisters(c),
+              L"eax = 000012ab\r\nebx = 00000001\r\necx = ffffffff\r\nedx = 00000010\r\nesi = abcdef01\r\n"
+              L"edi = 00000002\r\neip = 00401000\r\nesp = 0022ff00\r\nebp = 0022ff40");
+}
+
+TEST(SectionFormat, StackDump) {
+    uint8_t bytes[320];
+    for (int i = 0; i < 320; ++i) bytes[i] = static_cast<uint8_t>(0x30 + i);
+    struct Case {
+        const char* what;
+        uint32_t available;
+        size_t lines;
+    } cases[] = {{"20 bytes before the end", 20, 2}, {"at the end", 0, 0}, {"one line exactly", 16, 1},
+                 {"17 bytes", 17, 2},             {"no end: 20 lines", 320, 20}, {"more than 320", 4096, 20}};
+    for (const Case& c : cases) {
+        const std::wstring dump = FormatStackDump(0x0022ff00, bytes, c.available);
+        size_t lines = dump.empty() ? 0 : 1;
+        for (size_t p = dump.find(L"\r\n"); p != std::wstring::npos; p = dump.find(L"\r\n", p + 1)) ++lines;
+        EXPECT_EQ(lines, c.lines) << c.what;
+    }
+    const std::wstring two = FormatStackDump(0x0022ff00, bytes, 20);
+    EXPECT_EQ(two,
+              L"0022ff00  30 31 32 33 34 35 36 37 - 38 39 3a 3b 3c 3d 3e 3f  0123456789:;<=>?\r\n"
+              L"0022ff10  40 41 42 43 " + std::wstring(38, L' ') + L" @ABC");
+    uint8_t ctl[16] = {0, 31, 32, 126, 127, 200, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+    EXPECT_EQ(FormatStackDump(0x10, ctl, 16),
+              L"00000010  00 1f 20 7e 7f c8 61 62 - 63 64 65 66 67 68 69 6a  .. ~..abcdefghij");
+}
+
+TEST(SectionFormat, CrcCreatedByAndMinDebugInfo) {
+    const uint32_t crc[3] = {0x1234abcd, 0, 0xffffffff};
+    const std::wstring text = FormatCallstackCrc(crc);
+    EXPECT_EQ(text, L"$1234abcd, $00000000, $ffffffff");
+    EXPECT_EQ(text.size(), 31u);
+    const std::pair<const wchar_t*, const wchar_t*> created[] = {
+        {L"a\r\nb\r\nstart", L"a\r\nb\r\n>> c at:\r\nstart"},
+        {L"one line", L">> c at:\r\none line"},
+    };
+    for (const auto& [walk, expected] : created) EXPECT_EQ(InsertCreatedBy(walk, L">> c at:"), expected) << walk;
+    std::wstring name, content;
+    ASSERT_TRUE(MinDebugInfoField(L"0123456789abcdef0123456789abcde|C:\\apps\\Velmora.exe", name, content));
+    EXPECT_EQ(name, L"Velmora.zun");
+    EXPECT_EQ(content, L"0123456789abcdef0123456789abcde");
+    ASSERT_TRUE(MinDebugInfoField(L"id|ZunSymDll", name, content));
+    EXPECT_EQ(name, L"ZunSymDll.zun");
+    EXPECT_FALSE(MinDebugInfoField(L"no bar", name, content));
+}
+
+// ---- whole reports ------------------------------------------------------------------------------------------
+
+void InitOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    ZunExceptInit();
+    OpenZunExceptBuf();  // the thread names, also without a valid settings resource
+    InitializeZunLinkDisAsm();
+    InitializeZunExceptPlugins();
+    InitializeZunExceptSections();
+}
+
+struct TWorker {
+    HANDLE thread = nullptr;
+    DWORD tid = 0;
+    HANDLE stop = nullptr;
+    static DWORD WINAPI Proc(void* arg) {
+        ::WaitForSingleObject(static_cast<HANDLE>(arg), INFINITE);
+        return 0;
+    }
+    explicit TWorker(DWORD flags = 0) {
+        stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread = ::CreateThread(nullptr, 0, &Proc, stop, flags, &tid);
+    }
+    ~TWorker() {
+        ::SetEvent(stop);
+        ::ResumeThread(thread);
+        ::WaitForSingleObject(thread, 5000);
+        ::CloseHandle(thread);
+        ::CloseHandle(stop);
+    }
+};
+
+std::wstring SectionText(const std::wstring& report, const std::wstring& title) {
+    const std::wstring line = title.find(L':') == std::wstring::npos ? title + L":" : title;
+    const size_t at = report.find(L"\r\n\r\n" + line + L"\r\n");
+    if (at == std::wstring::npos) return L"<missing " + title + L">";
+    const size_t start = at + 4 + line.size() + 2;
+    const size_t end = report.find(L"\r\n\r\n", start);
+    return report.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+}
+
+std::string Narrow(const std::wstring& w) { return EncodeUtf8(w); }
+
+std::wstring SectionPlugin() { return L"section plug-in text"; }
+std::wstring RaisingPlugin() { throw std::runtime_error("no"); }
+
+TIntfPtr<TIZEException> NewRecord(const CONTEXT* context, bool multiThreaded) {
+    InitOnce();
+    TZEExceptFacts facts;
+    facts.moduleSettings = NewZESettings(GetModuleHandleW(nullptr));
+    facts.context = context;
+    facts.exceptAddr = context ? reinterpret_cast<void*>(context->Eip) : nullptr;
+    TIntfPtr<TIZEException> r = NewExceptionRecord(facts);
+    r->SetCreateBugReport(true);
+    r->SetMultiThreadedComplete(multiThreaded);
+    r->SetListThreads(true);
+    r->SetShowCpuRegisters(true);
+    r->SetShowStackDump(true);
+    r->SetShowDisAsm(true);
+    return r;
+}
+
+// A context of this thread as at a call into Marker.
+__attribute__((noinline)) void Marker(CONTEXT& c) {
+    c.ContextFlags = CONTEXT_FULL;
+    ::RtlCaptureContext(&c);
+}
+
+TEST(Sections, WholeReportOfThisProcess) {
+    InitOnce();
+    TWorker named, suspended(CREATE_SUSPENDED), busy, hidden;
+    // Creators recorded as the thread hooks will: the creating thread and an address in its code.
+    SetThreadInfo(named.tid, named.thread, L"named worker", L"", reinterpret_cast<void*>(&Marker),
+                  GetCurrentThreadId());
+    SetThreadInfo(hidden.tid, hidden.thread, L"-", L"", nullptr, 0);
+    ASSERT_EQ(GetThreadInfoStr(named.tid, false, nullptr, nullptr),
+              L"named worker (" + IntToHexExW32(named.tid, 1, L'0') + L")");
+    ::SetThreadPriority(busy.thread, THREAD_PRIORITY_HIGHEST);
+    RegisterBugReportPlugin(L"tSection", L"test", &SectionPlugin, true);
+    RegisterBugReportPlugin(L"tRaises", L"test", &RaisingPlugin, true);
+    CONTEXT c{};
+    Marker(c);
+    c.Eax = 0x12AB;
+    TIntfPtr<TIZEException> r = NewRecord(&c, true);
+    r->SetPropStr("Plugins", L"tSection|unknown|tRaises");
+    TInnerException inner;
+    inner.ExceptClass = "EInner";
+    inner.ExceptMessage = "inner message";
+    inner.ExceptAddr = reinterpret_cast<void*>(c.Eip);
+    inner.Context = c;
+    r->SetInner({inner});
+    const std::wstring report = r->GetBugReport(true);
+    UnregisterBugReportPlugin(L"tSection");
+    UnregisterBugReportPlugin(L"tRaises");
+    const std::string u = Narrow(report);
+
+    EXPECT_EQ(report.find(L"will be calculated soon"), std::wstring::npos) << u;
+    EXPECT_TRUE(r->IsComplete());
+    const std::wstring self = GetThreadInfoStr(GetCurrentThreadId(), true, nullptr, nullptr);
+    // The sections in order: exception thread, its inner level, the listed threads, the plug-ins, then the rest.
+    const std::vector<std::wstring> order = {self + L":", self + L", inner exception level 1:", L"tSection",
+                                             L"tRaises", L"cpu registers", L"stack dump"};
+    size_t last = 0;
+    for (const std::wstring& t : order) {
+        const size_t at = report.find(L"\r\n\r\n" + t);
+        ASSERT_NE(at, std::wstring::npos) << Narrow(t) << "\n" << u;
+        EXPECT_GT(at, last) << Narrow(t);
+        last = at;
+    }
+    EXPECT_NE(report.find(L"named worker (" + IntToHexExW32(named.tid, 1, L'0') + L"):"), std::wstring::npos) << u;
+    EXPECT_NE(report.find(L"thread " + IntToHexExW32(suspended.tid, 1, L'0') + L": <suspended>"),
+              std::wstring::npos) << u;
+    EXPECT_NE(report.find(L"thread " + IntToHexExW32(busy.tid, 1, L'0') + L": <priority:2>"), std::wstring::npos)
+        << u;
+    EXPECT_EQ(report.find(IntToHexExW32(hidden.tid, 1, L'0') + L")"), std::wstring::npos) << u;
+    EXPECT_EQ(report.find(L"thread " + IntToHexExW32(hidden.tid, 1, L'0')), std::wstring::npos) << u;
+    EXPECT_EQ(SectionText(report, L"tSection"), L"section plug-in text");
+    const std::wstring namedText =
+        SectionText(report, L"named worker (" + IntToHexExW32(named.tid, 1, L'0') + L"):");
+    EXPECT_NE(namedText.find(L"\r\n>> created by " + self + L" at:\r\n"), std::wstring::npos) << Narrow(namedText);
+    EXPECT_EQ(SectionText(report, L"tRaises").rfind(L">> internal error in plugin", 0), 0u) << u;
+    EXPECT_NE(SectionText(report, L"cpu registers").find(L"eax = 000012ab"), std::wstring::npos);
+    EXPECT_NE(report.find(L">> EInner, inner message"), std::wstring::npos) << u;
+    // Three checksums "$xxxxxxxx, " in the header; crc C is B when no other walk has lines.
+    const size_t crcAt = report.find(L"callstack crc");
+    ASSERT_NE(crcAt, std::wstring::npos);
+    const std::wstring crcLine = report.substr(crcAt, report.find(L"\r\n", crcAt) - crcAt);
+    const std::wstring crc = crcLine.substr(crcLine.find(L": ") + 2);
+    EXPECT_EQ(crc.size(), 31u) << Narrow(crcLine);
+    EXPECT_EQ(crc.substr(0, 1), L"$");
+    EXPECT_EQ(r->GetCallstackCrc(2) == r->GetCallstackCrc(1), crc.substr(11, 9) == crc.substr(22, 9));
+}
+
+HANDLE WINAPI RefuseOpen(DWORD, BOOL, DWORD) { return nullptr; }
+
+TEST(Sections, EdgeCases) {
+    struct Case {
+        const char* what;
+        bool withContext;
+        bool listThreads;
+        bool refuseOpen;
+    };
+    const Case cases[] = {{"registers without a context", false, true, false},
+                          {"thread that cannot be opened", true, true, true},
+                          {"list threads off: main thread completed too", true, false, false}};
+    for (const Case& k : cases) {
+        TWorker worker;
+        CONTEXT c{};
+        Marker(c);
+        if (k.refuseOpen) ZunSectionsSeam::openThread = &RefuseOpen;
+        std::wstring report;
+        {
+            TIntfPtr<TIZEException> r = NewRecord(k.withContext ? &c : nullptr, false);
+            r->SetListThreads(k.listThreads);
+            r->SetPropStr("Plugins", L"");
+            report = r->GetBugReport(true);
+        }
+        ZunSectionsSeam::openThread = &::OpenThread;
+        const std::string u = Narrow(report);
+        EXPECT_EQ(report.find(L"will be calculated soon"), std::wstring::npos) << k.what << "\n" << u;
+        if (!k.withContext) {
+            EXPECT_EQ(report.find(L"\r\ncpu registers"), std::wstring::npos) << k.what;
+            EXPECT_EQ(report.find(L"\r\nstack dump"), std::wstring::npos) << k.what;
+        }
+        const std::wstring workerTitle = L"thread " + IntToHexExW32(worker.tid, 1, L'0') + L":";
+        if (k.refuseOpen) {
+            EXPECT_EQ(SectionText(report, workerTitle), L">> stack not accessible") << u;
+        }
+        if (!k.listThreads) {
+            EXPECT_EQ(report.find(workerTitle), std::wstring::npos) << u;
+        }
+    }
+}
+
+// ---- threads of the completion -------------------------------------------------------------------------------
+
+std::atomic<int> pluginCalls{0};
+HANDLE pluginGate = nullptr;
+std::wstring GatedPlugin() {
+    ++pluginCalls;
+    ::WaitForSingleObject(pluginGate, 10000);
+    return L"gated";
+}
+std::atomic<int> completeEvents{0};
+void CountComplete(bool complete, const std::wstring&, IZEException*) {
+    if (complete) ++completeEvents;
+}
+
+DWORD WINAPI OpenGateLater(void*) {
+    ::Sleep(200);
+    ::SetEvent(pluginGate);
+    return 0;
+}
+
+TEST(SectionsCompletion, LastReleaseDuringCompletionStopsIt) {
+    TWorker w1, w2;
+    pluginGate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pluginCalls = 0;
+    completeEvents = 0;
+    RegisterBugReportPlugin(L"tGated", L"test", &GatedPlugin, true);
+    CONTEXT c{};
+    Marker(c);
+    TIntfPtr<TIZEException> r = NewRecord(&c, true);
+    r->SetPropStr("Plugins", L"tGated");
+    r->RegisterBugReportCallback(&CountComplete, false);
+    r->GetBugReportSections();  // lays out and starts the completion thread
+    const DWORD tid = r->GetCompleteThreadId();
+    ASSERT_NE(tid, 0u);
+    for (int i = 0; i < 500 && pluginCalls == 0; ++i) ::Sleep(10);
+    ASSERT_EQ(pluginCalls, 1);
+    HANDLE th = ::OpenThread(SYNCHRONIZE, FALSE, tid);
+    // The release waits in the destructor; the plug-in is let go from another thread meanwhile.
+    HANDLE opener = ::CreateThread(nullptr, 0, &OpenGateLater, nullptr, 0, nullptr);
+    r = TIntfPtr<TIZEException>();
+    EXPECT_EQ(::WaitForSingleObject(th, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(completeEvents, 0);
+    ::WaitForSingleObject(opener, 5000);
+    ::CloseHandle(opener);
+    ::CloseHandle(th);
+    ::CloseHandle(pluginGate);
+    UnregisterBugReportPlugin(L"tGated");
+}
+
+IZEException* heldRecord = nullptr;
+std::atomic<DWORD> releasedOn{0};
+void DropLastReference(bool complete, const std::wstring&, IZEException*) {
+    if (complete && heldRecord) {
+        IZEException* r = heldRecord;
+        heldRecord = nullptr;
+        releasedOn = ::GetCurrentThreadId();
+        r->Release();
+    }
+}
+
+TEST(SectionsCompletion, CompletionThreadDropsTheLastReference) {
+    CONTEXT c{};
+    Marker(c);
+    releasedOn = 0;
+    DWORD tid = 0;
+    {
+        TIntfPtr<TIZEException> r = NewRecord(&c, true);
+        r->SetPropStr("Plugins", L"");
+        r->RegisterBugReportCallback(&DropLastReference, false);
+        heldRecord = r.Get();
+        heldRecord->AddRef();
+        r->GetBugReportSections();
+        tid = r->GetCompleteThreadId();
+    }  // the completion thread now holds the last reference through heldRecord
+    ASSERT_NE(tid, 0u);
+    HANDLE th = ::OpenThread(SYNCHRONIZE, FALSE, tid);
+    if (th) {
+        EXPECT_EQ(::WaitForSingleObject(th, 10000), WAIT_OBJECT_0);
+        ::CloseHandle(th);
+    }
+    EXPECT_EQ(releasedOn, tid);
+}
+
+std::atomic<bool> boxSeen{false};
+std::wstring LooksForTheBox() {
+    boxSeen = ::FindWindowA("prgrAlertWndClass", nullptr) != nullptr;
+    return L"looked";
+}
+
+TEST(SectionsCompletion, CallingThreadWithPleaseWaitBox) {
+    boxSeen = false;
+    RegisterBugReportPlugin(L"tBox", L"test", &LooksForTheBox, true);
+    CONTEXT c{};
+    Marker(c);
+    TIntfPtr<TIZEException> r = NewRecord(&c, false);
+    r->SetPropStr("Plugins", L"tBox");
+    r->SetShowPleaseWaitBox(true);
+    r->SetProgressAlert(NewProgressAlert(L"please wait", nullptr, nullptr));
+    const std::wstring report = r->GetBugReport(true);
+    UnregisterBugReportPlugin(L"tBox");
+    EXPECT_EQ(r->GetCompleteThreadId(), 0u);
+    EXPECT_TRUE(boxSeen);
+    EXPECT_EQ(::FindWindowA("prgrAlertWndClass", nullptr), nullptr);
+    EXPECT_EQ(SectionText(report, L"tBox"), L"looked");
+}
+
+}  // namespace
