@@ -120,10 +120,28 @@ def big(px, py):
     return None
 
 
+def hourglass(px, py):
+    # Two glass bulbs joined at the waist, sand in the lower one, wooden caps at top and bottom.
+    if 5 <= px <= 27 and (3 <= py <= 6 or 26 <= py <= 29):
+        return (140, 90, 40) if 4 <= py <= 5 or 27 <= py <= 28 else (100, 60, 25)
+    if 6 < py < 26:
+        half = 1.5 + 9.5 * abs(py - 16) / 10.0
+        d = abs(px - 16)
+        if d <= half:
+            if half - d < 1.1:
+                return (70, 100, 150)
+            if py >= 20 and d <= half - 1 and py - 20 >= d * 0.6:
+                return (220, 180, 80)
+            if 9 <= py <= 12 and d <= half - 1:
+                return (220, 180, 80)
+            return (225, 235, 250)
+    return None
+
+
 GLYPHS = [
     ("ZEISEND", 16, send), ("ZEISAVE", 16, save), ("ZEIPRINT", 16, print_), ("ZEISHOW", 16, show),
     ("ZEICONTINUE", 16, cont), ("ZEIRESTART", 16, restart), ("ZEICLOSE", 16, close),
-    ("ZEICANTCONTINUE", 16, cant), ("ZEIBIG", 32, big),
+    ("ZEICANTCONTINUE", 16, cant), ("ZEIBIG", 32, big), ("ZEIPLWAIT", 32, hourglass),
 ]
 
 

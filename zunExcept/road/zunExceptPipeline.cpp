@@ -147,6 +147,9 @@ TIntfPtr<IZEException> NewException(TZEExceptFacts facts) {
             exc->SetShowAssistant(g.assistant);
             exc->SetAppendScreenShot(exc->GetCreateScreenShot());
         }
+        // The please-wait box of the report completion (no window in web-server mode).
+        if (!AmHttpServer)
+            exc->SetProgressAlert(NewProgressAlert(exc->GetPleaseWaitTitle(), exc->Module(), L"ZEIPLWAIT"));
         exc->SetDontCompleteYet(facts.dontCompleteYet);
         if (facts.dontCompleteYet) {
             exc->GetBugReportHeader();

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -362,6 +363,23 @@ TEST(SectionsCompletion, CallingThreadWithPleaseWaitBox) {
     EXPECT_TRUE(boxSeen);
     EXPECT_EQ(::FindWindowA("prgrAlertWndClass", nullptr), nullptr);
     EXPECT_EQ(SectionText(report, L"tBox"), L"looked");
+}
+
+}  // namespace
+
+namespace {
+
+// The please-wait box's picture as the build drew it: a 32 x 32 bitmap with alpha, header and pixels only.
+TEST(PleaseWaitPicture, DrawnIntoTheProgram) {
+    HRSRC res = ::FindResourceW(::GetModuleHandleW(nullptr), L"ZEIPLWAIT", MAKEINTRESOURCEW(2));
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(::SizeofResource(::GetModuleHandleW(nullptr), res), 4136u);
+    const auto* header = static_cast<const BITMAPINFOHEADER*>(::LockResource(::LoadResource(nullptr, res)));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->biSize, 40u);
+    EXPECT_EQ(header->biWidth, 32);
+    EXPECT_EQ(std::abs(header->biHeight), 32);
+    EXPECT_EQ(header->biBitCount, 32);
 }
 
 }  // namespace
