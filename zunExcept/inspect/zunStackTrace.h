@@ -175,6 +175,9 @@ struct TStackCapture {
 };
 // The calling thread's capture, nil when it has none.
 TStackCapture* CurrentStackCapture();
+// A copy of another thread's capture, read through its thread block while that thread waits (its prepared stack
+// left out); false when it has none or it cannot be read.
+bool CopyThreadStackCapture(DWORD threadId, TStackCapture& copy);
 // Sets the raise cell (Rt_RaiseExceptProc) and the factory cell (Rt_ExceptObjProc) to the capturing hooks; each
 // passes on to the cell's previous target. Remove restores cells that still hold the hooks.
 bool InstallStackCapture();

@@ -216,6 +216,41 @@ bool ThreadStackRange(HANDLE thread, uint32_t& base, uint32_t& limit) {
 
 }  // namespace
 
+bool CopyThreadStackCapture(DWORD threadId, TStackCapture& copy) {
+    if (g_captureTls == TLS_OUT_OF_INDEXES || g_captureTls >= 64 + 1024)
+        return false;
+    static TNtQueryInformationThread query = reinterpret_cast<TNtQueryInformationThread>(
+        ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread"));
+    HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+    if (!query || !thread) {
+        if (thread)
+            ::CloseHandle(thread);
+        return false;
+    }
+    TThreadBasicInformation info{};
+    const bool known = query(thread, 0, &info, sizeof info, nullptr) >= 0 && info.TebBaseAddress;
+    ::CloseHandle(thread);
+    if (!known)
+        return false;
+    // The thread block's TLS slots: 64 in place at 0xE10, the rest behind the expansion pointer at 0xF94.
+    auto* teb = static_cast<uint8_t*>(info.TebBaseAddress);
+    void* slot = nullptr;
+    if (g_captureTls < 64) {
+        if (!TryRead(teb + 0xE10 + 4 * g_captureTls, &slot, sizeof slot, nullptr))
+            return false;
+    } else {
+        uint8_t* expansion = nullptr;
+        if (!TryRead(teb + 0xF94, &expansion, sizeof expansion, nullptr) || !expansion ||
+            !TryRead(expansion + 4 * (g_captureTls - 64), &slot, sizeof slot, nullptr))
+            return false;
+    }
+    if (!slot || !TryRead(slot, &copy, sizeof copy, nullptr))
+        return false;
+    copy.Stack = nullptr;  // the other thread's block: not ours to read later
+    copy.StackLen = copy.StackCap = 0;
+    return copy.DumpLen <= sizeof copy.Dump;
+}
+
 bool CaptureThreadStack(HANDLE thread, TPreparedStack& result, CONTEXT& context, uint32_t& stackTop) {
     result.clear();
     stackTop = 0;

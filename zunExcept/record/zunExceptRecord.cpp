@@ -78,16 +78,19 @@ void TIZEException::Fill(const TZEExceptFacts& f) {
     FRelatedObject = f.relatedObject;
     FPackage = f.package;
     FPreparedStack = f.preparedStack;
-    // The stack at Esp is reused by the time the report completes: keep what the capture saw, when it belongs to
-    // this exception (made on the raising thread, for the same stack position).
-    if (FCrashedThreadId == ::GetCurrentThreadId()) {
-        const TStackCapture* cap = CurrentStackCapture();
-        if (cap && f.exceptObject && cap->Object == f.exceptObject && cap->DumpLen > 0 &&
-            cap->DumpLen <= sizeof FStackDump && (!FPContext || cap->DumpAddr == FContext.Esp)) {
-            FStackDumpAddr = cap->DumpAddr;
-            FStackDumpLen = cap->DumpLen;
-            std::memcpy(FStackDump, cap->Dump, cap->DumpLen);
-        }
+    // The stack at Esp is reused by the time the report completes: keep what the raising thread's capture saw, when
+    // it belongs to this exception (the same object, the same stack position).
+    TStackCapture copy;
+    const TStackCapture* cap = nullptr;
+    if (FCrashedThreadId == ::GetCurrentThreadId())
+        cap = CurrentStackCapture();
+    else if (f.exceptObject && CopyThreadStackCapture(FCrashedThreadId, copy))
+        cap = &copy;
+    if (cap && f.exceptObject && cap->Object == f.exceptObject && cap->DumpLen > 0 &&
+        cap->DumpLen <= sizeof FStackDump && (!FPContext || cap->DumpAddr == FContext.Esp)) {
+        FStackDumpAddr = cap->DumpAddr;
+        FStackDumpLen = cap->DumpLen;
+        std::memcpy(FStackDump, cap->Dump, cap->DumpLen);
     }
 }
 
