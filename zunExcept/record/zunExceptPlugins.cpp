@@ -49,9 +49,11 @@ void CallPlugin(void* arg) {
 }  // namespace
 
 std::wstring PluginsSetting(IZEException* exc) {
-    if (!exc) return {};
+    if (!exc)
+        return {};
     void* p = nullptr;
-    if (FAILED(exc->QueryInterface(IID_IZESettingsEx, &p)) || !p) return {};
+    if (FAILED(exc->QueryInterface(IID_IZESettingsEx, &p)) || !p)
+        return {};
     auto* ex = static_cast<IZESettingsEx*>(p);
     std::wstring list;
     try {
@@ -62,7 +64,9 @@ std::wstring PluginsSetting(IZEException* exc) {
     return list;
 }
 
-void RegisterBugReportPlugin(const std::wstring& name, const std::wstring& description, TBugReportPluginW proc,
+void RegisterBugReportPlugin(const std::wstring& name,
+                             const std::wstring& description,
+                             TBugReportPluginW proc,
                              bool ownSection) {
     TBugReportPlugin entry;
     try {
@@ -120,7 +124,8 @@ bool CallBugReportPlugin(const TBugReportPlugin& plugin, IZEException* exc, std:
     text.clear();
     TPluginCall call{&plugin, exc, &text};
     void* faultAddr = nullptr;
-    if (Runtime::RunQuiet(&CallPlugin, &call, &faultAddr)) return true;
+    if (Runtime::RunQuiet(&CallPlugin, &call, &faultAddr))
+        return true;
     try {
         text.clear();
     } catch (...) {
@@ -134,7 +139,8 @@ std::vector<TBugReportPlugin> ResolvePlugins(const std::wstring& pluginsSetting)
         const int n = SubStrCount(pluginsSetting, L'|');
         for (int i = 1; i <= n; ++i) {
             TBugReportPlugin p;
-            if (FindBugReportPlugin(SubStr(pluginsSetting, i, L'|'), p)) result.push_back(std::move(p));
+            if (FindBugReportPlugin(SubStr(pluginsSetting, i, L'|'), p))
+                result.push_back(std::move(p));
         }
     } catch (...) {
     }
@@ -142,7 +148,8 @@ std::vector<TBugReportPlugin> ResolvePlugins(const std::wstring& pluginsSetting)
 }
 
 void HeaderPlugins(IZEException* exc, std::vector<std::pair<std::wstring, std::wstring>>& pairs) {
-    if (!exc) return;
+    if (!exc)
+        return;
     std::vector<TBugReportPlugin> plugins;
     try {
         plugins = ResolvePlugins(PluginsSetting(exc));
@@ -150,9 +157,11 @@ void HeaderPlugins(IZEException* exc, std::vector<std::pair<std::wstring, std::w
         return;
     }
     for (const TBugReportPlugin& p : plugins) {
-        if (p.ownSection) continue;
+        if (p.ownSection)
+            continue;
         std::wstring text;
-        if (!CallBugReportPlugin(p, exc, text)) continue;
+        if (!CallBugReportPlugin(p, exc, text))
+            continue;
         try {
             pairs.emplace_back(p.name, text);
         } catch (...) {
@@ -160,8 +169,11 @@ void HeaderPlugins(IZEException* exc, std::vector<std::pair<std::wstring, std::w
     }
 }
 
-void InitializeZunExceptPlugins() { ZEExceptStages.headerPlugins = &HeaderPlugins; }
+void InitializeZunExceptPlugins() {
+    ZEExceptStages.headerPlugins = &HeaderPlugins;
+}
 
 void FinalizeZunExceptPlugins() {
-    if (ZEExceptStages.headerPlugins == &HeaderPlugins) ZEExceptStages.headerPlugins = nullptr;
+    if (ZEExceptStages.headerPlugins == &HeaderPlugins)
+        ZEExceptStages.headerPlugins = nullptr;
 }

@@ -26,7 +26,9 @@ struct TBugReportPlugin {
 };
 
 // Appends an entry with the wide routine; the same name twice keeps two entries.
-void RegisterBugReportPlugin(const std::wstring& name, const std::wstring& description, TBugReportPluginW proc,
+void RegisterBugReportPlugin(const std::wstring& name,
+                             const std::wstring& description,
+                             TBugReportPluginW proc,
                              bool ownSection);
 // Removes the first entry of exactly this name (case-sensitive); an unknown name changes nothing.
 void UnregisterBugReportPlugin(const std::wstring& name);

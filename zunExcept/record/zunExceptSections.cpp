@@ -31,33 +31,37 @@ const wchar_t kWillBeCalculated[] = L">> will be calculated soon";
 std::wstring Hex(uint32_t value, int digits) {
     static const wchar_t kDigits[] = L"0123456789abcdef";
     std::wstring s(static_cast<size_t>(digits), L'0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) s[static_cast<size_t>(i)] = kDigits[value & 15];
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        s[static_cast<size_t>(i)] = kDigits[value & 15];
     return s;
 }
 
 // End of the memory region that holds addr; 0 when it cannot be queried.
 uint32_t RegionEnd(uint32_t addr) {
     MEMORY_BASIC_INFORMATION mbi;
-    if (::VirtualQuery(reinterpret_cast<void*>(addr), &mbi, sizeof mbi) != sizeof mbi) return 0;
+    if (::VirtualQuery(reinterpret_cast<void*>(addr), &mbi, sizeof mbi) != sizeof mbi)
+        return 0;
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
 }
 
 bool IsThreadSuspended(HANDLE thread) {
     const DWORD previous = ::SuspendThread(thread);
-    if (previous == static_cast<DWORD>(-1)) return false;
+    if (previous == static_cast<DWORD>(-1))
+        return false;
     ::ResumeThread(thread);
     return previous > 0;
 }
 
 // The walker's progress (0..1000) shown in the please-wait box's current area.
 class TProgressAdapter final : public IStackTraceProgress {
-public:
+  public:
     explicit TProgressAdapter(IProgressAlert* alert) : FAlert(alert) {}
     void SetPosition(int32_t value) override {
-        if (FAlert) FAlert->SetPosition(value);
+        if (FAlert)
+            FAlert->SetPosition(value);
     }
 
-private:
+  private:
     IProgressAlert* FAlert;
 };
 
@@ -69,7 +73,8 @@ std::wstring FormatCpuRegisters(const CONTEXT& c) {
                                                      {L"eip", c.Eip}, {L"esp", c.Esp}, {L"ebp", c.Ebp}};
     std::wstring result;
     for (const auto& [name, value] : regs) {
-        if (!result.empty()) result += kCrLf;
+        if (!result.empty())
+            result += kCrLf;
         result += name;
         result += L" = ";
         result += Hex(value, 8);
@@ -82,13 +87,16 @@ std::wstring FormatStackDump(uint32_t esp, const uint8_t* bytes, uint32_t availa
     std::wstring result;
     for (uint32_t line = 0; line < 20; ++line) {
         const uint32_t start = line * 16;
-        if (start >= available) break;
-        if (!result.empty()) result += kCrLf;
+        if (start >= available)
+            break;
+        if (!result.empty())
+            result += kCrLf;
         result += Hex(esp + start, 8);
         result += L"  ";
         for (uint32_t pos = 0; pos < 16; ++pos) {
             const bool inside = start + pos < available;
-            if (pos == 8) result += inside ? L"- " : L"  ";
+            if (pos == 8)
+                result += inside ? L"- " : L"  ";
             result += inside ? Hex(bytes[start + pos], 2) + L" " : std::wstring(L"   ");
         }
         result += L' ';
@@ -106,17 +114,20 @@ std::wstring FormatCallstackCrc(const uint32_t crc[3]) {
 
 std::wstring InsertCreatedBy(const std::wstring& walk, const std::wstring& createdBy) {
     const size_t lastCr = walk.rfind(L'\r');
-    if (lastCr == std::wstring::npos) return createdBy + kCrLf + walk;
+    if (lastCr == std::wstring::npos)
+        return createdBy + kCrLf + walk;
     return walk.substr(0, lastCr) + kCrLf + createdBy + walk.substr(lastCr);
 }
 
 bool MinDebugInfoField(const std::wstring& entry, std::wstring& name, std::wstring& content) {
     const size_t bar = entry.find(L'|');
-    if (bar == std::wstring::npos) return false;
+    if (bar == std::wstring::npos)
+        return false;
     content = entry.substr(0, bar);
     name = ExtractFileNameW(entry.substr(bar + 1));
     const size_t dot = name.rfind(L'.');
-    if (dot != std::wstring::npos) name.erase(dot);
+    if (dot != std::wstring::npos)
+        name.erase(dot);
     name += L".zun";
     return !content.empty();
 }
@@ -131,9 +142,11 @@ bool GetThreadInfos(DWORD tid, TThreadInfos& infos) {
             raw = nullptr;
     } else {
         raw = ZunSectionsSeam::openThread(0x4A, FALSE, tid);
-        if (!raw) raw = ZunSectionsSeam::openThread(8, FALSE, tid);
+        if (!raw)
+            raw = ZunSectionsSeam::openThread(8, FALSE, tid);
     }
-    if (!raw) return false;
+    if (!raw)
+        return false;
     Runtime::UniqueKernelHandle thread(raw);
     bool ok = false;
     // A fresh page: the system writes the context with its own alignment needs.
@@ -161,7 +174,7 @@ bool GetThreadInfos(DWORD tid, TThreadInfos& infos) {
 
 // The layout and the completion; a friend of the record.
 class TZEReportCompletion {
-public:
+  public:
     struct TThreadArgs {
         DWORD tid = 0;
         bool extException = false, kpxTermination = false, exceptThread = false, forceShow = false;
@@ -176,12 +189,17 @@ public:
     static void LayOut(IZEException* exc, IZEFields* sections);
     static void Complete(IZEException* exc);
 
-private:
+  private:
     static void PrepareThreadReport(TIZEException* r, TPairs& pairs);
     static void GetThreadStack(TIZEException* r, const TThreadArgs& a, TPairs& pairs);
     static void StartCompletion(TIZEException* r);
-    static std::wstring GetThreadReport(TIZEException* r, size_t index, uint32_t& crc1, uint32_t& crc2,
-                                        void*& exceptFunc, void*& exceptAddr, bool& ownCodeHasLines,
+    static std::wstring GetThreadReport(TIZEException* r,
+                                        size_t index,
+                                        uint32_t& crc1,
+                                        uint32_t& crc2,
+                                        void*& exceptFunc,
+                                        void*& exceptAddr,
+                                        bool& ownCodeHasLines,
                                         std::vector<std::wstring>& minDebugInfos);
     static std::wstring StackDumpOf(TIZEException* r, const CONTEXT& c);
     static std::wstring CleartextDisAsm(TIZEException* r, void* func, void* exceptAddr);
@@ -199,19 +217,24 @@ void TZEReportCompletion::GetThreadStack(TIZEException* r, const TThreadArgs& a,
         void* creator = nullptr;
         DWORD creatorTid = 0;
         title = GetThreadInfoStr(a.tid, a.forceShow, &creator, &creatorTid);
-        if (title.empty()) return;  // a hidden thread
-        if (a.innerExceptNo > 0) title += L", inner exception level " + IntToStrExW(a.innerExceptNo);
+        if (title.empty())
+            return;  // a hidden thread
+        if (a.innerExceptNo > 0)
+            title += L", inner exception level " + IntToStrExW(a.innerExceptNo);
         title += L":";
         const bool relAddr = r->GetShowRelativeAddrs(), relLine = r->GetShowRelativeLines();
         std::wstring prefix;
         if (a.innerExceptNo > 0)
             prefix = L">> " + AnsiToWide(a.innerClass) + L", " + AnsiToWide(a.innerMessage) + kCrLf;
         std::wstring text = prefix + L">> stack not accessible";
-        if (a.exceptThread) text += L", exception location: " + std::wstring(kCrLf) + StackAddrToStr(a.exceptAddr, relAddr, relLine);
+        if (a.exceptThread)
+            text += L", exception location: " + std::wstring(kCrLf) + StackAddrToStr(a.exceptAddr, relAddr, relLine);
         TThreadInfos infos;
         if (GetThreadInfos(a.tid, infos)) {
-            if (infos.suspended) title += L" <suspended>";
-            if (infos.priority != 0) title += L" <priority:" + IntToStrExW(infos.priority) + L">";
+            if (infos.suspended)
+                title += L" <suspended>";
+            if (infos.priority != 0)
+                title += L" <priority:" + IntToStrExW(infos.priority) + L">";
             TThreadStack entry;
             entry.tid = a.tid;
             entry.threadName = title;
@@ -228,14 +251,16 @@ void TZEReportCompletion::GetThreadStack(TIZEException* r, const TThreadArgs& a,
                     entry.ebp = a.context->Ebp;
                 } else if (r->FCurrentEsp) {
                     entry.stackBottom = r->FCurrentEsp;
-                    if (r->FCurrentEbp) entry.ebp = r->FCurrentEbp;
+                    if (r->FCurrentEbp)
+                        entry.ebp = r->FCurrentEbp;
                 }
                 entry.exceptAddr = a.exceptAddr;
                 shown = a.exceptAddr;
             }
             entry.creatorAddr = creator;
             entry.creatorTid = creatorTid;
-            if (a.preparedStack) entry.preparedStack = *a.preparedStack;
+            if (a.preparedStack)
+                entry.preparedStack = *a.preparedStack;
             entry.innerExceptNo = a.innerExceptNo;
             entry.innerExceptClass = a.innerClass;
             entry.innerExceptMessage = a.innerMessage;
@@ -298,8 +323,10 @@ void TZEReportCompletion::PrepareThreadReport(TIZEException* r, TPairs& pairs) {
     }
     const DWORD handler = ZEExceptStages.handleExceptionTid ? ZEExceptStages.handleExceptionTid() : 0;
     for (DWORD tid : threads) {
-        if ((!freeze && tid == crashed) || tid == mainTid) continue;
-        if (!AmInTraceProcess && (tid == handler || (AntiFreezeTid && tid == AntiFreezeTid))) continue;
+        if ((!freeze && tid == crashed) || tid == mainTid)
+            continue;
+        if (!AmInTraceProcess && (tid == handler || (AntiFreezeTid && tid == AntiFreezeTid)))
+            continue;
         TThreadArgs o;
         o.tid = tid;
         GetThreadStack(r, o, pairs);
@@ -308,7 +335,8 @@ void TZEReportCompletion::PrepareThreadReport(TIZEException* r, TPairs& pairs) {
 
 void TZEReportCompletion::LayOut(IZEException* exc, IZEFields* sections) {
     auto* r = static_cast<TIZEException*>(exc);
-    if (!r || !sections) return;
+    if (!r || !sections)
+        return;
     void* p = nullptr;
     if (SUCCEEDED(sections->QueryInterface(IID_IZEFieldsEx, &p)) && p) {
         static_cast<IZEFieldsEx*>(p)->AcceptData();
@@ -321,22 +349,28 @@ void TZEReportCompletion::LayOut(IZEException* exc, IZEFields* sections) {
     }
     try {
         for (const TBugReportPlugin& plugin : ResolvePlugins(PluginsSetting(r)))
-            if (plugin.ownSection) pairs.emplace_back(plugin.name, kWillBeCalculated);
+            if (plugin.ownSection)
+                pairs.emplace_back(plugin.name, kWillBeCalculated);
     } catch (...) {
     }
     try {
-        if (r->GetShowCpuRegisters() && r->FPContext) pairs.emplace_back(L"cpu registers", kWillBeCalculated);
-        if (r->GetShowStackDump() && r->FPContext) pairs.emplace_back(L"stack dump", kWillBeCalculated);
-        if (r->GetShowDisAsm() && DisAsmFunc) pairs.emplace_back(L"disassembling", kWillBeCalculated);
+        if (r->GetShowCpuRegisters() && r->FPContext)
+            pairs.emplace_back(L"cpu registers", kWillBeCalculated);
+        if (r->GetShowStackDump() && r->FPContext)
+            pairs.emplace_back(L"stack dump", kWillBeCalculated);
+        if (r->GetShowDisAsm() && DisAsmFunc)
+            pairs.emplace_back(L"disassembling", kWillBeCalculated);
     } catch (...) {
     }
     sections->Lock();
     try {
-        for (const auto& [title, text] : pairs) sections->SetContent(title, text);
+        for (const auto& [title, text] : pairs)
+            sections->SetContent(title, text);
     } catch (...) {
     }
     sections->Unlock();
-    if (!r->FDontCompleteYet) StartCompletion(r);
+    if (!r->FDontCompleteYet)
+        StartCompletion(r);
 }
 
 DWORD WINAPI TZEReportCompletion::CompleteThreadProc(void* arg) {
@@ -360,28 +394,36 @@ void TZEReportCompletion::StartCompletion(TIZEException* r) {
         }
     }
     if (!started) {
-        if (r->FProgressAlert && r->GetShowPleaseWaitBox()) r->FProgressAlert->Show(nullptr, true);
+        if (r->FProgressAlert && r->GetShowPleaseWaitBox())
+            r->FProgressAlert->Show(nullptr, true);
         Complete(r);
     }
 }
 
 bool TZEReportCompletion::UpdateSection(TIZEException* r, const std::wstring& title, const std::wstring& content) {
-    if (r->FAbortCompleteThread) return true;
+    if (r->FAbortCompleteThread)
+        return true;
     if (!r->TryAddReference()) {
         r->FAbortCompleteThread = true;  // the destruction began: it waits for this thread
         return true;
     }
     try {
         r->BeginUpdate();
-        if (r->FBugReportSections) r->FBugReportSections->SetContent(title, content);
+        if (r->FBugReportSections)
+            r->FBugReportSections->SetContent(title, content);
         r->EndUpdate();
     } catch (...) {
     }
     return r->Release() != 0;
 }
 
-std::wstring TZEReportCompletion::GetThreadReport(TIZEException* r, size_t index, uint32_t& crc1, uint32_t& crc2,
-                                                  void*& exceptFunc, void*& exceptAddr, bool& ownCodeHasLines,
+std::wstring TZEReportCompletion::GetThreadReport(TIZEException* r,
+                                                  size_t index,
+                                                  uint32_t& crc1,
+                                                  uint32_t& crc2,
+                                                  void*& exceptFunc,
+                                                  void*& exceptAddr,
+                                                  bool& ownCodeHasLines,
                                                   std::vector<std::wstring>& minDebugInfos) {
     crc1 = crc2 = 0;
     ownCodeHasLines = false;
@@ -415,8 +457,10 @@ std::wstring TZEReportCompletion::GetThreadReport(TIZEException* r, size_t index
             e.ebp = own->Ebp;
             e.stackBottom = own->Esp;
             const uint32_t end = RegionEnd(own->Esp);
-            if (end) e.stackTop = end;
-            if (!currentAddr) currentAddr = reinterpret_cast<void*>(own->Eip);
+            if (end)
+                e.stackTop = end;
+            if (!currentAddr)
+                currentAddr = reinterpret_cast<void*>(own->Eip);
         } else if (!e.exceptThread && !self) {
             // Another thread: suspended just long enough to copy its registers and candidate slots.
             Runtime::UniqueKernelHandle thread(ZunSectionsSeam::openThread(0x4A, FALSE, e.tid));
@@ -425,7 +469,8 @@ std::wstring TZEReportCompletion::GetThreadReport(TIZEException* r, size_t index
                 pContext = &context;
                 e.stackBottom = context.Esp;
                 e.ebp = context.Ebp;
-                if (top) e.stackTop = top;
+                if (top)
+                    e.stackTop = top;
                 currentAddr = reinterpret_cast<void*>(context.Eip);
             }
         } else if (self && !e.exceptThread) {
@@ -436,13 +481,14 @@ std::wstring TZEReportCompletion::GetThreadReport(TIZEException* r, size_t index
         TStackTrace trace;
         void* exceptFuncAddr = nullptr;
         TProgressAdapter progress(r->FProgressAlert.Get());
-        std::wstring text = StackTrace(r->GetHideUglyItems(), r->GetShowRelativeAddrs(), r->GetShowRelativeLines(),
-                                       &trace, pContext, currentAddr, e.exceptThread, e.extException, e.stackBottom,
-                                       e.stackTop, e.creatorAddr, &exceptAddr, &exceptFunc, &exceptFuncAddr, &progress,
-                                       e.ebp, DumbStackTrace, e.kpxTermination, prepared.empty() ? nullptr : &prepared,
-                                       reinterpret_cast<const bool*>(&r->FAbortCompleteThread), &crc1, &crc2,
-                                       &ownCodeHasLines, &minDebugInfos, false);
-        if (r->FProgressAlert) r->FProgressAlert->AreaDone();
+        std::wstring text =
+            StackTrace(r->GetHideUglyItems(), r->GetShowRelativeAddrs(), r->GetShowRelativeLines(), &trace, pContext,
+                       currentAddr, e.exceptThread, e.extException, e.stackBottom, e.stackTop, e.creatorAddr,
+                       &exceptAddr, &exceptFunc, &exceptFuncAddr, &progress, e.ebp, DumbStackTrace, e.kpxTermination,
+                       prepared.empty() ? nullptr : &prepared, reinterpret_cast<const bool*>(&r->FAbortCompleteThread),
+                       &crc1, &crc2, &ownCodeHasLines, &minDebugInfos, false);
+        if (r->FProgressAlert)
+            r->FProgressAlert->AreaDone();
         {
             TScopedLock g(&r->FSection);
             r->FThreadStacks[index].callstack = std::move(trace);
@@ -450,7 +496,8 @@ std::wstring TZEReportCompletion::GetThreadReport(TIZEException* r, size_t index
         if (e.innerExceptNo > 0)
             text = L">> " + AnsiToWide(e.innerExceptClass) + L", " + AnsiToWide(e.innerExceptMessage) + kCrLf + text;
         if (e.creatorAddr && !r->FAbortCompleteThread && !text.empty() && text[0] != L'>')
-            text = InsertCreatedBy(text, L">> created by " + GetThreadInfoStr(e.creatorTid, true, nullptr, nullptr) + L" at:");
+            text = InsertCreatedBy(
+                text, L">> created by " + GetThreadInfoStr(e.creatorTid, true, nullptr, nullptr) + L" at:");
         return text;
     } catch (...) {
         return InternalErr(r, L"GetThreadReport");
@@ -463,7 +510,8 @@ std::wstring TZEReportCompletion::StackDumpOf(TIZEException* r, const CONTEXT& c
             return FormatStackDump(r->FStackDumpAddr, r->FStackDump, r->FStackDumpLen);
         const uint32_t end = RegionEnd(c.Esp);
         uint32_t available = 320;
-        if (end) available = end > c.Esp ? std::min<uint32_t>(end - c.Esp, 320) : 0;
+        if (end)
+            available = end > c.Esp ? std::min<uint32_t>(end - c.Esp, 320) : 0;
         uint8_t bytes[320] = {};
         SIZE_T got = 0;
         if (available == 0 ||
@@ -477,9 +525,11 @@ std::wstring TZEReportCompletion::StackDumpOf(TIZEException* r, const CONTEXT& c
 
 std::wstring TZEReportCompletion::CleartextDisAsm(TIZEException* r, void* func, void* exceptAddr) {
     try {
-        if (!func || !DisAsmFunc) return {};
+        if (!func || !DisAsmFunc)
+            return {};
         std::wstring text;
-        const TFunctionInfo info = DisAsmFunc(func, text, exceptAddr, r->GetLimitDisassembly(), r->GetFormatDisassembly());
+        const TFunctionInfo info =
+            DisAsmFunc(func, text, exceptAddr, r->GetLimitDisassembly(), r->GetFormatDisassembly());
         return info.IsValid ? text : std::wstring();
     } catch (...) {
         return InternalErr(r, L"GetCleartextDisAsm");
@@ -488,11 +538,13 @@ std::wstring TZEReportCompletion::CleartextDisAsm(TIZEException* r, void* func, 
 
 void TZEReportCompletion::Complete(IZEException* exc) {
     auto* r = static_cast<TIZEException*>(exc);
-    if (!r) return;
+    if (!r)
+        return;
     const bool ownThread = r->FCompleteTid == ::GetCurrentThreadId();
     // The walker's per-thread block of this thread: freed by the destructor when it has to kill the thread.
     auto aborted = [r, ownThread] {
-        if (ownThread) r->FTls = CurrentStackCapture();
+        if (ownThread)
+            r->FTls = CurrentStackCapture();
         return r->FAbortCompleteThread.load();
     };
     const TExceptPhase phaseBefore = r->FPhase;
@@ -507,22 +559,26 @@ void TZEReportCompletion::Complete(IZEException* exc) {
             const bool relAddr = r->GetShowRelativeAddrs(), relLine = r->GetShowRelativeLines();
             std::vector<std::wstring> minDebug;
             void* exceptFunc0 = nullptr;
-            if (aborted()) return;
+            if (aborted())
+                return;
             if (count > 0) {
                 void* exceptAddr = nullptr;
                 bool ownLines = false;
                 std::wstring title;
-                const std::wstring text = GetThreadReport(r, 0, r->FCallstackCrc[0], r->FCallstackCrc[1],
-                                                          exceptFunc0, exceptAddr, ownLines, minDebug);
-                if (exceptAddr) r->FExceptAddr = exceptAddr;
+                const std::wstring text = GetThreadReport(r, 0, r->FCallstackCrc[0], r->FCallstackCrc[1], exceptFunc0,
+                                                          exceptAddr, ownLines, minDebug);
+                if (exceptAddr)
+                    r->FExceptAddr = exceptAddr;
                 r->FCallstackCrc[2] = r->FCallstackCrc[1];
                 {
                     TScopedLock g(&r->FSection);
                     title = r->FThreadStacks[0].threadName;
                 }
-                if (!(alive = UpdateSection(r, title, text))) return;
+                if (!(alive = UpdateSection(r, title, text)))
+                    return;
             }
-            if (aborted()) return;
+            if (aborted())
+                return;
             const CONTEXT* regs = nullptr;
             if (ShowOuterExceptDetails || r->FInner.empty()) {
                 regs = r->FPContext ? &r->FContext : nullptr;
@@ -536,43 +592,57 @@ void TZEReportCompletion::Complete(IZEException* exc) {
                 } catch (...) {
                     text = InternalErr(r, L"GetCpuRegisters");
                 }
-                if (!(alive = UpdateSection(r, L"cpu registers", text))) return;
+                if (!(alive = UpdateSection(r, L"cpu registers", text)))
+                    return;
             }
-            if (aborted()) return;
+            if (aborted())
+                return;
             if (regs && r->FPContext && r->GetShowStackDump())
-                if (!(alive = UpdateSection(r, L"stack dump", StackDumpOf(r, *regs)))) return;
-            if (aborted()) return;
+                if (!(alive = UpdateSection(r, L"stack dump", StackDumpOf(r, *regs))))
+                    return;
+            if (aborted())
+                return;
             if ((ShowOuterExceptDetails || r->FInner.empty()) && r->GetShowDisAsm() && DisAsmFunc)
                 if (!(alive = UpdateSection(r, L"disassembling", CleartextDisAsm(r, exceptFunc0, r->FExceptAddr))))
                     return;
             for (const TBugReportPlugin& plugin : ResolvePlugins(PluginsSetting(r))) {
-                if (aborted()) return;
-                if (!plugin.ownSection) continue;
+                if (aborted())
+                    return;
+                if (!plugin.ownSection)
+                    continue;
                 std::wstring text;
-                if (!CallBugReportPlugin(plugin, r, text)) text = InternalError(L"plugin", relAddr, relLine);
-                if (!(alive = UpdateSection(r, plugin.name, text))) return;
+                if (!CallBugReportPlugin(plugin, r, text))
+                    text = InternalError(L"plugin", relAddr, relLine);
+                if (!(alive = UpdateSection(r, plugin.name, text)))
+                    return;
             }
             for (size_t i = 1; i < count; ++i) {
-                if (aborted()) return;
+                if (aborted())
+                    return;
                 uint32_t crc1 = 0, crc2 = 0;
                 void* func = nullptr;
                 void* addr = nullptr;
                 bool ownLines = false;
                 const std::wstring text = GetThreadReport(r, i, crc1, crc2, func, addr, ownLines, minDebug);
-                if (ownLines) r->FCallstackCrc[2] = UpdateCrc32(r->FCallstackCrc[2], &crc2, 4);
+                if (ownLines)
+                    r->FCallstackCrc[2] = UpdateCrc32(r->FCallstackCrc[2], &crc2, 4);
                 TThreadStack e;
                 {
                     TScopedLock g(&r->FSection);
                     e.threadName = r->FThreadStacks[i].threadName;
                     e.innerExceptNo = r->FThreadStacks[i].innerExceptNo;
                 }
-                if (!(alive = UpdateSection(r, e.threadName, text))) return;
+                if (!(alive = UpdateSection(r, e.threadName, text)))
+                    return;
                 if (e.innerExceptNo > 0 && static_cast<size_t>(e.innerExceptNo) == r->FInner.size() &&
                     !ShowOuterExceptDetails && r->GetShowDisAsm() && DisAsmFunc)
-                    if (!(alive = UpdateSection(r, L"disassembling", CleartextDisAsm(r, func, addr)))) return;
+                    if (!(alive = UpdateSection(r, L"disassembling", CleartextDisAsm(r, func, addr))))
+                        return;
             }
-            if (aborted()) return;
-            if (!r->TryAddReference()) return;
+            if (aborted())
+                return;
+            if (!r->TryAddReference())
+                return;
             r->BeginUpdate();
             try {
                 TIntfPtr<IZEFields> header = r->GetBugReportHeader();
@@ -593,9 +663,12 @@ void TZEReportCompletion::Complete(IZEException* exc) {
         } catch (...) {
         }
     }();
-    if (!alive) return;
-    if (ownThread) r->FTls = nullptr;  // the thread ends normally: its blocks go with it
-    if (!ownThread && r->FProgressAlert) r->FProgressAlert->Close();
+    if (!alive)
+        return;
+    if (ownThread)
+        r->FTls = nullptr;  // the thread ends normally: its blocks go with it
+    if (!ownThread && r->FProgressAlert)
+        r->FProgressAlert->Close();
     // The phase moved on to the complete report: tell the handlers, when anyone still holds the record.
     if (phaseBefore == epPostProcessing && r->FComplete && r->TryAddReference()) {
         if (r->FPhase == epCompleteReport && ZEExceptStages.fireHandlers) {
@@ -612,6 +685,8 @@ void InitializeZunExceptSections() {
 }
 
 void FinalizeZunExceptSections() {
-    if (ZEExceptStages.layOutSections == &TZEReportCompletion::LayOut) ZEExceptStages.layOutSections = nullptr;
-    if (ZEExceptStages.completeBugReport == &TZEReportCompletion::Complete) ZEExceptStages.completeBugReport = nullptr;
+    if (ZEExceptStages.layOutSections == &TZEReportCompletion::LayOut)
+        ZEExceptStages.layOutSections = nullptr;
+    if (ZEExceptStages.completeBugReport == &TZEReportCompletion::Complete)
+        ZEExceptStages.completeBugReport = nullptr;
 }

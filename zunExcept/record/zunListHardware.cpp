@@ -20,7 +20,8 @@ constexpr DWORD kMaxProperty = 64 * 1024;  // a larger registry property or valu
 bool ReadValueW(HKEY root, const std::wstring& path, const wchar_t* name, std::wstring& text) {
     text.clear();
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
     DWORD type = 0, size = 0;
     bool ok = ::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size <= kMaxProperty;
     if (ok && size > 0) {
@@ -29,7 +30,8 @@ bool ReadValueW(HKEY root, const std::wstring& path, const wchar_t* name, std::w
         ok = ::RegQueryValueExW(key, name, nullptr, &type, buf.data(), &got) == ERROR_SUCCESS && got <= size;
         if (ok) {
             if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)
-                text.assign(reinterpret_cast<const wchar_t*>(buf.data()), wcsnlen(reinterpret_cast<const wchar_t*>(buf.data()), got / 2));
+                text.assign(reinterpret_cast<const wchar_t*>(buf.data()),
+                            wcsnlen(reinterpret_cast<const wchar_t*>(buf.data()), got / 2));
             else
                 text.assign(buf.begin(), buf.begin() + got);
         }
@@ -44,7 +46,8 @@ bool ReadValueA(HKEY key, const char* name, std::string& text) {
     DWORD type = 0, size = 0;
     if (::RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size > kMaxProperty)
         return false;
-    if (size == 0) return true;
+    if (size == 0)
+        return true;
     std::vector<char> buf(size + 1, 0);
     DWORD got = size;
     if (::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) != ERROR_SUCCESS ||
@@ -60,7 +63,8 @@ bool ReadValueA(HKEY key, const char* name, std::string& text) {
 std::string ReadValueA(HKEY root, const std::string& path, const char* name) {
     HKEY key = nullptr;
     std::string text;
-    if (::RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return text;
+    if (::RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return text;
     ReadValueA(key, name, text);
     ::RegCloseKey(key);
     return text;
@@ -78,22 +82,26 @@ TDriverInfo LookupDriver(const std::wstring& driverKey) {
 
 void THardwareList::Add(const std::wstring& className, const std::wstring& device, const std::wstring& driverKey) {
     auto cls = FClasses.begin();
-    while (cls != FClasses.end() && CompareText(cls->name, className) < 0) ++cls;
+    while (cls != FClasses.end() && CompareText(cls->name, className) < 0)
+        ++cls;
     // Among the classes equal ignoring case, one of exactly this text is reused; otherwise the new class goes
     // before them. (Stopping at the first of them would make a second class of a text already listed.)
     auto same = cls;
-    while (same != FClasses.end() && same->name != className && CompareText(same->name, className) == 0) ++same;
+    while (same != FClasses.end() && same->name != className && CompareText(same->name, className) == 0)
+        ++same;
     if (same != FClasses.end() && same->name == className)
         cls = same;
     else
         cls = FClasses.insert(cls, TDeviceClass{className, {}});
     auto dev = cls->devices.begin();
-    while (dev != cls->devices.end() && CompareText(dev->name, device) < 0) ++dev;
+    while (dev != cls->devices.end() && CompareText(dev->name, device) < 0)
+        ++dev;
     cls->devices.insert(dev, TDevice{device, driverKey});
 }
 
 bool SkipNtDevice(const std::wstring& className, const std::wstring& hardwareId) {
-    if (className == L"LegacyDriver" || className == L"Unknown" || className == L"Volume") return true;
+    if (className == L"LegacyDriver" || className == L"Unknown" || className == L"Volume")
+        return true;
     return hardwareId.size() >= 3 && IsTextEqual(hardwareId.substr(0, 3), std::wstring(L"sw\\"));
 }
 
@@ -101,7 +109,8 @@ bool Skip9xEntry(const std::string& problem, const std::string& hardWareKey) {
     if (problem.size() == 4) {
         uint32_t v;
         std::memcpy(&v, problem.data(), 4);
-        if (v == 22) return true;
+        if (v == 22)
+            return true;
     }
     return hardWareKey.find("\\SWENUM\\") != std::string::npos;
 }
@@ -119,18 +128,21 @@ std::wstring DriverSuffix(const TDriverInfo& info) {
         v = info.date;
         TrimStr(v);
     }
-    if (v.empty()) return {};
+    if (v.empty())
+        return {};
     return L" (driver " + v + L")";
 }
 
 std::wstring FormatHardwareList(const THardwareList& list, const TDriverLookup& lookup) {
     std::wstring result;
     for (const TDeviceClass& cls : list.Classes()) {
-        if (!result.empty()) result += L"\r\n";
+        if (!result.empty())
+            result += L"\r\n";
         result += L"+ " + cls.name;
         for (const TDevice& dev : cls.devices) {
             result += L"\r\n  - " + dev.name;
-            if (!dev.driverKey.empty() && lookup) result += DriverSuffix(lookup(dev.driverKey));
+            if (!dev.driverKey.empty() && lookup)
+                result += DriverSuffix(lookup(dev.driverKey));
         }
     }
     return result;
@@ -154,11 +166,15 @@ bool ReadProperty(TGetProperty get, HANDLE set, TDevInfoData* data, DWORD prop, 
     text.clear();
     DWORD needed = 0;
     get(set, data, prop, nullptr, nullptr, 0, &needed);
-    if (needed == 0) return true;
-    if (needed > kMaxProperty) return false;
+    if (needed == 0)
+        return true;
+    if (needed > kMaxProperty)
+        return false;
     std::vector<BYTE> buf(needed + 2, 0);
-    if (!get(set, data, prop, nullptr, buf.data(), needed, nullptr)) return true;
-    text.assign(reinterpret_cast<const wchar_t*>(buf.data()), wcsnlen(reinterpret_cast<const wchar_t*>(buf.data()), needed / 2));
+    if (!get(set, data, prop, nullptr, buf.data(), needed, nullptr))
+        return true;
+    text.assign(reinterpret_cast<const wchar_t*>(buf.data()),
+                wcsnlen(reinterpret_cast<const wchar_t*>(buf.data()), needed / 2));
     return true;
 }
 
@@ -166,11 +182,16 @@ bool ReadProperty(TGetProperty get, HANDLE set, TDevInfoData* data, DWORD prop, 
 
 void CollectNt(THardwareList& list) {
     HMODULE setupapi = ::LoadLibraryW(L"setupapi.dll");
-    if (!setupapi) return;
-    auto getClassDevs = reinterpret_cast<TGetClassDevsW>(reinterpret_cast<void*>(::GetProcAddress(setupapi, "SetupDiGetClassDevsW")));
-    auto destroy = reinterpret_cast<TDestroyList>(reinterpret_cast<void*>(::GetProcAddress(setupapi, "SetupDiDestroyDeviceInfoList")));
-    auto enumInfo = reinterpret_cast<TEnumDeviceInfo>(reinterpret_cast<void*>(::GetProcAddress(setupapi, "SetupDiEnumDeviceInfo")));
-    auto getProp = reinterpret_cast<TGetProperty>(reinterpret_cast<void*>(::GetProcAddress(setupapi, "SetupDiGetDeviceRegistryPropertyW")));
+    if (!setupapi)
+        return;
+    auto getClassDevs =
+        reinterpret_cast<TGetClassDevsW>(reinterpret_cast<void*>(::GetProcAddress(setupapi, "SetupDiGetClassDevsW")));
+    auto destroy = reinterpret_cast<TDestroyList>(
+        reinterpret_cast<void*>(::GetProcAddress(setupapi, "SetupDiDestroyDeviceInfoList")));
+    auto enumInfo =
+        reinterpret_cast<TEnumDeviceInfo>(reinterpret_cast<void*>(::GetProcAddress(setupapi, "SetupDiEnumDeviceInfo")));
+    auto getProp = reinterpret_cast<TGetProperty>(
+        reinterpret_cast<void*>(::GetProcAddress(setupapi, "SetupDiGetDeviceRegistryPropertyW")));
     if (getClassDevs && destroy && enumInfo && getProp) {
         HANDLE set = getClassDevs(nullptr, nullptr, nullptr, 6);
         if (set != INVALID_HANDLE_VALUE) {
@@ -180,14 +201,22 @@ void CollectNt(THardwareList& list) {
             for (DWORD i = 0; enumInfo(set, i, &data); ++i, data.cbSize = sizeof data) {
                 try {
                     std::wstring cls, hwid, guid, name, driver;
-                    if (!ReadProperty(getProp, set, &data, 7, cls) || !ReadProperty(getProp, set, &data, 1, hwid)) continue;
-                    if (SkipNtDevice(cls, hwid)) continue;
-                    if (!ReadProperty(getProp, set, &data, 8, guid)) continue;
-                    if (!guid.empty()) ReadValueW(HKEY_LOCAL_MACHINE, kClassRoot + guid, L"", cls);
-                    if (cls.empty()) continue;
-                    if (!ReadProperty(getProp, set, &data, 12, name)) continue;
-                    if (name.empty() && !ReadProperty(getProp, set, &data, 0, name)) continue;
-                    if (!ReadProperty(getProp, set, &data, 9, driver)) continue;
+                    if (!ReadProperty(getProp, set, &data, 7, cls) || !ReadProperty(getProp, set, &data, 1, hwid))
+                        continue;
+                    if (SkipNtDevice(cls, hwid))
+                        continue;
+                    if (!ReadProperty(getProp, set, &data, 8, guid))
+                        continue;
+                    if (!guid.empty())
+                        ReadValueW(HKEY_LOCAL_MACHINE, kClassRoot + guid, L"", cls);
+                    if (cls.empty())
+                        continue;
+                    if (!ReadProperty(getProp, set, &data, 12, name))
+                        continue;
+                    if (name.empty() && !ReadProperty(getProp, set, &data, 0, name))
+                        continue;
+                    if (!ReadProperty(getProp, set, &data, 9, driver))
+                        continue;
                     std::wstring driverKey;
                     if (!driver.empty()) {
                         driverKey = kClassRoot + driver;
@@ -223,26 +252,32 @@ void Collect9x(THardwareList& list) {
             if (::RegEnumKeyExA(enumKey, n - 1, sub, &subLen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
                 continue;
             HKEY entry = nullptr;
-            if (::RegOpenKeyExA(enumKey, sub, 0, KEY_READ, &entry) != ERROR_SUCCESS) continue;
+            if (::RegOpenKeyExA(enumKey, sub, 0, KEY_READ, &entry) != ERROR_SUCCESS)
+                continue;
             std::string problem, hwKey;
             ReadValueA(entry, "Problem", problem);
             ReadValueA(entry, "HardWareKey", hwKey);
             ::RegCloseKey(entry);
-            if (Skip9xEntry(problem, hwKey)) continue;
+            if (Skip9xEntry(problem, hwKey))
+                continue;
             const std::string enumPath = "Enum\\" + hwKey;
             HKEY dev = nullptr;
-            if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, enumPath.c_str(), 0, KEY_READ, &dev) != ERROR_SUCCESS) continue;
+            if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, enumPath.c_str(), 0, KEY_READ, &dev) != ERROR_SUCCESS)
+                continue;
             std::string cls, desc, letter, driver;
             ReadValueA(dev, "Class", cls);
             ReadValueA(dev, "DeviceDesc", desc);
             ReadValueA(dev, "CurrentDriveLetterAssignment", letter);
             ReadValueA(dev, "Driver", driver);
             ::RegCloseKey(dev);
-            if (Skip9xClass(cls)) continue;
+            if (Skip9xClass(cls))
+                continue;
             const std::string classRoot = "System\\CurrentControlSet\\Services\\Class\\";
             const std::string className = ReadValueA(HKEY_LOCAL_MACHINE, classRoot + cls, "");
-            if (!letter.empty()) desc = "[" + letter.substr(0, 1) + ":] " + desc;
-            list.Add(AnsiToWide(className), AnsiToWide(desc), driver.empty() ? std::wstring() : AnsiToWide(classRoot + driver));
+            if (!letter.empty())
+                desc = "[" + letter.substr(0, 1) + ":] " + desc;
+            list.Add(AnsiToWide(className), AnsiToWide(desc),
+                     driver.empty() ? std::wstring() : AnsiToWide(classRoot + driver));
         } catch (...) {
         }
     }
@@ -269,11 +304,13 @@ int startCount = 0;
 }
 
 void InitializeZunListHardware() {
-    if (startCount++ != 0) return;
+    if (startCount++ != 0)
+        return;
     RegisterBugReportPlugin(L"hardware", L"list of installed hardware", &ZunListHardware::GetHardwareList, true);
 }
 
 void FinalizeZunListHardware() {
-    if (--startCount != 0) return;
+    if (--startCount != 0)
+        return;
     UnregisterBugReportPlugin(L"hardware");
 }

@@ -20,11 +20,11 @@ struct TDeviceClass {
 
 // Classes and their devices kept sorted by CompareText; equal devices are both kept, adjacent.
 class THardwareList {
-public:
+  public:
     void Add(const std::wstring& className, const std::wstring& device, const std::wstring& driverKey);
     const std::vector<TDeviceClass>& Classes() const { return FClasses; }
 
-private:
+  private:
     std::vector<TDeviceClass> FClasses;
 };
 

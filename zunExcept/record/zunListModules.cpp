@@ -18,7 +18,8 @@ std::wstring HexText(uint32_t value, int minLen, wchar_t fill) {
         s.insert(s.begin(), kDigits[value & 15]);
         value >>= 4;
     } while (value != 0);
-    if (static_cast<int>(s.size()) < minLen) s.insert(0, static_cast<size_t>(minLen) - s.size(), fill);
+    if (static_cast<int>(s.size()) < minLen)
+        s.insert(0, static_cast<size_t>(minLen) - s.size(), fill);
     return s;
 }
 }  // namespace
@@ -42,7 +43,8 @@ std::wstring FormatModuleList(const std::vector<TModuleItem>& items) {
     }
     std::wstring result;
     for (const TModuleItem& m : items) {
-        if (!result.empty()) result += L"\r\n";
+        if (!result.empty())
+            result += L"\r\n";
         result += HexText(m.base, 8, L'0');
         result += L' ';
         result += m.name;
@@ -69,11 +71,13 @@ std::vector<TModuleItem> CollectModules() {
             if (win9x) {
                 char buf[261] = {};
                 const DWORD n = ::GetModuleFileNameA(reinterpret_cast<HMODULE>(allocBase), buf, 260);
-                if (n > 0 && n <= 260) path = AnsiToWide(std::string(buf, n));
+                if (n > 0 && n <= 260)
+                    path = AnsiToWide(std::string(buf, n));
             } else {
                 wchar_t buf[261] = {};
                 const DWORD n = ::GetModuleFileNameW(reinterpret_cast<HMODULE>(allocBase), buf, 260);
-                if (n > 0 && n <= 260) path.assign(buf, n);
+                if (n > 0 && n <= 260)
+                    path.assign(buf, n);
             }
             if (!path.empty()) {
                 TModuleItem item;
@@ -86,7 +90,8 @@ std::vector<TModuleItem> CollectModules() {
         }
         lastAllocBase = allocBase;
         const uintptr_t next = base + mbi.RegionSize;
-        if (next <= addr || mbi.RegionSize == 0) break;  // wrapped round the address space
+        if (next <= addr || mbi.RegionSize == 0)
+            break;  // wrapped round the address space
         addr = next;
     }
     return items;
@@ -107,11 +112,13 @@ int startCount = 0;
 }
 
 void InitializeZunListModules() {
-    if (startCount++ != 0) return;
+    if (startCount++ != 0)
+        return;
     RegisterBugReportPlugin(L"modules", L"list of loaded modules", &ZunListModules::GetModuleList, true);
 }
 
 void FinalizeZunListModules() {
-    if (--startCount != 0) return;
+    if (--startCount != 0)
+        return;
     UnregisterBugReportPlugin(L"modules");
 }

@@ -11,8 +11,8 @@ namespace ZunListModules {
 
 struct TModuleItem {
     uint32_t base = 0;
-    std::wstring name;     // file name
-    std::wstring folder;   // without the final backslash
+    std::wstring name;    // file name
+    std::wstring folder;  // without the final backslash
     std::wstring version;
 };
 

@@ -34,7 +34,8 @@ std::wstring HexText(uint32_t value, int minLen, wchar_t fill) {
         s.insert(s.begin(), kDigits[value & 15]);
         value >>= 4;
     } while (value != 0);
-    if (static_cast<int>(s.size()) < minLen) s.insert(0, static_cast<size_t>(minLen) - s.size(), fill);
+    if (static_cast<int>(s.size()) < minLen)
+        s.insert(0, static_cast<size_t>(minLen) - s.size(), fill);
     return s;
 }
 
@@ -58,7 +59,8 @@ void SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& nam
 
 std::wstring Padded(const std::wstring& s, size_t width) {
     std::wstring r = s;
-    if (r.size() < width) r.append(width - r.size(), L' ');
+    if (r.size() < width)
+        r.append(width - r.size(), L' ');
     return r;
 }
 
@@ -66,7 +68,8 @@ std::wstring Padded(const std::wstring& s, size_t width) {
 
 std::vector<TProcessRecord> ParseProcessInformation(const uint8_t* buffer, size_t size, uintptr_t seenAt) {
     std::vector<TProcessRecord> records;
-    if (!buffer) return records;
+    if (!buffer)
+        return records;
     size_t offset = 0;
     while (offset <= size && size - offset >= kMinRecord) {
         const uint8_t* rec = buffer + offset;
@@ -77,17 +80,21 @@ std::vector<TProcessRecord> ParseProcessInformation(const uint8_t* buffer, size_
         const uint32_t namePtr = ReadAt<uint32_t>(rec + kImageNameBuffer);
         if (namePtr != 0 && nameBytes != 0) {
             // The name must lie wholly inside the buffer.
-            if (namePtr < seenAt) break;
+            if (namePtr < seenAt)
+                break;
             const uint64_t nameOffset = static_cast<uint64_t>(namePtr) - seenAt;
-            if (nameOffset > size || size - nameOffset < nameBytes) break;
+            if (nameOffset > size || size - nameOffset < nameBytes)
+                break;
             r.imageName.resize(nameBytes / 2);
             std::memcpy(r.imageName.data(), buffer + nameOffset, (nameBytes / 2) * 2);
             r.hasImageName = true;
         }
         records.push_back(std::move(r));
         const uint32_t next = ReadAt<uint32_t>(rec + kNextOffset);
-        if (next == 0) break;
-        if (next < kMinRecord) break;  // overlapping records: refuse rather than walk in circles
+        if (next == 0)
+            break;
+        if (next < kMinRecord)
+            break;  // overlapping records: refuse rather than walk in circles
         offset += next;
     }
     return records;
@@ -97,10 +104,12 @@ std::wstring NormalizeProcessPath(const std::wstring& path, const std::wstring& 
     static const std::wstring kSystemRoot = L"\\SystemRoot\\System32\\";
     if (path.size() >= kSystemRoot.size() && IsTextEqual(path.substr(0, kSystemRoot.size()), kSystemRoot)) {
         std::wstring dir = systemDir;
-        if (dir.empty() || dir.back() != L'\\') dir += L'\\';
+        if (dir.empty() || dir.back() != L'\\')
+            dir += L'\\';
         return dir + path.substr(kSystemRoot.size());
     }
-    if (path.compare(0, 4, L"\\??\\") == 0) return path.substr(4);
+    if (path.compare(0, 4, L"\\??\\") == 0)
+        return path.substr(4);
     return path;
 }
 
@@ -136,15 +145,18 @@ std::wstring FormatProcessList(const std::vector<TProcessItem>& items) {
         gdiW = std::max(gdiW, IntToStrExW(static_cast<int64_t>(p.gdi)).size());
         userW = std::max(userW, IntToStrExW(static_cast<int64_t>(p.user)).size());
         prioW = std::max(prioW, PriorityText(p.priority).size());
-        if (p.session != 0) sessions = true;
+        if (p.session != 0)
+            sessions = true;
     }
     std::wstring result;
     for (const TProcessItem& p : items) {
-        if (!result.empty()) result += L"\r\n";
+        if (!result.empty())
+            result += L"\r\n";
         result += HexText(p.pid, static_cast<int>(pidW), L'0');
         result += L' ';
         result += Padded(p.name, nameW + 1);
-        if (sessions) result += Padded(IntToStrExW(static_cast<int64_t>(p.session)), sessionW + 1);
+        if (sessions)
+            result += Padded(IntToStrExW(static_cast<int64_t>(p.session)), sessionW + 1);
         result += Padded(IntToStrExW(static_cast<int64_t>(p.gdi)), gdiW + 1);
         result += Padded(IntToStrExW(static_cast<int64_t>(p.user)), userW + 1);
         result += Padded(PriorityText(p.priority), prioW + 1);
@@ -166,25 +178,30 @@ void CollectNt(std::vector<TProcessItem>& items) {
     auto query = ntdll ? reinterpret_cast<TNtQuerySystemInformation>(
                              reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQuerySystemInformation")))
                        : nullptr;
-    if (!query) return;
+    if (!query)
+        return;
     std::unique_ptr<uint8_t[]> buffer;
     size_t size = kFirstBuffer;
     ULONG needed = 0;
     query(5, nullptr, 0, &needed);
-    if (needed != 0) size = std::min<size_t>(static_cast<size_t>(needed) * 2, kMaxBuffer);
+    if (needed != 0)
+        size = std::min<size_t>(static_cast<size_t>(needed) * 2, kMaxBuffer);
     bool ok = false;
     for (;;) {
         buffer.reset(new (std::nothrow) uint8_t[size]);
-        if (!buffer) return;
+        if (!buffer)
+            return;
         ULONG got = 0;
         if (query(5, buffer.get(), static_cast<ULONG>(size), &got) >= 0) {
             ok = true;
             break;
         }
-        if (size >= kMaxBuffer) break;
+        if (size >= kMaxBuffer)
+            break;
         size = std::min(size * 2, kMaxBuffer);
     }
-    if (!ok) return;
+    if (!ok)
+        return;
     HMODULE psapi = ::LoadLibraryW(L"psapi.dll");
     auto moduleFileName = psapi ? reinterpret_cast<TGetModuleFileNameExW>(
                                       reinterpret_cast<void*>(::GetProcAddress(psapi, "GetModuleFileNameExW")))
@@ -200,7 +217,8 @@ void CollectNt(std::vector<TProcessItem>& items) {
             if (moduleFileName) {
                 Runtime::UniqueKernelHandle process(::OpenProcess(0x410, FALSE, r.pid));
                 wchar_t buf[MAX_PATH + 1] = {};
-                if (process && moduleFileName(process.Get(), nullptr, buf, MAX_PATH) > 0) path = buf;
+                if (process && moduleFileName(process.Get(), nullptr, buf, MAX_PATH) > 0)
+                    path = buf;
             }
             path = NormalizeProcessPath(path, systemDir);
         }
@@ -210,19 +228,23 @@ void CollectNt(std::vector<TProcessItem>& items) {
         item.session = r.session;
         items.push_back(std::move(item));
     }
-    if (psapi) ::FreeLibrary(psapi);
+    if (psapi)
+        ::FreeLibrary(psapi);
 }
 
 void Collect9x(std::vector<TProcessItem>& items) {
     HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    if (!kernel) return;
+    if (!kernel)
+        return;
     auto snapshot = reinterpret_cast<TCreateSnapshot>(
         reinterpret_cast<void*>(::GetProcAddress(kernel, "CreateToolhelp32Snapshot")));
     auto first = reinterpret_cast<TProcess32>(reinterpret_cast<void*>(::GetProcAddress(kernel, "Process32First")));
     auto next = reinterpret_cast<TProcess32>(reinterpret_cast<void*>(::GetProcAddress(kernel, "Process32Next")));
-    if (!snapshot || !first || !next) return;
+    if (!snapshot || !first || !next)
+        return;
     HANDLE raw = snapshot(TH32CS_SNAPPROCESS, 0);
-    if (raw == INVALID_HANDLE_VALUE) return;
+    if (raw == INVALID_HANDLE_VALUE)
+        return;
     Runtime::UniqueKernelHandle snap(raw);
     PROCESSENTRY32 entry{};
     entry.dwSize = sizeof entry;
@@ -246,15 +268,19 @@ std::vector<TProcessItem> CollectProcesses() {
     else
         CollectNt(items);
     HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
-    auto gui = user32 ? reinterpret_cast<TGetGuiResources>(
-                            reinterpret_cast<void*>(::GetProcAddress(user32, "GetGuiResources")))
-                      : nullptr;
+    auto gui =
+        user32
+            ? reinterpret_cast<TGetGuiResources>(reinterpret_cast<void*>(::GetProcAddress(user32, "GetGuiResources")))
+            : nullptr;
     for (TProcessItem& item : items) {
-        if (item.pid == 0) continue;
+        if (item.pid == 0)
+            continue;
         Runtime::UniqueKernelHandle process(::OpenProcess(0x400, FALSE, item.pid));
-        if (!process) continue;
+        if (!process)
+            continue;
         const DWORD prio = ::GetPriorityClass(process.Get());
-        if (prio != 0) item.priority = static_cast<int32_t>(prio);
+        if (prio != 0)
+            item.priority = static_cast<int32_t>(prio);
         if (gui) {
             item.gdi = gui(process.Get(), 0);
             item.user = gui(process.Get(), 1);
@@ -278,11 +304,13 @@ int startCount = 0;
 }
 
 void InitializeZunListProcesses() {
-    if (startCount++ != 0) return;
+    if (startCount++ != 0)
+        return;
     RegisterBugReportPlugin(L"processes", L"list of running processes", &ZunListProcesses::GetProcessList, true);
 }
 
 void FinalizeZunListProcesses() {
-    if (--startCount != 0) return;
+    if (--startCount != 0)
+        return;
     UnregisterBugReportPlugin(L"processes");
 }

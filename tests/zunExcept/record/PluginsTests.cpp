@@ -18,11 +18,21 @@
 
 namespace {
 
-std::string ReturnsA() { return "eight\xe4"; }
-std::wstring ReturnsW() { return L"wide"; }
-std::string ReturnsExA(IZEException* exc) { return exc ? "with record" : "no record"; }
-std::wstring ReturnsExW(IZEException* exc) { return exc ? L"ExW record" : L"ExW none"; }
-std::wstring Raises() { throw std::runtime_error("plugin failed"); }
+std::string ReturnsA() {
+    return "eight\xe4";
+}
+std::wstring ReturnsW() {
+    return L"wide";
+}
+std::string ReturnsExA(IZEException* exc) {
+    return exc ? "with record" : "no record";
+}
+std::wstring ReturnsExW(IZEException* exc) {
+    return exc ? L"ExW record" : L"ExW none";
+}
+std::wstring Raises() {
+    throw std::runtime_error("plugin failed");
+}
 std::wstring Faults() {
     volatile int* p = nullptr;
     return std::wstring(static_cast<size_t>(*p), L'x');
@@ -40,13 +50,15 @@ struct TPluginGuard {
         names.push_back(e.name);
     }
     ~TPluginGuard() {
-        for (const auto& n : names) UnregisterBugReportPlugin(n);
+        for (const auto& n : names)
+            UnregisterBugReportPlugin(n);
     }
 };
 
 size_t CountNamed(const std::wstring& name) {
     size_t n = 0;
-    for (const auto& p : BugReportPlugins()) n += p.name == name;
+    for (const auto& p : BugReportPlugins())
+        n += p.name == name;
     return n;
 }
 
@@ -160,7 +172,8 @@ TEST(ListModules, CollectsThisProgramOnceInAddressOrder) {
         if (i) {
             EXPECT_LT(items[i - 1].base, items[i].base);
         }
-        if (items[i].base == reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))) ++self;
+        if (items[i].base == reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)))
+            ++self;
     }
     EXPECT_EQ(self, 1);
 }
@@ -175,7 +188,8 @@ struct TInfoBuilder {
     std::vector<size_t> starts;
     void Record(uint32_t pid, uint32_t session, const std::wstring& name, size_t recordSize = 0x100) {
         const size_t at = buf.size();
-        if (!starts.empty()) Put32(starts.back(), static_cast<uint32_t>(at - starts.back()));
+        if (!starts.empty())
+            Put32(starts.back(), static_cast<uint32_t>(at - starts.back()));
         starts.push_back(at);
         buf.resize(at + recordSize, 0);
         Put32(at + 68, pid);
@@ -222,8 +236,7 @@ TEST(ListProcesses, ParseBoundedWalk) {
     for (const Case& c : cases) {
         TInfoBuilder t = b;
         c.spoil(t);
-        EXPECT_EQ(ZunListProcesses::ParseProcessInformation(t.buf.data(), t.buf.size(), 0).size(), c.records)
-            << c.what;
+        EXPECT_EQ(ZunListProcesses::ParseProcessInformation(t.buf.data(), t.buf.size(), 0).size(), c.records) << c.what;
     }
     EXPECT_TRUE(ZunListProcesses::ParseProcessInformation(nullptr, 100, 0).empty());
     // Name pointers below the address the buffer was seen at.
@@ -239,9 +252,10 @@ TEST(ListProcesses, PathsAndPriorities) {
     EXPECT_EQ(NormalizeProcessPath(L"C:\\\\??\\y.exe", sys), L"C:\\\\??\\y.exe");
     EXPECT_EQ(NormalizeProcessPath(L"\\SystemRoot\\x.exe", sys), L"\\SystemRoot\\x.exe");
     const std::pair<int32_t, const wchar_t*> prios[] = {
-        {32, L"normal"}, {64, L"idle"}, {128, L"high"}, {256, L"realtime"}, {0x4000, L"below normal"},
-        {0x8000, L"above normal"}, {0, L""}, {-1, L""}, {0x1234, L"$1234"}};
-    for (const auto& [value, text] : prios) EXPECT_EQ(ZunListProcesses::PriorityText(value), text) << value;
+        {32, L"normal"},           {64, L"idle"}, {128, L"high"}, {256, L"realtime"}, {0x4000, L"below normal"},
+        {0x8000, L"above normal"}, {0, L""},      {-1, L""},      {0x1234, L"$1234"}};
+    for (const auto& [value, text] : prios)
+        EXPECT_EQ(ZunListProcesses::PriorityText(value), text) << value;
 }
 
 TEST(ListProcesses, FormatColumns) {
@@ -251,18 +265,20 @@ TEST(ListProcesses, FormatColumns) {
     TProcessItem svc{L"services.exe", L"C:\\windows\\system32", 0x100, 0, 32, 0, 0};
     // Only session 0: no session column; unknown counts show 0.
     EXPECT_EQ(ZunListProcesses::FormatProcessList({idle, a, svc}),
-              L"000 Idle         0  0 " + std::wstring(13, L' ') + L"\r\n"
-              L"01c a.exe        12 3 below normal C:\\apps\r\n"
-              L"100 services.exe 0  0 normal       C:\\windows\\system32");
+              L"000 Idle         0  0 " + std::wstring(13, L' ') +
+                  L"\r\n"
+                  L"01c a.exe        12 3 below normal C:\\apps\r\n"
+                  L"100 services.exe 0  0 normal       C:\\windows\\system32");
     a.session = 1;
-    EXPECT_EQ(ZunListProcesses::FormatProcessList({idle, a}),
-              L"00 Idle  0 0  0 " + std::wstring(13, L' ') + L"\r\n"
-              L"1c a.exe 1 12 3 below normal C:\\apps");
+    EXPECT_EQ(ZunListProcesses::FormatProcessList({idle, a}), L"00 Idle  0 0  0 " + std::wstring(13, L' ') +
+                                                                  L"\r\n"
+                                                                  L"1c a.exe 1 12 3 below normal C:\\apps");
 }
 
 TEST(ListProcesses, MutationRunStaysBounded) {
     TInfoBuilder b;
-    for (uint32_t i = 0; i < 40; ++i) b.Record(i * 4, i % 3, L"p" + std::to_wstring(i) + L".exe");
+    for (uint32_t i = 0; i < 40; ++i)
+        b.Record(i * 4, i % 3, L"p" + std::to_wstring(i) + L".exe");
     uint32_t seed = 12345;
     auto rnd = [&seed] {
         seed = seed * 1103515245u + 12345u;
@@ -271,12 +287,15 @@ TEST(ListProcesses, MutationRunStaysBounded) {
     for (int round = 0; round < 20000; ++round) {
         std::vector<uint8_t> m = b.buf;
         const int flips = 1 + rnd() % 8;
-        for (int f = 0; f < flips; ++f) m[rnd() % m.size()] = static_cast<uint8_t>(rnd());
-        if (rnd() % 4 == 0) m.resize(rnd() % m.size());
+        for (int f = 0; f < flips; ++f)
+            m[rnd() % m.size()] = static_cast<uint8_t>(rnd());
+        if (rnd() % 4 == 0)
+            m.resize(rnd() % m.size());
         auto recs = ZunListProcesses::ParseProcessInformation(m.data(), m.size(), 0);
         ASSERT_LE(recs.size(), m.size() / 84 + 1);
         size_t chars = 0;
-        for (const auto& r : recs) chars += r.imageName.size();
+        for (const auto& r : recs)
+            chars += r.imageName.size();
         ASSERT_LE(chars * 2, m.size());
     }
 }
@@ -292,8 +311,10 @@ TEST(ListHardware, SortedClassesAndDuplicateDevices) {
     list.Add(L"Ports", L"COM2", L"k2");
     auto lookup = [](const std::wstring& key) {
         ZunListHardware::TDriverInfo info;
-        if (key == L"k1") info = {L"Acme", L"  1.0 ", L"1-1-2020"};
-        if (key == L"k2") info = {L"Microsoft", L"6.1", L""};
+        if (key == L"k1")
+            info = {L"Acme", L"  1.0 ", L"1-1-2020"};
+        if (key == L"k2")
+            info = {L"Microsoft", L"6.1", L""};
         return info;
     };
     EXPECT_EQ(ZunListHardware::FormatHardwareList(list, lookup),
@@ -305,25 +326,25 @@ TEST(ListHardware, SortedClassesAndDuplicateDevices) {
 TEST(ListHardware, SkipRulesAndDriverSuffix) {
     using namespace ZunListHardware;
     const std::pair<std::pair<const wchar_t*, const wchar_t*>, bool> nt[] = {
-        {{L"LegacyDriver", L"x"}, true}, {{L"Unknown", L"x"}, true},      {{L"Volume", L"x"}, true},
+        {{L"LegacyDriver", L"x"}, true}, {{L"Unknown", L"x"}, true},     {{L"Volume", L"x"}, true},
         {{L"volume", L"x"}, false},      {{L"Net", L"SW\\{abc}"}, true}, {{L"Net", L"PCI\\VEN"}, false},
         {{L"Net", L"sw"}, false}};
-    for (const auto& [in, skip] : nt) EXPECT_EQ(SkipNtDevice(in.first, in.second), skip) << in.first << in.second;
+    for (const auto& [in, skip] : nt)
+        EXPECT_EQ(SkipNtDevice(in.first, in.second), skip) << in.first << in.second;
     const std::string p22("\x16\0\0\0", 4), p21("\x15\0\0\0", 4);
     EXPECT_TRUE(Skip9xEntry(p22, "ROOT\\X"));
     EXPECT_FALSE(Skip9xEntry(p21, "ROOT\\X"));
     EXPECT_FALSE(Skip9xEntry("\x16", "ROOT\\X"));
     EXPECT_TRUE(Skip9xEntry("", "ROOT\\SWENUM\\X"));
-    for (const char* c : {"", "NetClient", "NetService", "NetTrans"}) EXPECT_TRUE(Skip9xClass(c)) << c;
+    for (const char* c : {"", "NetClient", "NetService", "NetTrans"})
+        EXPECT_TRUE(Skip9xClass(c)) << c;
     EXPECT_FALSE(Skip9xClass("Display"));
     const std::pair<TDriverInfo, const wchar_t*> sfx[] = {
-        {{L"", L"1", L""}, L""},
-        {{L"(Standard)", L"1", L""}, L""},
-        {{L"MICROSOFT", L"1", L""}, L""},
-        {{L"Acme", L"", L"3-4-2001"}, L" (driver 3-4-2001)"},
-        {{L"Acme", L"", L""}, L""},
-        {{L"Acme", L" 2.5 ", L"3-4-2001"}, L" (driver 2.5)"}};
-    for (const auto& [info, text] : sfx) EXPECT_EQ(DriverSuffix(info), text) << info.provider;
+        {{L"", L"1", L""}, L""},          {{L"(Standard)", L"1", L""}, L""},
+        {{L"MICROSOFT", L"1", L""}, L""}, {{L"Acme", L"", L"3-4-2001"}, L" (driver 3-4-2001)"},
+        {{L"Acme", L"", L""}, L""},       {{L"Acme", L" 2.5 ", L"3-4-2001"}, L" (driver 2.5)"}};
+    for (const auto& [info, text] : sfx)
+        EXPECT_EQ(DriverSuffix(info), text) << info.provider;
 }
 
 TEST(ListHardware, NinetyFivePathThroughTheDynamicDataSeam) {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/inspect/zunLinkDisAsm.h"
 #include "zunExcept/record/zunExceptPlugins.h"
 #include "zunExcept/record/zunExceptRecord.h"
 #include "zunExcept/record/zunExceptSections.h"
-#include "zunExcept/inspect/zunLinkDisAsm.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -42,23 +42,27 @@ TEST(SectionFormat, CpuRegisters) {
 
 TEST(SectionFormat, StackDump) {
     uint8_t bytes[320];
-    for (int i = 0; i < 320; ++i) bytes[i] = static_cast<uint8_t>(0x30 + i);
+    for (int i = 0; i < 320; ++i)
+        bytes[i] = static_cast<uint8_t>(0x30 + i);
     struct Case {
         const char* what;
         uint32_t available;
         size_t lines;
-    } cases[] = {{"20 bytes before the end", 20, 2}, {"at the end", 0, 0}, {"one line exactly", 16, 1},
-                 {"17 bytes", 17, 2},             {"no end: 20 lines", 320, 20}, {"more than 320", 4096, 20}};
+    } cases[] = {{"20 bytes before the end", 20, 2}, {"at the end", 0, 0},
+                 {"one line exactly", 16, 1},        {"17 bytes", 17, 2},
+                 {"no end: 20 lines", 320, 20},      {"more than 320", 4096, 20}};
     for (const Case& c : cases) {
         const std::wstring dump = FormatStackDump(0x0022ff00, bytes, c.available);
         size_t lines = dump.empty() ? 0 : 1;
-        for (size_t p = dump.find(L"\r\n"); p != std::wstring::npos; p = dump.find(L"\r\n", p + 1)) ++lines;
+        for (size_t p = dump.find(L"\r\n"); p != std::wstring::npos; p = dump.find(L"\r\n", p + 1))
+            ++lines;
         EXPECT_EQ(lines, c.lines) << c.what;
     }
     const std::wstring two = FormatStackDump(0x0022ff00, bytes, 20);
     EXPECT_EQ(two,
               L"0022ff00  30 31 32 33 34 35 36 37 - 38 39 3a 3b 3c 3d 3e 3f  0123456789:;<=>?\r\n"
-              L"0022ff10  40 41 42 43 " + std::wstring(38, L' ') + L" @ABC");
+              L"0022ff10  40 41 42 43 " +
+                  std::wstring(38, L' ') + L" @ABC");
     uint8_t ctl[16] = {0, 31, 32, 126, 127, 200, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
     EXPECT_EQ(FormatStackDump(0x10, ctl, 16),
               L"00000010  00 1f 20 7e 7f c8 61 62 - 63 64 65 66 67 68 69 6a  .. ~..abcdefghij");
@@ -73,7 +77,8 @@ TEST(SectionFormat, CrcCreatedByAndMinDebugInfo) {
         {L"a\r\nb\r\nstart", L"a\r\nb\r\n>> c at:\r\nstart"},
         {L"one line", L">> c at:\r\none line"},
     };
-    for (const auto& [walk, expected] : created) EXPECT_EQ(InsertCreatedBy(walk, L">> c at:"), expected) << walk;
+    for (const auto& [walk, expected] : created)
+        EXPECT_EQ(InsertCreatedBy(walk, L">> c at:"), expected) << walk;
     std::wstring name, content;
     ASSERT_TRUE(MinDebugInfoField(L"0123456789abcdef0123456789abcde|C:\\apps\\Velmora.exe", name, content));
     EXPECT_EQ(name, L"Velmora.zun");
@@ -87,7 +92,8 @@ TEST(SectionFormat, CrcCreatedByAndMinDebugInfo) {
 
 void InitOnce() {
     static bool done = false;
-    if (done) return;
+    if (done)
+        return;
     done = true;
     ZunExceptInit();
     OpenZunExceptBuf();  // the thread names, also without a valid settings resource
@@ -120,16 +126,23 @@ struct TWorker {
 std::wstring SectionText(const std::wstring& report, const std::wstring& title) {
     const std::wstring line = title.find(L':') == std::wstring::npos ? title + L":" : title;
     const size_t at = report.find(L"\r\n\r\n" + line + L"\r\n");
-    if (at == std::wstring::npos) return L"<missing " + title + L">";
+    if (at == std::wstring::npos)
+        return L"<missing " + title + L">";
     const size_t start = at + 4 + line.size() + 2;
     const size_t end = report.find(L"\r\n\r\n", start);
     return report.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
 }
 
-std::string Narrow(const std::wstring& w) { return EncodeUtf8(w); }
+std::string Narrow(const std::wstring& w) {
+    return EncodeUtf8(w);
+}
 
-std::wstring SectionPlugin() { return L"section plug-in text"; }
-std::wstring RaisingPlugin() { throw std::runtime_error("no"); }
+std::wstring SectionPlugin() {
+    return L"section plug-in text";
+}
+std::wstring RaisingPlugin() {
+    throw std::runtime_error("no");
+}
 
 TIntfPtr<TIZEException> NewRecord(const CONTEXT* context, bool multiThreaded) {
     InitOnce();
@@ -185,8 +198,8 @@ TEST(Sections, WholeReportOfThisProcess) {
     EXPECT_TRUE(r->IsComplete());
     const std::wstring self = GetThreadInfoStr(GetCurrentThreadId(), true, nullptr, nullptr);
     // The sections in order: exception thread, its inner level, the listed threads, the plug-ins, then the rest.
-    const std::vector<std::wstring> order = {self + L":", self + L", inner exception level 1:", L"tSection",
-                                             L"tRaises", L"cpu registers", L"stack dump"};
+    const std::vector<std::wstring> order = {
+        self + L":", self + L", inner exception level 1:", L"tSection", L"tRaises", L"cpu registers", L"stack dump"};
     size_t last = 0;
     for (const std::wstring& t : order) {
         const size_t at = report.find(L"\r\n\r\n" + t);
@@ -195,15 +208,13 @@ TEST(Sections, WholeReportOfThisProcess) {
         last = at;
     }
     EXPECT_NE(report.find(L"named worker (" + IntToHexExW32(named.tid, 1, L'0') + L"):"), std::wstring::npos) << u;
-    EXPECT_NE(report.find(L"thread " + IntToHexExW32(suspended.tid, 1, L'0') + L": <suspended>"),
-              std::wstring::npos) << u;
-    EXPECT_NE(report.find(L"thread " + IntToHexExW32(busy.tid, 1, L'0') + L": <priority:2>"), std::wstring::npos)
+    EXPECT_NE(report.find(L"thread " + IntToHexExW32(suspended.tid, 1, L'0') + L": <suspended>"), std::wstring::npos)
         << u;
+    EXPECT_NE(report.find(L"thread " + IntToHexExW32(busy.tid, 1, L'0') + L": <priority:2>"), std::wstring::npos) << u;
     EXPECT_EQ(report.find(IntToHexExW32(hidden.tid, 1, L'0') + L")"), std::wstring::npos) << u;
     EXPECT_EQ(report.find(L"thread " + IntToHexExW32(hidden.tid, 1, L'0')), std::wstring::npos) << u;
     EXPECT_EQ(SectionText(report, L"tSection"), L"section plug-in text");
-    const std::wstring namedText =
-        SectionText(report, L"named worker (" + IntToHexExW32(named.tid, 1, L'0') + L"):");
+    const std::wstring namedText = SectionText(report, L"named worker (" + IntToHexExW32(named.tid, 1, L'0') + L"):");
     EXPECT_NE(namedText.find(L"\r\n>> created by " + self + L" at:\r\n"), std::wstring::npos) << Narrow(namedText);
     EXPECT_EQ(SectionText(report, L"tRaises").rfind(L">> internal error in plugin", 0), 0u) << u;
     EXPECT_NE(SectionText(report, L"cpu registers").find(L"eax = 000012ab"), std::wstring::npos);
@@ -218,7 +229,9 @@ TEST(Sections, WholeReportOfThisProcess) {
     EXPECT_EQ(r->GetCallstackCrc(2) == r->GetCallstackCrc(1), crc.substr(11, 9) == crc.substr(22, 9));
 }
 
-HANDLE WINAPI RefuseOpen(DWORD, BOOL, DWORD) { return nullptr; }
+HANDLE WINAPI RefuseOpen(DWORD, BOOL, DWORD) {
+    return nullptr;
+}
 
 TEST(Sections, EdgeCases) {
     struct Case {
@@ -234,7 +247,8 @@ TEST(Sections, EdgeCases) {
         TWorker worker;
         CONTEXT c{};
         Marker(c);
-        if (k.refuseOpen) ZunSectionsSeam::openThread = &RefuseOpen;
+        if (k.refuseOpen)
+            ZunSectionsSeam::openThread = &RefuseOpen;
         std::wstring report;
         {
             TIntfPtr<TIZEException> r = NewRecord(k.withContext ? &c : nullptr, false);
@@ -270,7 +284,8 @@ std::wstring GatedPlugin() {
 }
 std::atomic<int> completeEvents{0};
 void CountComplete(bool complete, const std::wstring&, IZEException*) {
-    if (complete) ++completeEvents;
+    if (complete)
+        ++completeEvents;
 }
 
 DWORD WINAPI OpenGateLater(void*) {
@@ -293,7 +308,8 @@ TEST(SectionsCompletion, LastReleaseDuringCompletionStopsIt) {
     r->GetBugReportSections();  // lays out and starts the completion thread
     const DWORD tid = r->GetCompleteThreadId();
     ASSERT_NE(tid, 0u);
-    for (int i = 0; i < 500 && pluginCalls == 0; ++i) ::Sleep(10);
+    for (int i = 0; i < 500 && pluginCalls == 0; ++i)
+        ::Sleep(10);
     ASSERT_EQ(pluginCalls, 1);
     HANDLE th = ::OpenThread(SYNCHRONIZE, FALSE, tid);
     // The release waits in the destructor; the plug-in is let go from another thread meanwhile.

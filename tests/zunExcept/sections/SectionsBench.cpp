@@ -2,6 +2,7 @@
 // and the sections' layout against the header fill, each as a ratio measured in one run.
 // usage: SectionsBench [rounds]
 #include <windows.h>
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -25,7 +26,8 @@ double Now() {
 template <typename F>
 double Time(int rounds, F f) {
     const double t0 = Now();
-    for (int i = 0; i < rounds; ++i) f();
+    for (int i = 0; i < rounds; ++i)
+        f();
     return (Now() - t0) / rounds;
 }
 
@@ -34,7 +36,8 @@ size_t SnapshotProcesses() {
     HANDLE s = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32 e{};
     e.dwSize = sizeof e;
-    for (BOOL more = ::Process32First(s, &e); more; more = ::Process32Next(s, &e)) ++n;
+    for (BOOL more = ::Process32First(s, &e); more; more = ::Process32Next(s, &e))
+        ++n;
     ::CloseHandle(s);
     return n;
 }
@@ -44,7 +47,8 @@ size_t SnapshotModules() {
     HANDLE s = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
     MODULEENTRY32 e{};
     e.dwSize = sizeof e;
-    for (BOOL more = ::Module32First(s, &e); more; more = ::Module32Next(s, &e)) ++n;
+    for (BOOL more = ::Module32First(s, &e); more; more = ::Module32Next(s, &e))
+        ++n;
     ::CloseHandle(s);
     return n;
 }

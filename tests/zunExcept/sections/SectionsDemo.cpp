@@ -1,6 +1,7 @@
 // A program on our layer and the crash-report library with named, suspended and priority-set workers. It writes
-// its process id to "<out>.pid" (a worker waits in the DLL given as the second argument),, waits up to 20 s for a debugger, then faults in a timer handler; its exception
-// handler writes the complete bug report to <out> (UTF-8) and continues. It ends once "<out>.done" exists.
+// its process id to "<out>.pid" (a worker waits in the DLL given as the second argument),, waits up to 20 s for a
+// debugger, then faults in a timer handler; its exception handler writes the complete bug report to <out> (UTF-8) and
+// continues. It ends once "<out>.done" exists.
 #include <windows.h>
 
 #include <cstdio>
@@ -35,19 +36,22 @@ void WriteReport(IZEException* exc, bool& handled) {
     handled = true;
 }
 
-__attribute__((noinline)) void Fault(volatile int* p) { *p = 0x12AB; }
+__attribute__((noinline)) void Fault(volatile int* p) {
+    *p = 0x12AB;
+}
 
 class TDemoForm : public TForm {
-public:
+  public:
     TDemoForm() {
         Create({"TSectionsDemoForm", "Sections demo", 200, 100});
         SetTimer(Handle(), FaultTimerId, 100, nullptr);
     }
 
-protected:
+  protected:
     LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
         if (msg == WM_TIMER && wParam == FaultTimerId) {
-            if (!::IsDebuggerPresent() && ::GetTickCount() - Started < 20000) return 0;
+            if (!::IsDebuggerPresent() && ::GetTickCount() - Started < 20000)
+                return 0;
             KillTimer(Handle(), FaultTimerId);
             SetTimer(Handle(), DoneTimerId, 100, nullptr);
             Fault(nullptr);
@@ -66,7 +70,8 @@ protected:
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    if (__argc < 2) return 2;
+    if (__argc < 2)
+        return 2;
     Out = __argv[1];
     Started = ::GetTickCount();
     Stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -77,9 +82,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     ::SetThreadPriority(h3, THREAD_PRIORITY_HIGHEST);
     // A worker waiting inside a DLL with minimal symbol data.
     HMODULE dll = ::LoadLibraryA(__argc > 2 ? __argv[2] : "SectionsMinDll.dll");
-    auto inDll = dll ? reinterpret_cast<LPTHREAD_START_ROUTINE>(
-                           reinterpret_cast<void*>(::GetProcAddress(dll, "WaitInDll@4")))
-                     : nullptr;
+    auto inDll =
+        dll ? reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(::GetProcAddress(dll, "WaitInDll@4")))
+            : nullptr;
     if (dll && !inDll)
         inDll = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(::GetProcAddress(dll, "WaitInDll")));
     HANDLE h4 = inDll ? ::CreateThread(nullptr, 0, inDll, Stop, 0, nullptr) : nullptr;
@@ -95,6 +100,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     Application().Run();
     ::SetEvent(Stop);
     ::ResumeThread(h2);
-    if (h4) ::WaitForSingleObject(h4, 5000);
+    if (h4)
+        ::WaitForSingleObject(h4, 5000);
     return 0;
 }
