@@ -5,6 +5,7 @@
 #include "Runtime/Threads.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/inspect/zunMapFile.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptStart.h"
 
@@ -14,6 +15,7 @@ namespace {
 const TUnitEntry kUnits[] = {
     {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
+    {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
     {"zunExceptRoad", &ZunExceptRoadInit, &ZunExceptRoadDone},

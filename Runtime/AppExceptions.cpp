@@ -54,6 +54,32 @@ void RecordFault(EXCEPTION_RECORD* record, CONTEXT* context) {
     info->StackCount += Runtime::WalkFrames(context->Ebp, info->Stack + 1, Runtime::kRaiseStackDepth - 1);
 }
 
+// A quiet frame: the fault's address is kept and the protected call is left.
+struct TQuietFrame {
+    EXCEPTION_REGISTRATION_RECORD Registration;
+    void* JumpBuffer[5];
+    void* volatile FaultAddr;
+};
+
+EXCEPTION_DISPOSITION QuietHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    if (record->ExceptionCode == 0x406D1388) return ExceptionContinueExecution;  // thread naming
+    if ((record->ExceptionCode & 0xC0000000u) != 0xC0000000u) return ExceptionContinueSearch;
+    auto* quiet = static_cast<TQuietFrame*>(frame);
+    quiet->FaultAddr = record->ExceptionAddress ? record->ExceptionAddress : reinterpret_cast<void*>(1);
+    RtlUnwind(frame, nullptr, record, nullptr);
+    __builtin_longjmp(quiet->JumpBuffer, 1);
+}
+
+bool CallQuiet(void (*fn)(void*), void* arg) noexcept {
+    try {
+        fn(arg);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -108,6 +134,25 @@ __attribute__((noinline)) bool RunProtected(void (*fn)(void*), void* arg, void* 
         if (frame.Fault) RaiseFaultCatching(frame.Fault, sender);
     }
     WriteFrameChain(frame.Registration.Next);
+    return ok;
+}
+
+__attribute__((noinline)) bool RunQuiet(void (*fn)(void*), void* arg, void** faultAddr) noexcept {
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    if (info) ++info->Suppress;
+    TQuietFrame frame;
+    frame.FaultAddr = nullptr;
+    frame.Registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(&QuietHandler);
+    frame.Registration.Next = ReadFrameChain();
+    WriteFrameChain(&frame.Registration);
+    bool ok;
+    if (__builtin_setjmp(frame.JumpBuffer) == 0)
+        ok = CallQuiet(fn, arg);
+    else
+        ok = false;
+    WriteFrameChain(frame.Registration.Next);
+    if (info) --info->Suppress;
+    if (faultAddr) *faultAddr = frame.FaultAddr;
     return ok;
 }
 

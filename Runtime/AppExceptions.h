@@ -16,4 +16,9 @@ void HandleAppException(void* sender) noexcept;
 // `sender` is passed on to the exception handling.
 bool RunProtected(void (*fn)(void* arg), void* arg, void* sender = nullptr) noexcept;
 
+// Runs fn(arg) under a hand-built SEH frame and a catch (...) without handing anything on: false after a
+// hardware fault (its address in *faultAddr, nil for a C++ exception). Raises inside leave the thread's
+// recorded raise alone. For code that must survive its own faults quietly (the stack walker's phases).
+bool RunQuiet(void (*fn)(void* arg), void* arg, void** faultAddr) noexcept;
+
 }  // namespace Runtime

@@ -66,6 +66,11 @@ __attribute__((noinline)) void Rt_RecordRaise(void* object, std::type_info* type
         info->FromFault = false;
         std::memset(&info->Record, 0, sizeof info->Record);
         RtlCaptureContext(&info->Context);
+        // The raiser at its call: Eip the raise address, Esp and Ebp as after the call returns.
+        void** frame = static_cast<void**>(__builtin_frame_address(0));
+        info->Context.Eip = reinterpret_cast<DWORD>(info->Address);
+        info->Context.Esp = reinterpret_cast<DWORD>(frame + 2);
+        info->Context.Ebp = reinterpret_cast<DWORD>(frame[0]);
         info->StackCount = Runtime::WalkFrames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), info->Stack, Runtime::kRaiseStackDepth);
     }
     __real___cxa_throw(object, type, dest);

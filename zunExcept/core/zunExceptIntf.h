@@ -9,6 +9,7 @@
 
 #include "zunExcept/core/zunExceptTypes.h"
 #include "zunExcept/core/zunIntf.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 
 class IZEFields;
 class INVBitmap;  // the toolkit's picture, defined by the dialogs layer above
@@ -179,6 +180,7 @@ public:
     virtual void* GetExceptAddr() = 0;
     virtual DWORD GetCrashedThreadId() = 0;
     virtual DWORD GetThreadId(int32_t index) = 0;
+    virtual TStackTrace GetCallstack(int32_t index) = 0;
     virtual uint32_t GetCallstackCrc(int32_t index) = 0;
     virtual const CONTEXT* GetContext() = 0;
     virtual void GetExceptionRecord(EXCEPTION_RECORD& record) = 0;

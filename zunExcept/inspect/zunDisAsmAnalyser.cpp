@@ -580,6 +580,10 @@ bool Analyser::IsInterceptable(const void* func) const {
                 if (a.CaseBlock || a.OnExceptBlock || (a.CalledFrom != nullptr && chainNext != Addr(func))) {
                     break;
                 }
+                // An empty or wrapping area would keep the chain where it is.
+                if (Addr(a.AreaEnd) < Addr(a.AreaBegin) || Addr(a.AreaEnd) == 0xFFFFFFFFu) {
+                    break;
+                }
                 sum += Addr(a.AreaEnd) - Addr(a.AreaBegin) + 1;
                 chainNext = Addr(a.AreaEnd) + 1;
                 grew = true;

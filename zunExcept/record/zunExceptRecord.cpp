@@ -205,6 +205,16 @@ DWORD TIZEException::GetThreadId(int32_t index) {
     return index >= 0 && static_cast<size_t>(index) < FThreadStacks.size() ? FThreadStacks[index].tid : 0;
 }
 
+TStackTrace TIZEException::GetCallstack(int32_t index) {
+    TScopedLock g(&FSection);
+    try {
+        if (index >= 0 && static_cast<size_t>(index) < FThreadStacks.size())
+            return FThreadStacks[index].callstack;
+    } catch (...) {
+    }
+    return {};
+}
+
 uint32_t TIZEException::GetCallstackCrc(int32_t index) { return index >= 0 && index < 3 ? FCallstackCrc[index] : 0; }
 
 std::wstring TIZEException::GetShowAssistant() {

@@ -34,9 +34,24 @@ struct TZEExceptFacts {
     bool dontCompleteYet = false;  // header and sections now, completion by the first waiting caller
 };
 
+// One thread report of the bug report.
 struct TThreadStack {
     DWORD tid = 0;
     std::wstring threadName;
+    void* exceptAddr = nullptr;
+    bool exceptThread = false;
+    bool extException = false;
+    DWORD stackBottom = 0;
+    DWORD stackTop = 0;
+    void* creatorAddr = nullptr;
+    DWORD ebp = 0;
+    bool kpxTermination = false;
+    std::string preparedStack;
+    TStackTrace callstack;
+    DWORD creatorTid = 0;
+    int32_t innerExceptNo = 0;  // 0 = the exception itself, N = inner level N
+    std::string innerExceptClass;
+    std::string innerExceptMessage;
 };
 
 class TIZEException : public TIZESettings, public IZEException, public IZEExceptionEx, public IZEFieldsOwner {
@@ -94,6 +109,7 @@ public:
     void* GetExceptAddr() override { return FExceptAddr; }
     DWORD GetCrashedThreadId() override { return FCrashedThreadId; }
     DWORD GetThreadId(int32_t index) override;
+    TStackTrace GetCallstack(int32_t index) override;
     uint32_t GetCallstackCrc(int32_t index) override;
     const CONTEXT* GetContext() override { return FPContext ? &FContext : nullptr; }
     void GetExceptionRecord(EXCEPTION_RECORD& record) override { record = FExceptionRecord; }

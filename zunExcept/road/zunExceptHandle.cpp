@@ -7,6 +7,7 @@
 #include "Runtime/Handle.h"
 #include "Runtime/System.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -186,6 +187,15 @@ void HandleException(TExceptType exceptType,
         request.relatedObject = relatedObject;
         request.package = package;
 
+        // The stack prepared at the raise goes with the request when it belongs to this exception.
+        const char* prepared = nullptr;
+        DWORD preparedLen = 0;
+        if (TakePreparedStack(exceptObject, prepared, preparedLen)) {
+            request.preparedStackPtr = prepared;
+            request.preparedStackLen = preparedLen;
+        }
+        bool requestDone = false;  // the handler signalled done, or the request ran here
+
         Runtime::UniqueKernelHandle done;
         if (!IsProcessBlockedProc(250))
             done.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -201,14 +211,19 @@ void HandleException(TExceptType exceptType,
                     written == sizeof request) {
                     theirs.Release();  // the handler thread closes it now
                     WaitForRequest(done.Get());
+                    requestDone = ::WaitForSingleObject(done.Get(), 0) == WAIT_OBJECT_0;
                 }
             }
         } else {
             // Blocked process, no event, or no handler thread to read the pipe: handle it here.
             request.event = nullptr;
             Receive(request);
+            requestDone = true;
         }
         done.Reset();
+        // A handler that never signalled may still read the buffer: then it is left alone.
+        if (prepared && requestDone)
+            ::LocalFree(const_cast<char*>(prepared));
         ClearLastException();
         // Hidden-exception handlers saw it: the program's own handling shows an empty message.
         if (exceptObject && HiddenHandlersExist() && IsClass(exceptObject, L"Exception"))

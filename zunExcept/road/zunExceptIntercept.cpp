@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Runtime/System.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPipeline.h"
@@ -145,6 +146,8 @@ void InitExceptionRoad() {
         return;
     PatchJmp(reinterpret_cast<void*>(&Rt_AppHandleException), reinterpret_cast<void*>(&InterceptAHandleExcept));
     ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
+    // Raises and faults record their prepared stacks from now on.
+    InstallStackCapture();
     InitHandleExceptionThread();
     InitFireHandlers();
     AllocOutOfMemoryInsurance();
@@ -155,6 +158,7 @@ void CloseExceptionRoad() {
     if (!RoadArmed)
         return;
     FreePatches();
+    RemoveStackCapture();
     CloseFireHandlers();
     CloseHandleExceptionThread();
     FreeOutOfMemoryInsurance();

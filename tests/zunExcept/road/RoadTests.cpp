@@ -14,6 +14,7 @@
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
@@ -391,6 +392,28 @@ TEST_F(Road, TheWalkStartsAtTheContextOnlyWhenTheAddressIsAtMost4BytesAboveEip) 
         EXPECT_EQ(Captured.callingThreadId, GetCurrentThreadId());
         EXPECT_EQ(Captured.context, &context);
     }
+}
+
+// The stack prepared at the raise travels with the request of that exception, and only of that one.
+TEST_F(Road, ThePreparedStackOfTheRaiseGoesWithItsRequest) {
+    static std::string seen;
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams& r) {
+        seen.assign(r.preparedStackPtr ? r.preparedStackPtr : "", r.preparedStackLen);
+    };
+    ASSERT_TRUE(InstallStackCapture());
+    try {
+        throw ERangeError("prepared");
+    } catch (ERangeError& e) {
+        HandleException(etNormal, nullptr);  // not the exception of the capture
+        EXPECT_TRUE(seen.empty());
+        HandleException(etNormal, &e);
+        ASSERT_GE(seen.size(), 9u);
+        EXPECT_EQ(PreparedStackCount(seen.data(), static_cast<uint32_t>(seen.size())), (seen.size() - 4) / 5);
+        EXPECT_EQ(CurrentStackCapture()->Stack, nullptr);  // handed over, then freed
+        HandleException(etNormal, &e);
+        EXPECT_TRUE(seen.empty());
+    }
+    RemoveStackCapture();
 }
 
 TEST_F(Road, TheReserveIsReleasedWhileHandlingAndTakenAgainAfter) {

@@ -1,0 +1,257 @@
+// The capture at the raise and in the fault factory, and the capture of another thread's stack. Nothing here
+// raises or allocates through C++; a failure leaves an empty prepared stack.
+#include <windows.h>
+
+#include <cstring>
+
+#include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
+#include "zunExcept/inspect/zunStackTrace.h"
+
+namespace {
+
+DWORD g_captureTls = TLS_OUT_OF_INDEXES;
+TRaiseProc g_prevRaise = nullptr;
+TExceptObjProc g_prevFactory = nullptr;
+bool g_installed = false;
+
+uint32_t StackTopOfThisThread() {
+    uint32_t top;
+    asm volatile("movl %%fs:4, %0" : "=r"(top));
+    return top;
+}
+
+TStackCapture* Slot(bool create) {
+    if (g_captureTls == TLS_OUT_OF_INDEXES)
+        return nullptr;
+    auto* c = static_cast<TStackCapture*>(::TlsGetValue(g_captureTls));
+    if (!c && create) {
+        c = static_cast<TStackCapture*>(::LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, sizeof(TStackCapture)));
+        if (c && !::TlsSetValue(g_captureTls, c)) {
+            ::LocalFree(c);
+            c = nullptr;
+        }
+    }
+    return c;
+}
+
+bool Suppressed() {
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    return info && info->Suppress != 0;
+}
+
+uint8_t* GrowLocal(uint8_t* old, uint32_t capacity) {
+    if (!old)
+        return static_cast<uint8_t*>(::LocalAlloc(LMEM_FIXED, capacity));
+    return static_cast<uint8_t*>(::LocalReAlloc(old, capacity, LMEM_MOVEABLE));
+}
+
+void Capture(TStackCapture* c,
+             uint32_t ebp,
+             uint32_t esp,
+             uint32_t stackBottom,
+             void* currentAddr,
+             const CONTEXT* context) {
+    const uint32_t stackTop = StackTopOfThisThread();
+    TPrepareBuffer buffer;
+    buffer.Data = c->Stack;
+    buffer.Capacity = c->Stack ? c->StackCap : 0;
+    buffer.Grow = &GrowLocal;
+    if (!PrepareStackTraceRaw(ebp, stackTop, stackBottom, buffer, true, currentAddr, context))
+        buffer.Length = 0;
+    c->Stack = buffer.Data;
+    c->StackCap = buffer.Capacity;
+    c->StackLen = buffer.Length;
+    c->DumpAddr = esp;
+    c->DumpLen = 0;
+    if (esp && esp < stackTop) {
+        const uint32_t n = stackTop - esp < sizeof c->Dump ? stackTop - esp : sizeof c->Dump;
+        if (TryRead(reinterpret_cast<void*>(esp), c->Dump, n, nullptr))
+            c->DumpLen = n;
+    }
+}
+
+Exception* CaptureFactory(EXCEPTION_RECORD* record, CONTEXT* context) {
+    TStackCapture* c = nullptr;
+    if (record && context && !Suppressed() && (c = Slot(true)) != nullptr) {
+        c->Object = nullptr;
+        c->FromFault = true;
+        c->FaultCode = record->ExceptionCode;
+        c->Address = record->ExceptionAddress;
+        c->Eip = context->Eip;
+        c->Esp = context->Esp;
+        c->Ebp = context->Ebp;
+        if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+            c->StackLen = 0;  // no room to scan on an exhausted stack; the walk starts from the context
+            c->DumpLen = 0;
+        } else {
+            Capture(c, context->Ebp, context->Esp, context->Esp, record->ExceptionAddress, context);
+        }
+    }
+    TExceptObjProc prev = g_prevFactory ? g_prevFactory : &Rt_DefaultExceptObjProc;
+    Exception* object = prev(record, context);
+    if (c)
+        c->Object = object;
+    return object;
+}
+
+}  // namespace
+
+// Called by the raise hook with its own frame: [0] the raiser's ebp, [1] the raise address, [2] the thrown object.
+extern "C" void zunRaiseCapture(uint32_t* hookFrame) {
+    if (Suppressed())
+        return;
+    TStackCapture* c = Slot(true);
+    if (!c)
+        return;
+    c->Object = reinterpret_cast<void*>(hookFrame[2]);
+    c->FromFault = false;
+    c->FaultCode = 0;
+    c->Address = reinterpret_cast<void*>(hookFrame[1]);
+    c->Eip = hookFrame[1];
+    c->Esp = reinterpret_cast<uint32_t>(hookFrame + 2);
+    c->Ebp = hookFrame[0];
+    // The scan ends at the slot of the raise address: the hook's own frames stay out.
+    Capture(c, hookFrame[0], c->Esp, reinterpret_cast<uint32_t>(hookFrame + 1), c->Address, nullptr);
+}
+
+extern "C" {
+TRaiseProc zunPrevRaiseProc = nullptr;
+}
+extern "C" void zunRaiseCaptureEntry(void* object, std::type_info* type, void (*dest)(void*));
+// The raise hook: captures, then jumps to the cell's previous target with the stack as it found it.
+asm(R"(
+        .text
+        .globl _zunRaiseCaptureEntry
+        .def _zunRaiseCaptureEntry; .scl 2; .type 32; .endef
+        .p2align 4
+_zunRaiseCaptureEntry:
+        pushl %ebp
+        movl %esp, %ebp
+        pushl %ebp
+        call _zunRaiseCapture
+        addl $4, %esp
+        popl %ebp
+        jmp *_zunPrevRaiseProc
+)");
+
+TStackCapture* CurrentStackCapture() {
+    return Slot(false);
+}
+
+bool InstallStackCapture() {
+    if (g_installed)
+        return true;
+    if (g_captureTls == TLS_OUT_OF_INDEXES) {
+        g_captureTls = ::TlsAlloc();
+        if (g_captureTls == TLS_OUT_OF_INDEXES)
+            return false;
+    }
+    g_prevRaise = Rt_RaiseExceptProc;
+    zunPrevRaiseProc = g_prevRaise;
+    g_prevFactory = Rt_ExceptObjProc;
+    Rt_ExceptObjProc = &CaptureFactory;
+    Rt_RaiseExceptProc = &zunRaiseCaptureEntry;
+    g_installed = true;
+    return true;
+}
+
+void RemoveStackCapture() {
+    if (!g_installed)
+        return;
+    if (Rt_RaiseExceptProc == &zunRaiseCaptureEntry)
+        Rt_RaiseExceptProc = g_prevRaise;
+    if (Rt_ExceptObjProc == &CaptureFactory)
+        Rt_ExceptObjProc = g_prevFactory;
+    g_installed = false;
+    // The TLS slot and the threads' blocks stay: a thread may still be inside the hook.
+}
+
+bool StackCaptureInstalled() {
+    return g_installed;
+}
+
+bool TakePreparedStack(void* object, const char*& data, DWORD& length) {
+    data = nullptr;
+    length = 0;
+    TStackCapture* c = Slot(false);
+    if (!object || !c || c->Object != object || !c->Stack || c->StackLen < 4)
+        return false;
+    data = reinterpret_cast<const char*>(c->Stack);
+    length = c->StackLen;
+    c->Stack = nullptr;
+    c->StackLen = c->StackCap = 0;
+    return true;
+}
+
+namespace {
+
+using TNtQueryInformationThread = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+
+struct TThreadBasicInformation {
+    LONG ExitStatus;
+    void* TebBaseAddress;
+    void* UniqueProcess;
+    void* UniqueThread;
+    ULONG_PTR AffinityMask;
+    LONG Priority;
+    LONG BasePriority;
+};
+
+bool ThreadStackRange(HANDLE thread, uint32_t& base, uint32_t& limit) {
+    static TNtQueryInformationThread query = reinterpret_cast<TNtQueryInformationThread>(
+        ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread"));
+    if (!query)
+        return false;
+    TThreadBasicInformation info{};
+    if (query(thread, 0, &info, sizeof info, nullptr) < 0 || !info.TebBaseAddress)
+        return false;
+    NT_TIB tib;
+    if (!TryRead(info.TebBaseAddress, &tib, sizeof tib, nullptr))
+        return false;
+    base = reinterpret_cast<uint32_t>(tib.StackBase);
+    limit = reinterpret_cast<uint32_t>(tib.StackLimit);
+    return base > limit;
+}
+
+}  // namespace
+
+bool CaptureThreadStack(HANDLE thread, TPreparedStack& result, CONTEXT& context, uint32_t& stackTop) {
+    result.clear();
+    stackTop = 0;
+    DWORD tid = 0;
+    using TGetThreadId = DWORD(WINAPI*)(HANDLE);
+    static TGetThreadId getThreadId =
+        reinterpret_cast<TGetThreadId>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "GetThreadId"));
+    if (getThreadId)
+        tid = getThreadId(thread);
+    if (!thread || (tid && tid == ::GetCurrentThreadId()))
+        return false;
+    uint32_t base = 0, limit = 0;
+    if (!ThreadStackRange(thread, base, limit) || base - limit > (16u << 20))
+        return false;
+    // Sized before the thread stops: nothing below takes a lock or touches the heap.
+    TPrepareBuffer buffer;
+    buffer.Capacity = 4 + 5 * ((base - limit) / 4 + 256);
+    buffer.Data = static_cast<uint8_t*>(::LocalAlloc(LMEM_FIXED, buffer.Capacity));
+    if (!buffer.Data)
+        return false;
+    bool ok = false;
+    if (::SuspendThread(thread) != static_cast<DWORD>(-1)) {
+        std::memset(&context, 0, sizeof context);
+        context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+        if (::GetThreadContext(thread, &context) && context.Esp >= limit && context.Esp < base)
+            ok = PrepareStackTraceRaw(context.Ebp, base, context.Esp, buffer, false, nullptr, &context);
+        ::ResumeThread(thread);
+    }
+    if (ok && buffer.Length)
+        try {
+            result.assign(reinterpret_cast<const char*>(buffer.Data), buffer.Length);
+        } catch (...) {
+            result.clear();
+            ok = false;
+        }
+    ::LocalFree(buffer.Data);
+    stackTop = base;
+    return ok;
+}
