@@ -7,6 +7,7 @@ import argparse
 import os
 import re
 import shutil
+import zlib
 import subprocess
 import sys
 import time
@@ -70,6 +71,40 @@ def file_version(path):
         return None
 
 
+def update_crc32(crc, data):
+    return ~zlib.crc32(data, ~crc & 0xFFFFFFFF) & 0xFFFFFFFF
+
+
+ITEM = re.compile(r"^([0-9a-f]{8}) (?:\+([0-9a-f]+) )?(\S+)(?:\s+(\S+)\s+(\d+)\s+\+?(-?\d+)(?= ))?\s*(.*)$")
+
+
+def walk_crcs(lines):
+    """The walk's two checksums from its shown lines (the stack walker's own rule), and whether a line has a relative
+    line above 0."""
+    crc1 = crc2 = None
+    has_lines = False
+    for line in lines:
+        m = ITEM.match(line)
+        if not m or line.startswith(">>"):
+            continue
+        addr, rel, module, unit, ln, rel_line, func = m.groups()
+        if rel_line and int(rel_line) > 0:
+            has_lines = True
+        if rel is not None and module and func:
+            v = int(rel, 16)
+            v = update_crc32(v, module.lower().encode("utf-16-le"))
+            if unit:
+                v = update_crc32(v, unit.lower().encode("utf-16-le"))
+            v = update_crc32(v, func.lower().encode("utf-16-le"))
+        else:
+            v = int(addr, 16)
+        if crc1 is None:
+            crc1 = crc2 = v
+        else:
+            crc2 = update_crc32(crc2, v.to_bytes(4, "little"))
+    return crc1 or 0, crc2 or 0, has_lines
+
+
 def objdump_instructions(exe):
     out = subprocess.run(["i686-w64-mingw32-objdump", "-d", "-M", "intel", "--no-show-raw-insn", exe],
                          capture_output=True, text=True, check=True).stdout
@@ -131,6 +166,22 @@ def main():
     # The DLL with minimal symbol data: a header field named after its symbol file, holding the identity text.
     field = header.get("SectionsMinDll.zun")
     check(bool(field) and "|" not in field, "minimum-debug-info field SectionsMinDll.zun: %r" % field)
+
+    # Crc A, B and C recomputed from the thread sections (those before the plug-ins and the registers).
+    threads = []
+    for t, lines in sections:
+        if t in ("modules:", "processes:", "hardware:", "cpu registers:", "stack dump:", "disassembling:"):
+            break
+        threads.append(lines)
+    if threads:
+        a, b, _ = walk_crcs(threads[0])
+        c = b
+        for lines in threads[1:]:
+            _, b2, own = walk_crcs(lines)
+            if own:
+                c = update_crc32(c, b2.to_bytes(4, "little"))
+        check(crc == "$%08x, $%08x, $%08x" % (a, b, c), "checksums recomputed: %r, report %r" %
+              ("$%08x, $%08x, $%08x" % (a, b, c), crc))
 
     # Thread titles from the ids the program reports, in the section order.
     hexid = lambda t: "$%x" % t
