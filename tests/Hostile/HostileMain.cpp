@@ -11,8 +11,9 @@
 #include "tests/Hostile/Harness.h"
 #include "tests/Hostile/Modes.h"
 
-const TModeEntry MODES[] = {{"branding", BrandingMode}, {"bmp", BmpMode}, {"zip", ZipMode}, {"pe", PeMode},
-                            {"form", FormMode},         {"zun", ZunMode}};
+const TModeEntry MODES[] = {{"branding", BrandingMode}, {"bmp", BmpMode},  {"zip", ZipMode},           {"pe", PeMode},
+                            {"form", FormMode},         {"zun", ZunMode},  {"tdsblock", TdsBlockMode}, {"tds", TdsMode},
+                            {"linkmap", LinkMapMode},   {"jdbg", JdbgMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 
 int main(int argc, char** argv) {

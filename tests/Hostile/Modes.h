@@ -8,3 +8,7 @@ void ZipMode(TRunner& runner);       // raw inflate and the compressed-string fo
 void PeMode(TRunner& runner);        // export lookup, ResToStr and ParseZEProperties on a mutated mapped image
 void FormMode(TRunner& runner);      // ParseZEPropertyStream
 void ZunMode(TRunner& runner);       // ImportStr of the library's own symbol data
+void TdsBlockMode(TRunner& runner);  // compiler debug information embedded in a hand-mapped image
+void TdsMode(TRunner& runner);       // the same as a ".tds" file, plain and PE-wrapped
+void LinkMapMode(TRunner& runner);   // the linker map text
+void JdbgMode(TRunner& runner);      // the ".jdbg" file

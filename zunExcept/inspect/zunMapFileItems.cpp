@@ -208,39 +208,43 @@ void TMapFileItems::SortLines() {
 }
 
 void TMapFileItems::OptimizeSegments(bool weak) {
-    // Removes entry i; the last-added indices follow the entry that takes its place (replacement) or
-    // absorbs it (merge into i - 1).
-    auto removeAt = [this](size_t i, bool mergedIntoPrevious) {
-        FSItems.erase(FSItems.begin() + static_cast<ptrdiff_t>(i));
-        for (int32_t& last : FSLastAdded) {
-            if (last > static_cast<int32_t>(i) || (last == static_cast<int32_t>(i) && mergedIntoPrevious))
-                --last;
+    // One pass: FSItems[w] is the segment being tidied, FSItems[r] its successor. A successor either takes the
+    // place of a dropped segment, is merged into it, or becomes the next one kept. The last-added indices follow
+    // the entry that takes their place or absorbs them.
+    const size_t n = FSItems.size();
+    if (n < 2)
+        return;
+    int32_t last[2] = {FSLastAdded[0], FSLastAdded[1]};
+    size_t w = 0;
+    for (size_t r = 1; r < n; ++r) {
+        TMfSegment& s = FSItems[w];
+        TMfSegment& next = FSItems[r];
+        bool keepNext = true;
+        if (s.Code == next.Code) {
+            if (s.Length == 0 || s.StartAddress == next.StartAddress) {
+                s = std::move(next);  // replaced by its successor
+                keepNext = false;
+            } else {
+                const uint32_t gap = Addr(next.StartAddress) - Addr(s.StartAddress);
+                if (!weak || s.Length > gap)
+                    s.Length = gap;
+                if (s.Unit_ == next.Unit_) {
+                    const uint64_t end = std::max(SegEnd(s), SegEnd(next));
+                    s.Length = static_cast<uint32_t>(std::min<uint64_t>(end - Addr(s.StartAddress), 0xFFFFFFFFu));
+                    s.LineNumbers = s.LineNumbers || next.LineNumbers;
+                    keepNext = false;
+                }
+            }
         }
-    };
-    size_t i = 0;
-    while (i + 1 < FSItems.size()) {
-        TMfSegment& s = FSItems[i];
-        TMfSegment& next = FSItems[i + 1];
-        if (s.Code != next.Code) {
-            ++i;
-            continue;
-        }
-        if (s.Length == 0 || s.StartAddress == next.StartAddress) {
-            removeAt(i, false);
-            continue;
-        }
-        const uint32_t gap = Addr(next.StartAddress) - Addr(s.StartAddress);
-        if (!weak || s.Length > gap)
-            s.Length = gap;
-        if (s.Unit_ == next.Unit_) {
-            const uint64_t end = std::max(SegEnd(s), SegEnd(next));
-            s.Length = static_cast<uint32_t>(std::min<uint64_t>(end - Addr(s.StartAddress), 0xFFFFFFFFu));
-            s.LineNumbers = s.LineNumbers || next.LineNumbers;
-            removeAt(i + 1, true);
-            continue;
-        }
-        ++i;
+        if (keepNext && ++w != r)
+            FSItems[w] = std::move(next);
+        for (int k = 0; k < 2; ++k)
+            if (FSLastAdded[k] == static_cast<int32_t>(r))
+                last[k] = static_cast<int32_t>(w);
     }
+    FSItems.resize(w + 1);
+    FSLastAdded[0] = last[0];
+    FSLastAdded[1] = last[1];
 }
 
 void TMapFileItems::StretchLastCodeSegment() {
