@@ -9,6 +9,7 @@
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPipeline.h"
+#include "zunExcept/road/zunExceptSites.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
@@ -18,37 +19,7 @@ extern "C" void Rt_AppHandleException(void* sender);
 
 namespace {
 
-struct TPatch {
-    uint8_t* address;
-    uint8_t oldBytes[8];
-    uint8_t newBytes[8];
-    int count;
-};
-
-std::vector<TPatch> PatchList;
-CRITICAL_SECTION PatchSection;  // PatchList and the patched bytes
-volatile LONG PatchSectionState = 0;
 std::atomic<bool> RoadArmed{false};
-
-CRITICAL_SECTION* Patches() {
-    if (::InterlockedCompareExchange(&PatchSectionState, 1, 0) == 0) {
-        ::InitializeCriticalSection(&PatchSection);
-        ::InterlockedExchange(&PatchSectionState, 2);
-    }
-    while (PatchSectionState != 2)
-        ::Sleep(0);
-    return &PatchSection;
-}
-
-bool WriteCode(uint8_t* at, const uint8_t* bytes, int count) {
-    DWORD old = 0;
-    if (!::VirtualProtect(at, count, PAGE_EXECUTE_READWRITE, &old))
-        return false;
-    std::memcpy(at, bytes, count);
-    ::VirtualProtect(at, count, old, &old);
-    ::FlushInstructionCache(::GetCurrentProcess(), at, count);
-    return true;
-}
 
 bool CloseApplicationStage() {
     return CloseApplication();
@@ -59,66 +30,6 @@ void CloseApplicationNow() {
 }
 
 }  // namespace
-
-bool AddPatch(void* address, const uint8_t* bytes, int count) {
-    if (!address || count <= 0 || count > 8)
-        return false;
-    auto* at = static_cast<uint8_t*>(address);
-    TScopedLock lock(Patches());
-    bool ok = false;
-    try {
-        TPatch p{at, {}, {}, count};
-        if (IsReadable(at, count)) {
-            std::memcpy(p.oldBytes, at, count);
-            std::memcpy(p.newBytes, bytes, count);
-            if (std::memcmp(p.oldBytes, p.newBytes, count) != 0 && WriteCode(at, bytes, count)) {
-                PatchList.push_back(p);
-                ok = true;
-            }
-        }
-    } catch (...) {
-        ok = false;
-    }
-    return ok;
-}
-
-bool PatchJmp(void* routine, void* target) {
-    auto* at = static_cast<uint8_t*>(routine);
-    if (!at || !IsReadable(at, 6))
-        return false;
-    if (at[0] == 0xFF && at[1] == 0x25) {  // import stub: patch the routine it jumps to
-        void** cell;
-        std::memcpy(&cell, at + 2, 4);
-        if (!IsReadable(cell, 4))
-            return false;
-        at = static_cast<uint8_t*>(*cell);
-    }
-    uint8_t jump[5] = {0xE9};
-    const int32_t rel =
-        static_cast<int32_t>(reinterpret_cast<uintptr_t>(target) - (reinterpret_cast<uintptr_t>(at) + 5));
-    std::memcpy(jump + 1, &rel, 4);
-    return AddPatch(at, jump, 5);
-}
-
-void UndoPatches() {
-    TScopedLock lock(Patches());
-    for (auto it = PatchList.rbegin(); it != PatchList.rend(); ++it) {
-        // Someone else's later bytes stay in place.
-        if (IsReadable(it->address, it->count) && std::memcmp(it->address, it->newBytes, it->count) == 0)
-            WriteCode(it->address, it->oldBytes, it->count);
-    }
-    ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
-}
-
-void FreePatches() {
-    UndoPatches();
-    TScopedLock lock(Patches());
-    PatchList.clear();
-}
-
-int PatchCount() {
-    return static_cast<int>(PatchList.size());
-}
 
 void InterceptAHandleExcept(void* sender) {
     if (HWND capture = ::GetCapture())
@@ -145,6 +56,7 @@ void InitExceptionRoad() {
     if (RoadArmed || !mySettings || !mySettings->IsValid() || !mySettings->Enabled())
         return;
     PatchJmp(reinterpret_cast<void*>(&Rt_AppHandleException), reinterpret_cast<void*>(&InterceptAHandleExcept));
+    ArmRuntimeSites();
     ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
     // Raises and faults record their prepared stacks from now on.
     InstallStackCapture();

@@ -1,0 +1,322 @@
+// Patch records on a scratch block, and the runtime's interception sites: found, armed, leading to the
+// interceptors, restored by the shut-down; each interceptor's source and canContinue.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
+#include "Runtime/Threads.h"
+#include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptPatches.h"
+#include "zunExcept/road/zunExceptSites.h"
+
+namespace {
+
+std::vector<uint8_t> Bytes(const void* at, int n) {
+    const auto* p = static_cast<const uint8_t*>(at);
+    return std::vector<uint8_t>(p, p + n);
+}
+
+uint32_t Addr(const void* p) {
+    return reinterpret_cast<uint32_t>(p);
+}
+
+struct Scratch {
+    uint8_t* code = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_EXECUTE_READ));
+    Scratch() {
+        DWORD old;
+        VirtualProtect(code, 4096, PAGE_EXECUTE_READWRITE, &old);
+        std::memset(code, 0x90, 4096);
+        VirtualProtect(code, 4096, PAGE_EXECUTE_READ, &old);
+    }
+    ~Scratch() {
+        FreePatches();
+        VirtualFree(code, 0, MEM_RELEASE);
+    }
+};
+
+TEST(PatchRecords, EachFormWritesItsBytesAndRecordsTheOldOnes) {
+    Scratch s;
+    uint8_t* at = s.code + 100;
+    struct Case {
+        const char* name;
+        bool (*patch)(uint8_t* at);
+        std::vector<uint8_t> expect;
+    } cases[] = {
+        {"call", [](uint8_t* a) { return PatchCall(a, a + 0x105); }, {0xE8, 0x00, 0x01, 0x00, 0x00}},
+        {"call back", [](uint8_t* a) { return PatchCall(a, a - 11); }, {0xE8, 0xF0, 0xFF, 0xFF, 0xFF}},
+        {"jmp", [](uint8_t* a) { return PatchJmp(a, a + 5); }, {0xE9, 0x00, 0x00, 0x00, 0x00}},
+        {"int", [](uint8_t* a) { return PatchInt(a, 0x12345678); }, {0x78, 0x56, 0x34, 0x12}},
+        {"ptr", [](uint8_t* a) { return PatchPtr(a, reinterpret_cast<void*>(0xCAFEBABE), nullptr); },
+         {0xBE, 0xBA, 0xFE, 0xCA}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.patch(at));
+        EXPECT_EQ(Bytes(at, static_cast<int>(c.expect.size())), c.expect);
+        EXPECT_EQ(PatchCount(), 1);
+        FreePatches();
+        EXPECT_EQ(Bytes(at, 5), std::vector<uint8_t>(5, 0x90));
+        EXPECT_EQ(PatchCount(), 0);
+    }
+}
+
+TEST(PatchRecords, RefusedPatchesRecordNothing) {
+    Scratch s;
+    const uint8_t same[4] = {0x90, 0x90, 0x90, 0x90};
+    const uint8_t nine[9] = {};
+    EXPECT_FALSE(AddPatch(s.code, same, 4));  // identical bytes
+    EXPECT_FALSE(AddPatch(nullptr, nine, 4));
+    EXPECT_FALSE(AddPatch(s.code, nine, 9));
+    EXPECT_FALSE(AddPatch(s.code, nine, 0));
+    EXPECT_FALSE(PatchInt(reinterpret_cast<void*>(16), 1));  // unreadable
+    EXPECT_FALSE(PatchJmp(reinterpret_cast<void*>(16), s.code));
+    // A refused pointer patch releases its block: nothing would point at it.
+    void* block = VirtualAlloc(nullptr, 16, MEM_COMMIT, PAGE_READWRITE);
+    EXPECT_FALSE(PatchPtr(reinterpret_cast<void*>(16), block, block));
+    MEMORY_BASIC_INFORMATION mbi{};
+    VirtualQuery(block, &mbi, sizeof mbi);
+    EXPECT_EQ(mbi.State, static_cast<DWORD>(MEM_FREE));
+    EXPECT_EQ(PatchCount(), 0);
+}
+
+TEST(PatchRecords, UndoRunsLastFirstAndLeavesBytesChangedByOthers) {
+    Scratch s;
+    uint8_t* a = s.code;
+    uint8_t* b = s.code + 64;
+    ASSERT_TRUE(PatchInt(a, 0x11111111));
+    ASSERT_TRUE(PatchInt(a + 2, 0x22222222));  // overlaps the first: undone first, so the nops come back whole
+    ASSERT_TRUE(PatchInt(b, 0x33333333));
+    DWORD old;
+    VirtualProtect(b, 4, PAGE_EXECUTE_READWRITE, &old);
+    b[1] = 0x44;  // another hook wrote there since
+    VirtualProtect(b, 4, old, &old);
+    UndoPatches();
+    EXPECT_EQ(Bytes(a, 6), std::vector<uint8_t>(6, 0x90));
+    EXPECT_EQ(Bytes(b, 4), (std::vector<uint8_t>{0x33, 0x44, 0x33, 0x33}));
+    EXPECT_EQ(PatchCount(), 3);
+    FreePatches();
+    EXPECT_EQ(PatchCount(), 0);
+}
+
+TEST(PatchRecords, FreePatchesReleasesTheBlocksOfUndonePatchesOnly) {
+    Scratch s;
+    void* mine = VirtualAlloc(nullptr, 16, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+    void* chained = VirtualAlloc(nullptr, 16, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+    ASSERT_TRUE(PatchPtr(s.code, mine, mine));
+    ASSERT_TRUE(PatchPtr(s.code + 8, chained, chained));
+    DWORD old;
+    VirtualProtect(s.code + 8, 4, PAGE_EXECUTE_READWRITE, &old);
+    s.code[8] ^= 1;  // someone chained on: their bytes may still lead into our block
+    VirtualProtect(s.code + 8, 4, old, &old);
+    FreePatches();
+    MEMORY_BASIC_INFORMATION mbi{};
+    VirtualQuery(mine, &mbi, sizeof mbi);
+    EXPECT_EQ(mbi.State, static_cast<DWORD>(MEM_FREE));
+    VirtualQuery(chained, &mbi, sizeof mbi);
+    EXPECT_EQ(mbi.State, static_cast<DWORD>(MEM_COMMIT));
+    VirtualFree(chained, 0, MEM_RELEASE);
+}
+
+TEST(Sites, CallAndOperandSearchFollowTheDecodedInstructionsToTheFirstReturn) {
+    // push ebp; mov ebp,esp; call +0; mov edx,[0x1000]; call [0x2000]; call +0x10; ret; call +0
+    const uint8_t code[] = {0x55, 0x89, 0xE5, 0xE8, 0, 0, 0, 0, 0x8B, 0x15, 0x00, 0x10, 0, 0,
+                            0xFF, 0x15, 0x00, 0x20, 0, 0, 0xE8, 0x10, 0, 0, 0, 0xC3, 0xE8, 0, 0, 0, 0};
+    const uint32_t base = 0x400000;
+    struct Case {
+        int n;
+        uint32_t callee;
+        uint32_t expect;
+    } calls[] = {
+        {1, 0, base + 4},
+        {1, base + 8, base + 4},       // leads to the callee named
+        {1, base + 9, 0},              // form differs
+        {2, base + 25 + 0x10, base + 21},
+        {3, 0, 0},                     // behind the return
+    };
+    for (const Case& c : calls)
+        EXPECT_EQ(FindCallOperand(code, sizeof code, base, c.n, c.callee), c.expect) << c.n << " " << c.callee;
+    const uint8_t mov[2] = {0x8B, 0x15}, call[2] = {0xFF, 0x15}, jmp[2] = {0xFF, 0x25};
+    EXPECT_EQ(FindAddressOperand(code, sizeof code, base, mov, 0x1000), base + 10);
+    EXPECT_EQ(FindAddressOperand(code, sizeof code, base, call, 0x2000), base + 16);
+    EXPECT_EQ(FindAddressOperand(code, sizeof code, base, call, 0x1000), 0u);
+    EXPECT_EQ(FindAddressOperand(code, sizeof code, base, jmp, 0x2000), 0u);
+    EXPECT_EQ(FindCallOperand(code, 6, base, 1, 0), 0u);  // truncated
+}
+
+THandleExceptionParams Captured;
+int Calls = 0;
+void Capture(const THandleExceptionParams& r) {
+    Captured = r;
+    ++Calls;
+}
+
+class Armed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Runtime::MainThreadId();
+        ReceiveHandleExceptionProc = &Capture;
+        std::memset(&Captured, 0, sizeof Captured);
+        Calls = 0;
+        sites_ = RuntimeSites();
+        for (const TSiteInfo& s : sites_)
+            if (s.address)
+                before_.push_back(Bytes(s.address, s.kind == skEntry ? 5 : 4));
+        armed_ = ArmRuntimeSites();
+    }
+    void TearDown() override {
+        FreePatches();
+        ClearAllHandlers();
+    }
+    std::vector<TSiteInfo> sites_;
+    std::vector<std::vector<uint8_t>> before_;
+    int armed_ = 0;
+};
+
+TEST_F(Armed, EverySiteIsFoundArmedLeadsToItsInterceptorAndIsRestored) {
+    ASSERT_EQ(sites_.size(), 10u);
+    for (const TSiteInfo& s : sites_)
+        ASSERT_NE(s.address, nullptr) << s.name;
+    EXPECT_EQ(armed_, 10);
+    for (const TSiteInfo& s : sites_) {
+        SCOPED_TRACE(s.name);
+        const auto* p = static_cast<const uint8_t*>(s.address);
+        uint32_t v;
+        switch (s.kind) {
+            case skEntry:
+                EXPECT_EQ(p[0], 0xE9);
+                std::memcpy(&v, p + 1, 4);
+                EXPECT_EQ(Addr(p) + 5 + v, Addr(s.target));
+                break;
+            case skCall:
+                EXPECT_EQ(p[-1], 0xE8);
+                std::memcpy(&v, p, 4);
+                EXPECT_EQ(Addr(p) + 4 + v, Addr(s.target));
+                break;
+            case skOperand:
+                std::memcpy(&v, p, 4);
+                EXPECT_EQ(v, Addr(s.target));
+                break;
+        }
+    }
+    FreePatches();
+    size_t i = 0;
+    for (const TSiteInfo& s : sites_)
+        EXPECT_EQ(Bytes(s.address, s.kind == skEntry ? 5 : 4), before_[i++]) << s.name;
+}
+
+TEST_F(Armed, ThrowsAndFaultsStillWorkThroughTheArmedOperands) {
+    int caught = 0;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            throw ERangeError("through the hook");
+        } catch (const ERangeError& e) {
+            caught += std::string(e.Message()) == "through the hook";
+        }
+    }
+    EXPECT_EQ(caught, 3);
+    EXPECT_EQ(Calls, 0) << "no hidden handler: nothing reported";
+}
+
+void HiddenHandler(IZEException*, bool&) {}
+
+TEST_F(Armed, CaughtExceptionsReachTheHiddenHandlerOnceWhenTheirOutermostCatchEnds) {
+    AddHiddenHandler(&HiddenHandler, stDontSync);
+    try {
+        throw ERangeError("one");
+    } catch (...) {
+    }
+    EXPECT_EQ(Calls, 1);
+    EXPECT_EQ(Captured.source, esHidden);
+    EXPECT_EQ(Captured.exceptType, etHidden);
+    Calls = 0;
+    try {
+        try {
+            throw ERangeError("rethrown");
+        } catch (...) {
+            try {
+                throw EConvertError("nested, its own");
+            } catch (...) {
+            }
+            EXPECT_EQ(Calls, 1);
+            throw;
+        }
+    } catch (...) {
+        EXPECT_EQ(Calls, 1) << "the rethrow's first catch ended: not yet";
+    }
+    EXPECT_EQ(Calls, 2);
+}
+
+TEST_F(Armed, ShowExceptionAndRuntimeErrorReportTheirSources) {
+    try {
+        throw ERangeError("in a unit entry");
+    } catch (...) {
+        const std::type_info* type = nullptr;
+        void* object = Runtime::CurrentExceptionObject(&type);
+        Rt_ShowException(type, object, nullptr);
+    }
+    EXPECT_EQ(Calls, 1);
+    EXPECT_EQ(Captured.source, esSysUtilsShowException);
+    EXPECT_TRUE(Captured.canContinue);
+
+    Calls = 0;
+    Rt_ErrorAddr = nullptr;
+    InterceptWriteErrorMessage();
+    EXPECT_EQ(Calls, 0) << "a normal halt is no error";
+    Rt_ErrorAddr = reinterpret_cast<void*>(0x401234);
+    InterceptWriteErrorMessage();
+    Rt_ErrorAddr = nullptr;
+    EXPECT_EQ(Calls, 1);
+    EXPECT_EQ(Captured.source, esRuntimeError);
+    EXPECT_FALSE(Captured.canContinue);
+    EXPECT_EQ(Captured.exceptAddr, reinterpret_cast<void*>(0x401234));
+}
+
+}  // namespace
+
+namespace {
+
+// For check_sites.py: each site's bytes before arming, armed, and after the shut-down, with where the armed
+// bytes lead. Runs only when the script names an output file.
+TEST(SiteDump, WritesEachSiteForTheObjdumpComparison) {
+    const char* out = std::getenv("ZUN_SITES_OUT");
+    if (!out)
+        GTEST_SKIP() << "run by check_sites.py";
+    FILE* f = std::fopen(out, "w");
+    ASSERT_NE(f, nullptr);
+    auto hex = [](const void* at, int n) {
+        std::string s;
+        char b[4];
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(at)[i]);
+            s += b;
+        }
+        return s;
+    };
+    const std::vector<TSiteInfo> sites = RuntimeSites();
+    std::vector<std::string> before;
+    for (const TSiteInfo& s : sites)
+        before.push_back(s.address ? hex(s.address, s.kind == skEntry ? 5 : 4) : "-");
+    ArmRuntimeSites();
+    std::vector<std::string> armed;
+    for (const TSiteInfo& s : sites)
+        armed.push_back(s.address ? hex(s.address, s.kind == skEntry ? 5 : 4) : "-");
+    FreePatches();
+    size_t i = 0;
+    for (const TSiteInfo& s : sites) {
+        const std::string after = s.address ? hex(s.address, s.kind == skEntry ? 5 : 4) : "-";
+        std::fprintf(f, "%s|%d|%08x|%08x|%s|%s|%s\n", s.name, static_cast<int>(s.kind), Addr(s.address),
+                     Addr(s.target), before[i].c_str(), armed[i].c_str(), after.c_str());
+        ++i;
+    }
+    std::fclose(f);
+}
+
+}  // namespace
