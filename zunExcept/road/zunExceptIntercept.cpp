@@ -7,6 +7,7 @@
 #include "Runtime/System.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptFilter.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptSites.h"
@@ -57,6 +58,9 @@ void InitExceptionRoad() {
         return;
     PatchJmp(reinterpret_cast<void*>(&Rt_AppHandleException), reinterpret_cast<void*>(&InterceptAHandleExcept));
     ArmRuntimeSites();
+    Rt_ThreadNameProc = &NameThreadFromRecord;
+    InstallUnhandledExceptionFilter();
+    InstallTerminateHandler();
     ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
     // Raises and faults record their prepared stacks from now on.
     InstallStackCapture();
@@ -70,6 +74,10 @@ void CloseExceptionRoad() {
     if (!RoadArmed)
         return;
     FreePatches();
+    UninstallTerminateHandler();
+    UninstallUnhandledExceptionFilter();
+    if (Rt_ThreadNameProc == &NameThreadFromRecord)
+        Rt_ThreadNameProc = nullptr;
     RemoveStackCapture();
     CloseFireHandlers();
     CloseHandleExceptionThread();

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "Runtime/AppExceptions.h"
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/road/zunExceptFilter.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPatches.h"
@@ -162,6 +165,7 @@ class Armed : public ::testing::Test {
   protected:
     void SetUp() override {
         Runtime::MainThreadId();
+        InitHInstance();
         ReceiveHandleExceptionProc = &Capture;
         std::memset(&Captured, 0, sizeof Captured);
         Calls = 0;
@@ -317,6 +321,160 @@ TEST(SiteDump, WritesEachSiteForTheObjdumpComparison) {
         ++i;
     }
     std::fclose(f);
+}
+
+}  // namespace
+
+namespace {
+
+EXCEPTION_RECORD NamingRecord(const void* name, ULONG_PTR thread = static_cast<ULONG_PTR>(-1), ULONG_PTR type = 0x1000,
+                              ULONG_PTR flags = 0) {
+    EXCEPTION_RECORD r{};
+    r.ExceptionCode = 0x406D1388;
+    r.NumberParameters = 4;
+    r.ExceptionInformation[0] = type;
+    r.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(name);
+    r.ExceptionInformation[2] = thread;
+    r.ExceptionInformation[3] = flags;
+    return r;
+}
+
+TEST(ThreadNames, NamingRecordsAreReadFaultFreeAndBounded) {
+    // A page whose last bytes hold a name, followed by an inaccessible page.
+    auto* pages = static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT, PAGE_READWRITE));
+    DWORD old;
+    VirtualProtect(pages + 4096, 4096, PAGE_NOACCESS, &old);
+    char* atEnd = pages + 4096 - 5;
+    std::memcpy(atEnd, "edge", 5);
+    char* unterminated = pages + 4096 - 300;
+    std::memset(unterminated, 'x', 295);  // runs into the edge name: 295 + 4 bytes before a NUL
+    char* tail = atEnd + 3;  // "e" and the NUL right before the closed page
+    const char* bad = "\xC3\x28ok";
+    struct Case {
+        const char* what;
+        EXCEPTION_RECORD record;
+        bool ok;
+        DWORD thread;
+        std::wstring name;
+    } cases[] = {
+        {"plain", NamingRecord("worker"), true, GetCurrentThreadId(), L"worker"},
+        {"other thread", NamingRecord(u8"w\u00e4rter", 1234), true, 1234, L"w\u00e4rter"},
+        {"empty", NamingRecord(""), true, GetCurrentThreadId(), L""},
+        {"ends before a closed page", NamingRecord(atEnd), true, GetCurrentThreadId(), L"edge"},
+        {"tail", NamingRecord(tail), true, GetCurrentThreadId(), L"e"},
+        {"no NUL within 256 bytes", NamingRecord(unterminated), false, 0, L""},
+        {"unreadable", NamingRecord(pages + 4096), false, 0, L""},
+        {"null", NamingRecord(nullptr), false, 0, L""},
+        {"bad UTF-8", NamingRecord(bad), true, GetCurrentThreadId(), L"\uFFFD(ok"},
+        {"other type", NamingRecord("x", -1, 0x1001), false, 0, L""},
+        {"flags set", NamingRecord("x", -1, 0x1000, 1), false, 0, L""},
+    };
+    for (const Case& c : cases) {
+        DWORD thread = 0;
+        std::wstring name;
+        EXPECT_EQ(ThreadNameFromRecord(c.record, thread, name), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(thread, c.thread) << c.what;
+            EXPECT_EQ(name, c.name) << c.what;
+        }
+    }
+    EXCEPTION_RECORD other{};
+    other.ExceptionCode = 0xC0000005;
+    DWORD t;
+    std::wstring n;
+    EXPECT_FALSE(ThreadNameFromRecord(other, t, n));
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+const EXCEPTION_RECORD* SeenNaming = nullptr;
+int Namings = 0;
+
+TEST(ThreadNames, TheBoundaryAndTheFilterContinueTheNamingExceptionBeforeAnyFactory) {
+    Rt_ThreadNameProc = [](const EXCEPTION_RECORD* r) {
+        SeenNaming = r;
+        ++Namings;
+    };
+    Namings = 0;
+    EXCEPTION_RECORD named = NamingRecord("named");
+    CONTEXT registers{};
+    EXPECT_EQ(Rt_ExceptionHandler(&named, nullptr, &registers, nullptr), ExceptionContinueExecution);
+    EXPECT_EQ(Namings, 1);
+    EXPECT_EQ(SeenNaming, &named);
+    // Raised for real: the thread goes on (Wine may consume the naming exception before any frame).
+    const bool ok = Runtime::RunProtected(
+        [](void*) {
+            ULONG_PTR info[4] = {0x1000, reinterpret_cast<ULONG_PTR>("named"), static_cast<ULONG_PTR>(-1), 0};
+            RaiseException(0x406D1388, 0, 4, info);
+        },
+        nullptr);
+    Rt_ThreadNameProc = nullptr;
+    EXPECT_TRUE(ok) << "the naming exception continued";
+    EXPECT_LE(Namings, 2);
+
+    EXCEPTION_RECORD r = NamingRecord("filtered");
+    CONTEXT context{};
+    EXCEPTION_POINTERS pointers{&r, &context};
+    EXPECT_EQ(ZunUnhandledExceptionFilter(&pointers), EXCEPTION_CONTINUE_EXECUTION);
+}
+
+TEST(Messages, AccessViolationTextNamesModuleKindAndAddress) {
+    EXCEPTION_RECORD r{};
+    r.ExceptionCode = 0xC0000005;
+    r.NumberParameters = 2;
+    struct Case {
+        void* address;
+        ULONG_PTR write;
+        ULONG_PTR target;
+        std::string expect;
+    } cases[] = {
+        {reinterpret_cast<void*>(&CreateAVStr), 1, 0, ""},
+        {reinterpret_cast<void*>(0x12345678), 0, 0xABC, "Access violation at address $12345678. Read of address $abc"},
+        {nullptr, 1, 0, "Access violation at address $0. Write of address $0"},
+    };
+    char path[MAX_PATH];
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const char* file = std::strrchr(path, '\\') + 1;
+    char first[200];
+    std::snprintf(first, sizeof first, "Access violation at address $%lx in module '%s'. Write of address $0",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&CreateAVStr)), file);
+    cases[0].expect = first;
+    for (const Case& c : cases) {
+        r.ExceptionAddress = c.address;
+        r.ExceptionInformation[0] = c.write;
+        r.ExceptionInformation[1] = c.target;
+        EXPECT_EQ(CreateAVStr(r), c.expect);
+    }
+    struct Code {
+        DWORD code;
+        const char* text;
+    } codes[] = {{0xC0000094, "Division by zero"}, {0xC00000FD, "Stack overflow"},
+                 {0xC0000093, "Floating point underflow"}, {0xC000008F, "Invalid floating point operation"},
+                 {0xC000013A, "Control-C hit"}, {0xE0001234, "External exception E0001234"}};
+    for (const Code& c : codes) {
+        r.ExceptionCode = c.code;
+        EXPECT_EQ(MapToRunErrorText(r), c.text);
+    }
+}
+
+DWORD WINAPI FaultingThread(void*) {
+    *static_cast<volatile int*>(nullptr) = 1;
+    return 7;
+}
+
+TEST_F(Armed, AFaultNoFrameHandlesIsReportedOffTheMainThreadAndEndsOnlyThatThread) {
+    InstallUnhandledExceptionFilter();
+    HANDLE t = CreateThread(nullptr, 0, &FaultingThread, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeThread(t, &code);
+    CloseHandle(t);
+    UninstallUnhandledExceptionFilter();
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(Calls, 1);
+    EXPECT_EQ(Captured.source, esExceptProc);
+    EXPECT_TRUE(Captured.canContinue);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(Captured.exceptAddr), reinterpret_cast<uintptr_t>(&FaultingThread));
+    EXPECT_LT(reinterpret_cast<uintptr_t>(Captured.exceptAddr), reinterpret_cast<uintptr_t>(&FaultingThread) + 32);
 }
 
 }  // namespace
