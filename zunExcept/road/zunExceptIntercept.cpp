@@ -37,13 +37,8 @@ void InterceptAHandleExcept(void* sender) {
         ::SendMessageW(capture, WM_CANCELMODE, 0, 0);
     const std::type_info* type = nullptr;
     void* object = Runtime::CurrentExceptionObject(&type);
-    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
-    void* address = nullptr;
+    void* address = nullptr;     // from the thread's last exception
     CONTEXT* context = nullptr;
-    if (info && (info->Object == object || info->FromFault)) {
-        address = info->Address;
-        context = &info->Context;
-    }
     HandleException(etNormal, object, address, true, 0, 0, context, esApplicationHandleException, sender);
 }
 

@@ -8,6 +8,7 @@
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPatches.h"
 #include "zunExcept/support/zunTypes.h"
 
@@ -51,12 +52,10 @@ int Scan(const uint8_t* code, uint32_t size, uint32_t base, Visit visit) {
     return -1;
 }
 
-// The thread's slot for the raise hook's record; the runtime's raise record stays the source of the object.
+// Called by the raise hook with its frame: [0] the raiser's ebp, [1] the raise address, [2] the thrown object.
 extern "C" void zunRoadRaiseRecord(uint32_t* hookFrame) {
-    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
-    if (!info || info->Suppress)
-        return;
-    (void)hookFrame;
+    SetLastExceptionHelper(reinterpret_cast<void*>(hookFrame[2]), reinterpret_cast<void*>(hookFrame[1]),
+                           reinterpret_cast<DWORD>(hookFrame + 2), hookFrame[0]);
 }
 
 }  // namespace
@@ -86,7 +85,10 @@ _zunRoadRaiseEntry:
 )");
 
 Exception* zunRoadExceptObjProc(EXCEPTION_RECORD* record, CONTEXT* context) {
-    return Rt_ExceptObjProc(record, context);
+    Exception* object = Rt_ExceptObjProc(record, context);
+    if (record)
+        SetLastException(object, record->ExceptionAddress, record, context);
+    return object;
 }
 
 uint32_t FindCallOperand(const uint8_t* code, uint32_t size, uint32_t base, int n, uint32_t callee) {

@@ -17,6 +17,7 @@
 #include "zunExcept/road/zunExceptFilter.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPatches.h"
 #include "zunExcept/road/zunExceptSites.h"
 
@@ -156,9 +157,18 @@ TEST(Sites, CallAndOperandSearchFollowTheDecodedInstructionsToTheFirstReturn) {
 
 THandleExceptionParams Captured;
 int Calls = 0;
+std::vector<std::string> CapturedInner;  // class names of the request's inner chain, newest first
 void Capture(const THandleExceptionParams& r) {
     Captured = r;
     ++Calls;
+    CapturedInner.clear();
+    for (TInnerException* i = r.inner; i && CapturedInner.size() < 100; i = i->Inner)
+        CapturedInner.push_back(i->ExceptClass);
+}
+
+void HandleInFlight() {
+    const std::type_info* type = nullptr;
+    HandleException(etNormal, Runtime::CurrentExceptionObject(&type));
 }
 
 class Armed : public ::testing::Test {
@@ -475,6 +485,96 @@ TEST_F(Armed, AFaultNoFrameHandlesIsReportedOffTheMainThreadAndEndsOnlyThatThrea
     EXPECT_TRUE(Captured.canContinue);
     EXPECT_GE(reinterpret_cast<uintptr_t>(Captured.exceptAddr), reinterpret_cast<uintptr_t>(&FaultingThread));
     EXPECT_LT(reinterpret_cast<uintptr_t>(Captured.exceptAddr), reinterpret_cast<uintptr_t>(&FaultingThread) + 32);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Armed, AnExceptionRaisedWhileAnotherIsInFlightCarriesItAsInner) {
+    try {
+        try {
+            throw ERangeError("first");
+        } catch (ERangeError&) {
+            throw EConvertError("second");
+        }
+    } catch (EConvertError&) {
+        HandleInFlight();
+    }
+    EXPECT_EQ(Calls, 1);
+    EXPECT_EQ(CapturedInner, std::vector<std::string>{"ERangeError"});
+    EXPECT_EQ(Captured.exceptionRecord.ExceptionCode, kLanguageException);
+    EXPECT_NE(Captured.exceptAddr, nullptr) << "the raise address from the thread's slot";
+    EXPECT_NE(Captured.context, nullptr);
+
+    // Three levels: newest first.
+    try {
+        try {
+            try {
+                throw ERangeError("a");
+            } catch (...) {
+                throw EConvertError("b");
+            }
+        } catch (...) {
+            throw EAccessViolation("c");
+        }
+    } catch (...) {
+        HandleInFlight();
+    }
+    EXPECT_EQ(CapturedInner, (std::vector<std::string>{"EConvertError", "ERangeError"}));
+}
+
+TEST_F(Armed, AnExceptionFinishedBeforeIsNoInnerOneAndTheChainStaysBounded) {
+    try {
+        throw ERangeError("done");
+    } catch (...) {
+    }
+    EXPECT_EQ(LastExceptionObject(), nullptr) << "forgotten when its outermost catch ended";
+    try {
+        throw EConvertError("alone");
+    } catch (...) {
+        HandleInFlight();
+    }
+    EXPECT_TRUE(CapturedInner.empty());
+
+    for (int i = 0; i < 10000; ++i) {
+        try {
+            try {
+                throw ERangeError("inner");
+            } catch (...) {
+                throw EConvertError("outer");
+            }
+        } catch (...) {
+        }
+    }
+    TLastException* slot = GetTlsPointer(false);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->inner, nullptr);
+    EXPECT_EQ(slot->innerCount, 0);
+    EXPECT_EQ(slot->object, nullptr);
+}
+
+TEST_F(Armed, TheFactoryRecordsTheFaultWithItsSystemRecord) {
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = 0xC0000094;
+    record.ExceptionAddress = reinterpret_cast<void*>(0x401000);
+    CONTEXT context{};
+    context.Eip = 0x401000;
+    Exception* object = Rt_HandleOnException(&record, &context);  // through the armed operand
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(LastExceptionObject(), object);
+    EXCEPTION_RECORD last;
+    LastExceptionRecord(last);
+    EXPECT_EQ(last.ExceptionCode, 0xC0000094u);
+    void* o = object;
+    void* address = nullptr;
+    CONTEXT* c = nullptr;
+    CheckExceptParams(o, address, c);
+    EXPECT_EQ(address, record.ExceptionAddress);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Eip, 0x401000u);
+    ClearLastException();
+    Rt_FreeExceptObject(object);
 }
 
 }  // namespace
