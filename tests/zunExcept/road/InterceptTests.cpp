@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include "zunExcept/road/zunExceptFilter.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/road/zunExceptLast.h"
+#include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptPatches.h"
 #include "zunExcept/road/zunExceptSites.h"
 
@@ -575,6 +578,63 @@ TEST_F(Armed, TheFactoryRecordsTheFaultWithItsSystemRecord) {
     EXPECT_EQ(c->Eip, 0x401000u);
     ClearLastException();
     Rt_FreeExceptObject(object);
+}
+
+}  // namespace
+
+extern "C" void zunTestCallee();
+extern "C" void zunTestRoutine();
+// A routine of known instruction lengths: boundaries at 0 1 3 8 13 16 17, its end at 17.
+asm(R"(
+        .text
+        .globl _zunTestCallee
+_zunTestCallee:
+        ret
+        .p2align 4
+        .globl _zunTestRoutine
+_zunTestRoutine:
+        pushl %ebp
+        movl %esp, %ebp
+        movl $0x12345678, %eax
+        call _zunTestCallee
+        addl $1, %eax
+        popl %ebp
+        ret
+)");
+
+namespace {
+
+int RoutineLine(const void* address, void** begin, int* length) {
+    const auto* r = reinterpret_cast<const uint8_t*>(&zunTestRoutine);
+    const auto* a = static_cast<const uint8_t*>(address);
+    if (a < r || a > r + 20)
+        return 0;
+    *begin = const_cast<uint8_t*>(r);
+    *length = 18;
+    return 1;
+}
+
+TEST(ExceptAddr, ValidPointsAreBoundariesAndPointsAfterCallsAndAWrongOneMovesOnByFour) {
+    auto* r = reinterpret_cast<uint8_t*>(&zunTestRoutine);
+    const TFunctionInfo fi = ParseFunction(r);
+    ASSERT_TRUE(fi.IsValid);
+    const std::vector<int> valid = {0, 1, 3, 8, 13, 16, 17, 18};
+    for (int offset = 0; offset <= 22; ++offset) {
+        const bool expect = std::find(valid.begin(), valid.end(), offset) != valid.end();
+        EXPECT_EQ(IsCorrectExceptAddr(fi, r + offset), expect) << offset;
+    }
+    LineCallback = &RoutineLine;
+    struct Case {
+        int offset;
+        int corrected;
+    } cases[] = {{4, 8}, {9, 13}, {13, 13}, {2, 2}, {14, 18}, {12, 16}, {5, 5}, {8, 8}};
+    for (const Case& c : cases)
+        EXPECT_EQ(CheckExceptAddr(nullptr, r + c.offset), r + c.corrected) << c.offset;
+    EAbort abort("quiet");
+    EXPECT_EQ(CheckExceptAddr(&abort, r + 4), r + 4) << "abort exceptions keep their address";
+    EXPECT_EQ(CheckExceptAddr(nullptr, reinterpret_cast<void*>(0x1234)), reinterpret_cast<void*>(0x1234));
+    LineCallback = nullptr;
+    EXPECT_EQ(CheckExceptAddr(nullptr, r + 4), r + 4) << "no symbol map";
 }
 
 }  // namespace
