@@ -1,5 +1,8 @@
 #include "tests/Hostile/Mutate.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <cstring>
 
 uint32_t HostileValue(TRng& rng) {
@@ -89,4 +92,22 @@ std::string Mutate(TBytes8& data, TRng& rng, const std::vector<size_t>& fields, 
     for (unsigned i = 0; i < count; ++i)
         what += (i ? "," : "") + MutateOnce(data, rng, fields);
     return what;
+}
+
+TBytes8 LayOutImage(const TBytes8& raw, size_t minSize) {
+    TBytes8 image;
+    if (raw.size() < minSize)
+        return image;
+    const uint32_t lfanew = Get32(&raw[0x3C]);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(&raw[lfanew]);
+    const DWORD sizeOfImage = nt->OptionalHeader.SizeOfImage;
+    image.assign(sizeOfImage, 0);
+    std::memcpy(image.data(), raw.data(), nt->OptionalHeader.SizeOfHeaders);
+    const auto* sec = IMAGE_FIRST_SECTION(nt);
+    for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+        const size_t n = std::min<size_t>(sec[i].SizeOfRawData, sec[i].Misc.VirtualSize);
+        if (sec[i].PointerToRawData + n <= raw.size() && sec[i].VirtualAddress + n <= sizeOfImage)
+            std::memcpy(&image[sec[i].VirtualAddress], &raw[sec[i].PointerToRawData], n);
+    }
+    return image;
 }

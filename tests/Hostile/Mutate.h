@@ -20,3 +20,7 @@ uint32_t Get32(const uint8_t* p);
 std::string MutateOnce(TBytes8& data, TRng& rng, const std::vector<size_t>& fields);
 // One to `most` mutations.
 std::string Mutate(TBytes8& data, TRng& rng, const std::vector<size_t>& fields, unsigned most = 3);
+
+// A PE file's bytes laid out as the loader maps them: the headers, then each section's raw data at its address.
+// Empty when the file is shorter than `minSize` (seed files are our own builds; their headers are trusted).
+TBytes8 LayOutImage(const TBytes8& raw, size_t minSize);

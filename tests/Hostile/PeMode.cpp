@@ -62,21 +62,14 @@ bool MapSample(TMapped& m, std::string& error) {
         raw = ReadFileBytes(file);
     } catch (...) {
     }
-    if (raw.size() < 0x200) {
+    m.image = LayOutImage(raw, 0x200);
+    if (m.image.empty()) {
         error = "cannot read " + file;
         return false;
     }
     const uint32_t lfanew = Get32(&raw[0x3C]);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(&raw[lfanew]);
     const DWORD sizeOfImage = nt->OptionalHeader.SizeOfImage;
-    m.image.assign(sizeOfImage, 0);
-    std::memcpy(m.image.data(), raw.data(), nt->OptionalHeader.SizeOfHeaders);
-    const auto* sec = IMAGE_FIRST_SECTION(nt);
-    for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
-        const size_t n = std::min<size_t>(sec[i].SizeOfRawData, sec[i].Misc.VirtualSize);
-        if (sec[i].PointerToRawData + n <= raw.size() && sec[i].VirtualAddress + n <= sizeOfImage)
-            std::memcpy(&m.image[sec[i].VirtualAddress], &raw[sec[i].PointerToRawData], n);
-    }
     const size_t opt = lfanew + 24;
     m.fields = {0x3C, lfanew + 6, lfanew + 20, opt + 56, opt + 92, opt + 96, opt + 100, opt + 112, opt + 116};
     m.regions.push_back({0, nt->OptionalHeader.SizeOfHeaders});
