@@ -6,19 +6,17 @@
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
-#include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptStart.h"
 
 namespace {
 
-// In start-up order: the runtime's core, then the crash-report library's units, then the editor's.
+// In start-up order: the crash-report library's units, the class library's threads, then the editor's.
 const TUnitEntry kUnits[] = {
-    {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
-    {"zunExceptRoad", &ZunExceptRoadInit, &ZunExceptRoadDone},
+    {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
 };
 
 struct TProgramStartup {

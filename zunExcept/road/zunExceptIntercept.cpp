@@ -11,7 +11,6 @@
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptSites.h"
-#include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/support/zunTools.h"
@@ -82,11 +81,4 @@ void CloseExceptionRoad() {
 
 bool ExceptionRoadArmed() {
     return RoadArmed;
-}
-
-void ZunExceptRoadInit() {
-    InitExceptionRoad();
-}
-void ZunExceptRoadDone() {
-    CloseExceptionRoad();
 }

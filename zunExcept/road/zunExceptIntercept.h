@@ -18,6 +18,3 @@ void InitExceptionRoad();
 void CloseExceptionRoad();
 bool ExceptionRoadArmed();
 
-// Unit entries of the program's units table (after the library's start-up unit).
-void ZunExceptRoadInit();
-void ZunExceptRoadDone();
