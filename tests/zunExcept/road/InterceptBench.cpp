@@ -9,6 +9,7 @@
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptPatches.h"
 #include "zunExcept/road/zunExceptSites.h"
+#include "zunExcept/road/zunExceptStart.h"
 
 namespace {
 
@@ -36,20 +37,40 @@ double Loop(int rounds) {
 
 }  // namespace
 
+double InitAndClose(double& closeMs) {
+    LARGE_INTEGER f, a, b, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&a);
+    ZunExceptInit();
+    QueryPerformanceCounter(&b);
+    ZunExceptDone();
+    QueryPerformanceCounter(&c);
+    closeMs = 1e3 * static_cast<double>(c.QuadPart - b.QuadPart) / static_cast<double>(f.QuadPart);
+    return 1e3 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
 int main() {
     Runtime::MainThreadId();
+    double closeMs = 0;
+    const double initMs = InitAndClose(closeMs);
+    std::printf("library start-up (settings, buffer, patches, handler thread and window, reserve): %.2f ms, "
+                "shut-down %.2f ms\n",
+                initMs, closeMs);
     const int rounds = 20000;
     Loop(1000);  // warm-up
     const double plain = Loop(rounds);
-    InstallStackCapture();
     const int armed = ArmRuntimeSites();
+    Loop(1000);
+    const double sitesOnly = Loop(rounds);
+    InstallStackCapture();
     Loop(1000);
     const double hooked = Loop(rounds);
     FreePatches();
     RemoveStackCapture();
     const double plainAgain = Loop(rounds);
-    std::printf("throw+catch: %.2f us without hooks, %.2f us with %d sites and the capture armed, %.2f us after "
-                "undo; ratio %.2f\n",
-                plain, hooked, armed, plainAgain, hooked / ((plain + plainAgain) / 2));
+    const double base = (plain + plainAgain) / 2;
+    std::printf("throw+catch: %.2f us without hooks, %.2f us with the %d sites armed (ratio %.2f), %.2f us with the "
+                "walker's capture too (ratio %.2f), %.2f us after undo\n",
+                plain, sitesOnly, armed, sitesOnly / base, hooked, hooked / base, plainAgain);
     return 0;
 }
