@@ -194,6 +194,62 @@ TEST(RoadDemo, AnExceptionOutOfANoexceptFunctionIsAnAbnormalTermination) {
     EXPECT_NE(code, 0u);
 }
 
+TEST(RoadDemo, AnotherObjectUnderTheBuffersNameEndsWithTheInternalErrorBoxAndExitCode1) {
+    const std::string exe = HereFile("RoadDemo.exe");
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::string cmd = "\"" + exe + "\"";
+    ASSERT_TRUE(CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                               &si, &pi));
+    char name[64];
+    wsprintfA(name, "zunExceptThreadNameBuf$%lx", static_cast<unsigned long>(pi.dwProcessId));
+    HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, name);  // an event where the mapping belongs
+    ASSERT_NE(squatter, nullptr);
+    ResumeThread(pi.hThread);
+    HWND notice = nullptr;
+    Gui::WaitUntil(
+        [&] {
+            struct TFind {
+                DWORD pid;
+                HWND found;
+            } find{pi.dwProcessId, nullptr};
+            EnumWindows(
+                [](HWND w, LPARAM p) WINAPI -> BOOL {
+                    auto* f = reinterpret_cast<TFind*>(p);
+                    DWORD pid = 0;
+                    GetWindowThreadProcessId(w, &pid);
+                    char cls[32] = {};
+                    GetClassNameA(w, cls, sizeof cls);
+                    if (pid == f->pid && lstrcmpA(cls, "#32770") == 0 && IsWindowVisible(w)) {
+                        f->found = w;
+                        return FALSE;
+                    }
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&find));
+            notice = find.found;
+            return notice != nullptr;
+        },
+        15000);
+    ASSERT_NE(notice, nullptr);
+    bool internal = false;
+    for (HWND c : Children(notice, "Static"))
+        if (Gui::WindowText(c).find("internal error") != std::string::npos)
+            internal = true;
+    EXPECT_TRUE(internal);
+    PostMessageA(notice, WM_COMMAND, IDOK, 0);
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, 99);
+    EXPECT_EQ(code, 1u);
+    CloseHandle(squatter);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
 TEST(RoadDemo, CountdownPressesContinueByItself) {
     Gui::TProcess demo(HereFile("RoadDemoAuto.exe"));
     HWND main = demo.WaitForWindow("TRoadDemoForm");
