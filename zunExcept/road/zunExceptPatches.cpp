@@ -17,7 +17,12 @@ struct TPatch {
     bool undone;
 };
 
-std::vector<TPatch> PatchList;
+// Made on first use and never destroyed: the start-up object arms the library before static initialisation and
+// disarms it after static destruction.
+std::vector<TPatch>& PatchList() {
+    static std::vector<TPatch>* list = new std::vector<TPatch>;
+    return *list;
+}
 CRITICAL_SECTION PatchSection;  // PatchList and the patched bytes
 volatile LONG PatchSectionState = 0;
 
@@ -54,9 +59,9 @@ bool AddPatch(void* address, const uint8_t* bytes, int count, void* memory) {
         if (TryRead(at, p.oldBytes, count, nullptr)) {
             std::memcpy(p.newBytes, bytes, count);
             if (std::memcmp(p.oldBytes, p.newBytes, count) != 0) {
-                PatchList.reserve(PatchList.size() + 1);  // no failure after the write
+                PatchList().reserve(PatchList().size() + 1);  // no failure after the write
                 if (WriteCode(at, bytes, count)) {
-                    PatchList.push_back(p);
+                    PatchList().push_back(p);
                     ok = true;
                 }
             }
@@ -121,7 +126,7 @@ void* FollowImportStub(void* routine) {
 
 void UndoPatches() {
     TScopedLock lock(Patches());
-    for (auto it = PatchList.rbegin(); it != PatchList.rend(); ++it) {
+    for (auto it = PatchList().rbegin(); it != PatchList().rend(); ++it) {
         // Someone else's later bytes stay in place.
         uint8_t now[8];
         if (TryRead(it->address, now, it->count, nullptr) && std::memcmp(now, it->newBytes, it->count) == 0 &&
@@ -134,16 +139,16 @@ void UndoPatches() {
 void FreePatches() {
     UndoPatches();
     TScopedLock lock(Patches());
-    for (TPatch& p : PatchList) {
+    for (TPatch& p : PatchList()) {
         // A block still reachable through bytes we could not restore (another hook chained on) stays.
         if (p.memory && p.undone)
             ::VirtualFree(p.memory, 0, MEM_RELEASE);
     }
-    PatchList.clear();
+    PatchList().clear();
 }
 
 int PatchCount() {
     TScopedLock lock(Patches());
-    return static_cast<int>(PatchList.size());
+    return static_cast<int>(PatchList().size());
 }
 

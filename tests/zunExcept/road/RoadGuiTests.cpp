@@ -161,8 +161,7 @@ TEST(RoadDemo, AFaultOnAThreadWithoutOurFramesIsReportedAndEndsOnlyThatThread) {
         },
         10000));
     EXPECT_EQ(ended, 0u) << "the thread ended through ExitThread(0)";
-    const DWORD code = CloseDemo(demo, main);
-    EXPECT_NE(code, STILL_ACTIVE);
+    EXPECT_EQ(CloseDemo(demo, main), 0u) << "the shut-down undoes the patches cleanly";
 }
 
 TEST(RoadDemo, VectorAtOutOfRangeShowsItsText) {
