@@ -9,6 +9,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/support/zunTypes.h"
 
 namespace {
@@ -176,9 +177,10 @@ namespace {
     if (::InterlockedExchange(&entered, 1) == 0) {
         try {
             KpxTermination termination("Abnormal program termination");
-            // The exception in flight is the last one recorded: the report names it as the inner one.
-            HandleException(etNormal, &termination, __builtin_return_address(0), false, 0, 0, nullptr,
-                            esKpxAbnormalProgramTermination);
+            void* const address = __builtin_return_address(0);
+            // Recorded as the thread's last exception, the one in flight becomes its inner one.
+            SetLastException(&termination, address, nullptr, nullptr);
+            HandleException(etNormal, &termination, address, false, 0, 0, nullptr, esKpxAbnormalProgramTermination);
         } catch (...) {
         }
     }

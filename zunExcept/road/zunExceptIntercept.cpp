@@ -29,6 +29,12 @@ void CloseApplicationNow() {
     CloseApplication();
 }
 
+// Thread-creation hooks and the freeze watcher: not part of this build yet.
+void InitCreateThreadHook() {}
+void CloseCreateThreadHook() {}
+void InitAntiFreeze() {}
+void CloseAntiFreeze() {}
+
 }  // namespace
 
 void InterceptAHandleExcept(void* sender) {
@@ -60,6 +66,10 @@ void InitExceptionRoad() {
     InstallStackCapture();
     InitHandleExceptionThread();
     InitFireHandlers();
+    if (HInstance == ::GetModuleHandleW(nullptr))
+        InitCreateThreadHook();
+    if (mySettings->CheckForFreeze())
+        InitAntiFreeze();
     AllocOutOfMemoryInsurance();
     RoadArmed = true;
 }
@@ -68,6 +78,8 @@ void CloseExceptionRoad() {
     if (!RoadArmed)
         return;
     FreePatches();
+    CloseAntiFreeze();
+    CloseCreateThreadHook();
     UninstallTerminateHandler();
     UninstallUnhandledExceptionFilter();
     if (Rt_ThreadNameProc == &NameThreadFromRecord)
