@@ -12,14 +12,12 @@
 #include "zunExcept/record/zunListHardware.h"
 #include "zunExcept/record/zunListModules.h"
 #include "zunExcept/record/zunListProcesses.h"
-#include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptStart.h"
 
 namespace {
 
-// In start-up order: the runtime's core, then the crash-report library's units, then the editor's.
+// In start-up order: the crash-report library's units, the class library's threads, then the editor's.
 const TUnitEntry kUnits[] = {
-    {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
@@ -30,7 +28,7 @@ const TUnitEntry kUnits[] = {
     {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
     {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
-    {"zunExceptRoad", &ZunExceptRoadInit, &ZunExceptRoadDone},
+    {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
 };
 
 struct TProgramStartup {

@@ -63,7 +63,10 @@ struct TQuietFrame {
 
 EXCEPTION_DISPOSITION QuietHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
     if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
-    if (record->ExceptionCode == 0x406D1388) return ExceptionContinueExecution;  // thread naming
+    if (record->ExceptionCode == 0x406D1388) {  // thread naming: continues before any factory runs
+        if (Rt_ThreadNameProc) Rt_ThreadNameProc(record);
+        return ExceptionContinueExecution;
+    }
     if ((record->ExceptionCode & 0xC0000000u) != 0xC0000000u) return ExceptionContinueSearch;
     auto* quiet = static_cast<TQuietFrame*>(frame);
     quiet->FaultAddr = record->ExceptionAddress ? record->ExceptionAddress : reinterpret_cast<void*>(1);
@@ -84,6 +87,8 @@ bool CallQuiet(void (*fn)(void*), void* arg) noexcept {
 
 extern "C" {
 
+void (*Rt_ThreadNameProc)(const EXCEPTION_RECORD* record) = nullptr;
+
 // The application object's exception handling: the exception in flight goes to the display.
 __attribute__((noinline)) void Rt_AppHandleException(void* sender) {
     const std::type_info* type = nullptr;
@@ -98,7 +103,10 @@ __attribute__((noinline)) void Rt_AppHandleException(void* sender) {
 
 EXCEPTION_DISPOSITION Rt_ExceptionHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void*) {
     if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
-    if (record->ExceptionCode == 0x406D1388) return ExceptionContinueExecution;  // thread naming
+    if (record->ExceptionCode == 0x406D1388) {  // thread naming: continues before any factory runs
+        if (Rt_ThreadNameProc) Rt_ThreadNameProc(record);
+        return ExceptionContinueExecution;
+    }
     if ((record->ExceptionCode & 0xC0000000u) != 0xC0000000u) return ExceptionContinueSearch;
     if (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE_EXCEPTION && record->ExceptionCode == 0xC0000025)
         return ExceptionContinueSearch;

@@ -65,6 +65,8 @@ RT_DECLARE_EXCEPTION(EZeroDivide, EMathError)
 RT_DECLARE_EXCEPTION(EOverflow, EMathError)
 RT_DECLARE_EXCEPTION(EUnderflow, EMathError)
 RT_DECLARE_EXCEPTION(EInvalidOp, EMathError)
+// Reported when an exception leaves a noexcept function or nothing catches it (std::terminate).
+RT_DECLARE_EXCEPTION(KpxTermination, Exception)
 
 #undef RT_DECLARE_EXCEPTION
 

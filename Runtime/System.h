@@ -34,6 +34,8 @@ void Rt_FreeExceptObject(Exception* object);
 
 // The system exception handler of the runtime's hand-built SEH frames.
 EXCEPTION_DISPOSITION Rt_ExceptionHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatch);
+// Called by it first for the thread-naming exception (0x406D1388), which then continues; null: none.
+extern void (*Rt_ThreadNameProc)(const EXCEPTION_RECORD* record);
 
 // ---- showing ----------------------------------------------------------------------------------------
 // The application's exception display: a message box with the exception's text.

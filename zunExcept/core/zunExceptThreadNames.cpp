@@ -43,13 +43,13 @@ bool OpenZunExceptBuf() {
     const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
     if (!map) {
         ZunMessageBox(L"internal error (opening global buffer)", L"zunExcept");
-        ::ExitProcess(0);
+        ::ExitProcess(1);
     }
     // A view of our full size also fails when an existing mapping is smaller than ours.
     auto* view = static_cast<TZunExceptBuf*>(::MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TZunExceptBuf)));
     if (!view) {
         ZunMessageBox(std::wstring(L"internal error. please notify ") + CSupportMail, L"zunExcept");
-        ::ExitProcess(0);
+        ::ExitProcess(1);
     }
     if (existed) {
         ::CloseHandle(map);

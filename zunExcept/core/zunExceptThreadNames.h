@@ -22,7 +22,7 @@ extern DWORD ProcessMainThreadId;
 extern std::atomic<bool> ZunClosing;  // set while the library shuts down
 
 // Opens (or creates) the thread-name buffer; false when an existing block is not ours. A mapping that
-// cannot be made or viewed ends the process (exit code 0). CloseZunExceptBuf drops this copy's view.
+// cannot be made or viewed ends the process (exit code 1). CloseZunExceptBuf drops this copy's view.
 bool OpenZunExceptBuf();
 void CloseZunExceptBuf();
 // The process's first thread in the system's list, else the runtime's main thread.

@@ -103,28 +103,6 @@ DWORD WINAPI HandleExceptionThread(void*) {
 
 }  // namespace
 
-void* LastExceptionObject() {
-    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
-    return info ? info->Object : nullptr;
-}
-
-void ClearLastException() {
-    if (Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo()) {
-        info->Object = nullptr;
-        info->Type = nullptr;
-        info->Address = nullptr;
-        info->FromFault = false;
-        std::memset(&info->Record, 0, sizeof info->Record);
-    }
-}
-
-void LastExceptionRecord(EXCEPTION_RECORD& record) {
-    std::memset(&record, 0, sizeof record);
-    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
-    if (info && info->FromFault)
-        record = info->Record;
-}
-
 void HandleException(TExceptType exceptType,
                      void* exceptObject,
                      void* exceptAddr,
@@ -143,6 +121,7 @@ void HandleException(TExceptType exceptType,
         if (AmSyncingHandlers && Runtime::IsMainThread())
             return;
         FreeOutOfMemoryInsurance();
+        CheckExceptParams(exceptObject, exceptAddr, context);
         // Abort exceptions are silent; on a thread that cannot go on they end the program.
         if (exceptObject && IsClass(exceptObject, L"EAbort")) {
             if (exceptObject == LastExceptionObject())
@@ -186,6 +165,7 @@ void HandleException(TExceptType exceptType,
         request.source = source;
         request.relatedObject = relatedObject;
         request.package = package;
+        request.inner = InnerChainOf(exceptObject);
 
         // The stack prepared at the raise goes with the request when it belongs to this exception.
         const char* prepared = nullptr;

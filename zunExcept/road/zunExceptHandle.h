@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zunExcept/core/zunExceptTypes.h"
+#include "zunExcept/road/zunExceptLast.h"
 
 struct THandleExceptionParams {
     HANDLE event;  // the handler thread's own handle of the "done" event (it signals and closes it); 0 = quit
@@ -72,7 +73,3 @@ extern bool (*IsProcessBlockedProc)(DWORD waitMs);
 // Ends the process at once (exit code 1, no finalisation); bound by the handling unit.
 extern void (*CloseApplicationProc)();
 
-// The calling thread's last recorded exception (kept by the runtime's raise entry and boundary).
-void* LastExceptionObject();
-void ClearLastException();
-void LastExceptionRecord(EXCEPTION_RECORD& record);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunStrings.h"
@@ -93,7 +94,49 @@ bool IsConsoleProgram() {
     return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
 }
 
-void* CheckExceptAddr(void*, void* exceptAddr) {
+bool IsCorrectExceptAddr(const TFunctionInfo& fi, const void* address) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    for (const TFarCall& f : fi.FarCalls)
+        if (f.CodeAddr2 == address)
+            return true;
+    for (const TUnknownTarget& u : fi.UnknownTargets)
+        if (u.Call && u.CodeAddr2 == address)
+            return true;
+    for (const TCodeArea& a : fi.CodeAreas) {
+        const auto begin = reinterpret_cast<uintptr_t>(a.AreaBegin);
+        const auto end = reinterpret_cast<uintptr_t>(a.AreaEnd);
+        if (!a.AreaEnd || at < begin || at > end + 1)
+            continue;
+        // On an instruction boundary counted from the area's start.
+        uintptr_t p = begin;
+        for (int i = 0; i < 100000 && p < at; ++i) {
+            const TCodeInfo info = ParseCode(reinterpret_cast<const void*>(p));
+            const auto next = reinterpret_cast<uintptr_t>(info.Next);
+            if (!info.IsValid || next <= p)
+                break;
+            p = next;
+        }
+        if (p == at)
+            return true;
+    }
+    return false;
+}
+
+void* CheckExceptAddr(void* exceptObject, void* exceptAddr) {
+    try {
+        if (!exceptAddr || !LineCallback || (exceptObject && IsClass(exceptObject, L"EAbort")))
+            return exceptAddr;
+        void* begin = nullptr;
+        int length = 0;
+        LineCallback(exceptAddr, &begin, &length);
+        if (!begin)
+            return exceptAddr;  // the symbol map has no routine there
+        const TFunctionInfo fi = ParseFunction(begin);
+        void* const further = static_cast<uint8_t*>(exceptAddr) + 4;
+        if (fi.IsValid && !IsCorrectExceptAddr(fi, exceptAddr) && IsCorrectExceptAddr(fi, further))
+            return further;
+    } catch (...) {
+    }
     return exceptAddr;
 }
 

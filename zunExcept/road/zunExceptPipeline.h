@@ -30,8 +30,12 @@ void ReceiveHandleException(const THandleExceptionParams& request);
 void CheckAutoSave(IZEException* exc, bool final);
 void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEException* exc);
 void CheckAutoStuff(IZEException* exc, bool waitForSend);
-// The exception address as the symbol map would correct it; unchanged until the symbol map exists.
+// The exception address corrected with the symbol map's routine: when the address is no valid point of the
+// routine but the address + 4 is, the latter (not for EAbort; unchanged without a routine).
 void* CheckExceptAddr(void* exceptObject, void* exceptAddr);
+// A valid point of the analysed routine: right after a far call or jump or a call to an unknown target, or an
+// instruction boundary (counted from the area's start) within a code area up to one byte past its end.
+bool IsCorrectExceptAddr(const struct TFunctionInfo& fi, const void* address);
 
 // Ends the process at once with exit code 1, without finalisation.
 bool CloseApplication();

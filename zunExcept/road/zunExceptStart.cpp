@@ -5,6 +5,7 @@
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
+#include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
@@ -23,24 +24,64 @@ std::wstring ReadMinDebugInfo(HMODULE module) {
     return text;
 }
 
-void ZunExceptInit() {
-    MinDebugInfoReader = &ReadMinDebugInfo;
+namespace {
+
+LONG InitCount = 0;
+
+// Steps of other parts of the start-up; this build has none of them yet.
+void StartDebugMm() {}
+void CheckRestart() {}
+void CheckFileCrc(HMODULE) {}
+void CalibrateModules() {}
+
+}  // namespace
+
+bool AmInZeInit = false;
+
+void Init() {
     StartTime = CounterMilliseconds();
-    InitHInstance();
+    MinDebugInfoReader = &ReadMinDebugInfo;
     ModuleVersionTextProc = &SettingsVersionText;
     mySettings = ZESettings(HInstance);
+    if (mySettings && mySettings->IsValid() && mySettings->Enabled() && mySettings->CheckFileCrc())
+        CheckFileCrc(HInstance);
+    CalibrateModules();
     if (mySettings && mySettings->IsValid()) {
         OpenZunExceptBuf();
+        // Patches, handler thread and window, thread hooks, filter, terminate handler, freeze watcher, reserve.
+        if (mySettings->Enabled())
+            InitExceptionRoad();
     } else {
         ProcessMainThreadId = FirstProcessThreadId();
         mySettings.Reset();
     }
 }
 
-void ZunExceptDone() {
+void Close() {
+    try {
+        CloseExceptionRoad();  // every patch undone, every thread of the library stopped
+    } catch (...) {
+    }
     ZunClosing = true;
     CloseZunExceptBuf();
     UnlistZeSettingsModule(HInstance);
     mySettings.Reset();
     ZunClosing = false;
+}
+
+void ZunExceptInit() {
+    if (::InterlockedIncrement(&InitCount) != 1)
+        return;
+    InitHInstance();
+    StartDebugMm();
+    CheckRestart();
+    AmInZeInit = true;
+    Init();
+    AmInZeInit = false;
+}
+
+void ZunExceptDone() {
+    if (::InterlockedDecrement(&InitCount) != 0)
+        return;
+    Close();
 }

@@ -19,6 +19,8 @@
 #include "zunExcept/record/zunExceptHeader.h"
 #include "zunExcept/record/zunExceptRecord.h"
 #include "zunExcept/record/zunExceptReport.h"
+#include "zunExcept/record/zunExceptStages.h"
+#include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -29,6 +31,8 @@ void InitOnce() {
     if (!done) {
         done = true;
         ZunExceptInit();
+        CloseExceptionRoad();           // the record on its own: nothing armed, no stage of the road
+        ZEExceptStages = TZEExceptStages{};
     }
 }
 

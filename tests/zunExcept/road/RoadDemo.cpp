@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <vector>
 
 #include "Runtime/Application.h"
 #include "Runtime/Exceptions.h"
@@ -16,12 +17,38 @@ constexpr UINT WM_RAISE_HANDLER = WM_APP + 1;
 constexpr UINT WM_RAISE_TIMER = WM_APP + 2;
 constexpr UINT WM_RAISE_THREAD = WM_APP + 3;
 constexpr UINT WM_PING = WM_APP + 4;
+constexpr UINT WM_RAISE_NOEXCEPT = WM_APP + 5;
+constexpr UINT WM_RAISE_VECTOR_AT = WM_APP + 6;
+constexpr UINT WM_FAULT_PLAIN_THREAD = WM_APP + 7;
+constexpr UINT WM_PLAIN_THREAD_ENDED = WM_APP + 8;
+HANDLE PlainThread = nullptr;
 constexpr UINT_PTR RaiseTimerId = 5;
 
 class TRaisingThread : public TThread {
   protected:
     void Execute() override { throw ERangeError("Range check error on a worker thread"); }
 };
+
+// Nothing catches what leaves a noexcept function: std::terminate.
+__attribute__((noinline)) void RaiseConvertError() {
+    throw EConvertError("Convert error out of a noexcept function");
+}
+
+__attribute__((noinline)) void RaiseOutOfNoexcept() noexcept {
+    RaiseConvertError();
+}
+
+__attribute__((noinline)) int OutOfRange() {
+    static volatile size_t index = 5;
+    std::vector<int> empty;
+    return empty.at(index);
+}
+
+// A thread without any of our frames: only the process's unhandled-exception filter sees its fault.
+DWORD WINAPI FaultingPlainThread(void*) {
+    *static_cast<volatile int*>(nullptr) = 1;
+    return 0;
+}
 
 class TRoadDemoForm : public TForm {
   public:
@@ -47,6 +74,21 @@ class TRoadDemoForm : public TForm {
                 return 0;
             case WM_PING:
                 return 4242;
+            case WM_RAISE_NOEXCEPT:
+                RaiseOutOfNoexcept();
+                return 0;
+            case WM_RAISE_VECTOR_AT:
+                return OutOfRange();
+            case WM_FAULT_PLAIN_THREAD:
+                PlainThread = CreateThread(nullptr, 0, &FaultingPlainThread, nullptr, 0, nullptr);
+                return 0;
+            case WM_PLAIN_THREAD_ENDED: {
+                DWORD code = STILL_ACTIVE;
+                if (!PlainThread || WaitForSingleObject(PlainThread, 0) != WAIT_OBJECT_0)
+                    return -1;
+                GetExitCodeThread(PlainThread, &code);
+                return static_cast<LRESULT>(code);
+            }
             default:
                 break;
         }

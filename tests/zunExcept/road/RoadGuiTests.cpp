@@ -17,6 +17,10 @@ constexpr UINT WM_RAISE_HANDLER = WM_APP + 1;
 constexpr UINT WM_RAISE_TIMER = WM_APP + 2;
 constexpr UINT WM_RAISE_THREAD = WM_APP + 3;
 constexpr UINT WM_PING = WM_APP + 4;
+constexpr UINT WM_RAISE_NOEXCEPT = WM_APP + 5;
+constexpr UINT WM_RAISE_VECTOR_AT = WM_APP + 6;
+constexpr UINT WM_FAULT_PLAIN_THREAD = WM_APP + 7;
+constexpr UINT WM_PLAIN_THREAD_ENDED = WM_APP + 8;
 constexpr char BoxClass[] = "zunExceptWndClass";
 
 std::string HereFile(const char* name) {
@@ -134,6 +138,115 @@ TEST(RoadDemo, WorkerThreadExceptionShowsTheBoxAndCloseEndsWithExitCode1) {
 
     Gui::PostClick(BoxButton(box, "close application"));
     EXPECT_EQ(ExitCodeAfter(demo, 15000), 1u);
+}
+
+TEST(RoadDemo, AFaultOnAThreadWithoutOurFramesIsReportedAndEndsOnlyThatThread) {
+    Gui::TProcess demo(HereFile("RoadDemo.exe"));
+    HWND main = demo.WaitForWindow("TRoadDemoForm");
+    ASSERT_NE(main, nullptr);
+    PostMessageA(main, WM_FAULT_PLAIN_THREAD, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(BoxText(box).find("Access violation"), std::string::npos) << BoxText(box);
+    HWND cont = BoxButton(box, "continue application");
+    ASSERT_NE(cont, nullptr) << "off the main thread the program can go on";
+    Gui::PostClick(cont);
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
+    EXPECT_TRUE(Answers(main)) << "only the faulting thread ended";
+    DWORD_PTR ended = 1;
+    EXPECT_TRUE(Gui::WaitUntil(
+        [&] {
+            return SendMessageTimeoutA(main, WM_PLAIN_THREAD_ENDED, 0, 0, SMTO_ABORTIFHUNG, 1000, &ended) &&
+                   static_cast<LRESULT>(ended) != -1;
+        },
+        10000));
+    EXPECT_EQ(ended, 0u) << "the thread ended through ExitThread(0)";
+    EXPECT_EQ(CloseDemo(demo, main), 0u) << "the shut-down undoes the patches cleanly";
+}
+
+TEST(RoadDemo, VectorAtOutOfRangeShowsItsText) {
+    Gui::TProcess demo(HereFile("RoadDemo.exe"));
+    HWND main = demo.WaitForWindow("TRoadDemoForm");
+    ASSERT_NE(main, nullptr);
+    PostMessageA(main, WM_RAISE_VECTOR_AT, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(BoxText(box).find("_M_range_check"), std::string::npos) << BoxText(box);
+    Gui::PostClick(BoxButton(box, "continue application"));
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
+    EXPECT_EQ(CloseDemo(demo, main), 0u);
+}
+
+TEST(RoadDemo, AnExceptionOutOfANoexceptFunctionIsAnAbnormalTermination) {
+    Gui::TProcess demo(HereFile("RoadDemo.exe"));
+    HWND main = demo.WaitForWindow("TRoadDemoForm");
+    ASSERT_NE(main, nullptr);
+    PostMessageA(main, WM_RAISE_NOEXCEPT, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(BoxText(box).find("Abnormal program termination"), std::string::npos) << BoxText(box);
+    HWND close = BoxButton(box, "close application");
+    ASSERT_NE(close, nullptr);
+    Gui::PostClick(close);
+    const DWORD code = ExitCodeAfter(demo, 15000);
+    EXPECT_NE(code, STILL_ACTIVE);
+    EXPECT_NE(code, 0u);
+}
+
+TEST(RoadDemo, AnotherObjectUnderTheBuffersNameEndsWithTheInternalErrorBoxAndExitCode1) {
+    const std::string exe = HereFile("RoadDemo.exe");
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::string cmd = "\"" + exe + "\"";
+    ASSERT_TRUE(CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                               &si, &pi));
+    char name[64];
+    wsprintfA(name, "zunExceptThreadNameBuf$%lx", static_cast<unsigned long>(pi.dwProcessId));
+    HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, name);  // an event where the mapping belongs
+    ASSERT_NE(squatter, nullptr);
+    ResumeThread(pi.hThread);
+    HWND notice = nullptr;
+    Gui::WaitUntil(
+        [&] {
+            struct TFind {
+                DWORD pid;
+                HWND found;
+            } find{pi.dwProcessId, nullptr};
+            EnumWindows(
+                [](HWND w, LPARAM p) WINAPI -> BOOL {
+                    auto* f = reinterpret_cast<TFind*>(p);
+                    DWORD pid = 0;
+                    GetWindowThreadProcessId(w, &pid);
+                    char cls[32] = {};
+                    GetClassNameA(w, cls, sizeof cls);
+                    if (pid == f->pid && lstrcmpA(cls, "#32770") == 0 && IsWindowVisible(w)) {
+                        f->found = w;
+                        return FALSE;
+                    }
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&find));
+            notice = find.found;
+            return notice != nullptr;
+        },
+        15000);
+    ASSERT_NE(notice, nullptr);
+    bool internal = false;
+    for (HWND c : Children(notice, "Static"))
+        if (Gui::WindowText(c).find("internal error") != std::string::npos)
+            internal = true;
+    EXPECT_TRUE(internal);
+    PostMessageA(notice, WM_COMMAND, IDOK, 0);
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, 99);
+    EXPECT_EQ(code, 1u);
+    CloseHandle(squatter);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
 }
 
 TEST(RoadDemo, CountdownPressesContinueByItself) {

@@ -88,6 +88,7 @@ class Road : public ::testing::Test {
         ZunExceptBoxInit();       // the box stages
         InitExceptionRoad();      // binds the stages; before the start-up, so nothing is patched
         ZunExceptInit();
+        CloseExceptionRoad();     // the suite runs the handler thread and patches the entry itself
         TIntfPtr<IZEModuleSettings> s = ZESettings(nullptr);
         settings_ = s.Get();
         settings_->AddRef();  // kept for the whole suite

@@ -1,0 +1,206 @@
+#include "zunExcept/road/zunExceptFilter.h"
+
+#include <cstring>
+#include <exception>
+
+#include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/inspect/zunDisAsm.h"
+#include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptLast.h"
+#include "zunExcept/support/zunTypes.h"
+
+namespace {
+
+constexpr DWORD kThreadNaming = 0x406D1388;
+constexpr int kMaxThreadName = 256;
+
+LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
+bool FilterInstalled = false;
+std::terminate_handler PreviousTerminate = nullptr;
+bool TerminateInstalled = false;
+
+std::string Hex(ULONG_PTR value) {
+    char text[16];
+    wsprintfA(text, "$%lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+void Replace1Str(std::string& text, const char* pattern, const std::string& with) {
+    const size_t at = text.find(pattern);
+    if (at != std::string::npos)
+        text.replace(at, 2, with);
+}
+
+}  // namespace
+
+bool ThreadNameFromRecord(const EXCEPTION_RECORD& record, DWORD& threadId, std::wstring& name) {
+    if (record.ExceptionCode != kThreadNaming || record.NumberParameters < 3 ||
+        record.ExceptionInformation[0] != 0x1000 ||
+        (record.NumberParameters >= 4 && record.ExceptionInformation[3] != 0))
+        return false;
+    const auto* text = reinterpret_cast<const char*>(record.ExceptionInformation[1]);
+    char buffer[kMaxThreadName];
+    int length = -1;
+    // Byte by byte up to the NUL: the name may end right before an unreadable page.
+    for (int i = 0; i < kMaxThreadName; ++i) {
+        if (!TryRead(text + i, buffer + i, 1, nullptr))
+            return false;
+        if (buffer[i] == 0) {
+            length = i;
+            break;
+        }
+    }
+    if (length < 0)
+        return false;  // no NUL within the bound: no name
+    name.clear();
+    if (length > 0) {
+        const int n = ::MultiByteToWideChar(CP_UTF8, 0, buffer, length, nullptr, 0);
+        if (n <= 0)
+            return false;
+        name.resize(n);
+        ::MultiByteToWideChar(CP_UTF8, 0, buffer, length, name.data(), n);
+    }
+    const DWORD id = static_cast<DWORD>(record.ExceptionInformation[2]);
+    threadId = id == static_cast<DWORD>(-1) ? ::GetCurrentThreadId() : id;
+    return true;
+}
+
+void NameThreadFromRecord(const EXCEPTION_RECORD* record) {
+    try {
+        DWORD id = 0;
+        std::wstring name;
+        if (record && ThreadNameFromRecord(*record, id, name))
+            NameThread(id, name);
+    } catch (...) {
+    }
+}
+
+std::string CreateAVStr(const EXCEPTION_RECORD& record) {
+    std::string text;
+    char module[MAX_PATH] = {};
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (::VirtualQuery(record.ExceptionAddress, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT &&
+        !(mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) && mbi.AllocationBase &&
+        ::GetModuleFileNameA(static_cast<HMODULE>(mbi.AllocationBase), module, MAX_PATH)) {
+        const char* file = std::strrchr(module, '\\');
+        text = "Access violation at address %p in module '%s'. %s of address %p";
+        Replace1Str(text, "%s", file ? file + 1 : module);
+    } else {
+        text = "Access violation at address %p. %s of address %p";
+    }
+    const bool write = record.NumberParameters >= 1 && record.ExceptionInformation[0] != 0;
+    Replace1Str(text, "%p", Hex(reinterpret_cast<ULONG_PTR>(record.ExceptionAddress)));
+    Replace1Str(text, "%s", write ? "Write" : "Read");
+    Replace1Str(text, "%p", Hex(record.NumberParameters >= 2 ? record.ExceptionInformation[1] : 0));
+    return text;
+}
+
+std::string MapToRunErrorText(const EXCEPTION_RECORD& record) {
+    switch (record.ExceptionCode) {
+        case 0xC0000005: return CreateAVStr(record);
+        case 0xC000008C: return "Range check error";
+        case 0xC000008D:
+        case 0xC0000093: return "Floating point underflow";
+        case 0xC000008E: return "Floating point division by zero";
+        case 0xC000008F:
+        case 0xC0000090:
+        case 0xC0000092: return "Invalid floating point operation";
+        case 0xC0000091: return "Floating point overflow";
+        case 0xC0000094: return "Division by zero";
+        case 0xC0000095: return "Integer overflow";
+        case 0xC0000096: return "Privileged instruction";
+        case 0xC00000FD: return "Stack overflow";
+        case 0xC000013A: return "Control-C hit";
+        default: {
+            char text[40];
+            wsprintfA(text, "External exception %lX", static_cast<unsigned long>(record.ExceptionCode));
+            return text;
+        }
+    }
+}
+
+LONG WINAPI ZunUnhandledExceptionFilter(EXCEPTION_POINTERS* pointers) {
+    EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
+    if (!record)
+        return EXCEPTION_CONTINUE_SEARCH;
+    if (record->ExceptionCode == kThreadNaming) {
+        NameThreadFromRecord(record);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    const bool canContinue = !Runtime::IsMainThread();
+    Exception* object = nullptr;
+    try {
+        object = Rt_HandleOnException(record, pointers->ContextRecord);  // through the library's factory
+    } catch (...) {
+        object = nullptr;
+    }
+    if (object) {
+        HandleException(etNormal, object, record->ExceptionAddress, canContinue, 0, 0, pointers->ContextRecord,
+                        esExceptProc);
+        Rt_FreeExceptObject(object);
+    } else {
+        try {
+            ZunException error(MapToRunErrorText(*record));
+            HandleException(etNormal, &error, record->ExceptionAddress, false, 0, 0, pointers->ContextRecord,
+                            esSystemExceptionHandler);
+        } catch (...) {
+        }
+    }
+    if (canContinue) {
+        ::ExitThread(0);  // only this thread ends
+    }
+    return EXCEPTION_EXECUTE_HANDLER;  // the main thread: the process ends
+}
+
+void InstallUnhandledExceptionFilter() {
+    if (FilterInstalled || HInstance != ::GetModuleHandleW(nullptr))
+        return;  // the program's copy only
+    PreviousFilter = ::SetUnhandledExceptionFilter(&ZunUnhandledExceptionFilter);
+    FilterInstalled = true;
+}
+
+void UninstallUnhandledExceptionFilter() {
+    if (!FilterInstalled)
+        return;
+    ::SetUnhandledExceptionFilter(PreviousFilter);
+    PreviousFilter = nullptr;
+    FilterInstalled = false;
+}
+
+namespace {
+
+[[noreturn]] void ZunTerminate() {
+    static volatile LONG entered = 0;
+    if (::InterlockedExchange(&entered, 1) == 0) {
+        try {
+            KpxTermination termination("Abnormal program termination");
+            void* const address = __builtin_return_address(0);
+            // Recorded as the thread's last exception, the one in flight becomes its inner one.
+            SetLastException(&termination, address, nullptr, nullptr);
+            HandleException(etNormal, &termination, address, false, 0, 0, nullptr, esKpxAbnormalProgramTermination);
+        } catch (...) {
+        }
+    }
+    ::TerminateProcess(::GetCurrentProcess(), 3);
+    for (;;)
+        ::Sleep(INFINITE);
+}
+
+}  // namespace
+
+void InstallTerminateHandler() {
+    if (TerminateInstalled || HInstance != ::GetModuleHandleW(nullptr))
+        return;
+    PreviousTerminate = std::set_terminate(&ZunTerminate);
+    TerminateInstalled = true;
+}
+
+void UninstallTerminateHandler() {
+    if (!TerminateInstalled)
+        return;
+    std::set_terminate(PreviousTerminate);
+    TerminateInstalled = false;
+}

@@ -1,0 +1,180 @@
+#include "zunExcept/road/zunExceptLast.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "zunExcept/core/zunExceptTools.h"
+
+namespace {
+
+constexpr DWORD kNoIndex = 0xFFFFFFFF;
+// Fiber-local storage frees the slot when its thread ends; systems without it keep a plain TLS slot.
+using TFlsAlloc = DWORD(WINAPI*)(void(WINAPI*)(void*));
+using TFlsGetValue = void*(WINAPI*)(DWORD);
+using TFlsSetValue = BOOL(WINAPI*)(DWORD, void*);
+TFlsGetValue FlsGet = nullptr;
+TFlsSetValue FlsSet = nullptr;
+DWORD SlotIndex = kNoIndex;
+volatile LONG SlotState = 0;
+
+void FreeChain(TLastException* slot) {
+    TInnerException* i = slot->inner;
+    while (i) {
+        TInnerException* next = i->Inner;
+        delete i;
+        i = next;
+    }
+    slot->inner = nullptr;
+    slot->innerCount = 0;
+}
+
+void WINAPI FreeSlot(void* data) {
+    if (auto* slot = static_cast<TLastException*>(data)) {
+        FreeChain(slot);
+        ::LocalFree(slot);
+    }
+}
+
+DWORD Index() {
+    if (::InterlockedCompareExchange(&SlotState, 1, 0) == 0) {
+        HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+        auto flsAlloc = reinterpret_cast<TFlsAlloc>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsAlloc")));
+        auto get = reinterpret_cast<TFlsGetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsGetValue")));
+        auto set = reinterpret_cast<TFlsSetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsSetValue")));
+        if (flsAlloc && get && set) {
+            SlotIndex = flsAlloc(&FreeSlot);  // the thread's slot goes when it ends
+            if (SlotIndex != kNoIndex) {
+                FlsGet = get;
+                FlsSet = set;
+            }
+        }
+        if (SlotIndex == kNoIndex)
+            SlotIndex = ::TlsAlloc();
+        ::InterlockedExchange(&SlotState, 2);
+    }
+    while (SlotState != 2)
+        ::Sleep(0);
+    return SlotIndex;
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string s;
+    for (wchar_t c : text)
+        s += c < 0x80 ? static_cast<char>(c) : '?';
+    return s;
+}
+
+}  // namespace
+
+TLastException* GetTlsPointer(bool create) {
+    const DWORD index = Index();
+    if (index == kNoIndex)
+        return nullptr;
+    auto* slot = static_cast<TLastException*>(FlsGet ? FlsGet(index) : ::TlsGetValue(index));
+    if (!slot && create) {
+        slot = static_cast<TLastException*>(::LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, sizeof(TLastException)));
+        if (slot && !(FlsSet ? FlsSet(index, slot) : ::TlsSetValue(index, slot))) {
+            ::LocalFree(slot);
+            slot = nullptr;
+        }
+    }
+    return slot;
+}
+
+void SetLastException(void* object, void* address, const EXCEPTION_RECORD* record, const CONTEXT* context) {
+    TLastException* slot = GetTlsPointer();
+    if (!slot || slot->suppress || (object && slot->object == object))
+        return;  // a fault's object raised by the boundary keeps the fault's record
+    ++slot->suppress;  // the class and message lookups raise nothing we record
+    try {
+        if (slot->object && slot->object != object && IsValidObject(slot->object)) {
+            auto* entry = new (std::nothrow) TInnerException;
+            if (entry) {
+                entry->ExceptClass = Narrow(GetExceptClass_(slot->object));
+                entry->ExceptMessage = Narrow(GetExceptMessage_(slot->object));
+                entry->ExtException = IsClass(slot->object, L"EExternal");
+                entry->KpxTermination = IsClass(slot->object, L"KpxTermination");
+                entry->ExceptAddr = slot->address;
+                if (slot->hasContext)
+                    entry->Context = slot->context;
+                entry->Inner = slot->inner;
+                slot->inner = entry;
+                if (++slot->innerCount > kMaxInnerExceptions) {  // drop the oldest
+                    TInnerException* i = slot->inner;
+                    while (i->Inner && i->Inner->Inner)
+                        i = i->Inner;
+                    delete i->Inner;
+                    i->Inner = nullptr;
+                    --slot->innerCount;
+                }
+            }
+        }
+    } catch (...) {
+    }
+    --slot->suppress;
+    std::memset(&slot->record, 0, sizeof slot->record);
+    if (record)
+        slot->record = *record;
+    slot->object = object;
+    slot->address = address;
+    slot->hasContext = context != nullptr;
+    if (context)
+        slot->context = *context;
+}
+
+void SetLastExceptionHelper(void* object, void* raiseAddr, DWORD esp, DWORD ebp) {
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = kLanguageException;
+    record.ExceptionFlags = 3;
+    record.ExceptionAddress = raiseAddr;
+    record.NumberParameters = 7;
+    record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(raiseAddr);
+    record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(object);
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    context.Eip = reinterpret_cast<DWORD>(raiseAddr);
+    context.Esp = esp;
+    context.Ebp = ebp;
+    record.ExceptionInformation[2] = ebp;
+    record.ExceptionInformation[3] = esp;
+    SetLastException(object, raiseAddr, &record, &context);
+}
+
+TInnerException* InnerChainOf(const void* object) {
+    TLastException* slot = GetTlsPointer(false);
+    return slot && object && slot->object == object ? slot->inner : nullptr;
+}
+
+void* LastExceptionObject() {
+    TLastException* slot = GetTlsPointer(false);
+    return slot ? slot->object : nullptr;
+}
+
+void ClearLastException() {
+    if (TLastException* slot = GetTlsPointer(false)) {
+        FreeChain(slot);
+        slot->object = nullptr;
+        slot->address = nullptr;
+        slot->hasContext = false;
+        std::memset(&slot->record, 0, sizeof slot->record);
+    }
+}
+
+void LastExceptionRecord(EXCEPTION_RECORD& record) {
+    std::memset(&record, 0, sizeof record);
+    if (TLastException* slot = GetTlsPointer(false))
+        record = slot->record;
+}
+
+void CheckExceptParams(void*& object, void*& address, CONTEXT*& context) {
+    TLastException* slot = GetTlsPointer(false);
+    if (object && !IsValidObject(object))
+        object = nullptr;
+    if (!slot || !slot->object || slot->object != object)
+        return;
+    if (!address)
+        address = slot->address;
+    if (!context && slot->hasContext && slot->address == address)
+        context = &slot->context;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The per-thread last exception: the object, its address, record and context as the raise hook or the
+// factory recorded them, and the chain of exceptions it replaced while they were still in flight. The slot
+// and its chain belong to the thread and are freed when it ends; nothing here raises.
+#include <windows.h>
+
+#include "zunExcept/core/zunExceptTypes.h"
+
+struct TLastException {
+    TInnerException* inner;  // newest first
+    int innerCount;
+    void* object;
+    void* address;
+    bool hasContext;
+    CONTEXT context;
+    EXCEPTION_RECORD record;  // zeros when none
+    int suppress;             // no recording while non-zero
+};
+
+constexpr int kMaxInnerExceptions = 64;  // older entries are dropped
+constexpr DWORD kLanguageException = 0x0EEDFADE;
+
+// The calling thread's slot, created on first use; null when memory is exhausted (create false: when none).
+TLastException* GetTlsPointer(bool create = true);
+// Records object as the thread's last exception; a different last object still recorded becomes the head of
+// the inner chain. record and context may be null.
+void SetLastException(void* object, void* address, const EXCEPTION_RECORD* record, const CONTEXT* context);
+// The raise hook's record: a language-exception record (code 0x0EEDFADE, flags 3, parameters raise address,
+// object and the five saved registers) and a context with the raiser's eip, esp and ebp.
+void SetLastExceptionHelper(void* object, void* raiseAddr, DWORD esp, DWORD ebp);
+// The chain of `object` when it is the thread's last exception, else null (owned by the slot).
+TInnerException* InnerChainOf(const void* object);
+// The calling thread's last recorded exception; Clear forgets it with its chain.
+void* LastExceptionObject();
+void ClearLastException();
+void LastExceptionRecord(EXCEPTION_RECORD& record);
+// Completes a raised exception's parameters from the thread's slot: the address when missing, the context when
+// missing and the slot holds the same object and address.
+void CheckExceptParams(void*& object, void*& address, CONTEXT*& context);

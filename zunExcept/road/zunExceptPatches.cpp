@@ -1,0 +1,154 @@
+#include "zunExcept/road/zunExceptPatches.h"
+
+#include <cstring>
+#include <vector>
+
+#include "zunExcept/inspect/zunDisAsm.h"
+#include "zunExcept/support/zunTools.h"
+
+namespace {
+
+struct TPatch {
+    uint8_t* address;
+    uint8_t oldBytes[8];
+    uint8_t newBytes[8];
+    int count;
+    void* memory;  // released with the entry (VirtualFree), or null
+    bool undone;
+};
+
+// Made on first use and never destroyed: the start-up object arms the library before static initialisation and
+// disarms it after static destruction.
+std::vector<TPatch>& PatchList() {
+    static std::vector<TPatch>* list = new std::vector<TPatch>;
+    return *list;
+}
+CRITICAL_SECTION PatchSection;  // PatchList and the patched bytes
+volatile LONG PatchSectionState = 0;
+
+CRITICAL_SECTION* Patches() {
+    if (::InterlockedCompareExchange(&PatchSectionState, 1, 0) == 0) {
+        ::InitializeCriticalSection(&PatchSection);
+        ::InterlockedExchange(&PatchSectionState, 2);
+    }
+    while (PatchSectionState != 2)
+        ::Sleep(0);
+    return &PatchSection;
+}
+
+bool WriteCode(uint8_t* at, const uint8_t* bytes, int count) {
+    DWORD old = 0;
+    if (!::VirtualProtect(at, count, PAGE_EXECUTE_READWRITE, &old))
+        return false;
+    std::memcpy(at, bytes, count);
+    ::VirtualProtect(at, count, old, &old);
+    ::FlushInstructionCache(::GetCurrentProcess(), at, count);
+    return true;
+}
+
+}  // namespace
+
+bool AddPatch(void* address, const uint8_t* bytes, int count, void* memory) {
+    if (!address || !bytes || count <= 0 || count > 8)
+        return false;
+    auto* at = static_cast<uint8_t*>(address);
+    TScopedLock lock(Patches());
+    bool ok = false;
+    try {
+        TPatch p{at, {}, {}, count, memory, false};
+        if (TryRead(at, p.oldBytes, count, nullptr)) {
+            std::memcpy(p.newBytes, bytes, count);
+            if (std::memcmp(p.oldBytes, p.newBytes, count) != 0) {
+                PatchList().reserve(PatchList().size() + 1);  // no failure after the write
+                if (WriteCode(at, bytes, count)) {
+                    PatchList().push_back(p);
+                    ok = true;
+                }
+            }
+        }
+    } catch (...) {
+        ok = false;
+    }
+    return ok;
+}
+
+bool PatchJmp(void* routine, void* target) {
+    auto* at = static_cast<uint8_t*>(FollowImportStub(routine));
+    if (!at)
+        return false;
+    uint8_t jump[5] = {0xE9};
+    const int32_t rel =
+        static_cast<int32_t>(reinterpret_cast<uintptr_t>(target) - (reinterpret_cast<uintptr_t>(at) + 5));
+    std::memcpy(jump + 1, &rel, 4);
+    return AddPatch(at, jump, 5);
+}
+
+bool PatchCall(void* address, void* target) {
+    if (!address)
+        return false;
+    uint8_t call[5] = {0xE8};
+    const int32_t rel =
+        static_cast<int32_t>(reinterpret_cast<uintptr_t>(target) - (reinterpret_cast<uintptr_t>(address) + 5));
+    std::memcpy(call + 1, &rel, 4);
+    return AddPatch(address, call, 5);
+}
+
+bool PatchInt(void* address, uint32_t value) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    return AddPatch(address, bytes, 4);
+}
+
+bool PatchPtr(void* address, void* value, void* memory) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    if (AddPatch(address, bytes, 4, memory))
+        return true;
+    if (memory)  // nothing points at it
+        ::VirtualFree(memory, 0, MEM_RELEASE);
+    return false;
+}
+
+void* FollowImportStub(void* routine) {
+    auto* at = static_cast<uint8_t*>(routine);
+    uint8_t head[6];
+    if (!at || !TryRead(at, head, 6, nullptr))
+        return nullptr;
+    if (head[0] != 0xFF || head[1] != 0x25)
+        return at;
+    void** cell;
+    void* target = nullptr;
+    std::memcpy(&cell, head + 2, 4);
+    if (!TryRead(cell, &target, 4, nullptr))
+        return nullptr;
+    return target;
+}
+
+void UndoPatches() {
+    TScopedLock lock(Patches());
+    for (auto it = PatchList().rbegin(); it != PatchList().rend(); ++it) {
+        // Someone else's later bytes stay in place.
+        uint8_t now[8];
+        if (TryRead(it->address, now, it->count, nullptr) && std::memcmp(now, it->newBytes, it->count) == 0 &&
+            WriteCode(it->address, it->oldBytes, it->count))
+            it->undone = true;
+    }
+    ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
+}
+
+void FreePatches() {
+    UndoPatches();
+    TScopedLock lock(Patches());
+    for (TPatch& p : PatchList()) {
+        // A block still reachable through bytes we could not restore (another hook chained on) stays.
+        if (p.memory && p.undone)
+            ::VirtualFree(p.memory, 0, MEM_RELEASE);
+    }
+    PatchList().clear();
+}
+
+int PatchCount() {
+    TScopedLock lock(Patches());
+    return static_cast<int>(PatchList().size());
+}
+
