@@ -512,8 +512,7 @@ TEST(StackTraceWalk, SubRoutineAtALabel) {
     TBottomWalk b;
     host(&WalkAtBottom, &b);
     const TMapFile* map = FindMapFile(reinterpret_cast<void*>(host));
-    if (!map || !map->IsValid())
-        GTEST_SKIP() << "the library carries no symbol data";
+    ASSERT_TRUE(map && map->IsValid()) << "the test library carries its symbol data";
     EXPECT_EQ(CountNamed(b.result.items, L"LabelHost.@label"), 1) << b.result.text;
     EXPECT_EQ(CountNamed(b.result.items, L"LabelHost"), 1) << b.result.text;
 }
