@@ -30,7 +30,7 @@ def objdump_bytes(exe, prefix):
                          capture_output=True, text=True, check=True).stdout
     insns = {}
     for line in out.splitlines():
-        m = re.match(r"\s+([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)", line)
+        m = re.match(r"\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)", line)
         if m:
             insns[int(m.group(1), 16)] = m.group(2).replace(" ", "")
     return insns
