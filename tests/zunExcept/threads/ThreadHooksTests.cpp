@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
@@ -308,6 +309,54 @@ TEST_F(ThreadKinds, FailedCreationAndForeignProcessesPassThrough) {
     EXPECT_EQ(code, 42u);
     CloseHandle(h);
     EXPECT_EQ(Calls, 0);
+}
+
+// The second copy of the library, in a DLL beside the copies' tests.
+std::wstring SecondCopyPath() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L"\\/") + 1) + L"..\\copies\\ZunSecondCopy.dll";
+}
+
+// What the hooks patched: the call inside CreateThread (or the import cell), the work-item cell, a class's slot.
+struct THookedPlaces {
+    std::vector<uint8_t> call;
+    void* createCell;
+    void* queueCell;
+    void* slot;
+    int patches;
+    bool operator==(const THookedPlaces&) const = default;
+};
+
+THookedPlaces HookedPlaces(TThread* hookedObject) {
+    auto* call = static_cast<const uint8_t*>(CreateRemoteThreadHookPos);
+    return {call ? std::vector<uint8_t>(call - 1, call + 4) : std::vector<uint8_t>(), ImpCreateThread,
+            ImpQueueUserWorkItem, *SlotOf(hookedObject), PatchCount()};
+}
+
+TEST_F(ThreadKinds, ASecondLibraryCopyHooksNothing) {
+    auto* t = new TQuietThread;
+    t->Start();
+    t->WaitFor();
+    const THookedPlaces armed = HookedPlaces(t);
+    ASSERT_TRUE(SlotHooked(t));
+    HMODULE copy = LoadLibraryW(SecondCopyPath().c_str());
+    ASSERT_NE(copy, nullptr) << "ZunSecondCopy.dll beside the copies' tests";
+    EXPECT_TRUE(HookedPlaces(t) == armed) << "loading the copy";
+    // A thread the copy creates, and an object of the hooked class started meanwhile, change nothing either.
+    auto startThread =
+        reinterpret_cast<DWORD (*)()>(reinterpret_cast<void*>(GetProcAddress(copy, "ZunCopyStartThread")));
+    ASSERT_NE(startThread, nullptr);
+    EXPECT_NE(startThread(), 0u);
+    auto* second = new TQuietThread;
+    second->Start();
+    second->WaitFor();
+    EXPECT_TRUE(HookedPlaces(t) == armed) << "while the copy is loaded";
+    FreeLibrary(copy);
+    EXPECT_TRUE(HookedPlaces(t) == armed) << "after the copy shut down";
+    delete second;
+    delete t;
 }
 
 // A std::thread whose routine throws: no frame of ours is reached (the throw cannot unwind through the system's
