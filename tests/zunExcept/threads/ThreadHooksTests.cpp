@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "PatchScratch.h"
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
@@ -287,7 +288,7 @@ TEST_F(ThreadKinds, TheClassHookWaitsForTheMutexAnotherCopyHolds) {
     delete t;
 }
 
-TEST_F(ThreadKinds, FailedCreationAndForeignProcessesPassThrough) {
+TEST_F(ThreadKinds, FailedAndSuspendedCreationsBehaveAsTheSystemsOwn) {
     // A failing creation frees its start block and keeps the system's error.
     SetLastError(0);
     HANDLE h = CreateThread(nullptr, 0x7FFFFFFF, &RaisingProc, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -357,6 +358,67 @@ TEST_F(ThreadKinds, ASecondLibraryCopyHooksNothing) {
     EXPECT_TRUE(HookedPlaces(t) == armed) << "after the copy shut down";
     delete second;
     delete t;
+}
+
+bool FakeSystem(const void* address) {
+    return reinterpret_cast<uintptr_t>(address) >= 0x70000000;
+}
+
+TEST(ThreadHookParts, TheCreatorIsTheFirstOwnReturnPastTheBeginRoutine) {
+    const auto* begin = reinterpret_cast<const void*>(0x401000);
+    struct Case {
+        const char* what;
+        std::vector<uintptr_t> returns;  // nearest first
+        bool threadObject;
+        uintptr_t creator;
+    } cases[] = {
+        {"a direct call", {0x7b07ba67, 0x402010, 0x402100}, false, 0x402010},
+        {"through the begin routine", {0x7b07ba67, 0x401020, 0x402010}, false, 0x402010},
+        {"its last call ends the begin routine", {0x401040, 0x402010}, false, 0x402010},
+        {"the begin routine's first byte is outside", {0x401000, 0x402010}, false, 0x401000},
+        {"a thread object: past its class's constructor", {0x7b07ba67, 0x401020, 0x403000, 0x402010}, true, 0x402010},
+        {"a thread object not begun by the runtime", {0x403000, 0x402010}, true, 0x403000},
+        {"system frames in between", {0x7b07ba67, 0x401020, 0x7b600000, 0x402010}, false, 0x402010},
+        {"only system frames", {0x7b07ba67, 0x7bc5ca04}, false, 0},
+        {"no frames", {}, false, 0},
+        {"null entries are skipped", {0, 0x402010}, false, 0x402010},
+    };
+    for (const Case& c : cases) {
+        std::vector<void*> returns;
+        for (uintptr_t a : c.returns)
+            returns.push_back(reinterpret_cast<void*>(a));
+        EXPECT_EQ(
+            PickCreator(returns.data(), static_cast<int>(returns.size()), c.threadObject, &FakeSystem, begin, 0x40),
+            reinterpret_cast<void*>(c.creator))
+            << c.what;
+    }
+}
+
+TEST(ThreadHookParts, InterceptorFormAndExecuteSlot) {
+    const TThreadInterceptor made =
+        MakeThreadInterceptor(reinterpret_cast<void*>(0x11223344), reinterpret_cast<void*>(0x55667788));
+    const std::vector<uint8_t> expect = {0xBA, 0x44, 0x33, 0x22, 0x11, 0xB8, 0x88, 0x77, 0x66, 0x55, 0xFF, 0xE0};
+    EXPECT_EQ(Bytes(&made, 12), expect) << "mov edx, execute; mov eax, frame; jmp eax: ECX stays the object";
+    struct Case {
+        std::vector<uint8_t> bytes;
+        bool interceptor;
+    } cases[] = {
+        {expect, true},
+        {{0xBA, 1, 2, 3, 4, 0xB9, 5, 6, 7, 8, 0xFF, 0xE1}, false},  // through ECX: would lose the object
+        {{0xBA, 1, 2, 3, 4, 0xB8, 5, 6, 7, 8, 0xFF, 0xE1}, false},
+        {{0x55, 0x89, 0xE5, 0x83, 0xEC, 0x18, 0x8B, 0x45, 0x08, 0x89, 0x04, 0x24}, false},  // a routine's start
+        {std::vector<uint8_t>(12, 0), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsThreadInterceptor(c.bytes.data()), c.interceptor);
+
+    EXPECT_EQ(FindExecuteSlot(reinterpret_cast<void*>(&Rt_ThreadStart)), 2) << "the runtime calls slot 2";
+    Scratch s;
+    s.Put(0, {0x55, 0x89, 0xE5, 0x8B, 0x11, 0xFF, 0x52, 0x04, 0x5D, 0xC3});  // call [edx+4]
+    s.Put(16, {0x55, 0x89, 0xE5, 0x5D, 0xC3, 0xFF, 0x52, 0x04});             // behind the return
+    EXPECT_EQ(FindExecuteSlot(s.code), 1);
+    EXPECT_EQ(FindExecuteSlot(s.code + 16), 2);
+    EXPECT_EQ(FindExecuteSlot(nullptr), 2);
 }
 
 // A std::thread whose routine throws: no frame of ours is reached (the throw cannot unwind through the system's
