@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "zunExcept/road/zunExceptPatches.h"
@@ -11,6 +13,17 @@
 inline std::vector<uint8_t> Bytes(const void* at, int n) {
     const auto* p = static_cast<const uint8_t*>(at);
     return std::vector<uint8_t>(p, p + n);
+}
+
+// The bytes in lower-case hexadecimal, for the dumps the file comparisons read.
+inline std::string HexBytes(const void* at, int n) {
+    std::string text;
+    char b[4];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(at)[i]);
+        text += b;
+    }
+    return text;
 }
 
 inline uint32_t Addr(const void* p) {

@@ -463,18 +463,8 @@ TEST(StdThreadThrow, ReachesTheTerminateHandler) {
     EXPECT_EQ(source, static_cast<int>(esKpxAbnormalProgramTermination));
 }
 
-std::string Hex(const void* at, int n) {
-    std::string text;
-    char b[4];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(at)[i]);
-        text += b;
-    }
-    return text;
-}
-
 unsigned long Num(const void* p) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+    return Addr(p);
 }
 
 DWORD TimeStamp(HMODULE module) {
@@ -508,15 +498,15 @@ TEST(HookBytes, WritesThePatchedPlacesForTheFileComparison) {
     auto* call = static_cast<uint8_t*>(CreateRemoteThreadHookPos);
     ASSERT_NE(call, nullptr);
     --call;  // the E8
-    const std::string callArmed = Hex(call, 5);
+    const std::string callArmed = HexBytes(call, 5);
     auto* t = new TQuietThread;
     t->Start();
     t->WaitFor();
     void** slot = SlotOf(t);
     void* const slotArmed = *slot;
-    const std::string stub = Hex(slotArmed, 12);
+    const std::string stub = HexBytes(slotArmed, 12);
     ZunExceptDone();
-    std::fprintf(f, "call|%08lx|%s|%s\n", Num(call), callArmed.c_str(), Hex(call, 5).c_str());
+    std::fprintf(f, "call|%08lx|%s|%s\n", Num(call), callArmed.c_str(), HexBytes(call, 5).c_str());
     std::fprintf(f, "slot|TQuietThread|%08lx|%08lx|%s|%08lx\n", Num(slot), Num(slotArmed), stub.c_str(), Num(*slot));
     delete t;
 
