@@ -336,6 +336,27 @@ THookedPlaces HookedPlaces(TThread* hookedObject) {
             ImpQueueUserWorkItem, *SlotOf(hookedObject), PatchCount()};
 }
 
+// A loaded module's import cell of `api` from kernel32, or null.
+void** KernelImportCell(HMODULE module, const char* api) {
+    auto* base = reinterpret_cast<uint8_t*>(module);
+    const auto* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); dir.VirtualAddress && d->Name;
+         ++d) {
+        if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0)
+            continue;
+        auto* names =
+            reinterpret_cast<IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+        auto** cells = reinterpret_cast<void**>(base + d->FirstThunk);
+        for (int i = 0; names[i].u1.AddressOfData; ++i)
+            if (!IMAGE_SNAP_BY_ORDINAL(names[i].u1.Ordinal) &&
+                std::strcmp(reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData)->Name, api) == 0)
+                return cells + i;
+    }
+    return nullptr;
+}
+
 TEST_F(ThreadKinds, ASecondLibraryCopyHooksNothing) {
     auto* t = new TQuietThread;
     t->Start();
@@ -345,6 +366,14 @@ TEST_F(ThreadKinds, ASecondLibraryCopyHooksNothing) {
     HMODULE copy = LoadLibraryW(SecondCopyPath().c_str());
     ASSERT_NE(copy, nullptr) << "ZunSecondCopy.dll beside the copies' tests";
     EXPECT_TRUE(HookedPlaces(t) == armed) << "loading the copy";
+    // Not even the copy's own import entries: its threads go through the program's hooks alone.
+    void** createCell = KernelImportCell(copy, "CreateThread");
+    ASSERT_NE(createCell, nullptr);
+    EXPECT_EQ(*createCell, reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateThread")));
+    if (void** queueCell = KernelImportCell(copy, "QueueUserWorkItem")) {
+        EXPECT_EQ(*queueCell,
+                  reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "QueueUserWorkItem")));
+    }
     // A thread the copy creates, and an object of the hooked class started meanwhile, change nothing either.
     auto startThread =
         reinterpret_cast<DWORD (*)()>(reinterpret_cast<void*>(GetProcAddress(copy, "ZunCopyStartThread")));
