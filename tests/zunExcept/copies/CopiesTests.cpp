@@ -164,13 +164,24 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
     ASSERT_NE(startThread, nullptr);
     EXPECT_NE(startThread(), 0u);
 
+    HANDLE handler = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, state_.handlerThreadId);
+    EXPECT_NE(handler, nullptr) << "the copy runs its own handler thread";
+
     const DWORD freeMs = Free(dll);
     EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
     EXPECT_EQ(ProcessMainThreadId, Runtime::MainThreadId());
     ExpectProgramCopyUntouched();
     EXPECT_EQ(WindowsInto(image_), 0) << "a window of the freed copy is left";
-    // The copy's handler thread ends by itself while the loader lock is held, without the kill time-out.
+    // The copy's shut-down runs under the loader lock: it does not wait out the handler thread's time limit.
     EXPECT_LT(freeMs, 400u);
+    if (handler) {
+        // It ends by itself once the loader lets it, rather than being killed while it waits for the loader lock.
+        EXPECT_EQ(::WaitForSingleObject(handler, 5000), WAIT_OBJECT_0);
+        DWORD code = 1;
+        ::GetExitCodeThread(handler, &code);
+        EXPECT_EQ(code, 0u) << "the copy's handler thread was killed";
+        ::CloseHandle(handler);
+    }
     EXPECT_EQ(GetModuleHandleW(L"ZunSecondCopy.dll"), nullptr);
 }
 

@@ -13,6 +13,7 @@ struct TCopySite {
 struct TCopyState {
     HMODULE module;         // the copy's HInstance
     DWORD mainThreadId;     // its ProcessMainThreadId
+    DWORD handlerThreadId;  // its handler thread
     bool armed;             // its road is armed
     bool bufferOpen;        // it holds a view of the thread-name buffer
     bool terminateDefault;  // its runtime's terminate handler is still the default one

@@ -1,7 +1,8 @@
 // A second copy of the crash-report library and of the runtime layer, in a DLL loaded by path. DllMain starts
 // and finalises the library's units; the copy opens the program's thread-name buffer and patches its own sites.
 // Exports (C names, no decoration):
-//   ZunCopyState(TCopyState*)      this copy's module, main thread id, armed state, terminate handler and sites
+//   ZunCopyState(TCopyState*)      this copy's module, main and handler thread ids, armed state, terminate
+//                                  handler and sites
 //   ZunCopyRaise(int code)         throws and catches a ZunException inside the DLL on the calling thread; the code
 //   ZunCopyStartThread()           starts a thread with CreateThread in the DLL, waits for its end; its id
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptSites.h"
 #include "zunExcept/support/zunTypes.h"
@@ -31,6 +33,7 @@ __declspec(dllexport) void ZunCopyState(TCopyState* state) {
     *state = {};
     state->module = HInstance;
     state->mainThreadId = ProcessMainThreadId;
+    state->handlerThreadId = HandleExceptionTid;
     state->armed = ExceptionRoadArmed();
     state->bufferOpen = ZunExceptBuf != nullptr;
     state->terminateDefault = std::get_terminate() == &__gnu_cxx::__verbose_terminate_handler;
