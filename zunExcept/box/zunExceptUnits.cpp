@@ -54,4 +54,5 @@ void ZunExceptDllAttach() {
 
 void ZunExceptDllDetach() {
     Rt_DoneUnits();
+    Runtime::FreeRaiseInfoSlot();  // the DLL's own layer
 }

@@ -222,16 +222,27 @@ TEST_F(SecondCopy, AThreadThatRaisedInTheCopyEndsCleanlyAfterTheCopyIsFreed) {
 
 // Loaded and freed again and again: each load arms the copy afresh, each free gives its share back.
 TEST_F(SecondCopy, RepeatedLoadsAndFreesLeaveNothingBehind) {
-    for (int round = 0; round < 4; ++round) {
+    auto lowestFreeTlsIndex = [] {
+        const DWORD index = ::TlsAlloc();
+        ::TlsFree(index);
+        return index;
+    };
+    const DWORD freeIndex = lowestFreeTlsIndex();
+    const int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         HMODULE dll = Load();
         ASSERT_NE(dll, nullptr);
         EXPECT_EQ(ZunExceptBuf->referenceCount, 2);
         EXPECT_TRUE(state_.armed);
+        auto raise = reinterpret_cast<TZunCopyRaise>(::GetProcAddress(dll, "ZunCopyRaise"));
+        EXPECT_EQ(raise ? raise(round) : -1, round);  // the copy's layer and library take their slots
         Free(dll);
         EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
         ExpectProgramCopyUntouched();
     }
+    // The static thread library (winpthreads) of each copy keeps one index of its own; ours go back.
+    EXPECT_LE(lowestFreeTlsIndex() - freeIndex, static_cast<DWORD>(rounds)) << "the freed copies keep slots";
 }
 
 }  // namespace
