@@ -3,9 +3,9 @@
 //   started  after every unit's start-up (the library armed, unless its settings say Enabled off)
 //   loaded   with --load-copy: ZunSecondCopy.dll loaded by path (its preferred base, given in hex, taken first, so
 //            that the loader moves it)
-//   freed    with --load-copy: the copy freed again
+//   freed    with --load-copy: the copy freed again (with --keep-copy the program ends with it loaded)
 //   closed   in the first unit's finalisation, after the library's shut-down
-// Command line: SitesDemo.exe <event prefix> [--load-copy <preferred base>]
+// Command line: SitesDemo.exe <event prefix> [--load-copy|--keep-copy <preferred base>]
 #include <windows.h>
 // needs windows.h first
 #include <shellapi.h>
@@ -66,7 +66,8 @@ __attribute__((init_priority(101))) TSitesStartup g_startup;
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     Step();  // started
-    if (Argument(2) == L"--load-copy") {
+    const std::wstring copyMode = Argument(2);
+    if (copyMode == L"--load-copy" || copyMode == L"--keep-copy") {
         wchar_t path[MAX_PATH];
         std::wstring dll(path, ::GetModuleFileNameW(nullptr, path, MAX_PATH));
         dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + L"ZunSecondCopy.dll";
@@ -78,6 +79,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         if (!copy)
             return 2;
         Step();  // loaded
+        if (copyMode == L"--keep-copy")
+            return 0;  // the process ends with the copy loaded: it shuts down after the program's copy
         ::FreeLibrary(copy);
         if (taken)
             ::VirtualFree(taken, 0, MEM_RELEASE);

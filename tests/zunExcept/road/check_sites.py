@@ -262,6 +262,10 @@ def outside(argv):
         ("second copy", demo, ["--load-copy", f"{copy.image_base:x}"], [demo, copy],
          [("started", {demo: True, copy: None}), ("loaded", {demo: True, copy: True}),
           ("freed", {demo: True, copy: None}), ("closed", {demo: False, copy: None})]),
+        # The program ends with the copy loaded: the program's copy shuts down first, the DLL's at the process end.
+        ("second copy kept", demo, ["--keep-copy", f"{copy.image_base:x}"], [demo, copy],
+         [("started", {demo: True, copy: None}), ("loaded", {demo: True, copy: True}),
+          ("closed", {demo: False, copy: True})]),
     ]
     failures = []
     for title, program, extra, modules, expect in runs:
