@@ -268,6 +268,10 @@ bool IsMainThread() {
     return GetCurrentThreadId() == MainThreadId();
 }
 
+void SetMainThreadId(DWORD id) {
+    if (id) InterlockedExchange(&g_mainThreadId, static_cast<LONG>(id));
+}
+
 DWORD MainThreadId() {
     InterlockedCompareExchange(&g_mainThreadId, static_cast<LONG>(GetCurrentThreadId()), 0);
     return static_cast<DWORD>(g_mainThreadId);

@@ -125,5 +125,7 @@ int WalkFrames(uintptr_t framePointer, void** out, int max);
 // Whether the calling thread is the program's main thread.
 bool IsMainThread();
 DWORD MainThreadId();
+// A DLL carrying its own layer names the program's main thread (its units may start on any thread).
+void SetMainThreadId(DWORD id);
 
 }  // namespace Runtime

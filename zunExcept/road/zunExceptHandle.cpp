@@ -110,6 +110,20 @@ bool HandlerThreadGone(DWORD ms) {
     return ::WaitForMultipleObjects(count, handles, FALSE, ms) < WAIT_OBJECT_0 + count;
 }
 
+std::atomic<bool> HandlerThreadDeferred{false};
+
+DWORD WINAPI HandleExceptionThread(void*);
+
+void StartHandlerThread() {
+    DWORD tid = 0;
+    HandleExceptionTh = ::CreateThread(nullptr, 0, &HandleExceptionThread, nullptr, 0, &tid);
+    if (HandleExceptionTh) {
+        HandleExceptionTid = tid;
+        NameThread(tid, L"zunExcept - HandleExceptionThread");
+        ::SetThreadPriority(HandleExceptionTh, THREAD_PRIORITY_HIGHEST);
+    }
+}
+
 DWORD WINAPI HandleExceptionThread(void*) {
     THandleExceptionParams request;
     for (;;) {
@@ -209,6 +223,8 @@ void HandleException(TExceptType exceptType,
         Runtime::UniqueKernelHandle done;
         if (!IsProcessBlockedProc(250))
             done.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (done && HandlerThreadDeferred.exchange(false))
+            StartHandlerThread();
         if (done && HandleExceptionWP && HandlerThreadAlive()) {
             // The handler thread gets a handle of its own, so signalling never meets a closed handle.
             HANDLE copy = nullptr;
@@ -263,17 +279,17 @@ void InitHandleExceptionThread() {
         HandleExceptionRP = HandleExceptionWP = nullptr;
         return;
     }
-    DWORD tid = 0;
     HandleExceptionLeft = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HandleExceptionTh = ::CreateThread(nullptr, 0, &HandleExceptionThread, nullptr, 0, &tid);
-    if (HandleExceptionTh) {
-        HandleExceptionTid = tid;
-        NameThread(tid, L"zunExcept - HandleExceptionThread");
-        ::SetThreadPriority(HandleExceptionTh, THREAD_PRIORITY_HIGHEST);
-    }
+    // A DLL copy starts under the loader lock, which a new thread needs before it runs any code: freed soon after,
+    // the copy could only kill it while it waits for that lock. Its thread starts with its first exception.
+    if (HInstance != ::GetModuleHandleW(nullptr))
+        HandlerThreadDeferred = true;
+    else
+        StartHandlerThread();
 }
 
 void CloseHandleExceptionThread() {
+    HandlerThreadDeferred = false;
     if (HandleExceptionTid == static_cast<DWORD>(-1)) {
         if (HandleExceptionWP)
             ::CloseHandle(HandleExceptionWP);

@@ -85,7 +85,7 @@ int WindowsInto(const TImage& image) {
 }
 
 class SecondCopy : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         ASSERT_TRUE(ExceptionRoadArmed()) << "the program's copy starts with the program";
         ASSERT_NE(ZunExceptBuf, nullptr);
@@ -141,6 +141,7 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
     EXPECT_TRUE(state_.bufferOpen);
     EXPECT_EQ(ZunExceptBuf->referenceCount, 2);
     EXPECT_EQ(state_.mainThreadId, ProcessMainThreadId) << "one main thread id";
+    EXPECT_EQ(state_.layerMainThreadId, Runtime::MainThreadId());
     EXPECT_TRUE(state_.armed);
     EXPECT_TRUE(state_.terminateDefault) << "the copy's runtime keeps its terminate handler";
     EXPECT_EQ(state_.siteCount, 10);
@@ -164,7 +165,13 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
     ASSERT_NE(startThread, nullptr);
     EXPECT_NE(startThread(), 0u);
 
-    HANDLE handler = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, state_.handlerThreadId);
+    // Its handler thread starts with its first exception, not under the loader lock.
+    EXPECT_EQ(state_.handlerThreadId, static_cast<DWORD>(-1));
+    auto handleHidden = reinterpret_cast<TZunCopyHandleHidden>(::GetProcAddress(dll, "ZunCopyHandleHidden"));
+    ASSERT_NE(handleHidden, nullptr);
+    const DWORD handlerId = handleHidden();
+    EXPECT_NE(handlerId, static_cast<DWORD>(-1));
+    HANDLE handler = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, handlerId);
     EXPECT_NE(handler, nullptr) << "the copy runs its own handler thread";
 
     const DWORD freeMs = Free(dll);
@@ -220,6 +227,27 @@ TEST_F(SecondCopy, AThreadThatRaisedInTheCopyEndsCleanlyAfterTheCopyIsFreed) {
     ExpectProgramCopyUntouched();
 }
 
+// Loaded and freed on another thread: the copy's library and layer still know the program's main thread.
+TEST_F(SecondCopy, LoadedOnAnotherThreadTakesTheProgramsMainThread) {
+    HANDLE loader = ::CreateThread(
+        nullptr, 0,
+        [](void* p) WINAPI -> DWORD {
+            auto* self = static_cast<SecondCopy*>(p);
+            if (HMODULE dll = self->Load())
+                self->Free(dll);
+            return 0;
+        },
+        this, 0, nullptr);
+    ASSERT_NE(loader, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(loader, 20000), WAIT_OBJECT_0);
+    ::CloseHandle(loader);
+    EXPECT_TRUE(state_.armed);
+    EXPECT_EQ(state_.mainThreadId, ProcessMainThreadId);
+    EXPECT_EQ(state_.layerMainThreadId, Runtime::MainThreadId());
+    EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+    ExpectProgramCopyUntouched();
+}
+
 // Loaded and freed again and again: each load arms the copy afresh, each free gives its share back.
 TEST_F(SecondCopy, RepeatedLoadsAndFreesLeaveNothingBehind) {
     auto lowestFreeTlsIndex = [] {
@@ -237,7 +265,7 @@ TEST_F(SecondCopy, RepeatedLoadsAndFreesLeaveNothingBehind) {
         EXPECT_TRUE(state_.armed);
         auto raise = reinterpret_cast<TZunCopyRaise>(::GetProcAddress(dll, "ZunCopyRaise"));
         EXPECT_EQ(raise ? raise(round) : -1, round);  // the copy's layer and library take their slots
-        Free(dll);
+        EXPECT_LT(Free(dll), 400u);
         EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
         ExpectProgramCopyUntouched();
     }
