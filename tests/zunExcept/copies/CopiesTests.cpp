@@ -248,6 +248,32 @@ TEST_F(SecondCopy, LoadedOnAnotherThreadTakesTheProgramsMainThread) {
     ExpectProgramCopyUntouched();
 }
 
+// Loaded on this thread and freed on another: no window of the copy is left on this thread.
+TEST_F(SecondCopy, FreedOnAnotherThreadLeavesNoWindowBehind) {
+    HMODULE dll = Load();
+    ASSERT_NE(dll, nullptr);
+    ASSERT_GT(WindowsInto(image_), 0) << "the copy's handler window is on the loading thread";
+    HANDLE freer = ::CreateThread(
+        nullptr, 0,
+        [](void* p) WINAPI -> DWORD {
+            auto* self = static_cast<SecondCopy*>(p);
+            self->Free(self->dll_);
+            return 0;
+        },
+        this, 0, nullptr);
+    ASSERT_NE(freer, nullptr);
+    // This thread keeps serving its messages while the other one frees the copy.
+    while (::MsgWaitForMultipleObjects(1, &freer, FALSE, 20000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            ::DispatchMessageW(&msg);
+    }
+    ::CloseHandle(freer);
+    EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+    EXPECT_EQ(WindowsInto(image_), 0) << "a window of the freed copy is left";
+    ExpectProgramCopyUntouched();
+}
+
 // Loaded and freed again and again: each load arms the copy afresh, each free gives its share back.
 TEST_F(SecondCopy, RepeatedLoadsAndFreesLeaveNothingBehind) {
     auto lowestFreeTlsIndex = [] {
