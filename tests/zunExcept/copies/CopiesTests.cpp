@@ -96,15 +96,13 @@ class SecondCopy : public ::testing::Test {
         filter_ = CurrentFilter();
         ASSERT_NE(filter_, nullptr) << "the program's copy installs the filter";
     }
-    // Loads the copy by its full path; its state and image.
     void TearDown() override {
         if (dll_)
             Free(dll_);
     }
+    // Loads the copy by its full path; its state and image.
     HMODULE Load() {
-        const DWORD start = ::GetTickCount();
         HMODULE dll = dll_ = ::LoadLibraryW(CopyPath().c_str());
-        loadMs_ = ::GetTickCount() - start;
         if (dll) {
             image_ = ImageOf(dll);
             auto state = reinterpret_cast<TZunCopyState>(::GetProcAddress(dll, "ZunCopyState"));
@@ -113,6 +111,7 @@ class SecondCopy : public ::testing::Test {
         }
         return dll;
     }
+    // The milliseconds FreeLibrary took.
     DWORD Free(HMODULE dll) {
         const DWORD start = ::GetTickCount();
         ::FreeLibrary(dll);
@@ -131,7 +130,6 @@ class SecondCopy : public ::testing::Test {
     HMODULE dll_ = nullptr;
     TCopyState state_{};
     TImage image_;
-    DWORD loadMs_ = 0;
 };
 
 TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProgram) {
