@@ -1,8 +1,10 @@
 // Program start-up: the one object built before every other static object. It runs the units'
 // initialisations in their fixed order before the program body, and their finalisations in reverse
 // when the program ends. Nothing else in the program relies on static-initialisation order.
+// ZUN_WITHOUT_LIBRARY leaves the crash-report library's units out (the start-up benchmark's variant only).
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
+#ifndef ZUN_WITHOUT_LIBRARY
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/inspect/zunLinkDisAsm.h"
 #include "zunExcept/inspect/zunMapFile.h"
@@ -13,11 +15,13 @@
 #include "zunExcept/record/zunListModules.h"
 #include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptStart.h"
+#endif
 
 namespace {
 
 // In start-up order: the crash-report library's units, the class library's threads, then the editor's.
 const TUnitEntry kUnits[] = {
+#ifndef ZUN_WITHOUT_LIBRARY
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
@@ -28,6 +32,7 @@ const TUnitEntry kUnits[] = {
     {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
     {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
+#endif
     {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
 };
 

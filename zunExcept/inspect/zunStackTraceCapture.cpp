@@ -57,11 +57,14 @@ void Capture(TStackCapture* c,
     buffer.Data = c->Stack;
     buffer.Capacity = c->Stack ? c->StackCap : 0;
     buffer.Grow = &GrowLocal;
-    if (!PrepareStackTraceRaw(ebp, stackTop, stackBottom, buffer, true, currentAddr, context))
+    // Only the stack is read here; the candidates' code is checked when the capture is asked for (most raises
+    // are caught and never reported).
+    if (!CollectStackCandidates(ebp, stackTop, stackBottom, buffer, true, currentAddr, context))
         buffer.Length = 0;
     c->Stack = buffer.Data;
     c->StackCap = buffer.Capacity;
     c->StackLen = buffer.Length;
+    c->StackCollected = true;
     c->DumpAddr = esp;
     c->DumpLen = 0;
     if (esp && esp < stackTop) {
@@ -83,6 +86,7 @@ Exception* CaptureFactory(EXCEPTION_RECORD* record, CONTEXT* context) {
         c->Ebp = context->Ebp;
         if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
             c->StackLen = 0;  // no room to scan on an exhausted stack; the walk starts from the context
+            c->StackCollected = false;
             c->DumpLen = 0;
         } else {
             Capture(c, context->Ebp, context->Esp, context->Esp, record->ExceptionAddress, context);
@@ -135,8 +139,27 @@ _zunRaiseCaptureEntry:
         jmp *_zunPrevRaiseProc
 )");
 
+namespace {
+
+// Checks the collected candidates of the calling thread's capture, once.
+void CompleteCapture(TStackCapture* c) {
+    if (!c || !c->StackCollected)
+        return;
+    TPrepareBuffer buffer;
+    buffer.Data = c->Stack;
+    buffer.Capacity = c->Stack ? c->StackCap : 0;
+    buffer.Length = c->Stack ? c->StackLen : 0;
+    FilterStackCandidates(buffer);
+    c->StackLen = buffer.Length;
+    c->StackCollected = false;
+}
+
+}  // namespace
+
 TStackCapture* CurrentStackCapture() {
-    return Slot(false);
+    TStackCapture* c = Slot(false);
+    CompleteCapture(c);
+    return c;
 }
 
 bool InstallStackCapture() {
@@ -175,7 +198,10 @@ bool TakePreparedStack(void* object, const char*& data, DWORD& length) {
     data = nullptr;
     length = 0;
     TStackCapture* c = Slot(false);
-    if (!object || !c || c->Object != object || !c->Stack || c->StackLen < 4)
+    if (!object || !c || c->Object != object || !c->Stack)
+        return false;
+    CompleteCapture(c);
+    if (c->StackLen < 4)
         return false;
     data = reinterpret_cast<const char*>(c->Stack);
     length = c->StackLen;
@@ -248,6 +274,7 @@ bool CopyThreadStackCapture(DWORD threadId, TStackCapture& copy) {
         return false;
     copy.Stack = nullptr;  // the other thread's block: not ours to read later
     copy.StackLen = copy.StackCap = 0;
+    copy.StackCollected = false;
     return copy.DumpLen <= sizeof copy.Dump;
 }
 
