@@ -192,8 +192,8 @@ TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
                 case 4:
                     stack[i] = rng() % 12;
                     break;
-                default:
-                    stack[i] = rng();
+                default:  // unreadable: memory that changes between the two scans (the heap) would differ
+                    stack[i] = rng() | 0x80000000u;
                     break;
             }
         }

@@ -1081,6 +1081,12 @@ struct TRegionCache {
     TRegion regions[16] = {};
     int next = 0;
 
+    // A range known to be readable without asking the system.
+    void Seed(uint32_t begin, uint32_t end) {
+        regions[next] = TRegion{begin, end, true};
+        next = (next + 1) % 16;
+    }
+
     bool Read(uint32_t address, void* out, uint32_t size) {
         if (!address || address + size < address)
             return false;
@@ -1288,6 +1294,11 @@ bool CollectStackCandidates(uint32_t ebp,
     if (!stackTop || stackTop <= stackBottom || stackBottom < 8 || stackTop - stackBottom > CMaxStackBytes)
         return false;
     TRegionCache cache;
+    // The calling thread's own stack between its limit and its top is committed and has no guard page.
+    uint32_t ownTop, ownLimit;
+    asm volatile("movl %%fs:4, %0\n\tmovl %%fs:8, %1" : "=r"(ownTop), "=r"(ownLimit));
+    if (stackTop == ownTop && stackBottom >= ownLimit && ownLimit < ownTop)
+        cache.Seed(ownLimit, ownTop);
     uint32_t slots[256];
     int slotCount = 0;
     for (uint32_t fp = ebp, prev = 0; fp && fp >= stackBottom && fp < stackTop - 4 && fp > prev && slotCount < 256;) {

@@ -8,6 +8,8 @@
 #include "Runtime/System.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 
+extern "C" int zunGuardedCopy(void* dst, const void* src, uint32_t n);
+
 namespace {
 
 DWORD g_captureTls = TLS_OUT_OF_INDEXES;
@@ -19,6 +21,13 @@ uint32_t StackTopOfThisThread() {
     uint32_t top;
     asm volatile("movl %%fs:4, %0" : "=r"(top));
     return top;
+}
+
+// The lowest committed address of this thread's stack: between it and the top there is no guard page.
+uint32_t StackLimitOfThisThread() {
+    uint32_t limit;
+    asm volatile("movl %%fs:8, %0" : "=r"(limit));
+    return limit;
 }
 
 TStackCapture* Slot(bool create) {
@@ -69,7 +78,11 @@ void Capture(TStackCapture* c,
     c->DumpLen = 0;
     if (esp && esp < stackTop) {
         const uint32_t n = stackTop - esp < sizeof c->Dump ? stackTop - esp : sizeof c->Dump;
-        if (TryRead(reinterpret_cast<void*>(esp), c->Dump, n, nullptr))
+        // Within the committed part of this thread's stack a guarded copy is enough; elsewhere the reader asks
+        // the system first (a guard page must not be touched).
+        const bool ownStack = esp >= StackLimitOfThisThread();
+        if (ownStack ? zunGuardedCopy(c->Dump, reinterpret_cast<void*>(esp), n) != 0
+                     : TryRead(reinterpret_cast<void*>(esp), c->Dump, n, nullptr))
             c->DumpLen = n;
     }
 }
