@@ -19,34 +19,22 @@
 
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
-#include "zunExcept/box/zunExceptShow.h"
-#include "zunExcept/inspect/zunLinkDisAsm.h"
-#include "zunExcept/inspect/zunMapFile.h"
+#include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/inspect/zunStackTrace.h"
-#include "zunExcept/record/zunExceptPlugins.h"
-#include "zunExcept/record/zunExceptSections.h"
-#include "zunExcept/record/zunListHardware.h"
-#include "zunExcept/record/zunListModules.h"
-#include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptPatches.h"
 #include "zunExcept/road/zunExceptSites.h"
-#include "zunExcept/road/zunExceptStart.h"
 
 namespace {
 
-// The library's entries of the programs' start-up table (Startup.cpp), in its order.
-const TUnitEntry kLibraryUnits[] = {
-    {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
-    {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
-    {"zunExcept", &ZunExceptInit, &ZunExceptDone},
-    {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
-    {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},
-    {"zunExceptSections", &InitializeZunExceptSections, &FinalizeZunExceptSections},
-    {"zunListHardware", &InitializeZunListHardware, &FinalizeZunListHardware},
-    {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
-    {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
-    {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
-};
+// The library's units as the programs' start-up table holds them, in its order.
+const TUnitTable& LibraryUnits() {
+    static TUnitTable table = [] {
+        TUnitTable t{};
+        t.AddZunExcept();
+        return t;
+    }();
+    return table;
+}
 
 double Now() {
     LARGE_INTEGER c, f;
@@ -111,15 +99,17 @@ double g_startMs = 0, g_stopMs = 0;
 
 void StartLibrary() {
     const double t = Now();
-    for (const TUnitEntry& u : kLibraryUnits)
-        u.Init();
+    const TUnitTable& units = LibraryUnits();
+    for (int i = 0; i < units.count; ++i)
+        units.entries[i].Init();
     g_startMs = Now() - t;
 }
 
 void StopLibrary() {
     const double t = Now();
-    for (int i = static_cast<int>(sizeof kLibraryUnits / sizeof kLibraryUnits[0]) - 1; i >= 0; --i)
-        kLibraryUnits[i].Final();
+    const TUnitTable& units = LibraryUnits();
+    for (int i = units.count - 1; i >= 0; --i)
+        units.entries[i].Final();
     g_stopMs = Now() - t;
 }
 

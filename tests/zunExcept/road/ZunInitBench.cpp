@@ -22,17 +22,11 @@
 #include <vector>
 
 #include "Runtime/System.h"
-#include "zunExcept/box/zunExceptShow.h"
+#include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
-#include "zunExcept/inspect/zunLinkDisAsm.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
-#include "zunExcept/record/zunExceptPlugins.h"
-#include "zunExcept/record/zunExceptSections.h"
-#include "zunExcept/record/zunListHardware.h"
-#include "zunExcept/record/zunListModules.h"
-#include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptFilter.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
@@ -63,17 +57,6 @@ struct TClock {
         steps.emplace_back(name, t - last);
         last = Now();
     }
-};
-
-// The library's entries of the start-up table after "zunExcept" (Startup.cpp).
-const TUnitEntry kLaterUnits[] = {
-    {"zunLinkDisAsm", &InitializeZunLinkDisAsm, nullptr},
-    {"zunExceptPlugins", &InitializeZunExceptPlugins, nullptr},
-    {"zunExceptSections", &InitializeZunExceptSections, nullptr},
-    {"zunListHardware", &InitializeZunListHardware, nullptr},
-    {"zunListProcesses", &InitializeZunListProcesses, nullptr},
-    {"zunListModules", &InitializeZunListModules, nullptr},
-    {"zunExceptBox", &ZunExceptBoxInit, nullptr},
 };
 
 void StepsOfZunExceptInit(TClock& clock) {
@@ -115,20 +98,28 @@ int Child(bool steps, bool afterWindow, const char* out) {
         if (!w)
             return 2;
     }
+    TUnitTable units{};
+    units.AddZunExcept();
     TClock clock;
     const double start = Now();
-    InitializeZunMapFile();
-    clock.Step("unit zunMapFile");
-    InitializeZunStackTrace();
-    clock.Step("unit zunStackTrace");
-    if (steps) {
-        StepsOfZunExceptInit(clock);
-    } else {
-        ZunExceptInit();
-        clock.Step("ZunExceptInit whole");
-    }
-    for (const TUnitEntry& u : kLaterUnits)
+    // The library's units in the start-up table's order; those after "zunExcept" are timed together.
+    bool afterLibrary = false;
+    for (int i = 0; i < units.count; ++i) {
+        const TUnitEntry& u = units.entries[i];
+        if (u.Init == &ZunExceptInit) {
+            if (steps) {
+                StepsOfZunExceptInit(clock);
+            } else {
+                ZunExceptInit();
+                clock.Step("ZunExceptInit whole");
+            }
+            afterLibrary = true;
+            continue;
+        }
         u.Init();
+        if (!afterLibrary)
+            clock.Step((std::string("unit ") + u.Name).c_str());
+    }
     clock.Step("later units");
     const double total = Now() - start;
     FILE* f = std::fopen(out, "w");
