@@ -182,7 +182,7 @@ struct TStackCapture {
     uint8_t* Stack;       // prepared stack, nil when none
     DWORD StackLen, StackCap;
     bool StackCollected;  // Stack still holds the collected candidates (CurrentStackCapture filters them)
-    DWORD DumpAddr;  // up to 320 bytes of stack from Esp, within the stack
+    DWORD DumpAddr;       // up to 320 bytes of stack from Esp, within the stack
     DWORD DumpLen;
     uint8_t Dump[320];
 };

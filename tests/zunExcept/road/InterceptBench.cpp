@@ -195,9 +195,10 @@ int main(int argc, char** argv) {
     if (!starts.empty()) {
         const auto [slo, shi] = std::minmax_element(starts.begin(), starts.end());
         const auto [clo, chi] = std::minmax_element(stops.begin(), stops.end());
-        std::printf("library start-up: first %.2f ms, then median %.2f ms (%.2f..%.2f); shut-down: first %.2f ms, "
-                    "then median %.2f ms (%.2f..%.2f)\n",
-                    firstStart, Median(starts), *slo, *shi, firstStop, Median(stops), *clo, *chi);
+        std::printf(
+            "library start-up: first %.2f ms, then median %.2f ms (%.2f..%.2f); shut-down: first %.2f ms, "
+            "then median %.2f ms (%.2f..%.2f)\n",
+            firstStart, Median(starts), *slo, *shi, firstStop, Median(stops), *clo, *chi);
     }
     DestroyWindow(g_window);
     return 0;

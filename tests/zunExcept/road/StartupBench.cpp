@@ -80,8 +80,7 @@ TRun StartOnce(const std::string& exe) {
     PROCESS_INFORMATION info{};
     std::string commandLine = "\"" + exe + "\"";
     const double t0 = Now();
-    if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &info))
+    if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
         return run;
     CloseHandle(info.hThread);
     HWND form = nullptr;
@@ -134,9 +133,10 @@ void Print(const char* what, const std::vector<double>& with, const std::vector<
                 a.q1, a.q3, a.min, a.max);
     std::printf("%-8s without library: median %7.1f ms  quartiles %7.1f..%7.1f  range %7.1f..%7.1f\n", "", b.median,
                 b.q1, b.q3, b.min, b.max);
-    std::printf("%-8s difference of medians %+.1f ms (ratio %.3f); paired differences: median %+.1f ms, "
-                "quartiles %+.1f..%+.1f\n",
-                "", a.median - b.median, b.median > 0 ? a.median / b.median : 0.0, d.median, d.q1, d.q3);
+    std::printf(
+        "%-8s difference of medians %+.1f ms (ratio %.3f); paired differences: median %+.1f ms, "
+        "quartiles %+.1f..%+.1f\n",
+        "", a.median - b.median, b.median > 0 ? a.median / b.median : 0.0, d.median, d.q1, d.q3);
 }
 
 }  // namespace

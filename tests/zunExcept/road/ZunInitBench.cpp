@@ -143,7 +143,9 @@ double Quantile(std::vector<double> v, double q) {
     return i + 1 < v.size() ? v[i] + (pos - static_cast<double>(i)) * (v[i + 1] - v[i]) : v[i];
 }
 
-bool RunChild(const std::string& self, const char* kind, const std::string& out,
+bool RunChild(const std::string& self,
+              const char* kind,
+              const std::string& out,
               std::vector<std::pair<std::string, double>>& result) {
     std::string commandLine = "\"" + self + "\" --child " + kind + " \"" + out + "\"";
     STARTUPINFOA startup{};
