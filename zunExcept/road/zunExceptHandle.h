@@ -70,6 +70,9 @@ extern void (*ReceiveHandleExceptionProc)(const THandleExceptionParams& request)
 // The process-blocked test; tests replace it to force the path on the raising thread.
 extern bool (*IsProcessBlockedProc)(DWORD waitMs);
 
+// The freeze watcher's nesting pause, held around the wait for a request (bound by the watcher's start).
+extern void (*PauseFreezeCheckProc)(bool pause);
+
 // Ends the process at once (exit code 1, no finalisation); bound by the handling unit.
 extern void (*CloseApplicationProc)();
 

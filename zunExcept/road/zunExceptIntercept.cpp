@@ -8,6 +8,7 @@
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptFilter.h"
+#include "zunExcept/road/zunExceptFreeze.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptSites.h"
@@ -29,11 +30,9 @@ void CloseApplicationNow() {
     CloseApplication();
 }
 
-// Thread-creation hooks and the freeze watcher: not part of this build yet.
+// Thread-creation hooks: not part of this build yet.
 void InitCreateThreadHook() {}
 void CloseCreateThreadHook() {}
-void InitAntiFreeze() {}
-void CloseAntiFreeze() {}
 
 }  // namespace
 
@@ -69,8 +68,10 @@ void InitExceptionRoad() {
     InitFireHandlers();
     if (HInstance == ::GetModuleHandleW(nullptr))
         InitCreateThreadHook();
-    if (mySettings->CheckForFreeze())
+    if (mySettings->CheckForFreeze()) {
+        FreezeTimeout = mySettings->FreezeTimeout();
         InitAntiFreeze();
+    }
     AllocOutOfMemoryInsurance();
     RoadArmed = true;
 }

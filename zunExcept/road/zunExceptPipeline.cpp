@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zunExcept/inspect/zunDisAsm.h"
+#include "zunExcept/road/zunExceptFreeze.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunStrings.h"
@@ -333,6 +334,7 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
             }
         } catch (...) {
         }
+        AntiFreeze.ResetCount();
     } catch (...) {
     }
 }
