@@ -23,31 +23,9 @@
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptPatches.h"
 #include "zunExcept/road/zunExceptSites.h"
+#include "PatchScratch.h"
 
 namespace {
-
-std::vector<uint8_t> Bytes(const void* at, int n) {
-    const auto* p = static_cast<const uint8_t*>(at);
-    return std::vector<uint8_t>(p, p + n);
-}
-
-uint32_t Addr(const void* p) {
-    return reinterpret_cast<uint32_t>(p);
-}
-
-struct Scratch {
-    uint8_t* code = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_EXECUTE_READ));
-    Scratch() {
-        DWORD old;
-        VirtualProtect(code, 4096, PAGE_EXECUTE_READWRITE, &old);
-        std::memset(code, 0x90, 4096);
-        VirtualProtect(code, 4096, PAGE_EXECUTE_READ, &old);
-    }
-    ~Scratch() {
-        FreePatches();
-        VirtualFree(code, 0, MEM_RELEASE);
-    }
-};
 
 TEST(PatchRecords, EachFormWritesItsBytesAndRecordsTheOldOnes) {
     Scratch s;
