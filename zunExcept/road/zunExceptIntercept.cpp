@@ -10,6 +10,7 @@
 #include "zunExcept/road/zunExceptFilter.h"
 #include "zunExcept/road/zunExceptFreeze.h"
 #include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptSites.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -81,6 +82,7 @@ void CloseExceptionRoad() {
         return;
     FreePatches();
     CloseAntiFreeze();
+    CloseMessageHooks();
     CloseCreateThreadHook();
     UninstallTerminateHandler();
     UninstallUnhandledExceptionFilter();

@@ -6,6 +6,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
@@ -64,6 +65,7 @@ void Close() {
     }
     ZunClosing = true;
     CloseZunExceptBuf();
+    ReleasePausedThreads();
     UnlistZeSettingsModule(HInstance);
     mySettings.Reset();
     ZunClosing = false;
