@@ -13,6 +13,8 @@
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/support/zunTools.h"
 
+#include "PumpMessages.h"
+
 namespace {
 
 TEST(FreezeRule, SixtySecondsGiveReportsAfter6sThen9sThen13_5sPings) {
@@ -94,19 +96,6 @@ std::vector<TReport> TakeReports() {
     r.swap(Reports);
     LeaveCriticalSection(&ReportsLock);
     return r;
-}
-
-// The main thread answering: dispatches its messages for `ms`.
-void Pump(DWORD ms) {
-    const DWORD start = GetTickCount();
-    for (DWORD now = start; now - start < ms; now = GetTickCount()) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, ms - (now - start), QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
 }
 
 constexpr uint32_t CTimeout = 300;  // the test program's settings

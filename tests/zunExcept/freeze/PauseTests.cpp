@@ -15,6 +15,8 @@
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
 
+#include "PumpMessages.h"
+
 namespace {
 
 using TPeek = decltype(&PeekMessageW);
@@ -88,16 +90,6 @@ std::vector<LONG> Progress(const std::vector<TWorker*>& workers, DWORD ms) {
     for (size_t i = 0; i < workers.size(); ++i)
         made.push_back(workers[i]->rounds - before[i]);
     return made;
-}
-
-void Pump(DWORD ms) {
-    const DWORD start = GetTickCount();
-    for (DWORD now = start; now - start < ms; now = GetTickCount()) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, ms - (now - start), QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&msg);
-    }
 }
 
 // What the main-phase handler saw while the threads were held.
