@@ -52,7 +52,8 @@ bool TAntiFreeze::Init(uint32_t timeout, bool publish) {
     unanswered_ = 0;
     stopEvent_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     pauseEvent_ = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);  // signalled: not paused
-    msg_ = AddMsgHandler_(nullptr, 0, 0, {&TAntiFreeze::Receive, this});
+    wndThread_ = ::GetCurrentThreadId();
+    msg_ = AddMsgHandler_(nullptr, 0, wndThread_, {&TAntiFreeze::Receive, this});
     DWORD tid = 0;
     if (stopEvent_ && pauseEvent_ && msg_) {
         wnd_ = window;
@@ -74,7 +75,7 @@ bool TAntiFreeze::Init(uint32_t timeout, bool publish) {
 
 void TAntiFreeze::Close() {
     if (msg_)
-        DelMsgHandler_(nullptr, msg_, 0, {&TAntiFreeze::Receive, this});
+        DelMsgHandler_(nullptr, msg_, wndThread_, {&TAntiFreeze::Receive, this});
     msg_ = 0;
     if (stopEvent_)
         ::SetEvent(stopEvent_);

@@ -65,6 +65,7 @@ class TAntiFreeze {
     HANDLE thread_ = nullptr;
     DWORD tid_ = 0;
     HWND wnd_ = nullptr;
+    DWORD wndThread_ = 0;  // the thread of wnd_ (the main thread), which owns the message's handler
     UINT msg_ = 0;
     uint32_t timeout_ = 0;
     bool published_ = false;

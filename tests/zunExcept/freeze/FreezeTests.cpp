@@ -126,8 +126,9 @@ TEST_F(Freeze, StartUpRunsOneNamedWatcherWithTheSettingsTimeout) {
     EXPECT_EQ(GetThreadInfoStr(AntiFreeze.ThreadId(), true, nullptr, nullptr).find(L"zunExcept - AntiFreezeThread"),
               0u);
     EXPECT_EQ(GetThreadInfoStr(AntiFreeze.ThreadId(), false, nullptr, nullptr), L"");  // hidden in reports
-    EXPECT_EQ(GetThreadPriority(OpenThread(THREAD_QUERY_INFORMATION, FALSE, AntiFreeze.ThreadId())),
-              THREAD_PRIORITY_HIGHEST);
+    HANDLE watcher = OpenThread(THREAD_QUERY_INFORMATION, FALSE, AntiFreeze.ThreadId());
+    EXPECT_EQ(GetThreadPriority(watcher), THREAD_PRIORITY_HIGHEST);
+    CloseHandle(watcher);
 }
 
 TEST_F(Freeze, AnsweringMainThreadIsNeverReported) {
