@@ -3,38 +3,17 @@
 // when the program ends. Nothing else in the program relies on static-initialisation order.
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
-#include "zunExcept/box/zunExceptShow.h"
-#include "zunExcept/inspect/zunLinkDisAsm.h"
-#include "zunExcept/inspect/zunMapFile.h"
-#include "zunExcept/inspect/zunStackTrace.h"
-#include "zunExcept/record/zunExceptPlugins.h"
-#include "zunExcept/record/zunExceptSections.h"
-#include "zunExcept/record/zunListHardware.h"
-#include "zunExcept/record/zunListModules.h"
-#include "zunExcept/record/zunListProcesses.h"
-#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/box/zunExceptUnits.h"
 
 namespace {
 
 // In start-up order: the crash-report library's units, the class library's threads, then the editor's.
-const TUnitEntry kUnits[] = {
-    {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
-    {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
-    {"zunExcept", &ZunExceptInit, &ZunExceptDone},
-    {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
-    {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},
-    {"zunExceptSections", &InitializeZunExceptSections, &FinalizeZunExceptSections},
-    {"zunListHardware", &InitializeZunListHardware, &FinalizeZunListHardware},
-    {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
-    {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
-    {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
-    {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
-};
-
 struct TProgramStartup {
+    TUnitTable units;
     TProgramStartup() {
-        Rt_SetUnits(kUnits, sizeof kUnits / sizeof kUnits[0]);
-        Rt_InitUnits();
+        units.AddZunExcept();
+        units.Add({"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads});
+        units.Start();
     }
     ~TProgramStartup() { Rt_DoneUnits(); }
 };
