@@ -1,6 +1,7 @@
 #include "zunExcept/road/zunExceptFreeze.h"
 
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/record/zunExceptSections.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/support/zunTools.h"
@@ -48,6 +49,7 @@ bool TAntiFreeze::Init(uint32_t timeout, bool publish) {
     published_ = publish;
     pauseCount_ = -1;
     resetCount_ = false;
+    leaving_ = false;
     interval_ = FirstFreezeInterval(timeout);
     unanswered_ = 0;
     stopEvent_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -81,7 +83,7 @@ void TAntiFreeze::Close() {
         ::SetEvent(stopEvent_);
     pauseCount_ = -1;
     if (thread_) {
-        if (::WaitForSingleObject(thread_, 500) != WAIT_OBJECT_0)
+        if (!Ended(500))
             ::TerminateThread(thread_, 1);
         ::CloseHandle(thread_);
         thread_ = nullptr;
@@ -102,6 +104,30 @@ void TAntiFreeze::Close() {
         ::LeaveCriticalSection(&pauseSection_);
     tid_ = 0;
     wnd_ = nullptr;
+}
+
+// Whether the thread has ended, or has left the library's code for good (on its way out it may still wait for the
+// loader lock, which a copy in a DLL holds while it stops: killing a waiter there would leave the lock counted as
+// held for ever).
+bool TAntiFreeze::Ended(DWORD waitMs) {
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        if (::WaitForSingleObject(thread_, 10) == WAIT_OBJECT_0)
+            return true;
+        if (leaving_ && ::SuspendThread(thread_) != static_cast<DWORD>(-1)) {
+            CONTEXT context{};
+            context.ContextFlags = CONTEXT_CONTROL;
+            MEMORY_BASIC_INFORMATION mbi{};
+            const bool outside = ::GetThreadContext(thread_, &context) &&
+                                 ::VirtualQuery(reinterpret_cast<void*>(context.Eip), &mbi, sizeof mbi) &&
+                                 mbi.AllocationBase != HInstance;
+            ::ResumeThread(thread_);
+            if (outside)
+                return true;
+        }
+        if (::GetTickCount() - start >= waitMs)
+            return false;
+    }
 }
 
 void TAntiFreeze::SetPauseEvent() {
@@ -140,7 +166,11 @@ void TAntiFreeze::Receive(void* self, HWND, UINT, WPARAM wParam, LPARAM, LRESULT
 }
 
 DWORD WINAPI TAntiFreeze::ThreadProc(void* self) {
-    return static_cast<TAntiFreeze*>(self)->Run();
+    auto* w = static_cast<TAntiFreeze*>(self);
+    const DWORD code = w->Run();
+    // Out through the system, not back through this module, which may be unloaded while the exit waits.
+    w->leaving_ = true;
+    ::ExitThread(code);
 }
 
 // Waits for the process's watcher mutex (another copy's watcher may own it until its copy closes); false when

@@ -59,6 +59,7 @@ class TAntiFreeze {
     static void Receive(void* self, HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
     DWORD Run();
     bool WaitForOwnership();
+    bool Ended(DWORD waitMs);
     bool TakeAnswers();
     void SetPauseEvent();
 
@@ -79,6 +80,7 @@ class TAntiFreeze {
     std::atomic<uint32_t> interval_{0};
     std::atomic<uint32_t> unanswered_{0};
     std::atomic<LONG> reports_{0};
+    std::atomic<bool> leaving_{false};  // the thread is on its way out through ExitThread
 };
 
 // The copy's watcher and the process-wide parts named by the library.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/record/zunExceptSections.h"
 #include "zunExcept/road/zunExceptFreeze.h"
 #include "zunExcept/road/zunExceptHandle.h"
@@ -291,6 +293,63 @@ TEST_F(Freeze, CloseStopsAPausedOrWaitingWatcherAtOnceAndStartAgainWorks) {
     EXPECT_FALSE(AntiFreeze.Init(CTimeout, true)) << "one watcher per copy";
     Sleep(CTimeout + 3 * CInterval);
     EXPECT_EQ(TakeReports().size(), 1u);
+}
+
+using TCopyWatcher = void(__cdecl*)(LONG* reports, DWORD* threadId);
+
+std::wstring BesideThisProgram(const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path);
+    return p.substr(0, p.find_last_of(L"\\/") + 1) + name;
+}
+
+// Last: a copy's unloading leaves the loader lock counted as held (see below).
+TEST_F(Freeze, ZZ_ASecondCopyInADllWaitsForTheProgramsWatcherAndTakesOverWhenItStops) {
+    HMODULE copy = LoadLibraryW(BesideThisProgram(L"ZunFreezeCopy.dll").c_str());
+    ASSERT_NE(copy, nullptr);
+    auto watcher = reinterpret_cast<TCopyWatcher>(GetProcAddress(copy, "ZunFreezeCopyWatcher"));
+    ASSERT_NE(watcher, nullptr);
+    LONG copyReports = -1;
+    DWORD copyTid = 0;
+    watcher(&copyReports, &copyTid);
+    ASSERT_NE(copyTid, 0u) << "the copy started a watcher of its own";
+    EXPECT_NE(copyTid, AntiFreeze.ThreadId());
+
+    Sleep(2 * CTimeout + CTimeout / 2 + 150);  // frozen: two series of the program's watcher
+    EXPECT_EQ(TakeReports().size(), 2u);
+    watcher(&copyReports, &copyTid);
+    EXPECT_EQ(copyReports, 0) << "one watcher per process";
+
+    CloseAntiFreeze();  // the program's watcher goes: the copy's takes over
+    Sleep(CTimeout + 3 * CInterval);
+    watcher(&copyReports, &copyTid);
+    EXPECT_EQ(copyReports, 1);
+    EXPECT_TRUE(TakeReports().empty());
+
+    InitAntiFreeze();  // waits behind the copy's now
+    Pump(3 * CInterval);
+    HANDLE copyThread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, copyTid);
+    ASSERT_NE(copyThread, nullptr);
+    FreeLibrary(copy);  // the copy's watcher stops with its copy, under the loader lock
+    EXPECT_EQ(GetModuleHandleW(L"ZunFreezeCopy.dll"), nullptr);
+    // It leaves the library's code and ends once the loader lock is free; it is never killed while it waits for
+    // the lock (a killed waiter leaves the lock counted as held for ever).
+    WaitForSingleObject(copyThread, 300);
+    DWORD code = 1;
+    GetExitCodeThread(copyThread, &code);
+    EXPECT_NE(code, 1u) << "killed";
+    CloseHandle(copyThread);
+    // The copy's handler thread is killed while it waits for the loader lock on its way out, which leaves the lock
+    // counted as held: every later request would first wait 250 ms. That is not the watcher's to show.
+    IsProcessBlockedProc = [](DWORD) { return false; };
+    Pump(3 * CInterval);
+    TakeReports();
+    Sleep(CTimeout + 3 * CInterval);
+    const std::vector<TReport> reports = TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].thread, AntiFreeze.ThreadId());
+    IsProcessBlockedProc = &IsProcessBlocked;
 }
 
 }  // namespace
