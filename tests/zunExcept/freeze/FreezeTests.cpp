@@ -304,8 +304,7 @@ std::wstring BesideThisProgram(const wchar_t* name) {
     return p.substr(0, p.find_last_of(L"\\/") + 1) + name;
 }
 
-// Last: a copy's unloading leaves the loader lock counted as held (see below).
-TEST_F(Freeze, ZZ_ASecondCopyInADllWaitsForTheProgramsWatcherAndTakesOverWhenItStops) {
+TEST_F(Freeze, ASecondCopyInADllWaitsForTheProgramsWatcherAndTakesOverWhenItStops) {
     HMODULE copy = LoadLibraryW(BesideThisProgram(L"ZunFreezeCopy.dll").c_str());
     ASSERT_NE(copy, nullptr);
     auto watcher = reinterpret_cast<TCopyWatcher>(GetProcAddress(copy, "ZunFreezeCopyWatcher"));
@@ -334,22 +333,19 @@ TEST_F(Freeze, ZZ_ASecondCopyInADllWaitsForTheProgramsWatcherAndTakesOverWhenItS
     FreeLibrary(copy);  // the copy's watcher stops with its copy, under the loader lock
     EXPECT_EQ(GetModuleHandleW(L"ZunFreezeCopy.dll"), nullptr);
     // It leaves the library's code and ends once the loader lock is free; it is never killed while it waits for
-    // the lock (a killed waiter leaves the lock counted as held for ever).
-    WaitForSingleObject(copyThread, 300);
+    // the lock (a killed waiter would leave the lock counted as held for ever).
+    EXPECT_EQ(WaitForSingleObject(copyThread, 2000), WAIT_OBJECT_0);
     DWORD code = 1;
     GetExitCodeThread(copyThread, &code);
-    EXPECT_NE(code, 1u) << "killed";
+    EXPECT_EQ(code, 0u) << "killed";
     CloseHandle(copyThread);
-    // The copy's handler thread is killed while it waits for the loader lock on its way out, which leaves the lock
-    // counted as held: every later request would first wait 250 ms. That is not the watcher's to show.
-    IsProcessBlockedProc = [](DWORD) { return false; };
+    EXPECT_FALSE(IsProcessBlocked(0)) << "the loader lock is free";
     Pump(3 * CInterval);
     TakeReports();
     Sleep(CTimeout + 3 * CInterval);
     const std::vector<TReport> reports = TakeReports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].thread, AntiFreeze.ThreadId());
-    IsProcessBlockedProc = &IsProcessBlocked;
 }
 
 }  // namespace
