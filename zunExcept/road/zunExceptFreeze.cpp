@@ -1,7 +1,6 @@
 #include "zunExcept/road/zunExceptFreeze.h"
 
 #include "zunExcept/core/zunExceptThreadNames.h"
-#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/record/zunExceptSections.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/support/zunTools.h"
@@ -49,15 +48,15 @@ bool TAntiFreeze::Init(uint32_t timeout, bool publish) {
     published_ = publish;
     pauseCount_ = -1;
     resetCount_ = false;
-    leaving_ = false;
     interval_ = FirstFreezeInterval(timeout);
     unanswered_ = 0;
     stopEvent_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     pauseEvent_ = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);  // signalled: not paused
+    leftEvent_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     wndThread_ = ::GetCurrentThreadId();
     msg_ = AddMsgHandler_(nullptr, 0, wndThread_, {&TAntiFreeze::Receive, this});
     DWORD tid = 0;
-    if (stopEvent_ && pauseEvent_ && msg_) {
+    if (stopEvent_ && pauseEvent_ && leftEvent_ && msg_) {
         wnd_ = window;
         thread_ = ::CreateThread(nullptr, 0, &TAntiFreeze::ThreadProc, this, CREATE_SUSPENDED, &tid);
     }
@@ -95,7 +94,7 @@ void TAntiFreeze::Close() {
     // The thread has ended: nothing waits on the events any more; a pause on another thread meets none.
     if (pauseSectionMade_)
         ::EnterCriticalSection(&pauseSection_);
-    for (HANDLE* e : {&stopEvent_, &pauseEvent_})
+    for (HANDLE* e : {&stopEvent_, &pauseEvent_, &leftEvent_})
         if (*e) {
             ::CloseHandle(*e);
             *e = nullptr;
@@ -106,28 +105,13 @@ void TAntiFreeze::Close() {
     wnd_ = nullptr;
 }
 
-// Whether the thread has ended, or has left the library's code for good (on its way out it may still wait for the
-// loader lock, which a copy in a DLL holds while it stops: killing a waiter there would leave the lock counted as
-// held for ever).
+// Whether the thread has ended or left this module's code for good, waiting up to `waitMs`. On its way out the
+// thread may still wait for the loader lock, which a copy in a DLL holds while it stops: killing a waiter there
+// would leave the lock counted as held for ever.
 bool TAntiFreeze::Ended(DWORD waitMs) {
-    const DWORD start = ::GetTickCount();
-    for (;;) {
-        if (::WaitForSingleObject(thread_, 10) == WAIT_OBJECT_0)
-            return true;
-        if (leaving_ && ::SuspendThread(thread_) != static_cast<DWORD>(-1)) {
-            CONTEXT context{};
-            context.ContextFlags = CONTEXT_CONTROL;
-            MEMORY_BASIC_INFORMATION mbi{};
-            const bool outside = ::GetThreadContext(thread_, &context) &&
-                                 ::VirtualQuery(reinterpret_cast<void*>(context.Eip), &mbi, sizeof mbi) &&
-                                 mbi.AllocationBase != HInstance;
-            ::ResumeThread(thread_);
-            if (outside)
-                return true;
-        }
-        if (::GetTickCount() - start >= waitMs)
-            return false;
-    }
+    const HANDLE handles[2] = {thread_, leftEvent_};
+    const DWORD count = leftEvent_ ? 2 : 1;
+    return ::WaitForMultipleObjects(count, handles, FALSE, waitMs) < WAIT_OBJECT_0 + count;
 }
 
 void TAntiFreeze::SetPauseEvent() {
@@ -167,10 +151,8 @@ void TAntiFreeze::Receive(void* self, HWND, UINT, WPARAM wParam, LPARAM, LRESULT
 
 DWORD WINAPI TAntiFreeze::ThreadProc(void* self) {
     auto* w = static_cast<TAntiFreeze*>(self);
-    const DWORD code = w->Run();
     // Out through the system, not back through this module, which may be unloaded while the exit waits.
-    w->leaving_ = true;
-    ::ExitThread(code);
+    zunLeaveThread(w->leftEvent_, w->Run());
 }
 
 // Waits for the process's watcher mutex (another copy's watcher may own it until its copy closes); false when

@@ -73,6 +73,7 @@ class TAntiFreeze {
     // Both events live as long as the thread: stop is set once, pause is reset while paused.
     HANDLE stopEvent_ = nullptr;
     HANDLE pauseEvent_ = nullptr;
+    HANDLE leftEvent_ = nullptr;       // set by the thread as its last act in this module
     CRITICAL_SECTION pauseSection_{};  // orders the nesting count with the pause event; made at the first Init
     bool pauseSectionMade_ = false;
     std::atomic<LONG> pauseCount_{-1};  // -1: running
@@ -80,7 +81,6 @@ class TAntiFreeze {
     std::atomic<uint32_t> interval_{0};
     std::atomic<uint32_t> unanswered_{0};
     std::atomic<LONG> reports_{0};
-    std::atomic<bool> leaving_{false};  // the thread is on its way out through ExitThread
 };
 
 // The copy's watcher and the process-wide parts named by the library.

@@ -105,10 +105,6 @@ void WaitForRequest(HANDLE done) {
     }
 }
 
-// Signals `left` and ends the calling thread with `code`: SetEvent returns straight into ExitThread, so no
-// instruction of this module runs once `left` is signalled. A DLL copy shuts down under the loader lock, which a
-// thread's end needs: it cannot wait for the thread's end, but it can wait for `left` and then be unloaded.
-extern "C" [[noreturn]] void zunLeaveThread(HANDLE left, DWORD code);
 asm(R"(
         .text
         .globl _zunLeaveThread

@@ -271,7 +271,8 @@ TEST_F(Freeze, CloseStopsAPausedOrWaitingWatcherAtOnceAndStartAgainWorks) {
     DWORD start = GetTickCount();
     CloseAntiFreeze();
     EXPECT_LT(GetTickCount() - start, 450u);
-    DWORD code = 0;
+    EXPECT_EQ(WaitForSingleObject(thread, 1000), WAIT_OBJECT_0);
+    DWORD code = 1;
     EXPECT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, 0u) << "ended by itself, not terminated";
     CloseHandle(thread);
