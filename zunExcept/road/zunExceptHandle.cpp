@@ -20,6 +20,7 @@ HANDLE HandleExceptionWP = nullptr;
 void (*ReceiveHandleExceptionProc)(const THandleExceptionParams& request) = nullptr;
 void (*CloseApplicationProc)() = nullptr;
 bool (*IsProcessBlockedProc)(DWORD waitMs) = &IsProcessBlocked;
+void (*PauseFreezeCheckProc)(bool pause) = nullptr;
 
 namespace {
 
@@ -47,6 +48,26 @@ CRITICAL_SECTION* OutOfMemorySection() {
 __attribute__((noinline)) DWORD CallerEsp() {
     return reinterpret_cast<DWORD>(__builtin_frame_address(0)) + 8;
 }
+
+// PauseFreezeCheck (true) for its life; the resume always follows, also when something raises.
+class TFreezeCheckPause {
+  public:
+    TFreezeCheckPause() : paused_(PauseFreezeCheckProc != nullptr) {
+        if (paused_)
+            PauseFreezeCheckProc(true);
+    }
+    ~TFreezeCheckPause() { End(); }
+    TFreezeCheckPause(const TFreezeCheckPause&) = delete;
+    TFreezeCheckPause& operator=(const TFreezeCheckPause&) = delete;
+    void End() {
+        if (paused_ && PauseFreezeCheckProc)
+            PauseFreezeCheckProc(false);
+        paused_ = false;
+    }
+
+  private:
+    bool paused_;
+};
 
 void RunReceive(void* request) {
     if (ReceiveHandleExceptionProc)
@@ -84,10 +105,6 @@ void WaitForRequest(HANDLE done) {
     }
 }
 
-// Signals `left` and ends the calling thread with `code`: SetEvent returns straight into ExitThread, so no
-// instruction of this module runs once `left` is signalled. A DLL copy shuts down under the loader lock, which a
-// thread's end needs: it cannot wait for the thread's end, but it can wait for `left` and then be unloaded.
-extern "C" [[noreturn]] void zunLeaveThread(HANDLE left, DWORD code);
 asm(R"(
         .text
         .globl _zunLeaveThread
@@ -221,6 +238,8 @@ void HandleException(TExceptType exceptType,
         bool requestDone = false;  // the handler signalled done, or the request ran here
 
         Runtime::UniqueKernelHandle done;
+        // The freeze watcher rests while this thread waits (a main thread behind a box is not frozen).
+        TFreezeCheckPause freezePause;
         if (!IsProcessBlockedProc(250))
             done.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (done && HandlerThreadDeferred.exchange(false))
@@ -247,6 +266,7 @@ void HandleException(TExceptType exceptType,
             requestDone = true;
         }
         done.Reset();
+        freezePause.End();
         // A handler that never signalled may still read the buffer: then it is left alone.
         if (prepared && requestDone)
             ::LocalFree(const_cast<char*>(prepared));

@@ -70,6 +70,14 @@ extern void (*ReceiveHandleExceptionProc)(const THandleExceptionParams& request)
 // The process-blocked test; tests replace it to force the path on the raising thread.
 extern bool (*IsProcessBlockedProc)(DWORD waitMs);
 
+// Signals `left` and ends the calling thread with `code`: SetEvent returns straight into ExitThread, so no
+// instruction of this module runs once `left` is signalled. A DLL copy shuts down under the loader lock, which a
+// thread's end needs: it cannot wait for the thread's end, but it can wait for `left` and then be unloaded.
+extern "C" [[noreturn]] void zunLeaveThread(HANDLE left, DWORD code);
+
+// The freeze watcher's nesting pause, held around the wait for a request (bound by the watcher's start).
+extern void (*PauseFreezeCheckProc)(bool pause);
+
 // Ends the process at once (exit code 1, no finalisation); bound by the handling unit.
 extern void (*CloseApplicationProc)();
 

@@ -8,6 +8,9 @@
 std::atomic<bool> AmSyncingHandlers{false};
 HWND FireHandlersWnd = nullptr;
 UINT FireHandlersMsg = 0;
+void (*PauseMeEventuallyProc)() = nullptr;
+bool (*ResumeMainThreadProc)() = nullptr;
+void (*SuspendMainThreadProc)() = nullptr;
 
 namespace {
 
@@ -81,6 +84,8 @@ bool ContainsSyncHandler(TZEHandlerEvent eventType, TExceptPhase phase) {
 }
 
 void ReceiveFireHandlers(HWND, UINT, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    if (PauseMeEventuallyProc)
+        PauseMeEventuallyProc();  // the poke: the main thread parks here while it is held
     if (wParam == 0 && lParam)
         FireHandlers(*reinterpret_cast<TFireHandlersParams*>(lParam));
     result = CSyncAnswer;
@@ -186,8 +191,12 @@ bool DoFireHandlers(HWND window, TZEHandlerEvent eventType, TExceptAction action
             if (!(params.handled && called) && FireHandlersWnd && ContainsSyncHandler(eventType, exc->GetPhase())) {
                 params.callSync = true;
                 bool reached = false;
-                if (exc->GetExceptType() != etFrozen)
+                if (exc->GetExceptType() != etFrozen) {
+                    const bool released = exc->GetSuspendThreads() && ResumeMainThreadProc && ResumeMainThreadProc();
                     reached = SendSync(1, params, 1500) && SendSync(0, params, 0x7FFFFFFE);
+                    if (released && SuspendMainThreadProc)
+                        SuspendMainThreadProc();
+                }
                 if (!reached) {
                     params.syncFailed = true;
                     FireHandlers(params);

@@ -34,6 +34,12 @@ extern std::atomic<bool> AmSyncingHandlers;
 extern HWND FireHandlersWnd;
 extern UINT FireHandlersMsg;
 
+// The pausing of threads, bound by its first pause (null until then: nobody is held). The main thread parks
+// on the synchronisation message's poke; a synchronised call lets it go for the call.
+extern void (*PauseMeEventuallyProc)();
+extern bool (*ResumeMainThreadProc)();
+extern void (*SuspendMainThreadProc)();
+
 // Binds the synchronisation message to the calling (main) thread's handler window; undone by Close.
 void InitFireHandlers();
 void CloseFireHandlers();

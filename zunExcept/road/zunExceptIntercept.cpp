@@ -9,7 +9,9 @@
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptFilter.h"
+#include "zunExcept/road/zunExceptFreeze.h"
 #include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptSites.h"
 #include "zunExcept/road/zunExceptThreadHooks.h"
@@ -36,10 +38,6 @@ bool IsCallingThreadObject(void* sender) {
     return sender && IsValidObjectEx(sender, nullptr, nullptr, false, L"TThread") &&
            static_cast<TThread*>(sender)->ThreadId() == ::GetCurrentThreadId();
 }
-
-// The freeze watcher: not part of this build yet.
-void InitAntiFreeze() {}
-void CloseAntiFreeze() {}
 
 }  // namespace
 
@@ -83,8 +81,10 @@ void InitExceptionRoad() {
     InitFireHandlers();
     if (HInstance == ::GetModuleHandleW(nullptr))
         InitCreateThreadHook();
-    if (mySettings->CheckForFreeze())
+    if (mySettings->CheckForFreeze()) {
+        FreezeTimeout = mySettings->FreezeTimeout();
         InitAntiFreeze();
+    }
     AllocOutOfMemoryInsurance();
     RoadArmed = true;
 }
@@ -94,6 +94,7 @@ void CloseExceptionRoad() {
         return;
     FreePatches();
     CloseAntiFreeze();
+    CloseMessageHooks();
     CloseCreateThreadHook();
     UninstallTerminateHandler();
     UninstallUnhandledExceptionFilter();

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "zunExcept/inspect/zunDisAsm.h"
+#include "zunExcept/road/zunExceptFreeze.h"
 #include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -270,6 +272,18 @@ bool CloseApplication() {
     ::ExitProcess(1);
 }
 
+namespace {
+
+// Whether the handling holds the library's threads: asked for by the record, never for a freeze, only for the
+// program's own copy, and only on the handler thread (with the process blocked the raising thread runs the
+// pipeline, and a parked thread might own what it needs).
+bool PausesThreads(const THandleExceptionParams& request, IZEException* exc) {
+    return request.exceptType != etFrozen && exc->GetSuspendThreads() && HInstance == ::GetModuleHandleW(nullptr) &&
+           ::GetCurrentThreadId() == HandleExceptionTid;
+}
+
+}  // namespace
+
 void ReceiveHandleException(const THandleExceptionParams& request) {
     try {
         ClearTempPath();
@@ -300,7 +314,10 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
             ex->SetPhase(epMainPhase);
         if (handled)
             return;
-        // Pausing the other threads arrives with the thread hooks.
+        // Step 13 resumes under the same condition; the completion thread keeps running.
+        const bool pause = PausesThreads(request, exc.Get());
+        if (pause)
+            SuspendLibraryThreads(true, ex ? ex->GetCompleteThreadId() : 0);
         try {
             if (exc->GetCreateScreenShot())
                 exc->GetScreenShot();
@@ -333,6 +350,10 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
             }
         } catch (...) {
         }
+        AntiFreeze.ResetCount();
+        // Undone whenever done: a handler that changed the record's switch meanwhile leaves no thread held.
+        if (pause)
+            SuspendLibraryThreads(false, 0);
     } catch (...) {
     }
 }

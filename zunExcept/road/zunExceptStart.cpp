@@ -8,6 +8,7 @@
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
+#include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
@@ -73,6 +74,7 @@ void Close() {
     }
     ZunClosing = true;
     CloseZunExceptBuf();
+    ReleasePausedThreads();
     UnlistZeSettingsModule(HInstance);
     mySettings.Reset();
     ZunClosing = false;

@@ -1,0 +1,32 @@
+#pragma once
+// What the freeze demo and its driver share: the driver's messages and the counters' mapping.
+#include <windows.h>
+
+#include <string>
+
+constexpr UINT WM_DEMO_BLOCK = WM_APP + 1;  // the main thread blocks wParam ms, or until released
+constexpr UINT WM_DEMO_START = WM_APP + 2;  // start the workers and the main thread's counting timer
+constexpr UINT WM_DEMO_RAISE = WM_APP + 3;  // raise in the window handler
+constexpr UINT WM_DEMO_PING = WM_APP + 4;   // answered with CDemoPingAnswer
+constexpr LRESULT CDemoPingAnswer = 4242;
+
+struct TFreezeDemoCounters {
+    volatile LONG mainRounds;
+    volatile LONG workerRounds;  // a library worker in a PeekMessage loop
+    volatile LONG busyRounds;    // a library worker that never retrieves messages
+    volatile DWORD workerTid;
+    volatile DWORD busyTid;
+};
+
+inline std::wstring FreezeDemoMappingName(DWORD processId) {
+    wchar_t name[64];
+    wsprintfW(name, L"FreezeDemoCounters$%x", processId);
+    return name;
+}
+
+// An auto-reset event that ends a block early.
+inline std::wstring FreezeDemoReleaseName(DWORD processId) {
+    wchar_t name[64];
+    wsprintfW(name, L"FreezeDemoRelease$%x", processId);
+    return name;
+}

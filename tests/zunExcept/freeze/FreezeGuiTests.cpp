@@ -1,0 +1,138 @@
+// End to end with the freeze demo (watcher at 1000 ms, pausing on): a blocked main thread brings frozen boxes at
+// growing intervals; an exception's box holds the library's threads and the main thread until Continue, while a
+// worker that never retrieves messages runs on. The driver reads the demo's counters from its mapping.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "FreezeDemoShared.h"
+#include "tests/gui/GuiDriver.h"
+
+namespace {
+
+constexpr char BoxClass[] = "zunExceptWndClass";
+constexpr DWORD CTimeout = 1000;  // the demo's settings
+
+std::string DemoPath() {
+    char path[MAX_PATH];
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string dir(path);
+    return dir.substr(0, dir.find_last_of('\\') + 1) + "FreezeDemo.exe";
+}
+
+std::string BoxText(HWND box) {
+    return Gui::WindowText(FindWindowExA(box, nullptr, "Static", nullptr));
+}
+
+bool Answers(HWND window, DWORD limitMs) {
+    DWORD_PTR answer = 0;
+    return SendMessageTimeoutA(window, WM_DEMO_PING, 0, 0, SMTO_NORMAL, limitMs, &answer) &&
+           static_cast<LRESULT>(answer) == CDemoPingAnswer;
+}
+
+// Continue (the box's close with no focused button), then waits until the box is gone; its tick count.
+DWORD ContinueBox(HWND box) {
+    PostMessageA(box, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
+    return GetTickCount();
+}
+
+DWORD ExitCode(const Gui::TProcess& demo, HWND main) {
+    PostMessageA(main, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(demo.Handle(), 15000) != WAIT_OBJECT_0)
+        return STILL_ACTIVE;
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(demo.Handle(), &code);
+    return code;
+}
+
+TEST(FreezeDemo, ABlockedMainThreadShowsFrozenBoxesAfter1sThen1_5sThen2_25sAndAnAnswerStartsOver) {
+    Gui::TProcess demo(DemoPath());
+    HWND main = demo.WaitForWindow("TFreezeDemoForm");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(Answers(main, 5000));
+    HANDLE release = CreateEventW(nullptr, FALSE, FALSE, FreezeDemoReleaseName(demo.Id()).c_str());
+    ASSERT_NE(release, nullptr);
+    PostMessageA(main, WM_DEMO_BLOCK, 30000, 0);
+    DWORD since = GetTickCount();
+    for (DWORD interval : {CTimeout / 10, CTimeout * 3 / 20, CTimeout * 9 / 40}) {
+        HWND box = demo.WaitForWindow(BoxClass, 8000);
+        ASSERT_NE(box, nullptr) << interval;
+        const DWORD took = GetTickCount() - since;
+        EXPECT_GE(took, 9 * interval) << interval;
+        EXPECT_LT(took, 10 * interval + 2500) << interval;
+        EXPECT_NE(BoxText(box).find("The application seems to be frozen."), std::string::npos) << BoxText(box);
+        if (interval == CTimeout / 10) {
+            EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("freeze-box.bmp"), box));
+        }
+        since = ContinueBox(box);
+    }
+    SetEvent(release);
+    ASSERT_TRUE(Answers(main, 5000));
+    Sleep(300);  // answered pings: back to the first interval
+    PostMessageA(main, WM_DEMO_BLOCK, 30000, 0);
+    since = GetTickCount();
+    HWND box = demo.WaitForWindow(BoxClass, 8000);
+    ASSERT_NE(box, nullptr);
+    EXPECT_LT(GetTickCount() - since, 10 * CTimeout / 10 + 1500);
+    ContinueBox(box);
+    SetEvent(release);
+    CloseHandle(release);
+    EXPECT_EQ(ExitCode(demo, main), 0u);
+}
+
+TEST(FreezeDemo, AnExceptionsBoxHoldsTheLibraryThreadsAndTheMainThreadUntilContinue) {
+    Gui::TProcess demo(DemoPath());
+    HWND main = demo.WaitForWindow("TFreezeDemoForm");
+    ASSERT_NE(main, nullptr);
+    PostMessageA(main, WM_DEMO_START, 0, 0);
+    ASSERT_TRUE(Answers(main, 5000));
+    HANDLE map = OpenFileMappingW(FILE_MAP_READ, FALSE, FreezeDemoMappingName(demo.Id()).c_str());
+    ASSERT_NE(map, nullptr);
+    auto* counters = static_cast<const TFreezeDemoCounters*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(counters, nullptr);
+    auto progress = [&](DWORD ms) {
+        const TFreezeDemoCounters before = *counters;
+        Sleep(ms);
+        return TFreezeDemoCounters{counters->mainRounds - before.mainRounds,
+                                   counters->workerRounds - before.workerRounds,
+                                   counters->busyRounds - before.busyRounds, 0, 0};
+    };
+    TFreezeDemoCounters p = progress(300);
+    EXPECT_GT(p.mainRounds, 5);
+    EXPECT_GT(p.workerRounds, 20);
+
+    PostMessageA(main, WM_DEMO_RAISE, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass, 10000);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(BoxText(box).find("An error occurred"), std::string::npos) << BoxText(box);
+    Sleep(200);
+    p = progress(500);
+    EXPECT_LE(p.mainRounds, 1) << "the main thread is held";
+    EXPECT_LE(p.workerRounds, 1) << "the PeekMessage worker is held";
+    EXPECT_GT(p.busyRounds, 20) << "a worker that never retrieves messages runs on";
+    // Held in their message calls, not suspended.
+    for (DWORD tid : {counters->workerTid, counters->busyTid}) {
+        HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, tid);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(SuspendThread(t), 0u);
+        ResumeThread(t);
+        CloseHandle(t);
+    }
+    // Twice the freeze timeout with the main thread held: no frozen box joins this one.
+    Sleep(2 * CTimeout + 500);
+    EXPECT_EQ(demo.Windows(BoxClass).size(), 1u);
+
+    ContinueBox(box);
+    Sleep(200);
+    p = progress(300);
+    EXPECT_GT(p.mainRounds, 5);
+    EXPECT_GT(p.workerRounds, 20);
+    EXPECT_TRUE(demo.Windows(BoxClass).empty());
+    UnmapViewOfFile(counters);
+    CloseHandle(map);
+    EXPECT_EQ(ExitCode(demo, main), 0u);
+}
+
+}  // namespace

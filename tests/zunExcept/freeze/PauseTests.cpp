@@ -1,0 +1,320 @@
+// Pausing of threads while an exception is handled, inside one test program that carries the library's
+// symbol-map resource (so the threads it creates are the library's). Workers count their rounds; a handler of the
+// main phase, on the handler thread while the threads are held, watches the counts.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <vector>
+
+#include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptPause.h"
+#include "zunExcept/road/zunExceptPipeline.h"
+#include "zunExcept/road/zunExceptStart.h"
+
+#include "PumpMessages.h"
+
+namespace {
+
+using TPeek = decltype(&PeekMessageW);
+// The system's PeekMessageW itself, past the redirected import table.
+TPeek RealPeekMessageW() {
+    return reinterpret_cast<TPeek>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "PeekMessageW"));
+}
+
+enum TWorkKind { wkPeek, wkGet, wkBusy };
+
+struct TWorker {
+    TWorkKind kind;
+    bool library;  // entered in the thread list with a creator in this program, else in kernel32
+    std::atomic<LONG> rounds{0};
+    std::atomic<bool> stop{false};
+    HANDLE thread = nullptr;
+    DWORD id = 0;
+};
+
+// One message call per round, each through the import table: a loop calling the system directly may keep the
+// routine's address in a register, from before the redirection.
+__attribute__((noinline)) void RetrieveOnce(TWorkKind kind) {
+    MSG msg;
+    switch (kind) {
+        case wkPeek:
+            PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
+            break;
+        case wkGet:
+            PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
+            GetMessageW(&msg, nullptr, 0, 0);
+            break;
+        case wkBusy:  // never retrieves a message
+            break;
+    }
+}
+
+DWORD WINAPI WorkerLoop(void* p) {
+    auto* w = static_cast<TWorker*>(p);
+    while (!w->stop) {
+        RetrieveOnce(w->kind);
+        ++w->rounds;
+        Sleep(1);
+    }
+    return 0;
+}
+
+void* ForeignCreator() {
+    return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "Sleep"));
+}
+
+void Start(TWorker& w) {
+    w.thread = CreateThread(nullptr, 0, &WorkerLoop, &w, 0, &w.id);
+    ASSERT_NE(w.thread, nullptr);
+    SetThreadInfo(w.id, w.thread, L"worker", L"", w.library ? reinterpret_cast<void*>(&WorkerLoop) : ForeignCreator(),
+                  GetCurrentThreadId());
+}
+
+void Stop(TWorker& w) {
+    w.stop = true;
+    EXPECT_EQ(WaitForSingleObject(w.thread, 3000), WAIT_OBJECT_0);
+    CloseHandle(w.thread);
+}
+
+// Rounds made by each worker during `ms`.
+std::vector<LONG> Progress(const std::vector<TWorker*>& workers, DWORD ms) {
+    std::vector<LONG> before;
+    for (TWorker* w : workers)
+        before.push_back(w->rounds);
+    Sleep(ms);
+    std::vector<LONG> made;
+    for (size_t i = 0; i < workers.size(); ++i)
+        made.push_back(workers[i]->rounds - before[i]);
+    return made;
+}
+
+// What the main-phase handler saw while the threads were held.
+std::vector<TWorker*> Watched;
+std::vector<LONG> HeldProgress;
+std::vector<bool> Listed;
+std::vector<DWORD> SuspendCounts;
+std::atomic<DWORD> SyncThread{0};
+
+void WatchWhileHeld(IZEException*, bool&) {
+    Sleep(100);  // time to reach the next message call
+    Listed.clear();
+    SuspendCounts.clear();
+    for (TWorker* w : Watched) {
+        Listed.push_back(IsThreadHeld(w->id));
+        SuspendCounts.push_back(SuspendThread(w->thread));  // the count before: never suspended by us
+        ResumeThread(w->thread);
+    }
+    HeldProgress = Progress(Watched, 300);
+}
+
+void RecordSyncThread(IZEException*, bool&) {
+    SyncThread = GetCurrentThreadId();
+}
+
+class Pause : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ZunExceptInit(); }
+    static void TearDownTestSuite() { ZunExceptDone(); }
+    void SetUp() override {
+        ASSERT_EQ(ProcessMainThreadId, GetCurrentThreadId());
+        ClearAllHandlers();
+        Watched.clear();
+        HeldProgress.clear();
+        ReceiveHandleExceptionProc = &ReceiveHandleException;
+        IsProcessBlockedProc = &IsProcessBlocked;
+    }
+};
+
+TEST_F(Pause, LibraryThreadsParkInTheirMessageCallsWhileTheRestRuns) {
+    TWorker peek{wkPeek, true}, get{wkGet, true}, foreign{wkPeek, false}, busy{wkBusy, true};
+    for (TWorker* w : {&peek, &get, &foreign, &busy})
+        Start(*w);
+    Watched = {&peek, &get, &foreign, &busy};
+    AddExceptHandler(&WatchWhileHeld, stDontSync, epMainPhase);
+    Sleep(50);
+    HandleException();  // on the main thread, which parks in its waiting loop meanwhile
+    ASSERT_EQ(HeldProgress.size(), 4u);
+    EXPECT_LE(HeldProgress[0], 1) << "PeekMessage worker";
+    EXPECT_LE(HeldProgress[1], 1) << "GetMessage worker";
+    EXPECT_GT(HeldProgress[2], 20) << "worker of a module without the resource";
+    EXPECT_GT(HeldProgress[3], 20) << "worker that never retrieves messages";
+    EXPECT_EQ(Listed, (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(SuspendCounts, (std::vector<DWORD>{0, 0, 0, 0})) << "pausing is cooperative";
+    // Resumed after the handling.
+    const std::vector<LONG> after = Progress(Watched, 200);
+    for (size_t i = 0; i < after.size(); ++i)
+        EXPECT_GT(after[i], 10) << i;
+    EXPECT_FALSE(IsThreadHeld(peek.id));
+    for (TWorker* w : {&peek, &get, &foreign, &busy})
+        Stop(*w);
+}
+
+TEST_F(Pause, AFrozenTypeExceptionOrABlockedProcessPausesNothing) {
+    TWorker peek{wkPeek, true};
+    Start(peek);
+    Watched = {&peek};
+    AddExceptHandler(&WatchWhileHeld, stDontSync, epMainPhase);
+    HandleException(etFrozen, nullptr, nullptr, true, 0, 0, nullptr, esAntiFreezeCheck);
+    ASSERT_EQ(HeldProgress.size(), 1u);
+    EXPECT_GT(HeldProgress[0], 20);
+    EXPECT_EQ(Listed, std::vector<bool>{false});
+    // Blocked: the pipeline runs on the raising thread, and nothing is held.
+    IsProcessBlockedProc = [](DWORD) { return true; };
+    HeldProgress.clear();
+    HandleException();
+    ASSERT_EQ(HeldProgress.size(), 1u);
+    EXPECT_GT(HeldProgress[0], 20);
+    Stop(peek);
+}
+
+DWORD WINAPI PauseFor300ms(void*) {
+    SuspendLibraryThreads(true, 0);
+    Sleep(300);
+    SuspendLibraryThreads(false, 0);
+    return 0;
+}
+
+TEST_F(Pause, TheMainThreadParksOnThePokeMessageUntilTheResume) {
+    HANDLE pauser = CreateThread(nullptr, 0, &PauseFor300ms, nullptr, 0, nullptr);
+    ASSERT_NE(pauser, nullptr);
+    Sleep(50);
+    // Retrieved past the hooks, so that only the poke's handler can park this thread.
+    const TPeek peek = RealPeekMessageW();
+    const DWORD start = GetTickCount();
+    bool poked = false;
+    MSG msg;
+    while (!poked && peek(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        poked = msg.hwnd == FireHandlersWnd && msg.message == FireHandlersMsg && msg.wParam == 1;
+        DispatchMessageW(&msg);
+    }
+    EXPECT_TRUE(poked);
+    EXPECT_GE(GetTickCount() - start, 200u);
+    EXPECT_EQ(WaitForSingleObject(pauser, 2000), WAIT_OBJECT_0);
+    CloseHandle(pauser);
+}
+
+DWORD WINAPI RaiseOnWorker(void*) {
+    HandleException();
+    return 0;
+}
+
+TEST_F(Pause, ASynchronisedHandlerStillRunsOnTheHeldMainThread) {
+    SyncThread = 0;
+    AddExceptHandler(&RecordSyncThread, stTrySyncCallOnSuccess, epMainPhase);
+    HANDLE raiser = CreateThread(nullptr, 0, &RaiseOnWorker, nullptr, 0, nullptr);
+    ASSERT_NE(raiser, nullptr);
+    const DWORD start = GetTickCount();
+    while (WaitForSingleObject(raiser, 0) == WAIT_TIMEOUT && GetTickCount() - start < 5000)
+        Pump(20);
+    EXPECT_EQ(WaitForSingleObject(raiser, 0), WAIT_OBJECT_0);
+    CloseHandle(raiser);
+    EXPECT_EQ(SyncThread, GetCurrentThreadId());
+}
+
+DWORD WINAPI PauseOnly(void*) {
+    SuspendLibraryThreads(true, 0);
+    return 0;
+}
+DWORD WINAPI ResumeOnly(void*) {
+    SuspendLibraryThreads(false, 0);
+    return 0;
+}
+void RunOnThread(LPTHREAD_START_ROUTINE routine) {
+    HANDLE t = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, 3000), WAIT_OBJECT_0);
+    CloseHandle(t);
+}
+
+TEST_F(Pause, ALateParkerDoesNotWaitAfterTheResumeAndTheLoaderLockOwnerNeverParks) {
+    TWorker late{wkBusy, true};
+    Start(late);
+    RunOnThread(&PauseOnly);
+    EXPECT_TRUE(IsThreadHeld(late.id));
+    // The loader lock's owner, held, goes on.
+    BYTE* peb;
+    asm("movl %%fs:0x30, %0" : "=r"(peb));
+    auto* loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION**>(peb + 0xA0);
+    ASSERT_NE(loaderLock, nullptr);
+    HANDLE resumer = CreateThread(nullptr, 0, &ResumeOnly, nullptr, CREATE_SUSPENDED, nullptr);
+    EnterCriticalSection(loaderLock);
+    DWORD start = GetTickCount();
+    PauseMeEventually();
+    EXPECT_LT(GetTickCount() - start, 100u);
+    LeaveCriticalSection(loaderLock);
+    ResumeThread(resumer);
+    EXPECT_EQ(WaitForSingleObject(resumer, 3000), WAIT_OBJECT_0);
+    CloseHandle(resumer);
+    // The worker was listed but reaches its message call only now: it does not wait.
+    late.kind = wkPeek;
+    const LONG before = late.rounds;
+    Sleep(100);
+    EXPECT_GT(late.rounds - before, 10);
+    start = GetTickCount();
+    PauseMeEventually();  // the main thread, likewise
+    EXPECT_LT(GetTickCount() - start, 100u);
+    Stop(late);
+}
+
+DWORD AskedThread = 0;
+std::atomic<bool> AskedAnswer{true};
+DWORD WINAPI AskIsLibraryThread(void*) {
+    AskedAnswer = IsLibraryThread(AskedThread);
+    return 0;
+}
+
+TEST_F(Pause, LibraryThreadsAreThoseCreatedFromAModuleWithTheSymbolResource) {
+    const DWORD self = GetCurrentThreadId();
+    struct TCase {
+        void* creator;
+        bool library;
+    } cases[] = {
+        {reinterpret_cast<void*>(&WorkerLoop), true},  // this program carries "EXCEPT" of type "ZUN"
+        {ForeignCreator(), false},                     // kernel32 does not
+        {reinterpret_cast<void*>(0x10), false},        // nothing mapped there
+    };
+    TWorker w{wkBusy, true};
+    Start(w);
+    for (const TCase& c : cases) {
+        SetThreadInfo(w.id, w.thread, L"worker", L"", c.creator, self);
+        EXPECT_EQ(IsLibraryThread(w.id), c.library) << c.creator;
+    }
+    Stop(w);
+    EXPECT_FALSE(IsLibraryThread(0x7FFFFFF0)) << "no entry";
+    // The thread list's mutex held elsewhere: the answer is false after 50 ms.
+    SetThreadInfo(self, nullptr, L"main thread", L"", reinterpret_cast<void*>(&WorkerLoop), self);
+    EXPECT_TRUE(IsLibraryThread(self));
+    ASSERT_EQ(WaitForSingleObject(ZunExceptBuf->threadNamesMutex, 0), WAIT_OBJECT_0);
+    AskedThread = self;
+    AskedAnswer = true;
+    RunOnThread(&AskIsLibraryThread);
+    ReleaseMutex(ZunExceptBuf->threadNamesMutex);
+    EXPECT_FALSE(AskedAnswer);
+    SetThreadInfo(self, nullptr, L"main thread", L"", nullptr, 0);
+}
+
+TEST_F(Pause, TheFirstPauseRedirectsTheMessageCallsOfTheProgramsImportTable) {
+    RunOnThread(&PauseOnly);
+    RunOnThread(&ResumeOnly);
+    ASSERT_TRUE(MessageHooksArmed());
+    // The import cells, read through the program's own declarations.
+    EXPECT_EQ(reinterpret_cast<void*>(&PeekMessageW), reinterpret_cast<void*>(&PeekMessageCallbackW));
+    EXPECT_EQ(reinterpret_cast<void*>(&GetMessageW), reinterpret_cast<void*>(&GetMessageCallbackW));
+    EXPECT_EQ(reinterpret_cast<void*>(&PeekMessageA), reinterpret_cast<void*>(&PeekMessageCallbackA));
+    EXPECT_EQ(reinterpret_cast<void*>(&GetMessageA), reinterpret_cast<void*>(&GetMessageCallbackA));
+    // The callbacks pass the call on.
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    PostThreadMessageW(GetCurrentThreadId(), WM_APP, 5, 6);
+    ASSERT_TRUE(PeekMessageCallbackW(&msg, nullptr, WM_APP, WM_APP, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 5u);
+    CloseMessageHooks();
+    EXPECT_EQ(reinterpret_cast<void*>(&PeekMessageW), reinterpret_cast<void*>(RealPeekMessageW()));
+    InitMessageHooks();
+}
+
+}  // namespace
