@@ -1,6 +1,8 @@
 // Program start-up: the one object built before every other static object. It runs the units'
 // initialisations in their fixed order before the program body, and their finalisations in reverse
 // when the program ends. Nothing else in the program relies on static-initialisation order.
+#include "Startup.h"
+
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
 #include "zunExcept/box/zunExceptShow.h"
@@ -31,9 +33,23 @@ const TUnitEntry kUnits[] = {
     {"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads},
 };
 
+}  // namespace
+
+const TUnitEntry* ProgramUnits(int& count) {
+    count = sizeof kUnits / sizeof kUnits[0];
+    return kUnits;
+}
+
+// A test program that places units of its own among these defines STARTUP_OWN_OBJECT and builds its own
+// start-up object around ProgramUnits.
+#ifndef STARTUP_OWN_OBJECT
+namespace {
+
 struct TProgramStartup {
     TProgramStartup() {
-        Rt_SetUnits(kUnits, sizeof kUnits / sizeof kUnits[0]);
+        int count = 0;
+        const TUnitEntry* units = ProgramUnits(count);
+        Rt_SetUnits(units, count);
         Rt_InitUnits();
     }
     ~TProgramStartup() { Rt_DoneUnits(); }
@@ -42,3 +58,4 @@ struct TProgramStartup {
 __attribute__((init_priority(101))) TProgramStartup g_startup;
 
 }  // namespace
+#endif

@@ -17,12 +17,20 @@ TFlsGetValue FlsGet = nullptr;
 TFlsSetValue FlsSet = nullptr;
 DWORD SlotIndex = kNoIndex;
 volatile LONG SlotState = 0;
+volatile LONG LiveSlots = 0;  // slots and inner entries alive in the process
+volatile LONG LiveInner = 0;
+
+void DeleteInner(TInnerException* entry) {
+    if (entry)
+        ::InterlockedDecrement(&LiveInner);
+    delete entry;
+}
 
 void FreeChain(TLastException* slot) {
     TInnerException* i = slot->inner;
     while (i) {
         TInnerException* next = i->Inner;
-        delete i;
+        DeleteInner(i);
         i = next;
     }
     slot->inner = nullptr;
@@ -33,6 +41,7 @@ void WINAPI FreeSlot(void* data) {
     if (auto* slot = static_cast<TLastException*>(data)) {
         FreeChain(slot);
         ::LocalFree(slot);
+        ::InterlockedDecrement(&LiveSlots);
     }
 }
 
@@ -78,6 +87,8 @@ TLastException* GetTlsPointer(bool create) {
             ::LocalFree(slot);
             slot = nullptr;
         }
+        if (slot)
+            ::InterlockedIncrement(&LiveSlots);
     }
     return slot;
 }
@@ -91,6 +102,7 @@ void SetLastException(void* object, void* address, const EXCEPTION_RECORD* recor
         if (slot->object && slot->object != object && IsValidObject(slot->object)) {
             auto* entry = new (std::nothrow) TInnerException;
             if (entry) {
+                ::InterlockedIncrement(&LiveInner);
                 entry->ExceptClass = Narrow(GetExceptClass_(slot->object));
                 entry->ExceptMessage = Narrow(GetExceptMessage_(slot->object));
                 entry->ExtException = IsClass(slot->object, L"EExternal");
@@ -104,7 +116,7 @@ void SetLastException(void* object, void* address, const EXCEPTION_RECORD* recor
                     TInnerException* i = slot->inner;
                     while (i->Inner && i->Inner->Inner)
                         i = i->Inner;
-                    delete i->Inner;
+                    DeleteInner(i->Inner);
                     i->Inner = nullptr;
                     --slot->innerCount;
                 }
@@ -177,4 +189,12 @@ void CheckExceptParams(void*& object, void*& address, CONTEXT*& context) {
         address = slot->address;
     if (!context && slot->hasContext && slot->address == address)
         context = &slot->context;
+}
+
+int LiveLastExceptionSlots() {
+    return static_cast<int>(LiveSlots);
+}
+
+int LiveInnerExceptions() {
+    return static_cast<int>(LiveInner);
 }
