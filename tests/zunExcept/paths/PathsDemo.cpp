@@ -18,6 +18,7 @@
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
 #include "Startup.h"
+#include "tests/zunExcept/paths/Exhaustion.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 
@@ -165,22 +166,12 @@ class TSyncRaisingThread : public TThread {
 };
 
 // Unbounded: each level keeps a buffer the compiler cannot drop.
-volatile int RecursionLimit = 0x7FFFFFFF;  // never reached: the stack ends first
-
-__attribute__((noinline)) int Recurse(int depth) {
-    volatile char buffer[256];
-    buffer[depth & 255] = static_cast<char>(depth);
-    if (depth >= RecursionLimit)
-        return 0;
-    return Recurse(depth + 1) + buffer[(depth + 1) & 255];
-}
-
-// Reserves every free region of the address space (largest pieces first) until none is left.
-std::vector<void*>* Exhausted = nullptr;
-
 DWORD WINAPI EndAtOnce(void*) {
     return 0;
 }
+
+// The address space exhausted until the driver asks for it back.
+Exhaustion::TAddressSpace* Exhausted = nullptr;
 
 void ExhaustAddressSpace() {
     // Under Wine the first thread to end loads a Unix library; that must not wait for space.
@@ -188,22 +179,11 @@ void ExhaustAddressSpace() {
         WaitForSingleObject(t, 10000);
         CloseHandle(t);
     }
-    Exhausted = new std::vector<void*>();
-    Exhausted->reserve(65536);
-    for (SIZE_T size = 1u << 30; size >= 64u << 10;) {
-        void* block = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
-        if (block && Exhausted->size() < Exhausted->capacity())
-            Exhausted->push_back(block);
-        else
-            size /= 2;
-    }
+    if (!Exhausted)
+        Exhausted = new Exhaustion::TAddressSpace();
 }
 
 void ReleaseAddressSpace() {
-    if (!Exhausted)
-        return;
-    for (void* block : *Exhausted)
-        VirtualFree(block, 0, MEM_RELEASE);
     delete Exhausted;
     Exhausted = nullptr;
 }
@@ -233,7 +213,7 @@ class TPathsDemoForm : public TForm {
                 Log("synchronize returned");
                 return 0;
             case WM_RAISE_STACK_OVERFLOW:
-                return Recurse(0);
+                return Exhaustion::Recurse(0);
             case WM_RAISE_NESTED:
                 RaiseNested();
                 return 0;

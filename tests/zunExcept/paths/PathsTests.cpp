@@ -4,10 +4,9 @@
 
 #include "Runtime/AppExceptions.h"
 #include "Runtime/Exceptions.h"
+#include "tests/zunExcept/paths/Exhaustion.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptLast.h"
-
-#include <vector>
 
 namespace {
 
@@ -62,16 +61,6 @@ TEST(LastExceptionSlot, ASlotAndItsChainAreFreedWhenTheirThreadEnds) {
     EXPECT_EQ(LiveLastExceptionSlots(), slots);
 }
 
-volatile int RecursionLimit = 0x7FFFFFFF;  // never reached: the stack ends first
-
-__attribute__((noinline)) int Recurse(int depth) {
-    volatile char buffer[256];
-    buffer[depth & 255] = static_cast<char>(depth);
-    if (depth >= RecursionLimit)
-        return 0;
-    return Recurse(depth + 1) + buffer[(depth + 1) & 255];
-}
-
 bool HasGuardPage() {
     MEMORY_BASIC_INFORMATION mbi{};
     VirtualQuery(&mbi, &mbi, sizeof mbi);
@@ -92,7 +81,7 @@ DWORD WINAPI OverflowThrice(void*) {
         return 100;  // a fresh stack has its guard: nothing to restore
     for (int i = 0; i < 3; ++i) {
         void* fault = nullptr;
-        if (!Runtime::RunQuiet([](void*) { Recurse(0); }, nullptr, &fault) && fault)
+        if (!Runtime::RunQuiet([](void*) { Exhaustion::Recurse(0); }, nullptr, &fault) && fault)
             ++caught;
         if (!HasGuardPage())
             return 200 + i;  // the boundary left the stack unguarded
@@ -110,32 +99,13 @@ TEST(StackGuard, EveryOverflowIsCaughtBecauseTheBoundaryRestoresTheGuardPage) {
     EXPECT_EQ(code, 3u);
 }
 
-// Every free region of the address space reserved (largest pieces first); released by the destructor.
-struct TExhaustedAddressSpace {
-    std::vector<void*> blocks;
-    TExhaustedAddressSpace() {
-        blocks.reserve(65536);
-        for (SIZE_T size = 1u << 30; size >= 64u << 10;) {
-            void* block = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
-            if (block && blocks.size() < blocks.capacity())
-                blocks.push_back(block);
-            else
-                size /= 2;
-        }
-    }
-    ~TExhaustedAddressSpace() {
-        for (void* block : blocks)
-            VirtualFree(block, 0, MEM_RELEASE);
-    }
-};
-
 TEST(OutOfMemoryReserve, ATakingThatFailsWhileSpaceIsShortIsMadeGoodNextTime) {
     AllocOutOfMemoryInsurance();
     ASSERT_TRUE(OutOfMemoryInsuranceTaken());
     FreeOutOfMemoryInsurance();  // as on entry of an out-of-memory exception, whose handling then used the space
     bool takenWhileShort = true;
     {
-        TExhaustedAddressSpace exhausted;
+        Exhaustion::TAddressSpace exhausted;
         AllocOutOfMemoryInsurance();  // as after the handling, the space still short
         takenWhileShort = OutOfMemoryInsuranceTaken();
     }
