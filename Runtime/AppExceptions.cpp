@@ -20,7 +20,6 @@ struct TProtectedFrame {
     EXCEPTION_REGISTRATION_RECORD Registration;
     void* JumpBuffer[5];
     Exception* volatile Fault;
-    volatile DWORD Code;  // the fault's exception code
 };
 
 bool CallCatching(void (*fn)(void*), void* arg, void* sender) noexcept {
@@ -115,7 +114,6 @@ EXCEPTION_DISPOSITION Rt_ExceptionHandler(EXCEPTION_RECORD* record, void* frame,
         return ExceptionContinueSearch;
     auto* protectedFrame = static_cast<TProtectedFrame*>(frame);
     RecordFault(record, context);
-    protectedFrame->Code = record->ExceptionCode;
     protectedFrame->Fault = Rt_HandleAnyException(record, context);
     RtlUnwind(frame, nullptr, record, nullptr);
     __builtin_longjmp(protectedFrame->JumpBuffer, 1);
@@ -135,7 +133,6 @@ void HandleAppException(void* sender) noexcept {
 __attribute__((noinline)) bool RunProtected(void (*fn)(void*), void* arg, void* sender) noexcept {
     TProtectedFrame frame;
     frame.Fault = nullptr;
-    frame.Code = 0;
     frame.Registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(&Rt_ExceptionHandler);
     frame.Registration.Next = ReadFrameChain();
     WriteFrameChain(&frame.Registration);
@@ -145,7 +142,7 @@ __attribute__((noinline)) bool RunProtected(void (*fn)(void*), void* arg, void* 
     } else {
         ok = false;
         // Back at the boundary with the stack unwound: the next overflow needs its guard page again.
-        if (frame.Code == EXCEPTION_STACK_OVERFLOW) RestoreStackGuard();
+        if (dynamic_cast<EStackOverflow*>(frame.Fault)) RestoreStackGuard();
         if (frame.Fault) RaiseFaultCatching(frame.Fault, sender);
     }
     WriteFrameChain(frame.Registration.Next);
