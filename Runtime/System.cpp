@@ -14,34 +14,7 @@ extern "C" void __real___cxa_end_catch();
 
 namespace {
 
-void WINAPI FreeRaiseInfo(void* info);
-constinit Runtime::TThreadSlot g_raiseSlot(&FreeRaiseInfo);
-volatile LONG g_liveRaiseInfos = 0;
-
-void WINAPI FreeRaiseInfo(void* info) {
-    if (info && LocalFree(info) == nullptr) InterlockedDecrement(&g_liveRaiseInfos);
-}
-
-// Fiber-local storage, where the system has it (not before Windows Vista).
-using TFlsAlloc = DWORD(WINAPI*)(Runtime::TThreadSlot::TRelease);
-using TFlsGetValue = void*(WINAPI*)(DWORD);
-using TFlsSetValue = BOOL(WINAPI*)(DWORD, void*);
-struct TFls {
-    TFlsAlloc Alloc;
-    TFlsGetValue GetValue;
-    TFlsSetValue SetValue;
-};
-
-template <typename F>
-F KernelProc(const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-}
-
-const TFls& Fls() {
-    static const TFls fls{KernelProc<TFlsAlloc>("FlsAlloc"), KernelProc<TFlsGetValue>("FlsGetValue"),
-                          KernelProc<TFlsSetValue>("FlsSetValue")};
-    return fls;
-}
+DWORD g_raiseTls = TLS_OUT_OF_INDEXES;
 LONG g_mainThreadId = 0;  // set by the start-up object, else by the first thread that asks
 
 const TUnitEntry* g_units = nullptr;
@@ -236,52 +209,27 @@ void Rt_FreeThreadRec(TThreadRec* rec) {
 namespace Runtime {
 
 TRaiseInfo* GetRaiseInfo() {
-    auto* info = static_cast<TRaiseInfo*>(g_raiseSlot.Get());
+    DWORD index = g_raiseTls;
+    if (index == TLS_OUT_OF_INDEXES) {
+        DWORD fresh = TlsAlloc();
+        if (fresh == TLS_OUT_OF_INDEXES) return nullptr;
+        DWORD prev = InterlockedCompareExchange(reinterpret_cast<LONG*>(&g_raiseTls), static_cast<LONG>(fresh),
+                                                static_cast<LONG>(TLS_OUT_OF_INDEXES));
+        if (prev != TLS_OUT_OF_INDEXES) {
+            TlsFree(fresh);
+            index = prev;
+        } else {
+            index = fresh;
+        }
+    }
+    DWORD lastError = GetLastError();
+    auto* info = static_cast<TRaiseInfo*>(TlsGetValue(index));
     if (!info) {
-        DWORD lastError = GetLastError();
         info = static_cast<TRaiseInfo*>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, sizeof(TRaiseInfo)));
-        if (info && !g_raiseSlot.Set(info)) {
-            LocalFree(info);
-            info = nullptr;
-        }
-        if (info) InterlockedIncrement(&g_liveRaiseInfos);
-        SetLastError(lastError);
+        if (info) TlsSetValue(index, info);
     }
+    SetLastError(lastError);
     return info;
-}
-
-int LiveRaiseInfos() {
-    return static_cast<int>(g_liveRaiseInfos);
-}
-
-DWORD TThreadSlot::Index() {
-    if (InterlockedCompareExchange(&state_, 1, 0) == 0) {
-        const TFls& fls = Fls();
-        if (release_ && fls.Alloc && fls.GetValue && fls.SetValue) {
-            index_ = fls.Alloc(release_);
-            fiber_ = index_ != TLS_OUT_OF_INDEXES;
-        }
-        if (!fiber_) index_ = TlsAlloc();
-        InterlockedExchange(&state_, 2);
-    }
-    while (state_ != 2) Sleep(0);
-    return index_;
-}
-
-void* TThreadSlot::Get() {
-    const DWORD lastError = GetLastError();
-    const DWORD index = Index();
-    void* value = index == TLS_OUT_OF_INDEXES ? nullptr : fiber_ ? Fls().GetValue(index) : TlsGetValue(index);
-    SetLastError(lastError);
-    return value;
-}
-
-bool TThreadSlot::Set(void* value) {
-    const DWORD lastError = GetLastError();
-    const DWORD index = Index();
-    const bool ok = index != TLS_OUT_OF_INDEXES && (fiber_ ? Fls().SetValue(index, value) : TlsSetValue(index, value));
-    SetLastError(lastError);
-    return ok;
 }
 
 void* CurrentExceptionObject(const std::type_info** type) {

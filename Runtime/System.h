@@ -107,29 +107,8 @@ struct TRaiseInfo {
     EXCEPTION_RECORD Record;       // the system's record for faults
     int Suppress;                  // no recording while non-zero
 };
-// The calling thread's record, created on first use and freed when the thread ends; null only when memory is
-// exhausted.
+// The calling thread's record, created on first use; null only when memory is exhausted.
 TRaiseInfo* GetRaiseInfo();
-// How many threads' records are alive (for tests).
-int LiveRaiseInfos();
-
-// A per-thread slot whose value goes to `release` when its thread ends (fiber-local storage); where the system
-// has none, a plain TLS slot whose values stay. Constant-initialised, so the start-up object may use it; its
-// index is taken on first use and never given back. Get and Set keep the thread's last error.
-class TThreadSlot {
-  public:
-    using TRelease = void(WINAPI*)(void* value);
-    explicit constexpr TThreadSlot(TRelease release) : release_(release) {}
-    void* Get();
-    bool Set(void* value);
-
-  private:
-    DWORD Index();
-    TRelease release_;
-    DWORD index_ = TLS_OUT_OF_INDEXES;
-    bool fiber_ = false;
-    volatile LONG state_ = 0;  // 0 new, 1 taking the index, 2 ready
-};
 // The object and type of the exception in flight (inside a catch block), or nulls.
 void* CurrentExceptionObject(const std::type_info** type);
 // The calling thread's information block (fs:[0x18]).

@@ -4,11 +4,19 @@
 #include <new>
 #include <string>
 
-#include "Runtime/System.h"
 #include "zunExcept/core/zunExceptTools.h"
 
 namespace {
 
+constexpr DWORD kNoIndex = 0xFFFFFFFF;
+// Fiber-local storage frees the slot when its thread ends; systems without it keep a plain TLS slot.
+using TFlsAlloc = DWORD(WINAPI*)(void(WINAPI*)(void*));
+using TFlsGetValue = void*(WINAPI*)(DWORD);
+using TFlsSetValue = BOOL(WINAPI*)(DWORD, void*);
+TFlsGetValue FlsGet = nullptr;
+TFlsSetValue FlsSet = nullptr;
+DWORD SlotIndex = kNoIndex;
+volatile LONG SlotState = 0;
 volatile LONG LiveSlots = 0;  // slots and inner entries alive in the process
 volatile LONG LiveInner = 0;
 
@@ -37,8 +45,27 @@ void WINAPI FreeSlot(void* data) {
     }
 }
 
-// The thread's slot goes when it ends (where the system cannot tell, it stays).
-constinit Runtime::TThreadSlot Slot(&FreeSlot);
+DWORD Index() {
+    if (::InterlockedCompareExchange(&SlotState, 1, 0) == 0) {
+        HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+        auto flsAlloc = reinterpret_cast<TFlsAlloc>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsAlloc")));
+        auto get = reinterpret_cast<TFlsGetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsGetValue")));
+        auto set = reinterpret_cast<TFlsSetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsSetValue")));
+        if (flsAlloc && get && set) {
+            SlotIndex = flsAlloc(&FreeSlot);  // the thread's slot goes when it ends
+            if (SlotIndex != kNoIndex) {
+                FlsGet = get;
+                FlsSet = set;
+            }
+        }
+        if (SlotIndex == kNoIndex)
+            SlotIndex = ::TlsAlloc();
+        ::InterlockedExchange(&SlotState, 2);
+    }
+    while (SlotState != 2)
+        ::Sleep(0);
+    return SlotIndex;
+}
 
 std::string Narrow(const std::wstring& text) {
     std::string s;
@@ -50,10 +77,13 @@ std::string Narrow(const std::wstring& text) {
 }  // namespace
 
 TLastException* GetTlsPointer(bool create) {
-    auto* slot = static_cast<TLastException*>(Slot.Get());
+    const DWORD index = Index();
+    if (index == kNoIndex)
+        return nullptr;
+    auto* slot = static_cast<TLastException*>(FlsGet ? FlsGet(index) : ::TlsGetValue(index));
     if (!slot && create) {
         slot = static_cast<TLastException*>(::LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, sizeof(TLastException)));
-        if (slot && !Slot.Set(slot)) {
+        if (slot && !(FlsSet ? FlsSet(index, slot) : ::TlsSetValue(index, slot))) {
             ::LocalFree(slot);
             slot = nullptr;
         }

@@ -4,24 +4,19 @@
 
 #include "Runtime/AppExceptions.h"
 #include "Runtime/Exceptions.h"
-#include "Runtime/System.h"
 #include "tests/zunExcept/paths/Exhaustion.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptLast.h"
 
 namespace {
 
-// Leaves the layer's raise record and a slot with one inner entry behind, then ends as `how` says.
+// Leaves a slot with one inner entry behind, then ends as `how` says.
 DWORD WINAPI LeaveAChain(void* how) {
-    try {
-        throw ERangeError("recorded by the layer");
-    } catch (const ERangeError&) {
-    }
     ERangeError first("first");
     EConvertError second("second");
     SetLastException(&first, nullptr, nullptr, nullptr);
     SetLastException(&second, nullptr, nullptr, nullptr);
-    const bool chained = LiveInnerExceptions() > 0 && Runtime::GetRaiseInfo()->Object != nullptr;
+    const bool chained = LiveInnerExceptions() > 0;
     if (how)
         ExitThread(chained ? 0 : 2);  // as the unhandled-exception filter ends a faulting thread
     return chained ? 0 : 2;
@@ -36,7 +31,6 @@ DWORD WINAPI HoldASlot(void* event) {
 TEST(LastExceptionSlot, ASlotAndItsChainAreFreedWhenTheirThreadEnds) {
     const int slots = LiveLastExceptionSlots();
     const int inner = LiveInnerExceptions();
-    const int raiseInfos = Runtime::LiveRaiseInfos();
     struct Case {
         const char* name;
         void* how;
@@ -53,7 +47,6 @@ TEST(LastExceptionSlot, ASlotAndItsChainAreFreedWhenTheirThreadEnds) {
         }
         EXPECT_EQ(LiveLastExceptionSlots(), slots) << c.name;
         EXPECT_EQ(LiveInnerExceptions(), inner) << c.name;
-        EXPECT_EQ(Runtime::LiveRaiseInfos(), raiseInfos) << c.name << ": the layer's raise records too";
     }
     // A thread still running keeps its slot.
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
