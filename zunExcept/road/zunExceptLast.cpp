@@ -45,27 +45,59 @@ void WINAPI FreeSlot(void* data) {
     }
 }
 
+// States: 0 no slot, 1 being made, 2 made, 3 being freed (no slot meanwhile).
 DWORD Index() {
-    if (::InterlockedCompareExchange(&SlotState, 1, 0) == 0) {
-        HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-        auto flsAlloc = reinterpret_cast<TFlsAlloc>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsAlloc")));
-        auto get = reinterpret_cast<TFlsGetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsGetValue")));
-        auto set = reinterpret_cast<TFlsSetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsSetValue")));
-        if (flsAlloc && get && set) {
-            SlotIndex = flsAlloc(&FreeSlot);  // the thread's slot goes when it ends
-            if (SlotIndex != kNoIndex) {
-                FlsGet = get;
-                FlsSet = set;
-            }
-        }
-        if (SlotIndex == kNoIndex)
-            SlotIndex = ::TlsAlloc();
-        ::InterlockedExchange(&SlotState, 2);
-    }
-    while (SlotState != 2)
+    for (;;) {
+        const LONG state = SlotState;
+        if (state == 2)
+            return SlotIndex;
+        if (state == 3)
+            return kNoIndex;
+        if (state == 0 && ::InterlockedCompareExchange(&SlotState, 1, 0) == 0)
+            break;
         ::Sleep(0);
+    }
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    auto flsAlloc = reinterpret_cast<TFlsAlloc>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsAlloc")));
+    auto get = reinterpret_cast<TFlsGetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsGetValue")));
+    auto set = reinterpret_cast<TFlsSetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsSetValue")));
+    if (flsAlloc && get && set) {
+        SlotIndex = flsAlloc(&FreeSlot);  // the thread's slot goes when it ends
+        if (SlotIndex != kNoIndex) {
+            FlsGet = get;
+            FlsSet = set;
+        }
+    }
+    if (SlotIndex == kNoIndex)
+        SlotIndex = ::TlsAlloc();
+    ::InterlockedExchange(&SlotState, 2);
     return SlotIndex;
 }
+
+}  // namespace
+
+void FreeLastExceptionSlots() {
+    if (::InterlockedCompareExchange(&SlotState, 3, 2) != 2)
+        return;
+    if (SlotIndex != kNoIndex) {
+        using TFlsFree = BOOL(WINAPI*)(DWORD);
+        auto flsFree = reinterpret_cast<TFlsFree>(
+            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "FlsFree")));
+        if (FlsGet && flsFree) {
+            flsFree(SlotIndex);  // runs FreeSlot for every thread's slot
+        } else {
+            if (auto* own = static_cast<TLastException*>(::TlsGetValue(SlotIndex)))
+                FreeSlot(own);
+            ::TlsFree(SlotIndex);
+        }
+    }
+    FlsGet = nullptr;
+    FlsSet = nullptr;
+    SlotIndex = kNoIndex;
+    ::InterlockedExchange(&SlotState, 0);
+}
+
+namespace {
 
 std::string Narrow(const std::wstring& text) {
     std::string s;

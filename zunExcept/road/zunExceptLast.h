@@ -22,6 +22,9 @@ constexpr DWORD kLanguageException = 0x0EEDFADE;
 
 // The calling thread's slot, created on first use; null when memory is exhausted (create false: when none).
 TLastException* GetTlsPointer(bool create = true);
+// Frees every thread's slot and the slot index (a DLL copy at its shut-down: the system would otherwise call the
+// freeing routine of an unloaded module when a thread that raised in it ends). A later use starts afresh.
+void FreeLastExceptionSlots();
 // Records object as the thread's last exception; a different last object still recorded becomes the head of
 // the inner chain. record and context may be null.
 void SetLastException(void* object, void* address, const EXCEPTION_RECORD* record, const CONTEXT* context);

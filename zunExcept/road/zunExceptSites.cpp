@@ -155,15 +155,21 @@ void* Code(F f) {
 
 std::vector<TSiteInfo> RuntimeSites() {
     std::vector<TSiteInfo> sites;
+    // An armed site leads to its interceptor instead of the runtime's callee or cell.
     auto call = [&](const char* name, void* routine, int n, void* callee, void* interceptor) {
-        sites.push_back({name, skCall, CallSite(routine, n, callee), interceptor});
+        void* at = CallSite(routine, n, callee);
+        sites.push_back({name, skCall, at ? at : CallSite(routine, n, interceptor), interceptor});
     };
-    sites.push_back({"___wrap___cxa_throw operand", skOperand,
-                     OperandSite(Code(&___wrap___cxa_throw), 0xFF, 0x25, &Rt_RaiseExceptProc), &zunRoadRaiseCell});
-    sites.push_back({"Rt_HandleAnyException operand", skOperand,
-                     OperandSite(Code(&Rt_HandleAnyException), 0x8B, 0x15, &Rt_ExceptObjProc), &zunRoadExceptObjCell});
-    sites.push_back({"Rt_HandleOnException operand", skOperand,
-                     OperandSite(Code(&Rt_HandleOnException), 0xFF, 0x15, &Rt_ExceptObjProc), &zunRoadExceptObjCell});
+    auto operand = [&](const char* name, void* routine, uint8_t b0, uint8_t b1, const void* cell, void* libraryCell) {
+        void* at = OperandSite(routine, b0, b1, cell);
+        sites.push_back({name, skOperand, at ? at : OperandSite(routine, b0, b1, libraryCell), libraryCell});
+    };
+    operand("___wrap___cxa_throw operand", Code(&___wrap___cxa_throw), 0xFF, 0x25, &Rt_RaiseExceptProc,
+            &zunRoadRaiseCell);
+    operand("Rt_HandleAnyException operand", Code(&Rt_HandleAnyException), 0x8B, 0x15, &Rt_ExceptObjProc,
+            &zunRoadExceptObjCell);
+    operand("Rt_HandleOnException operand", Code(&Rt_HandleOnException), 0xFF, 0x15, &Rt_ExceptObjProc,
+            &zunRoadExceptObjCell);
     sites.push_back({"Rt_ShowException entry", skEntry, FollowImportStub(Code(&Rt_ShowException)),
                      Code(&InterceptSShowExcept)});
     call("Rt_Halt call 2", Code(&Rt_Halt), 2, Code(&Rt_WriteErrorMessage), Code(&InterceptWriteErrorMessage));

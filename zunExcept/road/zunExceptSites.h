@@ -26,7 +26,8 @@ uint32_t FindCallOperand(const uint8_t* code, uint32_t size, uint32_t base, int 
 // two bytes `form` (FF 25, 8B 15, FF 15) and whose operand is `cell`; 0 when there is none.
 uint32_t FindAddressOperand(const uint8_t* code, uint32_t size, uint32_t base, const uint8_t form[2], uint32_t cell);
 
-// The sites of this process's runtime, found as above (whether armed or not).
+// The sites of this module's runtime layer, found as above whether armed or not (an armed site leads to its
+// interceptor).
 std::vector<TSiteInfo> RuntimeSites();
 // Patches every site found; the number armed.
 int ArmRuntimeSites();

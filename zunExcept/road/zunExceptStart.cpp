@@ -6,6 +6,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
@@ -62,6 +63,10 @@ void Close() {
         CloseExceptionRoad();  // every patch undone, every thread of the library stopped
     } catch (...) {
     }
+    // A DLL copy gives its per-thread slots back now: the system would call their freeing routine in the unloaded
+    // module when a thread that raised here ends. The program's copy keeps them until the process ends.
+    if (HInstance != ::GetModuleHandleW(nullptr))
+        FreeLastExceptionSlots();
     ZunClosing = true;
     CloseZunExceptBuf();
     UnlistZeSettingsModule(HInstance);

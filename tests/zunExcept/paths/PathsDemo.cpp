@@ -17,8 +17,8 @@
 #include "Runtime/Forms.h"
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
-#include "Startup.h"
 #include "tests/zunExcept/paths/Exhaustion.h"
+#include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 
@@ -118,9 +118,10 @@ const char* NextArgument(const char* p, char* out, int size) {
     return p;
 }
 
-// The program's units with the demo's: the thrower before the library's unit ("unit-before") or after all of
-// them ("unit-after", behind two logging units); the logging unit after the program's in every other mode.
-TUnitEntry Units[64];
+// The library's and the class library's units with the demo's: the thrower before the library's unit
+// ("unit-before") or after all of them ("unit-after", behind two logging units); the logging unit after the
+// others in every other mode.
+TUnitTable Units;  // zero-initialised before any code of the program runs
 
 struct TPathsStartup {
     TPathsStartup() {
@@ -129,21 +130,21 @@ struct TPathsStartup {
         p = NextArgument(p, Mode, sizeof Mode);
         NextArgument(p, log, sizeof log);
         MultiByteToWideChar(CP_ACP, 0, log, -1, LogPath, MAX_PATH);
-        int count = 0, n = 0;
-        const TUnitEntry* units = ProgramUnits(count);
-        for (int i = 0; i < count && n < 60; ++i) {
-            if (IsMode("unit-before") && std::strcmp(units[i].Name, "zunExcept") == 0)
-                Units[n++] = ThrowUnit;
-            Units[n++] = units[i];
+        TUnitTable library{};
+        library.AddZunExcept();
+        for (int i = 0; i < library.count; ++i) {
+            if (IsMode("unit-before") && std::strcmp(library.entries[i].Name, "zunExcept") == 0)
+                Units.Add(ThrowUnit);
+            Units.Add(library.entries[i]);
         }
+        Units.Add({"Runtime", &Runtime::InitThreads, &Runtime::DoneThreads});
         if (!IsMode("unit-before"))
-            Units[n++] = LogUnit;
+            Units.Add(LogUnit);
         if (IsMode("unit-after")) {
-            Units[n++] = SecondUnit;
-            Units[n++] = ThrowUnit;
+            Units.Add(SecondUnit);
+            Units.Add(ThrowUnit);
         }
-        Rt_SetUnits(Units, n);
-        Rt_InitUnits();
+        Units.Start();
     }
     ~TPathsStartup() { Rt_DoneUnits(); }
 };

@@ -1,0 +1,226 @@
+// A second copy of the library in a DLL, loaded by path beside this program (which carries the first copy,
+// started by the program's start-up object): the shared thread-name buffer, the sites each copy patches, and
+// what stays with the program's copy (filter, bytes of the program) while the DLL is loaded and after it is freed.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Runtime/System.h"
+#include "tests/zunExcept/copies/CopyState.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptSites.h"
+
+namespace {
+
+uint32_t Addr(const void* p) {
+    return reinterpret_cast<uint32_t>(p);
+}
+
+int SiteSize(int kind) {
+    return kind == skEntry ? 5 : 4;
+}
+
+// Where the bytes of an armed site lead (the entry's jump, the call's target, the operand's cell).
+uint32_t SiteLead(const void* address, int kind) {
+    uint32_t v;
+    const auto* p = static_cast<const uint8_t*>(address);
+    std::memcpy(&v, p + (kind == skEntry ? 1 : 0), 4);
+    return kind == skOperand ? v : Addr(p) + SiteSize(kind) + v;
+}
+
+std::vector<std::vector<uint8_t>> ProgramSiteBytes() {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const TSiteInfo& s : RuntimeSites()) {
+        const auto* p = static_cast<const uint8_t*>(s.address);
+        bytes.emplace_back(p, p ? p + SiteSize(s.kind) : p);
+    }
+    return bytes;
+}
+
+LPTOP_LEVEL_EXCEPTION_FILTER CurrentFilter() {
+    LPTOP_LEVEL_EXCEPTION_FILTER f = ::SetUnhandledExceptionFilter(nullptr);
+    ::SetUnhandledExceptionFilter(f);
+    return f;
+}
+
+std::wstring CopyPath() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L"\\/") + 1) + L"ZunSecondCopy.dll";
+}
+
+struct TImage {
+    uint32_t base = 0, size = 0;
+    bool Holds(uint32_t a) const { return a >= base && a - base < size; }
+};
+
+TImage ImageOf(HMODULE module) {
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    const auto* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS32*>(reinterpret_cast<const uint8_t*>(module) + dos->e_lfanew);
+    return {Addr(module), nt->OptionalHeader.SizeOfImage};
+}
+
+// The windows of this thread whose procedure lies in `image`.
+int WindowsInto(const TImage& image) {
+    struct TCount {
+        TImage image;
+        int n;
+    } count{image, 0};
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND w, LPARAM p) WINAPI -> BOOL {
+            auto* c = reinterpret_cast<TCount*>(p);
+            c->n += c->image.Holds(static_cast<uint32_t>(::GetWindowLongPtrW(w, GWLP_WNDPROC))) ? 1 : 0;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    return count.n;
+}
+
+class SecondCopy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(ExceptionRoadArmed()) << "the program's copy starts with the program";
+        ASSERT_NE(ZunExceptBuf, nullptr);
+        EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+        programBytes_ = ProgramSiteBytes();
+        for (const auto& bytes : programBytes_)
+            EXPECT_FALSE(bytes.empty()) << "an armed site of the program is not found";
+        filter_ = CurrentFilter();
+        ASSERT_NE(filter_, nullptr) << "the program's copy installs the filter";
+    }
+    // Loads the copy by its full path; its state and image.
+    void TearDown() override {
+        if (dll_)
+            Free(dll_);
+    }
+    HMODULE Load() {
+        const DWORD start = ::GetTickCount();
+        HMODULE dll = dll_ = ::LoadLibraryW(CopyPath().c_str());
+        loadMs_ = ::GetTickCount() - start;
+        if (dll) {
+            image_ = ImageOf(dll);
+            auto state = reinterpret_cast<TZunCopyState>(::GetProcAddress(dll, "ZunCopyState"));
+            if (state)
+                state(&state_);
+        }
+        return dll;
+    }
+    DWORD Free(HMODULE dll) {
+        const DWORD start = ::GetTickCount();
+        ::FreeLibrary(dll);
+        dll_ = nullptr;
+        return ::GetTickCount() - start;
+    }
+    // What stays with the program's copy whether or not the DLL is loaded.
+    void ExpectProgramCopyUntouched() {
+        EXPECT_EQ(ProgramSiteBytes(), programBytes_) << "the program's bytes changed";
+        EXPECT_EQ(CurrentFilter(), filter_) << "the filter changed";
+        EXPECT_TRUE(ExceptionRoadArmed());
+    }
+
+    std::vector<std::vector<uint8_t>> programBytes_;
+    LPTOP_LEVEL_EXCEPTION_FILTER filter_ = nullptr;
+    HMODULE dll_ = nullptr;
+    TCopyState state_{};
+    TImage image_;
+    DWORD loadMs_ = 0;
+};
+
+TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProgram) {
+    HMODULE dll = Load();
+    ASSERT_NE(dll, nullptr) << ::GetLastError();
+    EXPECT_EQ(state_.module, dll) << "the copy's HInstance is the DLL";
+    EXPECT_TRUE(state_.bufferOpen);
+    EXPECT_EQ(ZunExceptBuf->referenceCount, 2);
+    EXPECT_EQ(state_.mainThreadId, ProcessMainThreadId) << "one main thread id";
+    EXPECT_TRUE(state_.armed);
+    EXPECT_TRUE(state_.terminateDefault) << "the copy's runtime keeps its terminate handler";
+    EXPECT_EQ(state_.siteCount, 10);
+    for (int i = 0; i < state_.siteCount; ++i) {
+        const TCopySite& s = state_.sites[i];
+        SCOPED_TRACE(i);
+        if (!s.address) {
+            ADD_FAILURE() << "a site of the copy is not found";
+            continue;
+        }
+        EXPECT_TRUE(image_.Holds(Addr(s.address))) << "a site outside the DLL";
+        EXPECT_TRUE(image_.Holds(Addr(s.target))) << "an interceptor outside the DLL";
+        EXPECT_EQ(SiteLead(s.address, s.kind), Addr(s.target)) << "not armed";
+    }
+    ExpectProgramCopyUntouched();
+    // The copy's own raise and end-of-catch hooks run.
+    auto raise = reinterpret_cast<TZunCopyRaise>(::GetProcAddress(dll, "ZunCopyRaise"));
+    ASSERT_NE(raise, nullptr);
+    EXPECT_EQ(raise(7), 7);
+    auto startThread = reinterpret_cast<TZunCopyStartThread>(::GetProcAddress(dll, "ZunCopyStartThread"));
+    ASSERT_NE(startThread, nullptr);
+    EXPECT_NE(startThread(), 0u);
+
+    const DWORD freeMs = Free(dll);
+    EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+    EXPECT_EQ(ProcessMainThreadId, Runtime::MainThreadId());
+    ExpectProgramCopyUntouched();
+    EXPECT_EQ(WindowsInto(image_), 0) << "a window of the freed copy is left";
+    // The copy's handler thread ends by itself while the loader lock is held, without the kill time-out.
+    EXPECT_LT(freeMs, 400u);
+    EXPECT_EQ(GetModuleHandleW(L"ZunSecondCopy.dll"), nullptr);
+}
+
+// A thread that raised in the copy holds a last-exception slot of the copy's; it ends after the copy is gone.
+TEST_F(SecondCopy, AThreadThatRaisedInTheCopyEndsCleanlyAfterTheCopyIsFreed) {
+    HMODULE dll = Load();
+    ASSERT_NE(dll, nullptr);
+    struct TRaiser {
+        TZunCopyRaise raise;
+        HANDLE go;
+        int result;
+    } raiser{reinterpret_cast<TZunCopyRaise>(::GetProcAddress(dll, "ZunCopyRaise")),
+             ::CreateEventW(nullptr, TRUE, FALSE, nullptr), 0};
+    ASSERT_NE(raiser.raise, nullptr);
+    HANDLE thread = ::CreateThread(
+        nullptr, 0,
+        [](void* p) WINAPI -> DWORD {
+            auto* r = static_cast<TRaiser*>(p);
+            r->result = r->raise(5);
+            ::WaitForSingleObject(r->go, 10000);
+            return 77;
+        },
+        &raiser, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (raiser.result == 0)
+        ::Sleep(1);
+    EXPECT_EQ(raiser.result, 5);
+    Free(dll);
+    ::SetEvent(raiser.go);
+    ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, 77u) << "the thread's end ran into the freed copy";
+    ::CloseHandle(thread);
+    ::CloseHandle(raiser.go);
+    ExpectProgramCopyUntouched();
+}
+
+// Loaded and freed again and again: each load arms the copy afresh, each free gives its share back.
+TEST_F(SecondCopy, RepeatedLoadsAndFreesLeaveNothingBehind) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        HMODULE dll = Load();
+        ASSERT_NE(dll, nullptr);
+        EXPECT_EQ(ZunExceptBuf->referenceCount, 2);
+        EXPECT_TRUE(state_.armed);
+        Free(dll);
+        EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+        ExpectProgramCopyUntouched();
+    }
+}
+
+}  // namespace

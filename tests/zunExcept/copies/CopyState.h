@@ -1,0 +1,25 @@
+#pragma once
+// What the second copy (ZunSecondCopy.dll) reports of itself through ZunCopyState.
+#include <windows.h>
+
+constexpr int kMaxCopySites = 16;
+
+struct TCopySite {
+    void* address;  // the patched bytes, null when not found
+    void* target;   // where they lead once armed
+    int kind;       // TSiteKind
+};
+
+struct TCopyState {
+    HMODULE module;         // the copy's HInstance
+    DWORD mainThreadId;     // its ProcessMainThreadId
+    bool armed;             // its road is armed
+    bool bufferOpen;        // it holds a view of the thread-name buffer
+    bool terminateDefault;  // its runtime's terminate handler is still the default one
+    int siteCount;
+    TCopySite sites[kMaxCopySites];
+};
+
+typedef void(__cdecl* TZunCopyState)(TCopyState* state);
+typedef int(__cdecl* TZunCopyRaise)(int code);
+typedef DWORD(__cdecl* TZunCopyStartThread)();

@@ -1,0 +1,57 @@
+#include "zunExcept/box/zunExceptUnits.h"
+
+#include "zunExcept/box/zunExceptShow.h"
+#include "zunExcept/inspect/zunLinkDisAsm.h"
+#include "zunExcept/inspect/zunMapFile.h"
+#include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/record/zunExceptPlugins.h"
+#include "zunExcept/record/zunExceptSections.h"
+#include "zunExcept/record/zunListHardware.h"
+#include "zunExcept/record/zunListModules.h"
+#include "zunExcept/record/zunListProcesses.h"
+#include "zunExcept/road/zunExceptStart.h"
+
+namespace {
+
+const TUnitEntry kZunExceptUnits[] = {
+    {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
+    {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
+    {"zunExcept", &ZunExceptInit, &ZunExceptDone},
+    {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
+    {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},
+    {"zunExceptSections", &InitializeZunExceptSections, &FinalizeZunExceptSections},
+    {"zunListHardware", &InitializeZunListHardware, &FinalizeZunListHardware},
+    {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
+    {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
+    {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
+};
+
+TUnitTable DllUnits;  // zero-initialised before any code of the module runs
+
+}  // namespace
+
+void TUnitTable::Add(const TUnitEntry& unit) {
+    if (count < kCapacity)
+        entries[count++] = unit;
+}
+
+void TUnitTable::AddZunExcept() {
+    for (const TUnitEntry& unit : kZunExceptUnits)
+        Add(unit);
+}
+
+void TUnitTable::Start() {
+    Rt_SetUnits(entries, count);
+    Rt_InitUnits();
+}
+
+void ZunExceptDllAttach() {
+    if (DllUnits.count)
+        return;
+    DllUnits.AddZunExcept();
+    DllUnits.Start();
+}
+
+void ZunExceptDllDetach() {
+    Rt_DoneUnits();
+}
