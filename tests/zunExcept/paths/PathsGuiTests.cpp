@@ -121,6 +121,7 @@ void RunPath(const TPathCase& c) {
     TRun run(c.name, c.mode);
     HWND box = run.RaiseAndCheck(c.message, c.text, c.source, c.canContinue, 1);
     ASSERT_NE(box, nullptr) << ReadText(run.log);
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath(std::string("paths-") + c.name + ".bmp"), box));
     if (c.message) {
         EXPECT_TRUE(run.Answers()) << "the main window answers while the box is up";
     }
@@ -140,7 +141,6 @@ TEST(Paths, EachPathReachesTheBoxWithItsSourceAndCanContinue) {
     const TPathCase cases[] = {
         {"unit-after", "unit-after", 0, "Convert error in a unit entry", esSysUtilsShowException, true, 1,
          [](TRun& run) {
-             run.demo.WaitForWindow("#32770", 1000);
              Gui::ExitCodeAfter(run.demo.Handle(), 15000);
              const std::vector<std::string> lines = run.LogLines();
              const std::vector<std::string> units = {"init PathsLog", "init PathsSecond", "final PathsSecond",
@@ -191,6 +191,8 @@ TEST(Paths, HardKindsReachTheBoxWithAReportAndTheProgramGoesOn) {
         {"stack-overflow", "window", WM_RAISE_STACK_OVERFLOW, "Stack overflow", esApplicationHandleException, true,
          STILL_ACTIVE,
          [](TRun& run) {
+             EXPECT_NE(run.Report(1).find("Exhaustion::Recurse(int)"), std::string::npos)
+                 << "the raising thread's stack, walked from the handler thread";
              // The guard page is back: a second overflow is caught as well.
              HWND again =
                  run.RaiseAndCheck(WM_RAISE_STACK_OVERFLOW, "Stack overflow", esApplicationHandleException, true, 2);
@@ -202,7 +204,8 @@ TEST(Paths, HardKindsReachTheBoxWithAReportAndTheProgramGoesOn) {
          [](TRun& run) {
              const std::string report = run.Report(1);
              const size_t outer = report.find("Convert error raised in the handler of the first");
-             const size_t inner = report.find("Range check error, the first");
+             const size_t inner =
+                 report.find(", inner exception level 1:\r\n>> ERangeError, Range check error, the first");
              EXPECT_NE(outer, std::string::npos);
              EXPECT_NE(inner, std::string::npos) << "the first is reported with the second";
              EXPECT_LT(outer, inner) << "the second first, then the one it replaced";
