@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 
 namespace {
 
@@ -142,6 +143,10 @@ void SetLastException(void* object, void* address, const EXCEPTION_RECORD* recor
                 entry->ExceptAddr = slot->address;
                 if (slot->hasContext)
                     entry->Context = slot->context;
+                // Its stack is overwritten by the time a report walks it: keep the one prepared at its raise.
+                const TStackCapture* capture = CurrentStackCapture();
+                if (capture && capture->Object == slot->object && capture->Stack && capture->StackLen >= 4)
+                    entry->PreparedStack.assign(reinterpret_cast<const char*>(capture->Stack), capture->StackLen);
                 entry->Inner = slot->inner;
                 slot->inner = entry;
                 if (++slot->innerCount > kMaxInnerExceptions) {  // drop the oldest

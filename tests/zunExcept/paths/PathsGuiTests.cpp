@@ -209,6 +209,10 @@ TEST(Paths, HardKindsReachTheBoxWithAReportAndTheProgramGoesOn) {
              EXPECT_NE(outer, std::string::npos);
              EXPECT_NE(inner, std::string::npos) << "the first is reported with the second";
              EXPECT_LT(outer, inner) << "the second first, then the one it replaced";
+             // The first's stack as it was at its raise, not the frames that later took its place.
+             const std::string innerStack = report.substr(inner, report.find("modules:", inner) - inner);
+             EXPECT_NE(innerStack.find("TPathsDemoForm::OnMessage"), std::string::npos) << innerStack;
+             EXPECT_EQ(innerStack.find("HandleAppException"), std::string::npos) << innerStack;
          }},
         {"bad-alloc", "window", WM_RAISE_BAD_ALLOC, "bad_alloc", esApplicationHandleException, true, STILL_ACTIVE,
          [](TRun& run) { PostMessageA(run.main, WM_RELEASE_ADDRESS_SPACE, 0, 0); }},
