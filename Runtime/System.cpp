@@ -232,6 +232,13 @@ TRaiseInfo* GetRaiseInfo() {
     return info;
 }
 
+void FreeRaiseInfoSlot() {
+    const DWORD index = InterlockedExchange(reinterpret_cast<LONG*>(&g_raiseTls), static_cast<LONG>(TLS_OUT_OF_INDEXES));
+    if (index == TLS_OUT_OF_INDEXES) return;
+    if (void* own = TlsGetValue(index)) LocalFree(own);
+    TlsFree(index);
+}
+
 void* CurrentExceptionObject(const std::type_info** type) {
     if (type) *type = abi::__cxa_current_exception_type();
     std::exception_ptr current = std::current_exception();
@@ -259,6 +266,10 @@ int WalkFrames(uintptr_t fp, void** out, int max) {
 
 bool IsMainThread() {
     return GetCurrentThreadId() == MainThreadId();
+}
+
+void SetMainThreadId(DWORD id) {
+    if (id) InterlockedExchange(&g_mainThreadId, static_cast<LONG>(id));
 }
 
 DWORD MainThreadId() {

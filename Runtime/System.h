@@ -109,6 +109,9 @@ struct TRaiseInfo {
 };
 // The calling thread's record, created on first use; null only when memory is exhausted.
 TRaiseInfo* GetRaiseInfo();
+// Gives the records' slot index back with the calling thread's record (a DLL carrying its own layer, when it is
+// unloaded; other threads' records stay allocated).
+void FreeRaiseInfoSlot();
 // The object and type of the exception in flight (inside a catch block), or nulls.
 void* CurrentExceptionObject(const std::type_info** type);
 // The calling thread's information block (fs:[0x18]).
@@ -122,5 +125,7 @@ int WalkFrames(uintptr_t framePointer, void** out, int max);
 // Whether the calling thread is the program's main thread.
 bool IsMainThread();
 DWORD MainThreadId();
+// A DLL carrying its own layer names the program's main thread (its units may start on any thread).
+void SetMainThreadId(DWORD id);
 
 }  // namespace Runtime

@@ -1,6 +1,7 @@
 #include "zunExcept/box/zunExceptUnits.h"
 
 #include "zunExcept/box/zunExceptShow.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/inspect/zunLinkDisAsm.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
@@ -49,9 +50,12 @@ void ZunExceptDllAttach() {
     if (DllUnits.count)
         return;
     DllUnits.AddZunExcept();
-    DllUnits.Start();
+    Rt_SetUnits(DllUnits.entries, DllUnits.count);
+    Runtime::SetMainThreadId(FirstProcessThreadId());  // the DLL may be loaded on any thread
+    Rt_InitUnits();
 }
 
 void ZunExceptDllDetach() {
     Rt_DoneUnits();
+    Runtime::FreeRaiseInfoSlot();  // the DLL's own layer
 }

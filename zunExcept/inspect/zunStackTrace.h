@@ -183,6 +183,9 @@ bool CopyThreadStackCapture(DWORD threadId, TStackCapture& copy);
 bool InstallStackCapture();
 void RemoveStackCapture();
 bool StackCaptureInstalled();
+// Gives the slot index back, with the calling thread's block (a DLL copy at its shut-down, once removed; other
+// threads' blocks stay allocated). A later install starts afresh.
+void FreeStackCaptureSlot();
 // Detaches the calling thread's prepared stack when the capture belongs to object (nil: never); the caller owns
 // the block afterwards (LocalFree). false, with nothing changed, otherwise.
 bool TakePreparedStack(void* object, const char*& data, DWORD& length);

@@ -167,6 +167,15 @@ void RemoveStackCapture() {
     // The TLS slot and the threads' blocks stay: a thread may still be inside the hook.
 }
 
+void FreeStackCaptureSlot() {
+    if (g_installed || g_captureTls == TLS_OUT_OF_INDEXES)
+        return;
+    if (void* own = ::TlsGetValue(g_captureTls))
+        ::LocalFree(own);
+    ::TlsFree(g_captureTls);
+    g_captureTls = TLS_OUT_OF_INDEXES;
+}
+
 bool StackCaptureInstalled() {
     return g_installed;
 }

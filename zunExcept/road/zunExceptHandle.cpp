@@ -23,6 +23,8 @@ bool (*IsProcessBlockedProc)(DWORD waitMs) = &IsProcessBlocked;
 
 namespace {
 
+HANDLE HandleExceptionLeft = nullptr;  // signalled by the handler thread as its last act in this module
+
 using TReportFault = DWORD(WINAPI*)(EXCEPTION_POINTERS* pointers, DWORD options);
 TReportFault ReportFault = nullptr;  // the system's fault report, from version 6 on
 
@@ -82,6 +84,46 @@ void WaitForRequest(HANDLE done) {
     }
 }
 
+// Signals `left` and ends the calling thread with `code`: SetEvent returns straight into ExitThread, so no
+// instruction of this module runs once `left` is signalled. A DLL copy shuts down under the loader lock, which a
+// thread's end needs: it cannot wait for the thread's end, but it can wait for `left` and then be unloaded.
+extern "C" [[noreturn]] void zunLeaveThread(HANDLE left, DWORD code);
+asm(R"(
+        .text
+        .globl _zunLeaveThread
+        .def _zunLeaveThread; .scl 2; .type 32; .endef
+        .p2align 4
+_zunLeaveThread:
+        pushl %ebp
+        movl %esp, %ebp
+        pushl 12(%ebp)
+        pushl $0
+        pushl 8(%ebp)
+        pushl __imp__ExitThread@4
+        jmp *__imp__SetEvent@4
+)");
+
+// Whether the handler thread has ended or left this module's code, waiting up to `ms`.
+bool HandlerThreadGone(DWORD ms) {
+    const HANDLE handles[2] = {HandleExceptionTh, HandleExceptionLeft};
+    const DWORD count = HandleExceptionLeft ? 2 : 1;
+    return ::WaitForMultipleObjects(count, handles, FALSE, ms) < WAIT_OBJECT_0 + count;
+}
+
+std::atomic<bool> HandlerThreadDeferred{false};
+
+DWORD WINAPI HandleExceptionThread(void*);
+
+void StartHandlerThread() {
+    DWORD tid = 0;
+    HandleExceptionTh = ::CreateThread(nullptr, 0, &HandleExceptionThread, nullptr, 0, &tid);
+    if (HandleExceptionTh) {
+        HandleExceptionTid = tid;
+        NameThread(tid, L"zunExcept - HandleExceptionThread");
+        ::SetThreadPriority(HandleExceptionTh, THREAD_PRIORITY_HIGHEST);
+    }
+}
+
 DWORD WINAPI HandleExceptionThread(void*) {
     THandleExceptionParams request;
     for (;;) {
@@ -98,6 +140,8 @@ DWORD WINAPI HandleExceptionThread(void*) {
         ::SetEvent(done.Get());
         ::PostThreadMessageW(request.callingThreadId, WM_NULL, 0, 0);
     }
+    if (HandleExceptionLeft)
+        zunLeaveThread(HandleExceptionLeft, 0);
     return 0;
 }
 
@@ -179,6 +223,8 @@ void HandleException(TExceptType exceptType,
         Runtime::UniqueKernelHandle done;
         if (!IsProcessBlockedProc(250))
             done.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (done && HandlerThreadDeferred.exchange(false))
+            StartHandlerThread();
         if (done && HandleExceptionWP && HandlerThreadAlive()) {
             // The handler thread gets a handle of its own, so signalling never meets a closed handle.
             HANDLE copy = nullptr;
@@ -233,42 +279,47 @@ void InitHandleExceptionThread() {
         HandleExceptionRP = HandleExceptionWP = nullptr;
         return;
     }
-    DWORD tid = 0;
-    HandleExceptionTh = ::CreateThread(nullptr, 0, &HandleExceptionThread, nullptr, 0, &tid);
-    if (HandleExceptionTh) {
-        HandleExceptionTid = tid;
-        NameThread(tid, L"zunExcept - HandleExceptionThread");
-        ::SetThreadPriority(HandleExceptionTh, THREAD_PRIORITY_HIGHEST);
-    }
+    HandleExceptionLeft = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // A DLL copy starts under the loader lock, which a new thread needs before it runs any code: freed soon after,
+    // the copy could only kill it while it waits for that lock. Its thread starts with its first exception.
+    if (HInstance != ::GetModuleHandleW(nullptr))
+        HandlerThreadDeferred = true;
+    else
+        StartHandlerThread();
 }
 
 void CloseHandleExceptionThread() {
+    HandlerThreadDeferred = false;
     if (HandleExceptionTid == static_cast<DWORD>(-1)) {
         if (HandleExceptionWP)
             ::CloseHandle(HandleExceptionWP);
         if (HandleExceptionRP)
             ::CloseHandle(HandleExceptionRP);
-        HandleExceptionWP = HandleExceptionRP = nullptr;
+        if (HandleExceptionLeft)
+            ::CloseHandle(HandleExceptionLeft);
+        HandleExceptionWP = HandleExceptionRP = HandleExceptionLeft = nullptr;
         return;
     }
     ::ResumeThread(HandleExceptionTh);
-    if (IsProcessBlockedProc(0)) {
-        ::CloseHandle(HandleExceptionWP);
-    } else {
+    // Blocked (also while a DLL copy shuts down under the loader lock): the closed pipe ends the thread's read.
+    if (!IsProcessBlockedProc(0)) {
         THandleExceptionParams quit;
         std::memset(&quit, 0, sizeof quit);
         DWORD written = 0;
         ::WriteFile(HandleExceptionWP, &quit, sizeof quit, &written, nullptr);
-        ::CloseHandle(HandleExceptionWP);
-        ::WaitForSingleObject(HandleExceptionTh, 500);
     }
+    ::CloseHandle(HandleExceptionWP);
     HandleExceptionWP = nullptr;
+    HandlerThreadGone(500);
     ::CloseHandle(HandleExceptionRP);
     HandleExceptionRP = nullptr;
-    if (::WaitForSingleObject(HandleExceptionTh, 50) != WAIT_OBJECT_0)
+    if (!HandlerThreadGone(50))
         ::TerminateThread(HandleExceptionTh, 1);
     ::CloseHandle(HandleExceptionTh);
     HandleExceptionTh = nullptr;
+    if (HandleExceptionLeft)
+        ::CloseHandle(HandleExceptionLeft);
+    HandleExceptionLeft = nullptr;
     SetThreadInfo(HandleExceptionTid, nullptr, L"", L"", nullptr, 0);
     HandleExceptionTid = static_cast<DWORD>(-1);
 }

@@ -11,6 +11,8 @@ UINT FireHandlersMsg = 0;
 
 namespace {
 
+DWORD FireHandlersThread = 0;  // the thread whose handler window serves FireHandlersMsg
+
 // One entry of any list: a method when `object` is set (code takes it first), else a plain routine.
 struct THandlerEntry {
     TSyncType sync;
@@ -118,13 +120,14 @@ TExceptAction SecondStage(TExceptAction action) {
 }  // namespace
 
 void InitFireHandlers() {
+    FireHandlersThread = ::GetCurrentThreadId();
     FireHandlersMsg = AddMsgHandler(&ReceiveFireHandlers, 0);
     FireHandlersWnd = FireHandlersMsg ? MsgHandlerWindow() : nullptr;
 }
 
 void CloseFireHandlers() {
     if (FireHandlersMsg)
-        DelMsgHandler(&ReceiveFireHandlers, FireHandlersMsg);
+        DelMsgHandler(&ReceiveFireHandlers, FireHandlersMsg, FireHandlersThread);  // also from another thread
     FireHandlersMsg = 0;
     FireHandlersWnd = nullptr;
 }

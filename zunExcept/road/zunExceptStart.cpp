@@ -5,6 +5,7 @@
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/settings/zunExceptProps.h"
@@ -63,10 +64,13 @@ void Close() {
         CloseExceptionRoad();  // every patch undone, every thread of the library stopped
     } catch (...) {
     }
-    // A DLL copy gives its per-thread slots back now: the system would call their freeing routine in the unloaded
-    // module when a thread that raised here ends. The program's copy keeps them until the process ends.
-    if (HInstance != ::GetModuleHandleW(nullptr))
+    // A DLL copy gives its per-thread slots back now: the system would call the last exceptions' freeing routine in
+    // the unloaded module when a thread that raised here ends, and each load would keep two slot indexes. The
+    // program's copy keeps them until the process ends.
+    if (HInstance != ::GetModuleHandleW(nullptr)) {
         FreeLastExceptionSlots();
+        FreeStackCaptureSlot();
+    }
     ZunClosing = true;
     CloseZunExceptBuf();
     UnlistZeSettingsModule(HInstance);

@@ -1042,10 +1042,16 @@ bool DelMsgHandler_(TMsgHandler handler, UINT message, DWORD threadId, TMsgHandl
         }
     }
     if (closeWindow) {
-        if (tid == self)
+        if (tid == self) {
             DestroyHandlerWindow(closeWindow, atom, tid);
-        else
+        } else {
+            // Its own thread destroys it later, when this module may be unloaded: no message may reach our procedure.
+            if (IsWindowUnicode(closeWindow))
+                SetWindowLongPtrW(closeWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DefWindowProcW));
+            else
+                SetWindowLongPtrA(closeWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DefWindowProcA));
             PostMessageA(closeWindow, WM_CLOSE, 0, 0);
+        }
     }
     return removed;
 }

@@ -85,7 +85,7 @@ int WindowsInto(const TImage& image) {
 }
 
 class SecondCopy : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         ASSERT_TRUE(ExceptionRoadArmed()) << "the program's copy starts with the program";
         ASSERT_NE(ZunExceptBuf, nullptr);
@@ -96,15 +96,13 @@ class SecondCopy : public ::testing::Test {
         filter_ = CurrentFilter();
         ASSERT_NE(filter_, nullptr) << "the program's copy installs the filter";
     }
-    // Loads the copy by its full path; its state and image.
     void TearDown() override {
         if (dll_)
             Free(dll_);
     }
+    // Loads the copy by its full path; its state and image.
     HMODULE Load() {
-        const DWORD start = ::GetTickCount();
         HMODULE dll = dll_ = ::LoadLibraryW(CopyPath().c_str());
-        loadMs_ = ::GetTickCount() - start;
         if (dll) {
             image_ = ImageOf(dll);
             auto state = reinterpret_cast<TZunCopyState>(::GetProcAddress(dll, "ZunCopyState"));
@@ -113,6 +111,7 @@ class SecondCopy : public ::testing::Test {
         }
         return dll;
     }
+    // The milliseconds FreeLibrary took.
     DWORD Free(HMODULE dll) {
         const DWORD start = ::GetTickCount();
         ::FreeLibrary(dll);
@@ -131,7 +130,6 @@ class SecondCopy : public ::testing::Test {
     HMODULE dll_ = nullptr;
     TCopyState state_{};
     TImage image_;
-    DWORD loadMs_ = 0;
 };
 
 TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProgram) {
@@ -141,6 +139,7 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
     EXPECT_TRUE(state_.bufferOpen);
     EXPECT_EQ(ZunExceptBuf->referenceCount, 2);
     EXPECT_EQ(state_.mainThreadId, ProcessMainThreadId) << "one main thread id";
+    EXPECT_EQ(state_.layerMainThreadId, Runtime::MainThreadId());
     EXPECT_TRUE(state_.armed);
     EXPECT_TRUE(state_.terminateDefault) << "the copy's runtime keeps its terminate handler";
     EXPECT_EQ(state_.siteCount, 10);
@@ -164,13 +163,30 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
     ASSERT_NE(startThread, nullptr);
     EXPECT_NE(startThread(), 0u);
 
+    // Its handler thread starts with its first exception, not under the loader lock.
+    EXPECT_EQ(state_.handlerThreadId, static_cast<DWORD>(-1));
+    auto handleHidden = reinterpret_cast<TZunCopyHandleHidden>(::GetProcAddress(dll, "ZunCopyHandleHidden"));
+    ASSERT_NE(handleHidden, nullptr);
+    const DWORD handlerId = handleHidden();
+    EXPECT_NE(handlerId, static_cast<DWORD>(-1));
+    HANDLE handler = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, handlerId);
+    EXPECT_NE(handler, nullptr) << "the copy runs its own handler thread";
+
     const DWORD freeMs = Free(dll);
     EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
     EXPECT_EQ(ProcessMainThreadId, Runtime::MainThreadId());
     ExpectProgramCopyUntouched();
     EXPECT_EQ(WindowsInto(image_), 0) << "a window of the freed copy is left";
-    // The copy's handler thread ends by itself while the loader lock is held, without the kill time-out.
+    // The copy's shut-down runs under the loader lock: it does not wait out the handler thread's time limit.
     EXPECT_LT(freeMs, 400u);
+    if (handler) {
+        // It ends by itself once the loader lets it, rather than being killed while it waits for the loader lock.
+        EXPECT_EQ(::WaitForSingleObject(handler, 5000), WAIT_OBJECT_0);
+        DWORD code = 1;
+        ::GetExitCodeThread(handler, &code);
+        EXPECT_EQ(code, 0u) << "the copy's handler thread was killed";
+        ::CloseHandle(handler);
+    }
     EXPECT_EQ(GetModuleHandleW(L"ZunSecondCopy.dll"), nullptr);
 }
 
@@ -209,18 +225,76 @@ TEST_F(SecondCopy, AThreadThatRaisedInTheCopyEndsCleanlyAfterTheCopyIsFreed) {
     ExpectProgramCopyUntouched();
 }
 
+// Loaded and freed on another thread: the copy's library and layer still know the program's main thread.
+TEST_F(SecondCopy, LoadedOnAnotherThreadTakesTheProgramsMainThread) {
+    HANDLE loader = ::CreateThread(
+        nullptr, 0,
+        [](void* p) WINAPI -> DWORD {
+            auto* self = static_cast<SecondCopy*>(p);
+            if (HMODULE dll = self->Load())
+                self->Free(dll);
+            return 0;
+        },
+        this, 0, nullptr);
+    ASSERT_NE(loader, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(loader, 20000), WAIT_OBJECT_0);
+    ::CloseHandle(loader);
+    EXPECT_TRUE(state_.armed);
+    EXPECT_EQ(state_.mainThreadId, ProcessMainThreadId);
+    EXPECT_EQ(state_.layerMainThreadId, Runtime::MainThreadId());
+    EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+    ExpectProgramCopyUntouched();
+}
+
+// Loaded on this thread and freed on another: no window of the copy is left on this thread.
+TEST_F(SecondCopy, FreedOnAnotherThreadLeavesNoWindowBehind) {
+    HMODULE dll = Load();
+    ASSERT_NE(dll, nullptr);
+    ASSERT_GT(WindowsInto(image_), 0) << "the copy's handler window is on the loading thread";
+    HANDLE freer = ::CreateThread(
+        nullptr, 0,
+        [](void* p) WINAPI -> DWORD {
+            auto* self = static_cast<SecondCopy*>(p);
+            self->Free(self->dll_);
+            return 0;
+        },
+        this, 0, nullptr);
+    ASSERT_NE(freer, nullptr);
+    // This thread keeps serving its messages while the other one frees the copy.
+    while (::MsgWaitForMultipleObjects(1, &freer, FALSE, 20000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            ::DispatchMessageW(&msg);
+    }
+    ::CloseHandle(freer);
+    EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+    EXPECT_EQ(WindowsInto(image_), 0) << "a window of the freed copy is left";
+    ExpectProgramCopyUntouched();
+}
+
 // Loaded and freed again and again: each load arms the copy afresh, each free gives its share back.
 TEST_F(SecondCopy, RepeatedLoadsAndFreesLeaveNothingBehind) {
-    for (int round = 0; round < 4; ++round) {
+    auto lowestFreeTlsIndex = [] {
+        const DWORD index = ::TlsAlloc();
+        ::TlsFree(index);
+        return index;
+    };
+    const DWORD freeIndex = lowestFreeTlsIndex();
+    const int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         HMODULE dll = Load();
         ASSERT_NE(dll, nullptr);
         EXPECT_EQ(ZunExceptBuf->referenceCount, 2);
         EXPECT_TRUE(state_.armed);
-        Free(dll);
+        auto raise = reinterpret_cast<TZunCopyRaise>(::GetProcAddress(dll, "ZunCopyRaise"));
+        EXPECT_EQ(raise ? raise(round) : -1, round);  // the copy's layer and library take their slots
+        EXPECT_LT(Free(dll), 400u);
         EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
         ExpectProgramCopyUntouched();
     }
+    // The static thread library (winpthreads) of each copy keeps one index of its own; ours go back.
+    EXPECT_LE(lowestFreeTlsIndex() - freeIndex, static_cast<DWORD>(rounds)) << "the freed copies keep slots";
 }
 
 }  // namespace

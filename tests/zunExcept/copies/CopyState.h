@@ -11,11 +11,13 @@ struct TCopySite {
 };
 
 struct TCopyState {
-    HMODULE module;         // the copy's HInstance
-    DWORD mainThreadId;     // its ProcessMainThreadId
-    bool armed;             // its road is armed
-    bool bufferOpen;        // it holds a view of the thread-name buffer
-    bool terminateDefault;  // its runtime's terminate handler is still the default one
+    HMODULE module;           // the copy's HInstance
+    DWORD mainThreadId;       // its ProcessMainThreadId
+    DWORD handlerThreadId;    // its handler thread
+    DWORD layerMainThreadId;  // its runtime layer's main thread
+    bool armed;               // its road is armed
+    bool bufferOpen;          // it holds a view of the thread-name buffer
+    bool terminateDefault;    // its runtime's terminate handler is still the default one
     int siteCount;
     TCopySite sites[kMaxCopySites];
 };
@@ -23,3 +25,4 @@ struct TCopyState {
 typedef void(__cdecl* TZunCopyState)(TCopyState* state);
 typedef int(__cdecl* TZunCopyRaise)(int code);
 typedef DWORD(__cdecl* TZunCopyStartThread)();
+typedef DWORD(__cdecl* TZunCopyHandleHidden)();

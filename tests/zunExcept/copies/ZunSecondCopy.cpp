@@ -1,18 +1,22 @@
 // A second copy of the crash-report library and of the runtime layer, in a DLL loaded by path. DllMain starts
 // and finalises the library's units; the copy opens the program's thread-name buffer and patches its own sites.
 // Exports (C names, no decoration):
-//   ZunCopyState(TCopyState*)      this copy's module, main thread id, armed state, terminate handler and sites
+//   ZunCopyState(TCopyState*)      this copy's module, main and handler thread ids, armed state, terminate
+//                                  handler and sites
 //   ZunCopyRaise(int code)         throws and catches a ZunException inside the DLL on the calling thread; the code
 //   ZunCopyStartThread()           starts a thread with CreateThread in the DLL, waits for its end; its id
+//   ZunCopyHandleHidden()          hands a hidden exception to the copy's HandleException; its handler thread's id
 #include <windows.h>
 
 #include <exception>
 
 #include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
 #include "tests/zunExcept/copies/CopyState.h"
 #include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptSites.h"
 #include "zunExcept/support/zunTypes.h"
@@ -31,6 +35,8 @@ __declspec(dllexport) void ZunCopyState(TCopyState* state) {
     *state = {};
     state->module = HInstance;
     state->mainThreadId = ProcessMainThreadId;
+    state->handlerThreadId = HandleExceptionTid;
+    state->layerMainThreadId = Runtime::MainThreadId();
     state->armed = ExceptionRoadArmed();
     state->bufferOpen = ZunExceptBuf != nullptr;
     state->terminateDefault = std::get_terminate() == &__gnu_cxx::__verbose_terminate_handler;
@@ -57,6 +63,12 @@ __declspec(dllexport) DWORD ZunCopyStartThread() {
     ::WaitForSingleObject(thread, 10000);
     ::CloseHandle(thread);
     return id;
+}
+
+__declspec(dllexport) DWORD ZunCopyHandleHidden() {
+    ZunException hidden("hidden in the second copy");
+    HandleException(etHidden, &hidden, nullptr, true, 0, 0, nullptr, esHidden);
+    return HandleExceptionTid;
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {
