@@ -79,7 +79,10 @@ extern char BeginThread_End[];
 HANDLE Rt_BeginThread(SECURITY_ATTRIBUTES* sa, DWORD stackSize, DWORD(__stdcall* func)(void*), void* param,
                       DWORD flags, DWORD* threadId);
 void Rt_FreeThreadRec(TThreadRec* rec);
+// Runs a thread routine inside the boundary; a routine that raised ends its thread with code 1.
 DWORD Rt_CallThreadFunc(DWORD(__stdcall* func)(void*), void* param);
+// The sender the thread boundaries hand to the application's exception handling: a thread's routine raised.
+extern const char Rt_ThreadMarker[];
 
 // ---- synchronise ---------------------------------------------------------------------------------------
 struct TSyncRec;

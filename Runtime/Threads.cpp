@@ -37,17 +37,19 @@ void RunExecute(void* self) {
 
 extern "C" {
 
+const char Rt_ThreadMarker[] = "thread routine";
+
 DWORD Rt_CallThreadFunc(DWORD(__stdcall* func)(void*), void* param) {
     struct Call {
         DWORD(__stdcall* Func)(void*);
         void* Param;
         DWORD Result;
     } call{func, param, 0};
-    Runtime::RunProtected([](void* p) {
+    const bool ok = Runtime::RunProtected([](void* p) {
         auto* c = static_cast<Call*>(p);
         c->Result = c->Func(c->Param);
-    }, &call);
-    return call.Result;
+    }, &call, const_cast<char*>(Rt_ThreadMarker));
+    return ok ? call.Result : 1;
 }
 
 int Rt_SyncInvoke(TSyncRec* rec) {
@@ -108,7 +110,7 @@ TThread::~TThread() {
 }
 
 void TThread::ThreadExecute() noexcept {
-    Runtime::RunProtected(&RunExecute, this);
+    Runtime::RunProtected(&RunExecute, this, this);  // the handling sees which thread object raised
     InterlockedExchange(&finished_, 1);
 }
 

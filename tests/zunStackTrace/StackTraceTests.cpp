@@ -132,6 +132,113 @@ TEST(PreparedStack, CountCutToTheWholeItemsPresent) {
     EXPECT_EQ(PreparedStackCount(nullptr, 100), 0u);
 }
 
+// The capture's two steps against the one-pass scan, over random stacks with frame-pointer chains (some ending
+// in a code address, whose slot the rule skips), an unreadable page inside the range, the stop at currentAddr,
+// and this thread's own stack.
+TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
+    TCode code;
+    std::vector<uint32_t> afterCalls, notAfterCalls;
+    std::memset(code.base, 0x90, 0x1000);
+    for (uint32_t at = 16; at + 16 < 0x1000; at += 16) {
+        const bool call = (at / 16) % 3 != 0;
+        code.Put(at, call ? std::initializer_list<uint8_t>{0xE8, 1, 2, 3, 4}
+                          : std::initializer_list<uint8_t>{0xE9, 1, 2, 3, 4});
+        (call ? afterCalls : notAfterCalls).push_back(reinterpret_cast<uint32_t>(code.base + at + 5));
+    }
+    const uint32_t kPages = 16, kStack = kPages * 4096;
+    auto* stack = static_cast<uint32_t*>(VirtualAlloc(nullptr, kStack, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_TRUE(stack);
+    const uint32_t base = reinterpret_cast<uint32_t>(stack);
+    auto run = [](uint32_t ebp, uint32_t top, uint32_t bottom, bool isException, void* currentAddr,
+                  std::string& oneScan, std::string& twoSteps, bool& truncatedAlike) {
+        auto grow = [](uint8_t* old, uint32_t capacity) -> uint8_t* {
+            auto* block = static_cast<uint8_t*>(LocalAlloc(LMEM_FIXED, capacity));
+            if (block && old) {
+                std::memcpy(block, old, std::min<size_t>(LocalSize(old), capacity));
+                LocalFree(old);
+            }
+            return block;
+        };
+        TPrepareBuffer a, b;
+        a.Grow = b.Grow = grow;
+        const bool okA = PrepareStackTraceRaw(ebp, top, bottom, a, isException, currentAddr, nullptr);
+        const bool okB = CollectStackCandidates(ebp, top, bottom, b, isException, currentAddr, nullptr);
+        if (okB)
+            FilterStackCandidates(b);
+        oneScan.assign(okA ? reinterpret_cast<const char*>(a.Data) : "", okA ? a.Length : 0);
+        twoSteps.assign(okB ? reinterpret_cast<const char*>(b.Data) : "", okB ? b.Length : 0);
+        truncatedAlike = okA == okB && a.Truncated == b.Truncated;
+        LocalFree(a.Data);
+        LocalFree(b.Data);
+    };
+    std::mt19937 rng(1213);
+    int withItems = 0, skippedCode = 0;
+    for (int round = 0; round < 300; ++round) {
+        DWORD old;
+        VirtualProtect(stack, kStack, PAGE_READWRITE, &old);
+        for (uint32_t i = 0; i < kStack / 4; ++i) {
+            const uint32_t r = rng();
+            switch (r % 7) {
+                case 0:
+                case 1:
+                    stack[i] = afterCalls[r % afterCalls.size()];
+                    break;
+                case 2:
+                    stack[i] = notAfterCalls[r % notAfterCalls.size()];
+                    break;
+                case 3:
+                    stack[i] = base + rng() % kStack;
+                    break;
+                case 4:
+                    stack[i] = rng() % 12;
+                    break;
+                default:  // unreadable: memory that changes between the two scans (the heap) would differ
+                    stack[i] = rng() | 0x80000000u;
+                    break;
+            }
+        }
+        // A frame-pointer chain upwards; its last link holds a code address in a third of the rounds.
+        uint32_t fp = base + 4 * (rng() % (kStack / 8));
+        const uint32_t ebp = fp;
+        for (int link = 0; link < 1 + static_cast<int>(rng() % 40); ++link) {
+            const uint32_t next = fp + 8 + 4 * (rng() % 64);
+            if (next + 8 > base + kStack)
+                break;
+            stack[(fp - base) / 4] = next;
+            stack[(fp + 4 - base) / 4] = afterCalls[rng() % afterCalls.size()];
+            fp = next;
+        }
+        if (round % 3 == 0) {
+            stack[(fp - base) / 4] = afterCalls[rng() % afterCalls.size()];
+            stack[(fp + 4 - base) / 4] = afterCalls[rng() % afterCalls.size()];
+            ++skippedCode;
+        }
+        const uint32_t bottom = base + 8 + 4 * (rng() % 64);
+        const uint32_t top = base + kStack - 4 * (rng() % 64);
+        void* currentAddr =
+            round % 4 == 0 ? reinterpret_cast<void*>(stack[(bottom - base) / 4 + rng() % 256]) : nullptr;
+        if (round % 2 == 1)  // an unreadable page inside the range
+            VirtualProtect(stack + 1024 * (2 + rng() % (kPages - 4)), 4096, PAGE_NOACCESS, &old);
+        std::string oneScan, twoSteps;
+        bool truncatedAlike = false;
+        run(ebp, top, bottom, round % 5 != 0, currentAddr, oneScan, twoSteps, truncatedAlike);
+        ASSERT_EQ(oneScan, twoSteps) << "round " << round;
+        EXPECT_TRUE(truncatedAlike) << "round " << round;
+        withItems += PreparedStackCount(oneScan.data(), static_cast<uint32_t>(oneScan.size())) > 0;
+    }
+    EXPECT_GT(withItems, 250);
+    EXPECT_GT(skippedCode, 0);
+    VirtualFree(stack, 0, MEM_RELEASE);
+    // This thread's stack above this frame, which the calls below do not touch.
+    std::string oneScan, twoSteps;
+    bool truncatedAlike = false;
+    const uint32_t frame = reinterpret_cast<uint32_t>(__builtin_frame_address(0));
+    run(frame, GetStackTop(), frame, false, nullptr, oneScan, twoSteps, truncatedAlike);
+    EXPECT_GT(PreparedStackCount(oneScan.data(), static_cast<uint32_t>(oneScan.size())), 2u);
+    EXPECT_EQ(oneScan, twoSteps);
+    EXPECT_TRUE(truncatedAlike);
+}
+
 // ---- the rules' edge cases -----------------------------------------------------------------------------------
 
 TEST(StackTraceRules, EdgeCases) {

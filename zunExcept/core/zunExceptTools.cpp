@@ -3,6 +3,7 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cstring>
 #include <typeinfo>
 
@@ -259,19 +260,59 @@ bool RegDelVal(HKEY root, const std::wstring& path, const std::wstring& name) {
     return ok;
 }
 
+namespace {
+
+// The shell's folder calls, bound on first use from the system folder: importing shell32 and ole32 would load
+// both, with their own dependencies, at every start of the program, and only reports need a folder.
+struct TShellFolderApi {
+    using TLocation = HRESULT(WINAPI*)(HWND, int, LPITEMIDLIST*);
+    using TPathW = BOOL(WINAPI*)(LPCITEMIDLIST, LPWSTR);
+    using TPathA = BOOL(WINAPI*)(LPCITEMIDLIST, LPSTR);
+    using TFree = void(WINAPI*)(void*);
+    TLocation location = nullptr;
+    TPathW pathW = nullptr;
+    TPathA pathA = nullptr;
+    TFree free = nullptr;
+
+    TShellFolderApi() {
+        char dir[MAX_PATH];
+        const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH - 16);
+        if (!n || n >= MAX_PATH - 16)
+            return;
+        HMODULE shell = ::LoadLibraryA((std::string(dir, n) + "\\shell32.dll").c_str());
+        HMODULE ole = ::LoadLibraryA((std::string(dir, n) + "\\ole32.dll").c_str());
+        if (!shell || !ole)
+            return;
+        location = reinterpret_cast<TLocation>(::GetProcAddress(shell, "SHGetSpecialFolderLocation"));
+        pathW = reinterpret_cast<TPathW>(::GetProcAddress(shell, "SHGetPathFromIDListW"));
+        pathA = reinterpret_cast<TPathA>(::GetProcAddress(shell, "SHGetPathFromIDListA"));
+        free = reinterpret_cast<TFree>(::GetProcAddress(ole, "CoTaskMemFree"));
+        if (!pathW || !pathA || !free)
+            location = nullptr;
+    }
+};
+
+const TShellFolderApi& ShellFolderApi() {
+    static const TShellFolderApi api;  // the libraries stay loaded for the process
+    return api;
+}
+
+}  // namespace
+
 std::wstring GetSpecialFolderW(int folder, bool wantBackslash) {
     std::wstring result;
     LPITEMIDLIST pidl = nullptr;
-    if (SUCCEEDED(::SHGetSpecialFolderLocation(nullptr, folder, &pidl)) && pidl) {
+    const TShellFolderApi& shell = ShellFolderApi();
+    if (shell.location && SUCCEEDED(shell.location(nullptr, folder, &pidl)) && pidl) {
         wchar_t buf[MAX_PATH + 1] = {};
-        if (!IsWin9x() && ::SHGetPathFromIDListW(pidl, buf)) {
+        if (!IsWin9x() && shell.pathW(pidl, buf)) {
             result = buf;
         } else {
             char abuf[MAX_PATH + 1] = {};
-            if (::SHGetPathFromIDListA(pidl, abuf))
+            if (shell.pathA(pidl, abuf))
                 result = AnsiToWide(abuf);
         }
-        ::CoTaskMemFree(pidl);
+        shell.free(pidl);
     }
     if (result.empty())
         result = DirOf(ModuleName(nullptr));
@@ -513,8 +554,14 @@ std::wstring ProcessObjectName(const wchar_t* prefix) {
     return std::wstring(prefix) + IntToHexExW32(::GetCurrentProcessId(), 1, L'0');
 }
 
-bool InitSecAttr(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd) {
-    sa = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &sd.sd, FALSE};
+namespace {
+
+// The process token's user, read once: every named object of the library asks for it, and the token's user does
+// not change for the process. A failed read is not kept, so the next call tries again.
+alignas(4) BYTE g_processUserSid[SECURITY_MAX_SID_SIZE];
+std::atomic<int> g_processUserState{0};  // 0 unknown, 1 being stored, 2 known
+
+bool ReadProcessUserSid(BYTE (&out)[SECURITY_MAX_SID_SIZE]) {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
         return false;
@@ -525,11 +572,33 @@ bool InitSecAttr(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd) {
         std::vector<BYTE> info(need * 2);
         if (::GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()), &need)) {
             PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-            ok = ::IsValidSid(user) && ::CopySid(sizeof sd.userSid, sd.userSid, user);
+            ok = ::IsValidSid(user) && ::CopySid(sizeof out, out, user);
         }
     }
     ::CloseHandle(token);
-    if (!ok)
+    return ok;
+}
+
+bool ProcessUserSid(BYTE (&out)[SECURITY_MAX_SID_SIZE]) {
+    if (g_processUserState.load(std::memory_order_acquire) == 2) {
+        std::memcpy(out, g_processUserSid, sizeof out);
+        return true;
+    }
+    if (!ReadProcessUserSid(out))
+        return false;
+    int unknown = 0;
+    if (g_processUserState.compare_exchange_strong(unknown, 1, std::memory_order_acq_rel)) {
+        std::memcpy(g_processUserSid, out, sizeof out);
+        g_processUserState.store(2, std::memory_order_release);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool InitSecAttr(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd) {
+    sa = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &sd.sd, FALSE};
+    if (!ProcessUserSid(sd.userSid))
         return false;
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     if (!::InitializeSid(sd.systemSid, &nt, 1))

@@ -1081,6 +1081,12 @@ struct TRegionCache {
     TRegion regions[16] = {};
     int next = 0;
 
+    // A range known to be readable without asking the system.
+    void Seed(uint32_t begin, uint32_t end) {
+        regions[next] = TRegion{begin, end, true};
+        next = (next + 1) % 16;
+    }
+
     bool Read(uint32_t address, void* out, uint32_t size) {
         if (!address || address + size < address)
             return false;
@@ -1128,6 +1134,43 @@ bool CouldBeAfterCallIn(TRegionCache& cache, uint32_t value) {
            b[1] == 0x9A;
 }
 
+// Adds one 5-byte item to a prepared-stack buffer, growing it as PrepareStackTraceRaw does (first 64 items, then
+// doubling); false when it cannot grow.
+bool AppendPrepared(TPrepareBuffer& result, uint32_t value, uint8_t flags) {
+    if (result.Length < 4) {
+        if (result.Capacity < 4 + 5 * 64) {
+            if (!result.Grow)
+                return false;
+            uint8_t* block = result.Grow(result.Data, 4 + 5 * 64);
+            if (!block)
+                return false;
+            result.Data = block;
+            result.Capacity = 4 + 5 * 64;
+        }
+        const int32_t zero = 0;
+        memcpy(result.Data, &zero, 4);
+        result.Length = 4;
+    }
+    if (result.Length + 5 > result.Capacity) {
+        const uint32_t items = (result.Capacity - 4) / 5;
+        if (!result.Grow || items >= (CMaxStackBytes / 4))
+            return false;
+        uint8_t* block = result.Grow(result.Data, 4 + 5 * items * 2);
+        if (!block)
+            return false;
+        result.Data = block;
+        result.Capacity = 4 + 5 * items * 2;
+    }
+    const TPreparedStackItem item{flags, value};
+    memcpy(result.Data + result.Length, &item, 5);
+    result.Length += 5;
+    int32_t count;
+    memcpy(&count, result.Data, 4);
+    ++count;
+    memcpy(result.Data, &count, 4);
+    return true;
+}
+
 }  // namespace
 
 bool PrepareStackTraceRaw(uint32_t ebp,
@@ -1149,40 +1192,6 @@ bool PrepareStackTraceRaw(uint32_t ebp,
         currentAddr = nullptr;
     if (!stackTop || stackTop <= stackBottom || stackBottom < 8 || stackTop - stackBottom > CMaxStackBytes)
         return false;
-    auto append = [&](uint32_t value, bool dontKill) -> bool {
-        if (result.Length < 4) {
-            if (result.Capacity < 4 + 5 * 64) {
-                if (!result.Grow)
-                    return false;
-                uint8_t* block = result.Grow(result.Data, 4 + 5 * 64);
-                if (!block)
-                    return false;
-                result.Data = block;
-                result.Capacity = 4 + 5 * 64;
-            }
-            const int32_t zero = 0;
-            memcpy(result.Data, &zero, 4);
-            result.Length = 4;
-        }
-        if (result.Length + 5 > result.Capacity) {
-            const uint32_t items = (result.Capacity - 4) / 5;
-            if (!result.Grow || items >= (CMaxStackBytes / 4))
-                return false;
-            uint8_t* block = result.Grow(result.Data, 4 + 5 * items * 2);
-            if (!block)
-                return false;
-            result.Data = block;
-            result.Capacity = 4 + 5 * items * 2;
-        }
-        const TPreparedStackItem item{static_cast<uint8_t>(dontKill ? 1 : 0), value};
-        memcpy(result.Data + result.Length, &item, 5);
-        result.Length += 5;
-        int32_t count;
-        memcpy(&count, result.Data, 4);
-        ++count;
-        memcpy(result.Data, &count, 4);
-        return true;
-    };
     // Frame-pointer return slots, kept in a small fixed list (no heap): slots beyond it are offered like others.
     TRegionCache cache;
     uint32_t slots[256];
@@ -1215,7 +1224,7 @@ bool PrepareStackTraceRaw(uint32_t ebp,
         // A value pointing into the stack itself is a frame or data pointer, never a return address.
         if (value <= 7 || (value >= stackBottom && value < stackTop) || !CouldBeAfterCallIn(cache, value))
             continue;
-        if (!append(value, fpSlot)) {
+        if (!AppendPrepared(result, value, fpSlot ? 1 : 0)) {
             result.Truncated = true;
             break;
         }
@@ -1223,6 +1232,136 @@ bool PrepareStackTraceRaw(uint32_t ebp,
             skip = true;
     }
     return true;
+}
+
+namespace {
+
+// The stack's slots read a block at a time (one guarded copy instead of one per slot); a block that cannot be
+// copied whole is read slot by slot.
+struct TSlotReader {
+    TSlotReader(TRegionCache& c, uint32_t lowestSlot) : cache(c), lowest(lowestSlot) {}
+    TRegionCache& cache;
+    uint32_t lowest;  // the lowest slot of the scan
+    uint32_t words[128];
+    uint32_t begin = 0, end = 0;              // slots held: [begin, end)
+    uint32_t singleBegin = 0, singleEnd = 0;  // a block that could not be copied whole
+
+    bool Read(uint32_t slot, uint32_t& value) {
+        if (slot >= begin && slot < end) {
+            value = words[(slot - begin) / 4];
+            return true;
+        }
+        if (slot < singleBegin || slot >= singleEnd) {
+            const uint32_t from = slot - lowest > 4 * 127 ? slot - 4 * 127 : lowest;
+            if (cache.Read(from, words, slot + 4 - from)) {
+                begin = from;
+                end = slot + 4;
+                value = words[(slot - begin) / 4];
+                return true;
+            }
+            begin = end = 0;
+            singleBegin = from;
+            singleEnd = slot + 4;
+        }
+        return cache.Read(slot, &value, 4);
+    }
+};
+
+}  // namespace
+
+// Candidate flags of a collected item: the slot belongs to the frame-pointer chain; the slot read just before it
+// (the one above) is the item before it.
+constexpr uint8_t kCandidateFpSlot = 1;
+constexpr uint8_t kCandidateFollows = 2;
+
+bool CollectStackCandidates(uint32_t ebp,
+                            uint32_t stackTop,
+                            uint32_t stackBottom,
+                            TPrepareBuffer& result,
+                            bool isException,
+                            void* currentAddr,
+                            const CONTEXT* context) {
+    result.Length = 0;
+    result.Truncated = false;
+    if (context) {
+        if (!ebp)
+            ebp = context->Ebp;
+        if (!stackBottom)
+            stackBottom = context->Esp;
+    }
+    if (!isException)
+        currentAddr = nullptr;
+    if (!stackTop || stackTop <= stackBottom || stackBottom < 8 || stackTop - stackBottom > CMaxStackBytes)
+        return false;
+    TRegionCache cache;
+    // The calling thread's own stack between its limit and its top is committed and has no guard page.
+    uint32_t ownTop, ownLimit;
+    asm volatile("movl %%fs:4, %0\n\tmovl %%fs:8, %1" : "=r"(ownTop), "=r"(ownLimit));
+    if (stackTop == ownTop && stackBottom >= ownLimit && ownLimit < ownTop)
+        cache.Seed(ownLimit, ownTop);
+    uint32_t slots[256];
+    int slotCount = 0;
+    for (uint32_t fp = ebp, prev = 0; fp && fp >= stackBottom && fp < stackTop - 4 && fp > prev && slotCount < 256;) {
+        slots[slotCount++] = fp + 4;
+        uint32_t next;
+        if (!cache.Read(fp, &next, 4))
+            break;
+        prev = fp;
+        if (next <= fp || next >= stackTop - 4)
+            break;
+        fp = next;
+    }
+    int nextSlot = slotCount - 1;
+    bool lastReadStored = false;
+    TSlotReader reader(cache, (stackBottom + 3) & ~3u);
+    for (uint32_t slot = (stackTop - 4) & ~3u; slot >= stackBottom; slot -= 4) {
+        uint32_t value;
+        if (!reader.Read(slot, value))
+            continue;
+        if (currentAddr && value == Addr(currentAddr))
+            break;
+        while (nextSlot >= 0 && slots[nextSlot] > slot)
+            --nextSlot;
+        const bool fpSlot = nextSlot >= 0 && slots[nextSlot] == slot;
+        if (value <= 7 || (value >= stackBottom && value < stackTop)) {
+            lastReadStored = false;
+            continue;
+        }
+        const uint8_t flags = (fpSlot ? kCandidateFpSlot : 0) | (lastReadStored ? kCandidateFollows : 0);
+        if (!AppendPrepared(result, value, flags)) {
+            result.Truncated = true;
+            break;
+        }
+        lastReadStored = true;
+    }
+    return true;
+}
+
+void FilterStackCandidates(TPrepareBuffer& buffer) {
+    const uint32_t count = PreparedStackCount(buffer.Data, buffer.Length);
+    if (!count) {
+        buffer.Length = 0;
+        return;
+    }
+    TRegionCache cache;
+    uint32_t kept = 0;
+    bool skip = false;  // the item before was kept from a frame-pointer slot: the slot below it is its saved ebp
+    for (uint32_t i = 0; i < count; ++i) {
+        TPreparedStackItem item;
+        memcpy(&item, buffer.Data + 4 + 5 * i, 5);
+        const bool skipThis = skip && (item.dontKill & kCandidateFollows);
+        skip = false;
+        if (skipThis || !CouldBeAfterCallIn(cache, item.afterInstr))
+            continue;
+        const bool fpSlot = (item.dontKill & kCandidateFpSlot) != 0;
+        item.dontKill = fpSlot ? 1 : 0;
+        memcpy(buffer.Data + 4 + 5 * kept, &item, 5);
+        ++kept;
+        skip = fpSlot;
+    }
+    const int32_t n = static_cast<int32_t>(kept);
+    memcpy(buffer.Data, &n, 4);
+    buffer.Length = kept ? 4 + 5 * kept : 0;
 }
 
 namespace {

@@ -105,6 +105,18 @@ void PrepareStackTrace(uint32_t ebp,
                        bool isException,
                        void* currentAddr,
                        const CONTEXT* context);
+// PrepareStackTraceRaw in two steps, for the capture at a raise: the collection reads only the stack and keeps
+// every slot's value that could be a code address (the item's flag byte then marks a frame-pointer slot, and an
+// item whose slot was read right after the item before it); the filter keeps the items that pass
+// CouldBeAfterCall, in place, leaving what PrepareStackTraceRaw gives for the same stack and code.
+bool CollectStackCandidates(uint32_t ebp,
+                            uint32_t stackTop,
+                            uint32_t stackBottom,
+                            TPrepareBuffer& result,
+                            bool isException,
+                            void* currentAddr,
+                            const CONTEXT* context);
+void FilterStackCandidates(TPrepareBuffer& buffer);
 // Count and items of a prepared stack, cut to the whole items present (a wrong count is not trusted).
 uint32_t PreparedStackCount(const void* data, uint32_t length);
 
@@ -169,11 +181,13 @@ struct TStackCapture {
     DWORD Eip, Esp, Ebp;  // the raiser at its call (Esp, Ebp as after the call returns), or the faulting context
     uint8_t* Stack;       // prepared stack, nil when none
     DWORD StackLen, StackCap;
-    DWORD DumpAddr;  // up to 320 bytes of stack from Esp, within the stack
+    bool StackCollected;  // Stack still holds the collected candidates (CurrentStackCapture filters them)
+    DWORD DumpAddr;       // up to 320 bytes of stack from Esp, within the stack
     DWORD DumpLen;
     uint8_t Dump[320];
 };
-// The calling thread's capture, nil when it has none.
+// The calling thread's capture, nil when it has none; its prepared stack is completed first (the raise only
+// collects the candidates, the checks of their code run on first demand).
 TStackCapture* CurrentStackCapture();
 // A copy of another thread's capture, read through its thread block while that thread waits (its prepared stack
 // left out); false when it has none or it cannot be read.

@@ -8,6 +8,8 @@
 #include "Runtime/System.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 
+extern "C" int zunGuardedCopy(void* dst, const void* src, uint32_t n);
+
 namespace {
 
 DWORD g_captureTls = TLS_OUT_OF_INDEXES;
@@ -19,6 +21,13 @@ uint32_t StackTopOfThisThread() {
     uint32_t top;
     asm volatile("movl %%fs:4, %0" : "=r"(top));
     return top;
+}
+
+// The lowest committed address of this thread's stack: between it and the top there is no guard page.
+uint32_t StackLimitOfThisThread() {
+    uint32_t limit;
+    asm volatile("movl %%fs:8, %0" : "=r"(limit));
+    return limit;
 }
 
 TStackCapture* Slot(bool create) {
@@ -57,16 +66,23 @@ void Capture(TStackCapture* c,
     buffer.Data = c->Stack;
     buffer.Capacity = c->Stack ? c->StackCap : 0;
     buffer.Grow = &GrowLocal;
-    if (!PrepareStackTraceRaw(ebp, stackTop, stackBottom, buffer, true, currentAddr, context))
+    // Only the stack is read here; the candidates' code is checked when the capture is asked for (most raises
+    // are caught and never reported).
+    if (!CollectStackCandidates(ebp, stackTop, stackBottom, buffer, true, currentAddr, context))
         buffer.Length = 0;
     c->Stack = buffer.Data;
     c->StackCap = buffer.Capacity;
     c->StackLen = buffer.Length;
+    c->StackCollected = true;
     c->DumpAddr = esp;
     c->DumpLen = 0;
     if (esp && esp < stackTop) {
         const uint32_t n = stackTop - esp < sizeof c->Dump ? stackTop - esp : sizeof c->Dump;
-        if (TryRead(reinterpret_cast<void*>(esp), c->Dump, n, nullptr))
+        // Within the committed part of this thread's stack a guarded copy is enough; elsewhere the reader asks
+        // the system first (a guard page must not be touched).
+        const bool ownStack = esp >= StackLimitOfThisThread();
+        if (ownStack ? zunGuardedCopy(c->Dump, reinterpret_cast<void*>(esp), n) != 0
+                     : TryRead(reinterpret_cast<void*>(esp), c->Dump, n, nullptr))
             c->DumpLen = n;
     }
 }
@@ -83,6 +99,7 @@ Exception* CaptureFactory(EXCEPTION_RECORD* record, CONTEXT* context) {
         c->Ebp = context->Ebp;
         if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
             c->StackLen = 0;  // no room to scan on an exhausted stack; the walk starts from the context
+            c->StackCollected = false;
             c->DumpLen = 0;
         } else {
             Capture(c, context->Ebp, context->Esp, context->Esp, record->ExceptionAddress, context);
@@ -135,8 +152,27 @@ _zunRaiseCaptureEntry:
         jmp *_zunPrevRaiseProc
 )");
 
+namespace {
+
+// Checks the collected candidates of the calling thread's capture, once.
+void CompleteCapture(TStackCapture* c) {
+    if (!c || !c->StackCollected)
+        return;
+    TPrepareBuffer buffer;
+    buffer.Data = c->Stack;
+    buffer.Capacity = c->Stack ? c->StackCap : 0;
+    buffer.Length = c->Stack ? c->StackLen : 0;
+    FilterStackCandidates(buffer);
+    c->StackLen = buffer.Length;
+    c->StackCollected = false;
+}
+
+}  // namespace
+
 TStackCapture* CurrentStackCapture() {
-    return Slot(false);
+    TStackCapture* c = Slot(false);
+    CompleteCapture(c);
+    return c;
 }
 
 bool InstallStackCapture() {
@@ -184,7 +220,10 @@ bool TakePreparedStack(void* object, const char*& data, DWORD& length) {
     data = nullptr;
     length = 0;
     TStackCapture* c = Slot(false);
-    if (!object || !c || c->Object != object || !c->Stack || c->StackLen < 4)
+    if (!object || !c || c->Object != object || !c->Stack)
+        return false;
+    CompleteCapture(c);
+    if (c->StackLen < 4)
         return false;
     data = reinterpret_cast<const char*>(c->Stack);
     length = c->StackLen;
@@ -257,6 +296,7 @@ bool CopyThreadStackCapture(DWORD threadId, TStackCapture& copy) {
         return false;
     copy.Stack = nullptr;  // the other thread's block: not ours to read later
     copy.StackLen = copy.StackCap = 0;
+    copy.StackCollected = false;
     return copy.DumpLen <= sizeof copy.Dump;
 }
 

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "Runtime/System.h"
+#include "Runtime/Threads.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptFilter.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptSites.h"
+#include "zunExcept/road/zunExceptThreadHooks.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/support/zunTools.h"
@@ -29,9 +31,13 @@ void CloseApplicationNow() {
     CloseApplication();
 }
 
-// Thread-creation hooks and the freeze watcher: not part of this build yet.
-void InitCreateThreadHook() {}
-void CloseCreateThreadHook() {}
+// A thread object running on the calling thread: its execute's boundary sent it.
+bool IsCallingThreadObject(void* sender) {
+    return sender && IsValidObjectEx(sender, nullptr, nullptr, false, L"TThread") &&
+           static_cast<TThread*>(sender)->ThreadId() == ::GetCurrentThreadId();
+}
+
+// The freeze watcher: not part of this build yet.
 void InitAntiFreeze() {}
 void CloseAntiFreeze() {}
 
@@ -44,7 +50,15 @@ void InterceptAHandleExcept(void* sender) {
     void* object = Runtime::CurrentExceptionObject(&type);
     void* address = nullptr;     // from the thread's last exception
     CONTEXT* context = nullptr;
-    HandleException(etNormal, object, address, true, 0, 0, context, esApplicationHandleException, sender);
+    // The layer's thread boundaries say where they are: a thread's routine, or a thread object's execute.
+    TExceptSource source = esApplicationHandleException;
+    if (sender == Rt_ThreadMarker) {
+        source = esThreadFrame;
+        sender = nullptr;
+    } else if (IsCallingThreadObject(sender)) {
+        source = esTThreadExecute;
+    }
+    HandleException(etNormal, object, address, true, 0, 0, context, source, sender);
 }
 
 void InitExceptionRoad() {

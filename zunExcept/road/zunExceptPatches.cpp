@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/support/zunTools.h"
 
@@ -109,19 +110,134 @@ bool PatchPtr(void* address, void* value, void* memory) {
     return false;
 }
 
+int ImportStubCellOffset(const uint8_t head[12]) {
+    if (head[0] == 0xFF && head[1] == 0x25)
+        return 2;
+    static const uint8_t hotPatch[8] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0xFF, 0x25};
+    return std::memcmp(head, hotPatch, 8) == 0 ? 8 : -1;
+}
+
+namespace {
+
+// The cell an import stub at `at` jumps through, or null when `at` holds no stub (or is unreadable).
+void** StubCell(const uint8_t* at) {
+    uint8_t head[12] = {};
+    if (!at || !TryRead(at, head, 6, nullptr))
+        return nullptr;
+    if (head[0] != 0xFF && !TryRead(at, head, 12, nullptr))
+        return nullptr;
+    const int offset = ImportStubCellOffset(head);
+    if (offset < 0)
+        return nullptr;
+    void** cell;
+    std::memcpy(&cell, head + offset, 4);
+    return cell;
+}
+
+bool WriteCell(void** cell, void* value) {
+    DWORD old = 0;
+    if (!::VirtualProtect(cell, 4, PAGE_EXECUTE_READWRITE, &old))
+        return false;
+    *cell = value;
+    ::VirtualProtect(cell, 4, old, &old);
+    return true;
+}
+
+void RedirectImports(const void* from, const void* to, bool allModules) {
+    if (allModules || HInstance == ::GetModuleHandleW(nullptr))
+        PatchImportTables(GetModuleList(), from, to);
+    else
+        PatchImportTable(HInstance, from, to);
+}
+
+}  // namespace
+
 void* FollowImportStub(void* routine) {
     auto* at = static_cast<uint8_t*>(routine);
     uint8_t head[6];
     if (!at || !TryRead(at, head, 6, nullptr))
         return nullptr;
-    if (head[0] != 0xFF || head[1] != 0x25)
+    void** cell = StubCell(at);
+    if (!cell)
         return at;
-    void** cell;
     void* target = nullptr;
-    std::memcpy(&cell, head + 2, 4);
     if (!TryRead(cell, &target, 4, nullptr))
         return nullptr;
     return target;
+}
+
+bool PatchAPI(const char* dll, const char* api, void* stub, bool allModules, void* callback, void*& next) {
+    if (next || !dll || !api || !callback)
+        return false;
+    HMODULE module = ::GetModuleHandleA(dll);
+    void* exported = module ? reinterpret_cast<void*>(::GetProcAddress(module, api)) : nullptr;
+    if (!exported)
+        return false;
+    next = exported;
+    try {
+        RedirectImports(exported, callback, allModules);
+        // A stub in a module whose table was not walked still leads to the export.
+        void** cell = StubCell(static_cast<uint8_t*>(stub));
+        void* now = nullptr;
+        if (cell && TryRead(cell, &now, 4, nullptr) && now == exported)
+            WriteCell(cell, callback);
+    } catch (...) {
+    }
+    ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
+    return true;
+}
+
+void UnpatchAPI(void* stub, void*& next, void* callback, bool allModules) {
+    if (!next || !callback)
+        return;
+    try {
+        RedirectImports(callback, next, allModules);
+        void** cell = StubCell(static_cast<uint8_t*>(stub));
+        void* now = nullptr;
+        if (cell && TryRead(cell, &now, 4, nullptr) && now == callback)
+            WriteCell(cell, next);
+    } catch (...) {
+    }
+    next = nullptr;
+    ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
+}
+
+bool PatchCall2(void* routine, void* callee, void* newTarget, void** patchedAt) {
+    if (patchedAt)
+        *patchedAt = nullptr;
+    void* code = FollowImportStub(routine);
+    if (!code || !callee || !newTarget)
+        return false;
+    try {
+        const TFunctionInfo fi = ParseFunction(code);
+        if (!fi.IsValid)
+            return false;
+        for (const TFarCall& call : fi.FarCalls) {
+            if (!call.Call || call.Target != callee)
+                continue;
+            if (call.RelTarget && call.PTarget) {
+                // E8 rel32: the displacement counts from the end of the instruction.
+                auto* at = static_cast<uint8_t*>(call.PTarget);
+                const uint32_t rel = reinterpret_cast<uint32_t>(newTarget) - (reinterpret_cast<uint32_t>(at) + 4);
+                if (!PatchInt(at, rel))
+                    return false;
+                if (patchedAt)
+                    *patchedAt = at;
+                return true;
+            }
+            if (call.PPTarget) {
+                // FF 15 [cell]: the cell gets the new pointer.
+                void** cell = nullptr;
+                if (!TryRead(call.PPTarget, &cell, 4, nullptr) || !PatchPtr(cell, newTarget, nullptr))
+                    return false;
+                if (patchedAt)
+                    *patchedAt = cell;
+                return true;
+            }
+        }
+    } catch (...) {
+    }
+    return false;
 }
 
 void UndoPatches() {

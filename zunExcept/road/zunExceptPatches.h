@@ -17,8 +17,23 @@ bool PatchCall(void* address, void* target);
 bool PatchInt(void* address, uint32_t value);
 // A 32-bit pointer at `address`; `memory` goes with the entry (released at once when the patch fails).
 bool PatchPtr(void* address, void* value, void* memory);
-// The routine an FF 25 import stub jumps to, else `routine` itself; null when unreadable.
+// The routine an import stub jumps to, else `routine` itself; null when unreadable. Stubs are FF 25 [cell] and the
+// system's hot-patch form 8B FF 55 8B EC 5D FF 25 [cell].
 void* FollowImportStub(void* routine);
+// Pure form check over the first 12 bytes of a routine: the offset of a stub's 32-bit cell address (2 or 8), or -1.
+int ImportStubCellOffset(const uint8_t head[12]);
+
+// Redirects the calls of `api` of `dll` to `callback`: the import-table entries of every module (of the library's
+// module only, unless allModules or the library is the program file) that hold the api's export, and the pointer
+// cell of `stub` (an FF 25 import stub, or null) when it still leads to the export. `next` receives the export;
+// a set `next` means already patched, and the call does nothing. True when the api was found and redirected now.
+bool PatchAPI(const char* dll, const char* api, void* stub, bool allModules, void* callback, void*& next);
+// Reverses PatchAPI: entries and the stub cell that still hold `callback` lead to `next` again; `next` is cleared.
+void UnpatchAPI(void* stub, void*& next, void* callback, bool allModules);
+// Redirects the far call to `callee` inside `routine` (through its import stubs) to `newTarget`: a direct call
+// E8 gets a new displacement (PatchInt), an indirect call FF 15 a new pointer in its cell (PatchPtr); both are
+// recorded, so UndoPatches restores them. `patchedAt` (may be null) receives the patched 4 bytes' address.
+bool PatchCall2(void* routine, void* callee, void* newTarget, void** patchedAt = nullptr);
 // Restores, last first, every place that still holds our bytes (bytes changed since by others stay);
 // FreePatches then releases the entries' blocks and forgets the list.
 void UndoPatches();

@@ -23,31 +23,9 @@
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptPatches.h"
 #include "zunExcept/road/zunExceptSites.h"
+#include "PatchScratch.h"
 
 namespace {
-
-std::vector<uint8_t> Bytes(const void* at, int n) {
-    const auto* p = static_cast<const uint8_t*>(at);
-    return std::vector<uint8_t>(p, p + n);
-}
-
-uint32_t Addr(const void* p) {
-    return reinterpret_cast<uint32_t>(p);
-}
-
-struct Scratch {
-    uint8_t* code = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_EXECUTE_READ));
-    Scratch() {
-        DWORD old;
-        VirtualProtect(code, 4096, PAGE_EXECUTE_READWRITE, &old);
-        std::memset(code, 0x90, 4096);
-        VirtualProtect(code, 4096, PAGE_EXECUTE_READ, &old);
-    }
-    ~Scratch() {
-        FreePatches();
-        VirtualFree(code, 0, MEM_RELEASE);
-    }
-};
 
 TEST(PatchRecords, EachFormWritesItsBytesAndRecordsTheOldOnes) {
     Scratch s;
@@ -308,27 +286,18 @@ TEST(SiteDump, WritesEachSiteForTheObjdumpComparison) {
         GTEST_SKIP() << "run by check_sites.py";
     FILE* f = std::fopen(out, "w");
     ASSERT_NE(f, nullptr);
-    auto hex = [](const void* at, int n) {
-        std::string s;
-        char b[4];
-        for (int i = 0; i < n; ++i) {
-            std::snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(at)[i]);
-            s += b;
-        }
-        return s;
-    };
     const std::vector<TSiteInfo> sites = RuntimeSites();
     std::vector<std::string> before;
     for (const TSiteInfo& s : sites)
-        before.push_back(s.address ? hex(s.address, s.kind == skEntry ? 5 : 4) : "-");
+        before.push_back(s.address ? HexBytes(s.address, s.kind == skEntry ? 5 : 4) : "-");
     ArmRuntimeSites();
     std::vector<std::string> armed;
     for (const TSiteInfo& s : sites)
-        armed.push_back(s.address ? hex(s.address, s.kind == skEntry ? 5 : 4) : "-");
+        armed.push_back(s.address ? HexBytes(s.address, s.kind == skEntry ? 5 : 4) : "-");
     FreePatches();
     size_t i = 0;
     for (const TSiteInfo& s : sites) {
-        const std::string after = s.address ? hex(s.address, s.kind == skEntry ? 5 : 4) : "-";
+        const std::string after = s.address ? HexBytes(s.address, s.kind == skEntry ? 5 : 4) : "-";
         std::fprintf(f, "%s|%d|%08x|%08x|%s|%s|%s\n", s.name, static_cast<int>(s.kind), Addr(s.address),
                      Addr(s.target), before[i].c_str(), armed[i].c_str(), after.c_str());
         ++i;

@@ -44,10 +44,26 @@ __attribute__((noinline)) int OutOfRange() {
     return empty.at(index);
 }
 
-// A thread without any of our frames: only the process's unhandled-exception filter sees its fault.
+// A thread routine that faults: in a thread created through CreateThread the library's frame reports it, in an
+// unhooked thread only the process's unhandled-exception filter sees it.
 DWORD WINAPI FaultingPlainThread(void*) {
     *static_cast<volatile int*>(nullptr) = 1;
     return 0;
+}
+
+// A thread the library's creation hooks do not see: started by the system's native routine, it runs without any
+// frame of ours.
+HANDLE CreateUnhookedThread(LPTHREAD_START_ROUTINE routine) {
+    using TRtlCreateUserThread = LONG(WINAPI*)(HANDLE, void*, BOOLEAN, ULONG, SIZE_T, SIZE_T, void*, void*, HANDLE*,
+                                               void*);
+    auto create = reinterpret_cast<TRtlCreateUserThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlCreateUserThread")));
+    HANDLE thread = nullptr;
+    DWORD clientId[2] = {};
+    if (!create || create(GetCurrentProcess(), nullptr, FALSE, 0, 0, 0, reinterpret_cast<void*>(routine), nullptr,
+                          &thread, clientId) < 0)
+        return nullptr;
+    return thread;
 }
 
 class TRoadDemoForm : public TForm {
@@ -80,7 +96,9 @@ class TRoadDemoForm : public TForm {
             case WM_RAISE_VECTOR_AT:
                 return OutOfRange();
             case WM_FAULT_PLAIN_THREAD:
-                PlainThread = CreateThread(nullptr, 0, &FaultingPlainThread, nullptr, 0, nullptr);
+                if (PlainThread)
+                    CloseHandle(PlainThread);
+                PlainThread = wParam ? CreateUnhookedThread(&FaultingPlainThread) : CreateThread(nullptr, 0, &FaultingPlainThread, nullptr, 0, nullptr);
                 return 0;
             case WM_PLAIN_THREAD_ENDED: {
                 DWORD code = STILL_ACTIVE;

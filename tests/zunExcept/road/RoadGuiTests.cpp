@@ -103,28 +103,40 @@ TEST(RoadDemo, WorkerThreadExceptionShowsTheBoxAndCloseEndsWithExitCode1) {
     EXPECT_EQ(ExitCodeAfter(demo, 15000), 1u);
 }
 
-TEST(RoadDemo, AFaultOnAThreadWithoutOurFramesIsReportedAndEndsOnlyThatThread) {
-    Gui::TProcess demo(HereFile("RoadDemo.exe"));
-    HWND main = demo.WaitForWindow("TRoadDemoForm");
-    ASSERT_NE(main, nullptr);
-    PostMessageA(main, WM_FAULT_PLAIN_THREAD, 0, 0);
-    HWND box = demo.WaitForWindow(BoxClass);
-    ASSERT_NE(box, nullptr);
-    EXPECT_NE(BoxText(box).find("Access violation"), std::string::npos) << BoxText(box);
-    HWND cont = BoxButton(box, "continue application");
-    ASSERT_NE(cont, nullptr) << "off the main thread the program can go on";
-    Gui::PostClick(cont);
-    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
-    EXPECT_TRUE(Answers(main)) << "only the faulting thread ended";
-    DWORD_PTR ended = 1;
-    EXPECT_TRUE(Gui::WaitUntil(
-        [&] {
-            return SendMessageTimeoutA(main, WM_PLAIN_THREAD_ENDED, 0, 0, SMTO_ABORTIFHUNG, 1000, &ended) &&
-                   static_cast<LRESULT>(ended) != -1;
-        },
-        10000));
-    EXPECT_EQ(ended, 0u) << "the thread ended through ExitThread(0)";
-    EXPECT_EQ(CloseDemo(demo, main), 0u) << "the shut-down undoes the patches cleanly";
+TEST(RoadDemo, AFaultOnAPlainThreadIsReportedAndEndsOnlyThatThread) {
+    struct Case {
+        const char* name;
+        WPARAM unhooked;  // 0: CreateThread (the library's thread frame), 1: the system's native routine (the filter)
+        DWORD exitCode;
+        const char* why;
+    } cases[] = {
+        {"CreateThread", 0, 1, "the frame ends a thread whose routine raised with code 1"},
+        {"without our frames", 1, 0, "the filter ends the thread through ExitThread(0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gui::TProcess demo(HereFile("RoadDemo.exe"));
+        HWND main = demo.WaitForWindow("TRoadDemoForm");
+        ASSERT_NE(main, nullptr);
+        PostMessageA(main, WM_FAULT_PLAIN_THREAD, c.unhooked, 0);
+        HWND box = demo.WaitForWindow(BoxClass);
+        ASSERT_NE(box, nullptr);
+        EXPECT_NE(BoxText(box).find("Access violation"), std::string::npos) << BoxText(box);
+        HWND cont = BoxButton(box, "continue application");
+        ASSERT_NE(cont, nullptr) << "off the main thread the program can go on";
+        Gui::PostClick(cont);
+        ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
+        EXPECT_TRUE(Answers(main)) << "only the faulting thread ended";
+        DWORD_PTR ended = 1;
+        EXPECT_TRUE(Gui::WaitUntil(
+            [&] {
+                return SendMessageTimeoutA(main, WM_PLAIN_THREAD_ENDED, 0, 0, SMTO_ABORTIFHUNG, 1000, &ended) &&
+                       static_cast<LRESULT>(ended) != -1;
+            },
+            10000));
+        EXPECT_EQ(ended, c.exitCode) << c.why;
+        EXPECT_EQ(CloseDemo(demo, main), 0u) << "the shut-down undoes the patches cleanly";
+    }
 }
 
 TEST(RoadDemo, VectorAtOutOfRangeShowsItsText) {

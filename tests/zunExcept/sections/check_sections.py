@@ -75,7 +75,8 @@ def update_crc32(crc, data):
     return ~zlib.crc32(data, ~crc & 0xFFFFFFFF) & 0xFFFFFFFF
 
 
-ITEM = re.compile(r"^([0-9a-f]{8}) (?:\+([0-9a-f]+) )?(\S+)(?:\s+(\S+)\s+(\d+)\s+\+?(-?\d+)(?= ))?\s*(.*)$")
+# A unit column entry comes with a line, or without one (minimal symbol data) padded by at least two blanks.
+ITEM = re.compile(r"^([0-9a-f]{8}) (?:\+([0-9a-f]+) )?(\S+)(?:\s+(\S+)(?:\s+(\d+)\s+\+?(-?\d+)(?= )|(?=\s{2})))?\s*(.*)$")
 
 
 def walk_crcs(lines):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -331,9 +332,41 @@ TEST(Security, NamedObjectsGetUserAndSystemOnly) {
     EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, 0x1FFFFFu);
     EXPECT_FALSE(EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, system));
     FreeSid(system);
+    // The second ACE is the process token's user, on the first call and on the later ones (read once).
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    BYTE info[512];
+    DWORD need = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, info, sizeof info, &need));
+    CloseHandle(token);
+    PSID user = reinterpret_cast<TOKEN_USER*>(info)->User.Sid;
+    EXPECT_TRUE(EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, user));
+    for (int i = 0; i < 2; ++i) {
+        SECURITY_ATTRIBUTES again;
+        TZESecDescr sdAgain;
+        ASSERT_TRUE(InitSecAttr(again, sdAgain));
+        ACL* aclAgain = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(again.lpSecurityDescriptor, &present, &aclAgain, &defaulted));
+        void* aceAgain = nullptr;
+        ASSERT_TRUE(GetAce(aclAgain, 1, &aceAgain));
+        EXPECT_TRUE(EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(aceAgain)->SidStart, user));
+    }
     HANDLE m = CreateMutexW(&sa, FALSE, ProcessObjectName(L"zunExceptTestMtx").c_str());
     EXPECT_NE(m, nullptr);
     CloseHandle(m);
+}
+
+// The shell's folders, bound on first use, against the shell's own answer.
+TEST(Paths, SpecialFoldersAsTheShellGivesThem) {
+    for (int folder : {CSIDL_APPDATA, CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_APPDATA}) {
+        wchar_t expected[MAX_PATH] = {};
+        ASSERT_EQ(SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, expected), S_OK) << folder;
+        std::wstring plain = expected;
+        if (!plain.empty() && plain.back() == L'\\')
+            plain.pop_back();
+        EXPECT_EQ(GetSpecialFolderW(folder, false), plain) << folder;
+        EXPECT_EQ(GetSpecialFolderW(folder, true), plain + L"\\") << folder;
+    }
 }
 
 TEST(Clipboard, UnicodeTextRoundTrip) {
