@@ -59,6 +59,7 @@ struct TQuietFrame {
     EXCEPTION_REGISTRATION_RECORD Registration;
     void* JumpBuffer[5];
     void* volatile FaultAddr;
+    volatile DWORD Code;
 };
 
 EXCEPTION_DISPOSITION QuietHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
@@ -70,6 +71,7 @@ EXCEPTION_DISPOSITION QuietHandler(EXCEPTION_RECORD* record, void* frame, CONTEX
     if ((record->ExceptionCode & 0xC0000000u) != 0xC0000000u) return ExceptionContinueSearch;
     auto* quiet = static_cast<TQuietFrame*>(frame);
     quiet->FaultAddr = record->ExceptionAddress ? record->ExceptionAddress : reinterpret_cast<void*>(1);
+    quiet->Code = record->ExceptionCode;
     RtlUnwind(frame, nullptr, record, nullptr);
     __builtin_longjmp(quiet->JumpBuffer, 1);
 }
@@ -139,6 +141,8 @@ __attribute__((noinline)) bool RunProtected(void (*fn)(void*), void* arg, void* 
         ok = CallCatching(fn, arg, sender);
     } else {
         ok = false;
+        // Back at the boundary with the stack unwound: the next overflow needs its guard page again.
+        if (dynamic_cast<EStackOverflow*>(frame.Fault)) RestoreStackGuard();
         if (frame.Fault) RaiseFaultCatching(frame.Fault, sender);
     }
     WriteFrameChain(frame.Registration.Next);
@@ -150,6 +154,7 @@ __attribute__((noinline)) bool RunQuiet(void (*fn)(void*), void* arg, void** fau
     if (info) ++info->Suppress;
     TQuietFrame frame;
     frame.FaultAddr = nullptr;
+    frame.Code = 0;
     frame.Registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(&QuietHandler);
     frame.Registration.Next = ReadFrameChain();
     WriteFrameChain(&frame.Registration);
@@ -159,9 +164,34 @@ __attribute__((noinline)) bool RunQuiet(void (*fn)(void*), void* arg, void** fau
     else
         ok = false;
     WriteFrameChain(frame.Registration.Next);
+    if (frame.Code == EXCEPTION_STACK_OVERFLOW) RestoreStackGuard();
     if (info) --info->Suppress;
     if (faultAddr) *faultAddr = frame.FaultAddr;
     return ok;
+}
+
+bool RestoreStackGuard() noexcept {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const uintptr_t page = system.dwPageSize;
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & ~(page - 1);
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (!VirtualQuery(reinterpret_cast<void*>(here), &mbi, sizeof mbi)) return false;
+    // The stack's regions from its reserved bottom up to here: a guard page left, or the lowest page in use.
+    auto at = reinterpret_cast<uintptr_t>(mbi.AllocationBase);
+    uintptr_t lowest = 0;
+    while (at < here && VirtualQuery(reinterpret_cast<void*>(at), &mbi, sizeof mbi) && mbi.RegionSize) {
+        if (mbi.State == MEM_COMMIT && (mbi.Protect & PAGE_GUARD)) return false;  // still guarded
+        if (mbi.State == MEM_COMMIT && !(mbi.Protect & PAGE_NOACCESS)) {
+            lowest = at;
+            break;
+        }
+        at += mbi.RegionSize;
+    }
+    // Guard the lowest page in use, at least two pages below the caller's.
+    if (!lowest || lowest + 2 * page > here) return false;
+    DWORD old = 0;
+    return VirtualProtect(reinterpret_cast<void*>(lowest), page, PAGE_READWRITE | PAGE_GUARD, &old) != 0;
 }
 
 }  // namespace Runtime

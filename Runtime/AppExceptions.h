@@ -21,4 +21,9 @@ bool RunProtected(void (*fn)(void* arg), void* arg, void* sender = nullptr) noex
 // recorded raise alone. For code that must survive its own faults quietly (the stack walker's phases).
 bool RunQuiet(void (*fn)(void* arg), void* arg, void** faultAddr) noexcept;
 
+// After a stack overflow left the boundary: guards the lowest page of the calling thread's stack in use, so that
+// the next overflow raises again instead of running into the stack's end. False when a guard page is still
+// there or no page may take it. The boundaries call it themselves.
+bool RestoreStackGuard() noexcept;
+
 }  // namespace Runtime

@@ -112,11 +112,13 @@ std::string BinaryDir() {
     return path;
 }
 
-TProcess::TProcess(const std::string& exePath) {
+TProcess::TProcess(const std::string& exePath, const std::string& arguments) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     std::string commandLine = "\"" + exePath + "\"";
+    if (!arguments.empty())
+        commandLine += " " + arguments;
     if (CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                        &info)) {
         process_.Reset(info.hProcess);

@@ -25,7 +25,8 @@ std::string BinaryDir();
 // A started program; closed (and if need be terminated) when the object goes.
 class TProcess {
   public:
-    explicit TProcess(const std::string& exePath);
+    // `arguments` follow the quoted program path on the command line.
+    explicit TProcess(const std::string& exePath, const std::string& arguments = "");
     ~TProcess();
     TProcess(const TProcess&) = delete;
     TProcess& operator=(const TProcess&) = delete;

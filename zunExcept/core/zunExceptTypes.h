@@ -64,5 +64,6 @@ struct TInnerException {
     bool KpxTermination = false;
     void* ExceptAddr = nullptr;
     CONTEXT Context{};
+    std::string PreparedStack;  // the stack prepared at its raise, when it was captured; else empty
     TInnerException* Inner = nullptr;  // next level; used only in the raising thread's chain
 };

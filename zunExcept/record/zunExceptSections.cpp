@@ -308,6 +308,8 @@ void TZEReportCompletion::PrepareThreadReport(TIZEException* r, TPairs& pairs) {
             ia.extException = in.ExtException;
             ia.kpxTermination = in.KpxTermination;
             ia.context = &in.Context;
+            if (!in.PreparedStack.empty())
+                ia.preparedStack = &in.PreparedStack;
             ia.exceptAddr = in.ExceptAddr;
             ia.forceShow = ia.exceptThread = true;
             ia.innerExceptNo = static_cast<int>(i) + 1;

@@ -346,26 +346,30 @@ void CloseHandleExceptionThread() {
 
 void AllocOutOfMemoryInsurance() {
     TScopedLock lock(OutOfMemorySection());
-    if (!OutOfMemoryInsuranceAllocated) {
-        for (int i = 0; i < 4; ++i) {
+    if (OutOfMemoryInsuranceAllocated)
+        return;
+    // Taken again after an out-of-memory exception, when the space may still be short: a block missing now is
+    // asked for again next time, and the reserve counts as taken only when whole.
+    bool whole = true;
+    for (int i = 0; i < 4; ++i) {
+        if (!OutOfMemoryReserved[i])
             OutOfMemoryReserved[i] = ::VirtualAlloc(nullptr, 4 << 20, MEM_RESERVE, PAGE_NOACCESS);
+        if (!OutOfMemoryCommitted[i])
             OutOfMemoryCommitted[i] = ::VirtualAlloc(nullptr, 512 << 10, MEM_COMMIT, PAGE_NOACCESS);
-        }
-        OutOfMemoryInsuranceAllocated = true;
+        whole = whole && OutOfMemoryReserved[i] && OutOfMemoryCommitted[i];
     }
+    OutOfMemoryInsuranceAllocated = whole;
 }
 
 void FreeOutOfMemoryInsurance() {
     TScopedLock lock(OutOfMemorySection());
-    if (OutOfMemoryInsuranceAllocated) {
-        for (void** slot : {OutOfMemoryReserved, OutOfMemoryCommitted})
-            for (int i = 0; i < 4; ++i)
-                if (slot[i]) {
-                    ::VirtualFree(slot[i], 0, MEM_RELEASE);
-                    slot[i] = nullptr;
-                }
-        OutOfMemoryInsuranceAllocated = false;
-    }
+    for (void** slot : {OutOfMemoryReserved, OutOfMemoryCommitted})
+        for (int i = 0; i < 4; ++i)
+            if (slot[i]) {
+                ::VirtualFree(slot[i], 0, MEM_RELEASE);
+                slot[i] = nullptr;
+            }
+    OutOfMemoryInsuranceAllocated = false;
 }
 
 bool OutOfMemoryInsuranceTaken() {

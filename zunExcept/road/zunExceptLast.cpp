@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 
 namespace {
 
@@ -17,12 +18,20 @@ TFlsGetValue FlsGet = nullptr;
 TFlsSetValue FlsSet = nullptr;
 DWORD SlotIndex = kNoIndex;
 volatile LONG SlotState = 0;
+volatile LONG LiveSlots = 0;  // slots and inner entries alive in the process
+volatile LONG LiveInner = 0;
+
+void DeleteInner(TInnerException* entry) {
+    if (entry)
+        ::InterlockedDecrement(&LiveInner);
+    delete entry;
+}
 
 void FreeChain(TLastException* slot) {
     TInnerException* i = slot->inner;
     while (i) {
         TInnerException* next = i->Inner;
-        delete i;
+        DeleteInner(i);
         i = next;
     }
     slot->inner = nullptr;
@@ -33,6 +42,7 @@ void WINAPI FreeSlot(void* data) {
     if (auto* slot = static_cast<TLastException*>(data)) {
         FreeChain(slot);
         ::LocalFree(slot);
+        ::InterlockedDecrement(&LiveSlots);
     }
 }
 
@@ -110,6 +120,8 @@ TLastException* GetTlsPointer(bool create) {
             ::LocalFree(slot);
             slot = nullptr;
         }
+        if (slot)
+            ::InterlockedIncrement(&LiveSlots);
     }
     return slot;
 }
@@ -123,6 +135,7 @@ void SetLastException(void* object, void* address, const EXCEPTION_RECORD* recor
         if (slot->object && slot->object != object && IsValidObject(slot->object)) {
             auto* entry = new (std::nothrow) TInnerException;
             if (entry) {
+                ::InterlockedIncrement(&LiveInner);
                 entry->ExceptClass = Narrow(GetExceptClass_(slot->object));
                 entry->ExceptMessage = Narrow(GetExceptMessage_(slot->object));
                 entry->ExtException = IsClass(slot->object, L"EExternal");
@@ -130,13 +143,17 @@ void SetLastException(void* object, void* address, const EXCEPTION_RECORD* recor
                 entry->ExceptAddr = slot->address;
                 if (slot->hasContext)
                     entry->Context = slot->context;
+                // Its stack is overwritten by the time a report walks it: keep the one prepared at its raise.
+                const TStackCapture* capture = CurrentStackCapture();
+                if (capture && capture->Object == slot->object && capture->Stack && capture->StackLen >= 4)
+                    entry->PreparedStack.assign(reinterpret_cast<const char*>(capture->Stack), capture->StackLen);
                 entry->Inner = slot->inner;
                 slot->inner = entry;
                 if (++slot->innerCount > kMaxInnerExceptions) {  // drop the oldest
                     TInnerException* i = slot->inner;
                     while (i->Inner && i->Inner->Inner)
                         i = i->Inner;
-                    delete i->Inner;
+                    DeleteInner(i->Inner);
                     i->Inner = nullptr;
                     --slot->innerCount;
                 }
@@ -209,4 +226,12 @@ void CheckExceptParams(void*& object, void*& address, CONTEXT*& context) {
         address = slot->address;
     if (!context && slot->hasContext && slot->address == address)
         context = &slot->context;
+}
+
+int LiveLastExceptionSlots() {
+    return static_cast<int>(LiveSlots);
+}
+
+int LiveInnerExceptions() {
+    return static_cast<int>(LiveInner);
 }

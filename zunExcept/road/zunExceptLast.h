@@ -40,3 +40,6 @@ void LastExceptionRecord(EXCEPTION_RECORD& record);
 // Completes a raised exception's parameters from the thread's slot: the address when missing, the context when
 // missing and the slot holds the same object and address.
 void CheckExceptParams(void*& object, void*& address, CONTEXT*& context);
+// How many slots and inner entries are alive in the process (a slot goes with its thread).
+int LiveLastExceptionSlots();
+int LiveInnerExceptions();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MainFormIds.h"
+#include "tests/gui/BoxDriver.h"
 #include "tests/gui/EditorSession.h"
 #include "tests/gui/GuiDriver.h"
 
@@ -21,46 +22,12 @@ constexpr UINT WM_RAISE_NOEXCEPT = WM_APP + 5;
 constexpr UINT WM_RAISE_VECTOR_AT = WM_APP + 6;
 constexpr UINT WM_FAULT_PLAIN_THREAD = WM_APP + 7;
 constexpr UINT WM_PLAIN_THREAD_ENDED = WM_APP + 8;
-constexpr char BoxClass[] = "zunExceptWndClass";
+constexpr const char* BoxClass = Gui::ExceptBoxClass;
 
-std::string HereFile(const char* name) {
-    char path[MAX_PATH];
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string dir(path);
-    return dir.substr(0, dir.find_last_of('\\') + 1) + name;
-}
-
-struct TChildSearch {
-    const char* className;
-    std::vector<HWND> found;
-};
-
-BOOL CALLBACK CollectChild(HWND hwnd, LPARAM param) {
-    auto* search = reinterpret_cast<TChildSearch*>(param);
-    char name[64] = {};
-    GetClassNameA(hwnd, name, sizeof name);
-    if (lstrcmpiA(name, search->className) == 0)
-        search->found.push_back(hwnd);
-    return TRUE;
-}
-
-std::vector<HWND> Children(HWND top, const char* className) {
-    TChildSearch search{className, {}};
-    EnumChildWindows(top, &CollectChild, reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-std::string BoxText(HWND box) {
-    std::vector<HWND> labels = Children(box, "Static");
-    return labels.empty() ? std::string() : Gui::WindowText(labels.front());
-}
-
-HWND BoxButton(HWND box, const std::string& caption) {
-    for (HWND b : Children(box, "Button"))
-        if (Gui::WindowText(b) == caption)
-            return b;
-    return nullptr;
-}
+using Gui::BoxButton;
+using Gui::BoxText;
+using Gui::Children;
+using Gui::HereFile;
 
 bool Answers(HWND window) {
     DWORD_PTR answer = 0;
@@ -68,11 +35,7 @@ bool Answers(HWND window) {
 }
 
 DWORD ExitCodeAfter(const Gui::TProcess& process, DWORD limitMs) {
-    if (WaitForSingleObject(process.Handle(), limitMs) != WAIT_OBJECT_0)
-        return STILL_ACTIVE;
-    DWORD code = STILL_ACTIVE;
-    GetExitCodeProcess(process.Handle(), &code);
-    return code;
+    return Gui::ExitCodeAfter(process.Handle(), limitMs);
 }
 
 // Ends the demo through its window and returns the exit code (0 when it ended normally).
