@@ -1,12 +1,16 @@
 // A program on our layer and the crash-report library with the freeze watcher and pausing on: its main thread
 // blocks or raises when the driver asks, and it counts the rounds of its main thread (a 10 ms timer), of a worker
-// in a PeekMessage loop and of a worker that never retrieves messages, in a mapping the driver reads.
+// in a PeekMessage loop, of a worker that never retrieves messages and of a worker that a DLL without the library
+// created, in a mapping the driver reads. Its workers are plain CreateThread threads: the library's thread-creation
+// hooks enter them in the thread list.
 #include <windows.h>
+
+#include <string>
 
 #include "Runtime/Application.h"
 #include "Runtime/Exceptions.h"
 #include "Runtime/Forms.h"
-#include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/road/zunExceptPause.h"
 
 #include "FreezeDemoShared.h"
 
@@ -34,16 +38,35 @@ DWORD WINAPI BusyWorker(void*) {
     }
 }
 
-// Until the thread-creation hooks enter the program's threads in the thread list, the demo enters its own,
-// with itself as creator: a module carrying the library's symbol resource.
+// Raises at once; the hooks' frame hands the exception to the library.
+DWORD WINAPI RaisingWorker(void*) {
+    throw ERangeError("Range check error in a worker while a DLL loads");
+}
+
 DWORD StartWorker(LPTHREAD_START_ROUTINE routine) {
     DWORD id = 0;
     HANDLE thread = CreateThread(nullptr, 0, routine, nullptr, 0, &id);
     if (!thread)
         return 0;
-    SetThreadInfo(id, thread, L"demo worker", L"", reinterpret_cast<void*>(routine), GetCurrentThreadId());
     CloseHandle(thread);
     return id;
+}
+
+std::wstring BesideThisProgram(const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return name;
+    std::wstring dir(path, n);
+    return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
+}
+
+// FreezeDemoWorker.dll starts its worker; its creator lies in that DLL.
+DWORD StartDllWorker() {
+    HMODULE dll = LoadLibraryW(BesideThisProgram(L"FreezeDemoWorker.dll").c_str());
+    using TStart = DWORD (*)(volatile LONG*);
+    auto start = dll ? reinterpret_cast<TStart>(GetProcAddress(dll, "StartDllWorker")) : nullptr;
+    return start ? start(&Counters->dllWorkerRounds) : 0;
 }
 
 class TFreezeDemoForm : public TForm {
@@ -64,6 +87,7 @@ class TFreezeDemoForm : public TForm {
             case WM_DEMO_START:
                 Counters->workerTid = StartWorker(&PeekingWorker);
                 Counters->busyTid = StartWorker(&BusyWorker);
+                Counters->dllWorkerTid = StartDllWorker();
                 SetTimer(Handle(), 1, 10, nullptr);
                 return 0;
             case WM_TIMER:
@@ -71,6 +95,16 @@ class TFreezeDemoForm : public TForm {
                 return 0;
             case WM_DEMO_RAISE:
                 throw ERangeError("Range check error with the threads paused");
+            case WM_DEMO_LOAD_PUMPING: {
+                // The worker runs before the loader lock is taken (its start needs it) and raises at once; the DLL
+                // loads once the exception's handling holds the threads, so the poke comes inside its DllMain.
+                if (!StartWorker(&RaisingWorker))
+                    return 0;
+                for (int i = 0; i < 5000 && !IsThreadHeld(Counters->workerTid); ++i)
+                    Sleep(1);
+                LoadLibraryW(BesideThisProgram(L"FreezeDemoLoader.dll").c_str());
+                return 0;
+            }
             case WM_DEMO_PING:
                 return CDemoPingAnswer;
             default:

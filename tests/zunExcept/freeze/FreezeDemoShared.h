@@ -8,14 +8,21 @@ constexpr UINT WM_DEMO_BLOCK = WM_APP + 1;  // the main thread blocks wParam ms,
 constexpr UINT WM_DEMO_START = WM_APP + 2;  // start the workers and the main thread's counting timer
 constexpr UINT WM_DEMO_RAISE = WM_APP + 3;  // raise in the window handler
 constexpr UINT WM_DEMO_PING = WM_APP + 4;   // answered with CDemoPingAnswer
+// A worker raises; while that exception is handled, the main thread loads FreezeDemoLoader.dll, whose DllMain
+// pumps messages for 2 s.
+constexpr UINT WM_DEMO_LOAD_PUMPING = WM_APP + 5;
 constexpr LRESULT CDemoPingAnswer = 4242;
 
 struct TFreezeDemoCounters {
     volatile LONG mainRounds;
-    volatile LONG workerRounds;  // a library worker in a PeekMessage loop
-    volatile LONG busyRounds;    // a library worker that never retrieves messages
+    volatile LONG workerRounds;     // a worker of the program in a PeekMessage loop
+    volatile LONG busyRounds;       // a worker of the program that never retrieves messages
+    volatile LONG dllWorkerRounds;  // a worker of FreezeDemoWorker.dll (no library) in a PeekMessage loop
+    volatile LONG loaderRounds;     // FreezeDemoLoader.dll's DllMain pumping
+    volatile LONG loaderPhase;      // 1 while that DllMain pumps, 2 once it returned
     volatile DWORD workerTid;
     volatile DWORD busyTid;
+    volatile DWORD dllWorkerTid;
 };
 
 inline std::wstring FreezeDemoMappingName(DWORD processId) {

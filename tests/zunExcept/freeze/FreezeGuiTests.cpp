@@ -1,6 +1,7 @@
 // End to end with the freeze demo (watcher at 1000 ms, pausing on): a blocked main thread brings frozen boxes at
 // growing intervals; an exception's box holds the library's threads and the main thread until Continue, while a
-// worker that never retrieves messages runs on. The driver reads the demo's counters from its mapping.
+// worker that never retrieves messages and one created by a DLL without the library run on, also when the
+// exception comes while a DllMain pumps messages. The driver reads the demo's counters from its mapping.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -82,57 +83,96 @@ TEST(FreezeDemo, ABlockedMainThreadShowsFrozenBoxesAfter1sThen1_5sThen2_25sAndAn
     EXPECT_EQ(ExitCode(demo, main), 0u);
 }
 
+// The rows: an exception of the main thread's window handler; and a worker's exception, during whose handling the
+// main thread loads a DLL whose DllMain pumps messages for 2 s under the loader lock: the poke to hold the main
+// thread comes inside that DllMain, which must not park it (the box waits for the loader lock), and all is over
+// within 10 s. In both, the main thread and the program's PeekMessage worker are held until Continue, while a
+// worker that never retrieves messages and a PeekMessage worker that a DLL without the library created run on,
+// and nothing is suspended by the system. The demo's workers are entered in the thread list by the hooks alone.
+struct TBoxCase {
+    const char* name;
+    UINT request;
+    bool loads;  // the request loads the pumping DLL
+};
+
+const TBoxCase BoxCases[] = {
+    {"raise in the main thread", WM_DEMO_RAISE, false},
+    {"a worker raises and a DllMain pumps under the loader lock", WM_DEMO_LOAD_PUMPING, true},
+};
+
 TEST(FreezeDemo, AnExceptionsBoxHoldsTheLibraryThreadsAndTheMainThreadUntilContinue) {
-    Gui::TProcess demo(DemoPath());
-    HWND main = demo.WaitForWindow("TFreezeDemoForm");
-    ASSERT_NE(main, nullptr);
-    PostMessageA(main, WM_DEMO_START, 0, 0);
-    ASSERT_TRUE(Answers(main, 5000));
-    HANDLE map = OpenFileMappingW(FILE_MAP_READ, FALSE, FreezeDemoMappingName(demo.Id()).c_str());
-    ASSERT_NE(map, nullptr);
-    auto* counters = static_cast<const TFreezeDemoCounters*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0));
-    ASSERT_NE(counters, nullptr);
-    auto progress = [&](DWORD ms) {
-        const TFreezeDemoCounters before = *counters;
-        Sleep(ms);
-        return TFreezeDemoCounters{counters->mainRounds - before.mainRounds,
-                                   counters->workerRounds - before.workerRounds,
-                                   counters->busyRounds - before.busyRounds, 0, 0};
-    };
-    TFreezeDemoCounters p = progress(300);
-    EXPECT_GT(p.mainRounds, 5);
-    EXPECT_GT(p.workerRounds, 20);
+    for (const TBoxCase& c : BoxCases) {
+        SCOPED_TRACE(c.name);
+        Gui::TProcess demo(DemoPath());
+        HWND main = demo.WaitForWindow("TFreezeDemoForm");
+        ASSERT_NE(main, nullptr);
+        PostMessageA(main, WM_DEMO_START, 0, 0);
+        ASSERT_TRUE(Answers(main, 5000));
+        HANDLE map = OpenFileMappingW(FILE_MAP_READ, FALSE, FreezeDemoMappingName(demo.Id()).c_str());
+        ASSERT_NE(map, nullptr);
+        auto* counters = static_cast<const TFreezeDemoCounters*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0));
+        ASSERT_NE(counters, nullptr);
+        auto progress = [&](DWORD ms) {
+            const TFreezeDemoCounters before = *counters;
+            Sleep(ms);
+            TFreezeDemoCounters p{};
+            p.mainRounds = counters->mainRounds - before.mainRounds;
+            p.workerRounds = counters->workerRounds - before.workerRounds;
+            p.busyRounds = counters->busyRounds - before.busyRounds;
+            p.dllWorkerRounds = counters->dllWorkerRounds - before.dllWorkerRounds;
+            return p;
+        };
+        TFreezeDemoCounters p = progress(300);
+        EXPECT_GT(p.mainRounds, 5);
+        EXPECT_GT(p.workerRounds, 20);
+        EXPECT_GT(p.dllWorkerRounds, 20);
+        ASSERT_NE(counters->dllWorkerTid, 0u);
 
-    PostMessageA(main, WM_DEMO_RAISE, 0, 0);
-    HWND box = demo.WaitForWindow(BoxClass, 10000);
-    ASSERT_NE(box, nullptr);
-    EXPECT_NE(BoxText(box).find("An error occurred"), std::string::npos) << BoxText(box);
-    Sleep(200);
-    p = progress(500);
-    EXPECT_LE(p.mainRounds, 1) << "the main thread is held";
-    EXPECT_LE(p.workerRounds, 1) << "the PeekMessage worker is held";
-    EXPECT_GT(p.busyRounds, 20) << "a worker that never retrieves messages runs on";
-    // Held in their message calls, not suspended.
-    for (DWORD tid : {counters->workerTid, counters->busyTid}) {
-        HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, tid);
-        ASSERT_NE(t, nullptr);
-        EXPECT_EQ(SuspendThread(t), 0u);
-        ResumeThread(t);
-        CloseHandle(t);
+        const DWORD requested = GetTickCount();
+        PostMessageA(main, c.request, 0, 0);
+        HWND box = demo.WaitForWindow(BoxClass, 10000);
+        ASSERT_NE(box, nullptr);
+        const DWORD toBox = GetTickCount() - requested;
+        EXPECT_NE(BoxText(box).find("An error occurred"), std::string::npos) << BoxText(box);
+        if (c.loads) {
+            // A loading thread is never parked: its DllMain ends while the box is still up.
+            EXPECT_TRUE(Gui::WaitUntil([&] { return counters->loaderPhase == 2; }, 5000));
+            EXPECT_TRUE(IsWindow(box));
+            EXPECT_GT(counters->loaderRounds, 10);
+        }
+        Sleep(200);
+        p = progress(500);
+        EXPECT_LE(p.mainRounds, 1) << "the main thread is held";
+        EXPECT_LE(p.workerRounds, 1) << "the PeekMessage worker is held";
+        EXPECT_GT(p.busyRounds, 20) << "a worker that never retrieves messages runs on";
+        EXPECT_GT(p.dllWorkerRounds, 20) << "a worker that a DLL without the library created runs on";
+        // Held in their message calls, not suspended.
+        for (DWORD tid : {counters->workerTid, counters->busyTid, counters->dllWorkerTid}) {
+            HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, tid);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(SuspendThread(t), 0u);
+            ResumeThread(t);
+            CloseHandle(t);
+        }
+        // Twice the freeze timeout with the main thread held: no frozen box joins this one.
+        Sleep(2 * CTimeout + 500);
+        EXPECT_EQ(demo.Windows(BoxClass).size(), 1u);
+
+        const DWORD continued = GetTickCount();
+        ContinueBox(box);
+        EXPECT_TRUE(Answers(main, 5000));
+        // Up to the box and from Continue to an answering main thread (the driver's own waits left out).
+        EXPECT_LT(toBox + (GetTickCount() - continued), 10000u);
+        Sleep(200);
+        p = progress(300);
+        EXPECT_GT(p.mainRounds, 5);
+        EXPECT_GT(p.workerRounds, 20);
+        EXPECT_GT(p.dllWorkerRounds, 20);
+        EXPECT_TRUE(demo.Windows(BoxClass).empty());
+        UnmapViewOfFile(counters);
+        CloseHandle(map);
+        EXPECT_EQ(ExitCode(demo, main), 0u);
     }
-    // Twice the freeze timeout with the main thread held: no frozen box joins this one.
-    Sleep(2 * CTimeout + 500);
-    EXPECT_EQ(demo.Windows(BoxClass).size(), 1u);
-
-    ContinueBox(box);
-    Sleep(200);
-    p = progress(300);
-    EXPECT_GT(p.mainRounds, 5);
-    EXPECT_GT(p.workerRounds, 20);
-    EXPECT_TRUE(demo.Windows(BoxClass).empty());
-    UnmapViewOfFile(counters);
-    CloseHandle(map);
-    EXPECT_EQ(ExitCode(demo, main), 0u);
 }
 
 }  // namespace
