@@ -262,10 +262,8 @@ TEST_F(Pause, ALateParkerDoesNotWaitAfterTheResumeAndTheLoaderLockOwnerNeverPark
 
 DWORD AskedThread = 0;
 std::atomic<bool> AskedAnswer{true};
-HANDLE Asked = nullptr;  // set once the answer is there
 DWORD WINAPI AskIsLibraryThread(void*) {
     AskedAnswer = IsLibraryThread(AskedThread);
-    SetEvent(Asked);
     return 0;
 }
 
@@ -293,16 +291,8 @@ TEST_F(Pause, LibraryThreadsAreThoseCreatedFromAModuleWithTheSymbolResource) {
     ASSERT_EQ(WaitForSingleObject(ZunExceptBuf->threadNamesMutex, 0), WAIT_OBJECT_0);
     AskedThread = self;
     AskedAnswer = true;
-    Asked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE asker = CreateThread(nullptr, 0, &AskIsLibraryThread, nullptr, 0, nullptr);
-    const DWORD answered = asker ? WaitForSingleObject(Asked, 3000) : WAIT_FAILED;
-    // The asker's end is awaited once the mutex is free: the creation hooks' frame drops its list entry as it ends.
+    RunOnThread(&AskIsLibraryThread);
     ReleaseMutex(ZunExceptBuf->threadNamesMutex);
-    ASSERT_NE(asker, nullptr);
-    EXPECT_EQ(answered, WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(asker, 3000), WAIT_OBJECT_0);
-    CloseHandle(asker);
-    CloseHandle(Asked);
     EXPECT_FALSE(AskedAnswer);
     SetThreadInfo(self, nullptr, L"main thread", L"", nullptr, 0);
 }
