@@ -15,6 +15,10 @@ extern "C" void __real___cxa_end_catch();
 namespace {
 
 DWORD g_raiseTls = TLS_OUT_OF_INDEXES;
+DWORD g_raiseFls = TLS_OUT_OF_INDEXES;  // holds the same records, freeing each when its thread ends
+volatile LONG g_raiseState = 0;          // 0 no slot, 1 being made, 2 made, 3 being given back
+bool g_raiseTlsOnly = false;             // the slots were given back: no later freeing routine in this module
+volatile LONG g_liveRaiseInfos = 0;
 LONG g_mainThreadId = 0;  // set by the start-up object, else by the first thread that asks
 
 const TUnitEntry* g_units = nullptr;
@@ -208,35 +212,99 @@ void Rt_FreeThreadRec(TThreadRec* rec) {
 
 namespace Runtime {
 
-TRaiseInfo* GetRaiseInfo() {
-    DWORD index = g_raiseTls;
-    if (index == TLS_OUT_OF_INDEXES) {
-        DWORD fresh = TlsAlloc();
-        if (fresh == TLS_OUT_OF_INDEXES) return nullptr;
-        DWORD prev = InterlockedCompareExchange(reinterpret_cast<LONG*>(&g_raiseTls), static_cast<LONG>(fresh),
-                                                static_cast<LONG>(TLS_OUT_OF_INDEXES));
-        if (prev != TLS_OUT_OF_INDEXES) {
-            TlsFree(fresh);
-            index = prev;
-        } else {
-            index = fresh;
-        }
+const TFlsEntries& FlsEntries() {
+    static const TFlsEntries entries = [] {
+        TFlsEntries e{};
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        e.Alloc = reinterpret_cast<decltype(e.Alloc)>(reinterpret_cast<void*>(GetProcAddress(kernel, "FlsAlloc")));
+        e.Get = reinterpret_cast<decltype(e.Get)>(reinterpret_cast<void*>(GetProcAddress(kernel, "FlsGetValue")));
+        e.Set = reinterpret_cast<decltype(e.Set)>(reinterpret_cast<void*>(GetProcAddress(kernel, "FlsSetValue")));
+        e.Free = reinterpret_cast<decltype(e.Free)>(reinterpret_cast<void*>(GetProcAddress(kernel, "FlsFree")));
+        if (!e.Alloc || !e.Get || !e.Set || !e.Free) e = {};
+        return e;
+    }();
+    return entries;
+}
+
+}  // namespace Runtime
+
+namespace {
+
+// Run by the system when a thread with a record ends (on that thread), or by FlsFree (on the freeing thread).
+void WINAPI FreeRaiseInfo(void* data) {
+    if (!data) return;
+    const DWORD tls = g_raiseTls;
+    if (tls != TLS_OUT_OF_INDEXES && TlsGetValue(tls) == data) TlsSetValue(tls, nullptr);
+    LocalFree(data);
+    InterlockedDecrement(&g_liveRaiseInfos);
+}
+
+DWORD RaiseIndex() {
+    for (;;) {
+        const LONG state = g_raiseState;
+        if (state == 2) return g_raiseTls;
+        if (state == 3) return TLS_OUT_OF_INDEXES;
+        if (state == 0 && InterlockedCompareExchange(&g_raiseState, 1, 0) == 0) break;
+        Sleep(0);
     }
-    DWORD lastError = GetLastError();
+    g_raiseTls = TlsAlloc();
+    if (g_raiseTls == TLS_OUT_OF_INDEXES) {
+        InterlockedExchange(&g_raiseState, 0);
+        return TLS_OUT_OF_INDEXES;
+    }
+    const Runtime::TFlsEntries& fls = Runtime::FlsEntries();
+    if (fls.Alloc && !g_raiseTlsOnly) g_raiseFls = fls.Alloc(&FreeRaiseInfo);
+    InterlockedExchange(&g_raiseState, 2);
+    return g_raiseTls;
+}
+
+}  // namespace
+
+namespace Runtime {
+
+TRaiseInfo* GetRaiseInfo() {
+    const DWORD lastError = GetLastError();
+    const DWORD index = RaiseIndex();
+    if (index == TLS_OUT_OF_INDEXES) {
+        SetLastError(lastError);
+        return nullptr;
+    }
     auto* info = static_cast<TRaiseInfo*>(TlsGetValue(index));
     if (!info) {
         info = static_cast<TRaiseInfo*>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, sizeof(TRaiseInfo)));
-        if (info) TlsSetValue(index, info);
+        if (info && !TlsSetValue(index, info)) {
+            LocalFree(info);
+            info = nullptr;
+        }
+        if (info) {
+            InterlockedIncrement(&g_liveRaiseInfos);
+            // The FLS slot owns the record: it goes when the thread ends. Without it the record stays (plain TLS).
+            if (g_raiseFls != TLS_OUT_OF_INDEXES) FlsEntries().Set(g_raiseFls, info);
+        }
     }
     SetLastError(lastError);
     return info;
 }
 
 void FreeRaiseInfoSlot() {
-    const DWORD index = InterlockedExchange(reinterpret_cast<LONG*>(&g_raiseTls), static_cast<LONG>(TLS_OUT_OF_INDEXES));
-    if (index == TLS_OUT_OF_INDEXES) return;
-    if (void* own = TlsGetValue(index)) LocalFree(own);
-    TlsFree(index);
+    if (InterlockedCompareExchange(&g_raiseState, 3, 2) != 2) return;
+    const DWORD tls = g_raiseTls;
+    const DWORD fls = g_raiseFls;
+    if (void* own = TlsGetValue(tls)) {
+        if (fls != TLS_OUT_OF_INDEXES) FlsEntries().Set(fls, nullptr);
+        FreeRaiseInfo(own);
+    }
+    // FlsFree hands the FLS machinery's other records to FreeRaiseInfo now, while this module is still loaded.
+    if (fls != TLS_OUT_OF_INDEXES) FlsEntries().Free(fls);
+    TlsFree(tls);
+    g_raiseFls = TLS_OUT_OF_INDEXES;
+    g_raiseTls = TLS_OUT_OF_INDEXES;
+    g_raiseTlsOnly = true;
+    InterlockedExchange(&g_raiseState, 0);
+}
+
+int LiveRaiseInfos() {
+    return g_liveRaiseInfos;
 }
 
 void* CurrentExceptionObject(const std::type_info** type) {

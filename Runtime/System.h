@@ -112,9 +112,21 @@ struct TRaiseInfo {
 };
 // The calling thread's record, created on first use; null only when memory is exhausted.
 TRaiseInfo* GetRaiseInfo();
-// Gives the records' slot index back with the calling thread's record (a DLL carrying its own layer, when it is
-// unloaded; other threads' records stay allocated).
+// A record is freed when its thread ends through fiber-local storage; where the system has none it stays (plain TLS).
+// Gives the records' slot indexes back with the calling thread's record (a DLL carrying its own layer, when it is
+// unloaded): FlsFree passes the other threads' records it holds to the freeing routine while the module is loaded.
+// Records made afterwards are kept in plain TLS (no freeing routine is left in the module).
 void FreeRaiseInfoSlot();
+// Records alive in this copy of the layer.
+int LiveRaiseInfos();
+// The system's fiber-local storage entries, all null where it has none.
+struct TFlsEntries {
+    DWORD(WINAPI* Alloc)(void(WINAPI*)(void*));
+    void*(WINAPI* Get)(DWORD);
+    BOOL(WINAPI* Set)(DWORD, void*);
+    BOOL(WINAPI* Free)(DWORD);
+};
+const TFlsEntries& FlsEntries();
 // The object and type of the exception in flight (inside a catch block), or nulls.
 void* CurrentExceptionObject(const std::type_info** type);
 // The calling thread's information block (fs:[0x18]).

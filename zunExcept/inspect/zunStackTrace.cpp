@@ -1171,15 +1171,14 @@ bool AppendPrepared(TPrepareBuffer& result, uint32_t value, uint8_t flags) {
     return true;
 }
 
-}  // namespace
-
-bool PrepareStackTraceRaw(uint32_t ebp,
-                          uint32_t stackTop,
-                          uint32_t stackBottom,
-                          TPrepareBuffer& result,
-                          bool isException,
-                          void* currentAddr,
-                          const CONTEXT* context) {
+// Empties the buffer and completes the range from the context; false when the range cannot be scanned.
+bool BeginScan(uint32_t& ebp,
+               uint32_t stackTop,
+               uint32_t& stackBottom,
+               TPrepareBuffer& result,
+               bool isException,
+               void*& currentAddr,
+               const CONTEXT* context) {
     result.Length = 0;
     result.Truncated = false;
     if (context) {
@@ -1190,13 +1189,19 @@ bool PrepareStackTraceRaw(uint32_t ebp,
     }
     if (!isException)
         currentAddr = nullptr;
-    if (!stackTop || stackTop <= stackBottom || stackBottom < 8 || stackTop - stackBottom > CMaxStackBytes)
-        return false;
-    // Frame-pointer return slots, kept in a small fixed list (no heap): slots beyond it are offered like others.
-    TRegionCache cache;
-    uint32_t slots[256];
+    return stackTop && stackTop > stackBottom && stackBottom >= 8 && stackTop - stackBottom <= CMaxStackBytes;
+}
+
+// Frame-pointer return slots, ascending, in a small fixed list (no heap): slots beyond it are offered like others.
+constexpr int kMaxFrameSlots = 256;
+int FramePointerSlots(TRegionCache& cache,
+                      uint32_t ebp,
+                      uint32_t stackTop,
+                      uint32_t stackBottom,
+                      uint32_t (&slots)[kMaxFrameSlots]) {
     int slotCount = 0;
-    for (uint32_t fp = ebp, prev = 0; fp && fp >= stackBottom && fp < stackTop - 4 && fp > prev && slotCount < 256;) {
+    for (uint32_t fp = ebp, prev = 0;
+         fp && fp >= stackBottom && fp < stackTop - 4 && fp > prev && slotCount < kMaxFrameSlots;) {
         slots[slotCount++] = fp + 4;
         uint32_t next;
         if (!cache.Read(fp, &next, 4))
@@ -1206,7 +1211,23 @@ bool PrepareStackTraceRaw(uint32_t ebp,
             break;
         fp = next;
     }
-    int nextSlot = slotCount - 1;  // slots ascend; the scan descends
+    return slotCount;
+}
+
+}  // namespace
+
+bool PrepareStackTraceRaw(uint32_t ebp,
+                          uint32_t stackTop,
+                          uint32_t stackBottom,
+                          TPrepareBuffer& result,
+                          bool isException,
+                          void* currentAddr,
+                          const CONTEXT* context) {
+    if (!BeginScan(ebp, stackTop, stackBottom, result, isException, currentAddr, context))
+        return false;
+    TRegionCache cache;
+    uint32_t slots[kMaxFrameSlots];
+    int nextSlot = FramePointerSlots(cache, ebp, stackTop, stackBottom, slots) - 1;  // slots ascend; the scan descends
     bool skip = false;
     for (uint32_t slot = (stackTop - 4) & ~3u; slot >= stackBottom; slot -= 4) {
         uint32_t value;
@@ -1281,17 +1302,7 @@ bool CollectStackCandidates(uint32_t ebp,
                             bool isException,
                             void* currentAddr,
                             const CONTEXT* context) {
-    result.Length = 0;
-    result.Truncated = false;
-    if (context) {
-        if (!ebp)
-            ebp = context->Ebp;
-        if (!stackBottom)
-            stackBottom = context->Esp;
-    }
-    if (!isException)
-        currentAddr = nullptr;
-    if (!stackTop || stackTop <= stackBottom || stackBottom < 8 || stackTop - stackBottom > CMaxStackBytes)
+    if (!BeginScan(ebp, stackTop, stackBottom, result, isException, currentAddr, context))
         return false;
     TRegionCache cache;
     // The calling thread's own stack between its limit and its top is committed and has no guard page.
@@ -1299,19 +1310,8 @@ bool CollectStackCandidates(uint32_t ebp,
     asm volatile("movl %%fs:4, %0\n\tmovl %%fs:8, %1" : "=r"(ownTop), "=r"(ownLimit));
     if (stackTop == ownTop && stackBottom >= ownLimit && ownLimit < ownTop)
         cache.Seed(ownLimit, ownTop);
-    uint32_t slots[256];
-    int slotCount = 0;
-    for (uint32_t fp = ebp, prev = 0; fp && fp >= stackBottom && fp < stackTop - 4 && fp > prev && slotCount < 256;) {
-        slots[slotCount++] = fp + 4;
-        uint32_t next;
-        if (!cache.Read(fp, &next, 4))
-            break;
-        prev = fp;
-        if (next <= fp || next >= stackTop - 4)
-            break;
-        fp = next;
-    }
-    int nextSlot = slotCount - 1;
+    uint32_t slots[kMaxFrameSlots];
+    int nextSlot = FramePointerSlots(cache, ebp, stackTop, stackBottom, slots) - 1;
     bool lastReadStored = false;
     TSlotReader reader(cache, (stackBottom + 3) & ~3u);
     for (uint32_t slot = (stackTop - 4) & ~3u; slot >= stackBottom; slot -= 4) {

@@ -197,9 +197,13 @@ bool CopyThreadStackCapture(DWORD threadId, TStackCapture& copy);
 bool InstallStackCapture();
 void RemoveStackCapture();
 bool StackCaptureInstalled();
-// Gives the slot index back, with the calling thread's block (a DLL copy at its shut-down, once removed; other
-// threads' blocks stay allocated). A later install starts afresh.
+// A thread's block is freed when the thread ends through fiber-local storage; where the system has none it stays.
+// Gives the slot indexes back, with the calling thread's block (a DLL copy at its shut-down, once removed): FlsFree
+// passes the other threads' blocks it holds to the freeing routine while the module is loaded. A later install
+// starts afresh.
 void FreeStackCaptureSlot();
+// Blocks alive in this copy of the library.
+int LiveStackCaptures();
 // Detaches the calling thread's prepared stack when the capture belongs to object (nil: never); the caller owns
 // the block afterwards (LocalFree). false, with nothing changed, otherwise.
 bool TakePreparedStack(void* object, const char*& data, DWORD& length);

@@ -13,6 +13,8 @@ extern "C" int zunGuardedCopy(void* dst, const void* src, uint32_t n);
 namespace {
 
 DWORD g_captureTls = TLS_OUT_OF_INDEXES;
+DWORD g_captureFls = TLS_OUT_OF_INDEXES;  // holds the same blocks, freeing each when its thread ends
+volatile LONG g_liveCaptures = 0;
 TRaiseProc g_prevRaise = nullptr;
 TExceptObjProc g_prevFactory = nullptr;
 bool g_installed = false;
@@ -30,6 +32,21 @@ uint32_t StackLimitOfThisThread() {
     return limit;
 }
 
+// Run by the system when a thread with a block ends (on that thread), or by FlsFree (on the freeing thread).
+void WINAPI FreeCapture(void* data) {
+    auto* c = static_cast<TStackCapture*>(data);
+    if (!c)
+        return;
+    const DWORD tls = g_captureTls;
+    if (tls != TLS_OUT_OF_INDEXES && ::TlsGetValue(tls) == c)
+        ::TlsSetValue(tls, nullptr);
+    if (c->Stack)
+        ::LocalFree(c->Stack);
+    ::LocalFree(c);
+    ::InterlockedDecrement(&g_liveCaptures);
+}
+
+// The block stays in the TLS slot (another thread reads it through the thread block); the FLS slot owns it.
 TStackCapture* Slot(bool create) {
     if (g_captureTls == TLS_OUT_OF_INDEXES)
         return nullptr;
@@ -39,6 +56,11 @@ TStackCapture* Slot(bool create) {
         if (c && !::TlsSetValue(g_captureTls, c)) {
             ::LocalFree(c);
             c = nullptr;
+        }
+        if (c) {
+            ::InterlockedIncrement(&g_liveCaptures);
+            if (g_captureFls != TLS_OUT_OF_INDEXES)
+                Runtime::FlsEntries().Set(g_captureFls, c);
         }
     }
     return c;
@@ -182,6 +204,8 @@ bool InstallStackCapture() {
         g_captureTls = ::TlsAlloc();
         if (g_captureTls == TLS_OUT_OF_INDEXES)
             return false;
+        if (const Runtime::TFlsEntries& fls = Runtime::FlsEntries(); fls.Alloc)
+            g_captureFls = fls.Alloc(&FreeCapture);
     }
     g_prevRaise = Rt_RaiseExceptProc;
     zunPrevRaiseProc = g_prevRaise;
@@ -206,14 +230,25 @@ void RemoveStackCapture() {
 void FreeStackCaptureSlot() {
     if (g_installed || g_captureTls == TLS_OUT_OF_INDEXES)
         return;
-    if (void* own = ::TlsGetValue(g_captureTls))
-        ::LocalFree(own);
+    if (void* own = ::TlsGetValue(g_captureTls)) {
+        if (g_captureFls != TLS_OUT_OF_INDEXES)
+            Runtime::FlsEntries().Set(g_captureFls, nullptr);
+        FreeCapture(own);
+    }
+    // FlsFree hands the FLS machinery's other blocks to FreeCapture now, while this module is still loaded.
+    if (g_captureFls != TLS_OUT_OF_INDEXES)
+        Runtime::FlsEntries().Free(g_captureFls);
     ::TlsFree(g_captureTls);
+    g_captureFls = TLS_OUT_OF_INDEXES;
     g_captureTls = TLS_OUT_OF_INDEXES;
 }
 
 bool StackCaptureInstalled() {
     return g_installed;
+}
+
+int LiveStackCaptures() {
+    return g_liveCaptures;
 }
 
 bool TakePreparedStack(void* object, const char*& data, DWORD& length) {

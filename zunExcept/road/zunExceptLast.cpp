@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "Runtime/System.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 
@@ -11,11 +12,7 @@ namespace {
 
 constexpr DWORD kNoIndex = 0xFFFFFFFF;
 // Fiber-local storage frees the slot when its thread ends; systems without it keep a plain TLS slot.
-using TFlsAlloc = DWORD(WINAPI*)(void(WINAPI*)(void*));
-using TFlsGetValue = void*(WINAPI*)(DWORD);
-using TFlsSetValue = BOOL(WINAPI*)(DWORD, void*);
-TFlsGetValue FlsGet = nullptr;
-TFlsSetValue FlsSet = nullptr;
+bool UseFls = false;
 DWORD SlotIndex = kNoIndex;
 volatile LONG SlotState = 0;
 volatile LONG LiveSlots = 0;  // slots and inner entries alive in the process
@@ -58,16 +55,9 @@ DWORD Index() {
             break;
         ::Sleep(0);
     }
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    auto flsAlloc = reinterpret_cast<TFlsAlloc>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsAlloc")));
-    auto get = reinterpret_cast<TFlsGetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsGetValue")));
-    auto set = reinterpret_cast<TFlsSetValue>(reinterpret_cast<void*>(::GetProcAddress(kernel, "FlsSetValue")));
-    if (flsAlloc && get && set) {
-        SlotIndex = flsAlloc(&FreeSlot);  // the thread's slot goes when it ends
-        if (SlotIndex != kNoIndex) {
-            FlsGet = get;
-            FlsSet = set;
-        }
+    if (const Runtime::TFlsEntries& fls = Runtime::FlsEntries(); fls.Alloc) {
+        SlotIndex = fls.Alloc(&FreeSlot);  // the thread's slot goes when it ends
+        UseFls = SlotIndex != kNoIndex;
     }
     if (SlotIndex == kNoIndex)
         SlotIndex = ::TlsAlloc();
@@ -81,19 +71,15 @@ void FreeLastExceptionSlots() {
     if (::InterlockedCompareExchange(&SlotState, 3, 2) != 2)
         return;
     if (SlotIndex != kNoIndex) {
-        using TFlsFree = BOOL(WINAPI*)(DWORD);
-        auto flsFree = reinterpret_cast<TFlsFree>(
-            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "FlsFree")));
-        if (FlsGet && flsFree) {
-            flsFree(SlotIndex);  // runs FreeSlot for every thread's slot
+        if (UseFls) {
+            Runtime::FlsEntries().Free(SlotIndex);  // runs FreeSlot for every thread's slot
         } else {
             if (auto* own = static_cast<TLastException*>(::TlsGetValue(SlotIndex)))
                 FreeSlot(own);
             ::TlsFree(SlotIndex);
         }
     }
-    FlsGet = nullptr;
-    FlsSet = nullptr;
+    UseFls = false;
     SlotIndex = kNoIndex;
     ::InterlockedExchange(&SlotState, 0);
 }
@@ -113,10 +99,10 @@ TLastException* GetTlsPointer(bool create) {
     const DWORD index = Index();
     if (index == kNoIndex)
         return nullptr;
-    auto* slot = static_cast<TLastException*>(FlsGet ? FlsGet(index) : ::TlsGetValue(index));
+    auto* slot = static_cast<TLastException*>(UseFls ? Runtime::FlsEntries().Get(index) : ::TlsGetValue(index));
     if (!slot && create) {
         slot = static_cast<TLastException*>(::LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, sizeof(TLastException)));
-        if (slot && !(FlsSet ? FlsSet(index, slot) : ::TlsSetValue(index, slot))) {
+        if (slot && !(UseFls ? Runtime::FlsEntries().Set(index, slot) : ::TlsSetValue(index, slot))) {
             ::LocalFree(slot);
             slot = nullptr;
         }

@@ -190,39 +190,55 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
     EXPECT_EQ(GetModuleHandleW(L"ZunSecondCopy.dll"), nullptr);
 }
 
-// A thread that raised in the copy holds a last-exception slot of the copy's; it ends after the copy is gone.
+// A thread that raised in the copy holds the copy's per-thread blocks (freed through fiber-local storage); it ends,
+// returning or through ExitThread, after the copy is gone.
 TEST_F(SecondCopy, AThreadThatRaisedInTheCopyEndsCleanlyAfterTheCopyIsFreed) {
-    HMODULE dll = Load();
-    ASSERT_NE(dll, nullptr);
     struct TRaiser {
         TZunCopyRaise raise;
         HANDLE go;
-        int result;
-    } raiser{reinterpret_cast<TZunCopyRaise>(::GetProcAddress(dll, "ZunCopyRaise")),
-             ::CreateEventW(nullptr, TRUE, FALSE, nullptr), 0};
-    ASSERT_NE(raiser.raise, nullptr);
-    HANDLE thread = ::CreateThread(
-        nullptr, 0,
-        [](void* p) WINAPI -> DWORD {
-            auto* r = static_cast<TRaiser*>(p);
-            r->result = r->raise(5);
-            ::WaitForSingleObject(r->go, 10000);
-            return 77;
-        },
-        &raiser, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    while (raiser.result == 0)
-        ::Sleep(1);
-    EXPECT_EQ(raiser.result, 5);
-    Free(dll);
-    ::SetEvent(raiser.go);
-    ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    ::GetExitCodeThread(thread, &code);
-    EXPECT_EQ(code, 77u) << "the thread's end ran into the freed copy";
-    ::CloseHandle(thread);
-    ::CloseHandle(raiser.go);
-    ExpectProgramCopyUntouched();
+        bool exitThread;
+        volatile int result;
+    };
+    const struct {
+        const char* name;
+        bool exitThread;
+    } ends[] = {{"returns", false}, {"ExitThread", true}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        HMODULE dll = Load();
+        ASSERT_NE(dll, nullptr);
+        auto liveBlocks = reinterpret_cast<TZunCopyLiveBlocks>(::GetProcAddress(dll, "ZunCopyLiveBlocks"));
+        ASSERT_NE(liveBlocks, nullptr);
+        const int blocks = liveBlocks();
+        TRaiser raiser{reinterpret_cast<TZunCopyRaise>(::GetProcAddress(dll, "ZunCopyRaise")),
+                       ::CreateEventW(nullptr, TRUE, FALSE, nullptr), end.exitThread, 0};
+        ASSERT_NE(raiser.raise, nullptr);
+        HANDLE thread = ::CreateThread(
+            nullptr, 0,
+            [](void* p) WINAPI -> DWORD {
+                auto* r = static_cast<TRaiser*>(p);
+                r->result = r->raise(5);
+                ::WaitForSingleObject(r->go, 10000);
+                if (r->exitThread)
+                    ::ExitThread(77);
+                return 77;
+            },
+            &raiser, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        while (raiser.result == 0)
+            ::Sleep(1);
+        EXPECT_EQ(raiser.result, 5);
+        EXPECT_EQ(liveBlocks(), blocks + 2) << "the thread holds a raise record and a prepared stack of the copy's";
+        Free(dll);
+        ::SetEvent(raiser.go);
+        ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ::GetExitCodeThread(thread, &code);
+        EXPECT_EQ(code, 77u) << "the thread's end ran into the freed copy";
+        ::CloseHandle(thread);
+        ::CloseHandle(raiser.go);
+        ExpectProgramCopyUntouched();
+    }
 }
 
 // Loaded and freed on another thread: the copy's library and layer still know the program's main thread.
@@ -279,10 +295,20 @@ TEST_F(SecondCopy, RepeatedLoadsAndFreesLeaveNothingBehind) {
         ::TlsFree(index);
         return index;
     };
+    auto lowestFreeFlsIndex = [] {
+        const Runtime::TFlsEntries& fls = Runtime::FlsEntries();
+        const DWORD index = fls.Alloc ? fls.Alloc(nullptr) : 0;
+        if (fls.Alloc)
+            fls.Free(index);
+        return index;
+    };
     const DWORD freeIndex = lowestFreeTlsIndex();
+    DWORD freeFlsIndex = 0;
     const int rounds = 4;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
+        if (round == 1)
+            freeFlsIndex = lowestFreeFlsIndex();  // after the program's copy took its own
         HMODULE dll = Load();
         ASSERT_NE(dll, nullptr);
         EXPECT_EQ(ZunExceptBuf->referenceCount, 2);
@@ -295,6 +321,7 @@ TEST_F(SecondCopy, RepeatedLoadsAndFreesLeaveNothingBehind) {
     }
     // The static thread library (winpthreads) of each copy keeps one index of its own; ours go back.
     EXPECT_LE(lowestFreeTlsIndex() - freeIndex, static_cast<DWORD>(rounds)) << "the freed copies keep slots";
+    EXPECT_EQ(lowestFreeFlsIndex(), freeFlsIndex) << "the freed copies keep fiber-local slots";
 }
 
 }  // namespace

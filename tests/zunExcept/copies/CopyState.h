@@ -26,3 +26,4 @@ typedef void(__cdecl* TZunCopyState)(TCopyState* state);
 typedef int(__cdecl* TZunCopyRaise)(int code);
 typedef DWORD(__cdecl* TZunCopyStartThread)();
 typedef DWORD(__cdecl* TZunCopyHandleHidden)();
+typedef int(__cdecl* TZunCopyLiveBlocks)();

@@ -6,6 +6,7 @@
 //   ZunCopyRaise(int code)         throws and catches a ZunException inside the DLL on the calling thread; the code
 //   ZunCopyStartThread()           starts a thread with CreateThread in the DLL, waits for its end; its id
 //   ZunCopyHandleHidden()          hands a hidden exception to the copy's HandleException; its handler thread's id
+//   ZunCopyLiveBlocks()            the copy's live per-thread raise records plus prepared-stack blocks
 #include <windows.h>
 
 #include <exception>
@@ -16,6 +17,7 @@
 #include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptSites.h"
@@ -69,6 +71,10 @@ __declspec(dllexport) DWORD ZunCopyHandleHidden() {
     ZunException hidden("hidden in the second copy");
     HandleException(etHidden, &hidden, nullptr, true, 0, 0, nullptr, esHidden);
     return HandleExceptionTid;
+}
+
+__declspec(dllexport) int ZunCopyLiveBlocks() {
+    return Runtime::LiveRaiseInfos() + LiveStackCaptures();
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {

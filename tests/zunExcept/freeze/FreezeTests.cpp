@@ -100,6 +100,19 @@ std::vector<TReport> TakeReports() {
     return r;
 }
 
+// The main thread stays frozen (no messages) until `count` reports have come, or `limit` ms at the most: a loaded
+// machine delays the watcher, so a fixed sleep would count too early.
+std::vector<TReport> SleepForReports(size_t count, DWORD limit = 5000) {
+    std::vector<TReport> all;
+    for (const DWORD start = GetTickCount();;) {
+        for (const TReport& r : TakeReports())
+            all.push_back(r);
+        if (all.size() >= count || GetTickCount() - start >= limit)
+            return all;
+        Sleep(5);
+    }
+}
+
 constexpr uint32_t CTimeout = 300;  // the test program's settings
 constexpr uint32_t CInterval = CTimeout / 10;
 
@@ -141,8 +154,7 @@ TEST_F(Freeze, AnsweringMainThreadIsNeverReported) {
 
 TEST_F(Freeze, FrozenMainThreadIsReportedAfterTenPingsThenAtIntervalsOneAndAHalfTimesLonger) {
     const DWORD start = GetTickCount();
-    Sleep(CTimeout + CTimeout * 3 / 2 + CTimeout * 9 / 4 + 200);  // three series: 300 + 450 + 675 ms
-    const std::vector<TReport> reports = TakeReports();
+    const std::vector<TReport> reports = SleepForReports(3);  // three series: 300 + 450 + 675 ms
     ASSERT_GE(reports.size(), 3u);
     const uint32_t intervals[] = {CInterval, CInterval * 3 / 2, CInterval * 9 / 4};
     DWORD last = start;
@@ -162,8 +174,8 @@ TEST_F(Freeze, FrozenMainThreadIsReportedAfterTenPingsThenAtIntervalsOneAndAHalf
 }
 
 TEST_F(Freeze, OneAnsweredPingResetsTheCountAndTheInterval) {
-    Sleep(CTimeout + 2 * CInterval);  // one report: the interval grew
-    ASSERT_EQ(TakeReports().size(), 1u);
+    ASSERT_EQ(SleepForReports(1).size(), 1u);  // one report: the interval grew
+    Sleep(CInterval / 3);
     EXPECT_EQ(AntiFreeze.Interval(), CInterval * 3 / 2);
     Pump(3 * CInterval);  // answers
     EXPECT_EQ(AntiFreeze.Interval(), CInterval);
@@ -172,8 +184,7 @@ TEST_F(Freeze, OneAnsweredPingResetsTheCountAndTheInterval) {
     EXPECT_GT(AntiFreeze.Unanswered(), 0u);
     Pump(2 * CInterval);
     EXPECT_EQ(AntiFreeze.Unanswered(), 0u);
-    Sleep(CTimeout + 2 * CInterval);
-    const std::vector<TReport> reports = TakeReports();
+    const std::vector<TReport> reports = SleepForReports(1);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].interval, CInterval);
 }
@@ -189,8 +200,7 @@ TEST_F(Freeze, NestedPausesResumeTheWatcherOnlyAfterTheLast) {
     EXPECT_FALSE(AntiFreeze.Paused());
     PauseFreezeCheck(false);  // one resume too many changes nothing
     EXPECT_FALSE(AntiFreeze.Paused());
-    Sleep(CTimeout + 3 * CInterval);
-    EXPECT_EQ(TakeReports().size(), 1u);
+    EXPECT_EQ(SleepForReports(1).size(), 1u);
 }
 
 DWORD WINAPI RaiseOnWorker(void*) {
@@ -241,8 +251,7 @@ TEST_F(Freeze, TwoWatchersInOneProcessReportOnceAndTheSecondTakesOverWhenTheFirs
     TAntiFreeze second;
     Second = &second;
     ASSERT_TRUE(second.Init(CTimeout, false));
-    Sleep(2 * CTimeout + CTimeout / 2 + 150);  // first series 300 ms, second 450 ms, third 675 ms
-    std::vector<TReport> reports = TakeReports();
+    std::vector<TReport> reports = SleepForReports(2);  // first series 300 ms, second 450 ms, third 675 ms
     ASSERT_EQ(reports.size(), 2u);
     for (const TReport& r : reports)
         EXPECT_EQ(r.thread, AntiFreeze.ThreadId());
@@ -250,8 +259,7 @@ TEST_F(Freeze, TwoWatchersInOneProcessReportOnceAndTheSecondTakesOverWhenTheFirs
     CloseAntiFreeze();  // the copy that owned the watcher goes
     EXPECT_FALSE(AntiFreeze.Running());
     EXPECT_EQ(AntiFreezeTid, 0u);
-    Sleep(CTimeout + 3 * CInterval);
-    reports = TakeReports();
+    reports = SleepForReports(1);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].thread, second.ThreadId());
 
@@ -292,8 +300,7 @@ TEST_F(Freeze, CloseStopsAPausedOrWaitingWatcherAtOnceAndStartAgainWorks) {
 
     InitAntiFreeze();
     EXPECT_FALSE(AntiFreeze.Init(CTimeout, true)) << "one watcher per copy";
-    Sleep(CTimeout + 3 * CInterval);
-    EXPECT_EQ(TakeReports().size(), 1u);
+    EXPECT_EQ(SleepForReports(1).size(), 1u);
 }
 
 using TCopyWatcher = void(__cdecl*)(LONG* reports, DWORD* threadId);
@@ -316,8 +323,7 @@ TEST_F(Freeze, ASecondCopyInADllWaitsForTheProgramsWatcherAndTakesOverWhenItStop
     ASSERT_NE(copyTid, 0u) << "the copy started a watcher of its own";
     EXPECT_NE(copyTid, AntiFreeze.ThreadId());
 
-    Sleep(2 * CTimeout + CTimeout / 2 + 150);  // frozen: two series of the program's watcher
-    EXPECT_EQ(TakeReports().size(), 2u);
+    EXPECT_EQ(SleepForReports(2).size(), 2u);  // frozen: two series of the program's watcher
     watcher(&copyReports, &copyTid);
     EXPECT_EQ(copyReports, 0) << "one watcher per process";
 

@@ -262,8 +262,10 @@ TEST_F(Pause, ALateParkerDoesNotWaitAfterTheResumeAndTheLoaderLockOwnerNeverPark
 
 DWORD AskedThread = 0;
 std::atomic<bool> AskedAnswer{true};
+HANDLE Answered = nullptr;
 DWORD WINAPI AskIsLibraryThread(void*) {
     AskedAnswer = IsLibraryThread(AskedThread);
+    SetEvent(Answered);
     return 0;
 }
 
@@ -291,8 +293,16 @@ TEST_F(Pause, LibraryThreadsAreThoseCreatedFromAModuleWithTheSymbolResource) {
     ASSERT_EQ(WaitForSingleObject(ZunExceptBuf->threadNamesMutex, 0), WAIT_OBJECT_0);
     AskedThread = self;
     AskedAnswer = true;
-    RunOnThread(&AskIsLibraryThread);
+    // The asking thread's own list entry is dropped at its end, which waits for the mutex: wait for its answer,
+    // not for its end, while the mutex is held.
+    Answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE asker = CreateThread(nullptr, 0, &AskIsLibraryThread, nullptr, 0, nullptr);
+    ASSERT_NE(asker, nullptr);
+    EXPECT_EQ(WaitForSingleObject(Answered, 3000), WAIT_OBJECT_0);
     ReleaseMutex(ZunExceptBuf->threadNamesMutex);
+    EXPECT_EQ(WaitForSingleObject(asker, 3000), WAIT_OBJECT_0);
+    CloseHandle(asker);
+    CloseHandle(Answered);
     EXPECT_FALSE(AskedAnswer);
     SetThreadInfo(self, nullptr, L"main thread", L"", nullptr, 0);
 }

@@ -1,36 +1,68 @@
-// The per-thread last exception goes with its thread; a stack overflow leaves the thread's stack guarded again.
+// The per-thread last exception, raise record and prepared stack go with their thread; a stack overflow leaves the thread's stack guarded again.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <iterator>
+
 #include "Runtime/AppExceptions.h"
 #include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
 #include "tests/zunExcept/paths/Exhaustion.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptLast.h"
 
 namespace {
 
-// Leaves a slot with one inner entry behind, then ends as `how` says.
+// Raises and catches (a raise record and a prepared stack), leaves a slot with one inner entry behind, then ends as
+// `how` says; 0 when everything was there to be freed.
 DWORD WINAPI LeaveAChain(void* how) {
+    bool caught = false;
+    try {
+        throw ERangeError("raised");
+    } catch (const ERangeError&) {
+        caught = true;
+    }
+    const bool captured = Runtime::GetRaiseInfo() && CurrentStackCapture();
     ERangeError first("first");
     EConvertError second("second");
     SetLastException(&first, nullptr, nullptr, nullptr);
     SetLastException(&second, nullptr, nullptr, nullptr);
-    const bool chained = LiveInnerExceptions() > 0;
+    const DWORD code = caught && captured && LiveInnerExceptions() > 0 ? 0 : 2;
     if (how)
-        ExitThread(chained ? 0 : 2);  // as the unhandled-exception filter ends a faulting thread
-    return chained ? 0 : 2;
+        ExitThread(code);  // as the unhandled-exception filter ends a faulting thread
+    return code;
 }
 
-DWORD WINAPI HoldASlot(void* event) {
+DWORD WINAPI HoldBlocks(void* event) {
     GetTlsPointer();
+    try {
+        throw ERangeError("held");
+    } catch (const ERangeError&) {
+    }
     WaitForSingleObject(event, 10000);
     return 0;
 }
 
-TEST(LastExceptionSlot, ASlotAndItsChainAreFreedWhenTheirThreadEnds) {
-    const int slots = LiveLastExceptionSlots();
-    const int inner = LiveInnerExceptions();
+struct TLiveCounter {
+    const char* name;
+    int (*live)();
+    int held;  // blocks a thread that raised and set a chain holds while it runs
+};
+const TLiveCounter kPerThreadBlocks[] = {
+    {"last-exception slots", &LiveLastExceptionSlots, 1},
+    {"inner exceptions", &LiveInnerExceptions, 0},
+    {"raise records", &Runtime::LiveRaiseInfos, 1},
+    {"prepared-stack blocks", &LiveStackCaptures, 1},
+};
+
+// Each thread's last-exception slot with its chain, raise record and prepared-stack block go with the thread.
+TEST(PerThreadBlocks, AreFreedWhenTheirThreadEnds) {
+    const bool installed = StackCaptureInstalled();
+    ASSERT_TRUE(InstallStackCapture());
+    int before[std::size(kPerThreadBlocks)];
+    for (size_t k = 0; k < std::size(kPerThreadBlocks); ++k)
+        before[k] = kPerThreadBlocks[k].live();
     struct Case {
         const char* name;
         void* how;
@@ -43,22 +75,28 @@ TEST(LastExceptionSlot, ASlotAndItsChainAreFreedWhenTheirThreadEnds) {
             DWORD code = 99;
             GetExitCodeThread(t, &code);
             CloseHandle(t);
-            ASSERT_EQ(code, 0u) << c.name << ": the thread held a chain";
+            ASSERT_EQ(code, 0u) << c.name << ": the thread held a record, a prepared stack and a chain";
         }
-        EXPECT_EQ(LiveLastExceptionSlots(), slots) << c.name;
-        EXPECT_EQ(LiveInnerExceptions(), inner) << c.name;
+        for (size_t k = 0; k < std::size(kPerThreadBlocks); ++k)
+            EXPECT_EQ(kPerThreadBlocks[k].live(), before[k]) << c.name << ": " << kPerThreadBlocks[k].name;
     }
-    // A thread still running keeps its slot.
+    // A thread still running keeps its blocks.
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE t = CreateThread(nullptr, 0, &HoldASlot, go, 0, nullptr);
-    for (int i = 0; i < 500 && LiveLastExceptionSlots() != slots + 1; ++i)
-        Sleep(10);
-    EXPECT_EQ(LiveLastExceptionSlots(), slots + 1);
+    HANDLE t = CreateThread(nullptr, 0, &HoldBlocks, go, 0, nullptr);
+    for (const TLiveCounter& counter : kPerThreadBlocks) {
+        const int expected = before[&counter - kPerThreadBlocks] + counter.held;
+        for (int i = 0; i < 500 && counter.live() != expected; ++i)
+            Sleep(10);
+        EXPECT_EQ(counter.live(), expected) << counter.name;
+    }
     SetEvent(go);
     WaitForSingleObject(t, 10000);
     CloseHandle(t);
     CloseHandle(go);
-    EXPECT_EQ(LiveLastExceptionSlots(), slots);
+    for (size_t k = 0; k < std::size(kPerThreadBlocks); ++k)
+        EXPECT_EQ(kPerThreadBlocks[k].live(), before[k]) << kPerThreadBlocks[k].name;
+    if (!installed)
+        RemoveStackCapture();
 }
 
 bool HasGuardPage() {
