@@ -1,6 +1,7 @@
 #include "zunExcept/road/zunExceptPause.h"
 
 #include <atomic>
+#include <string>
 
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -94,6 +95,17 @@ F Next(void* next, const char* api) {
     return reinterpret_cast<F>(next);
 }
 
+// The library's own threads of any copy (handler thread, freeze watcher, trace thread), known by the names their
+// copy gave them in the shared list: never held, like this copy's own.
+bool IsLibraryServiceThread(DWORD threadId) {
+    const std::wstring name = GetThreadInfoStr(threadId, true, nullptr, nullptr);
+    for (const wchar_t* own : {L"zunExcept - HandleExceptionThread (", L"zunExcept - AntiFreezeThread (",
+                               L"zunExcept - TraceProcessThread ("})
+        if (name.rfind(own, 0) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void SuspendLibraryThreads(bool suspend, DWORD dontSuspend) {
@@ -127,7 +139,7 @@ void SuspendLibraryThreads(bool suspend, DWORD dontSuspend) {
             if (count == CMaxHeldThreads)
                 break;
             if (id != self && id != ProcessMainThreadId && id != dontSuspend && id != HandleExceptionTid &&
-                id != AntiFreezeTid && IsLibraryThread(id))
+                id != AntiFreezeTid && IsLibraryThread(id) && !IsLibraryServiceThread(id))
                 ids[count++] = id;
         }
         TScopedLock lock(SuspendSection);

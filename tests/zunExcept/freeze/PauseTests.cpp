@@ -260,6 +260,22 @@ TEST_F(Pause, ALateParkerDoesNotWaitAfterTheResumeAndTheLoaderLockOwnerNeverPark
     Stop(late);
 }
 
+TEST_F(Pause, AnotherCopysHandlerThreadWatcherAndTraceThreadAreNeverHeld) {
+    // Threads a second copy of the library made in a module with the resource: listed by their creator, yet the
+    // copy's own threads must go on handling its exceptions while this copy's box is up.
+    const DWORD self = GetCurrentThreadId();
+    for (const wchar_t* name : {L"zunExcept - HandleExceptionThread", L"zunExcept - AntiFreezeThread",
+                                L"zunExcept - TraceProcessThread", L"worker"}) {
+        TWorker w{wkPeek, true};
+        Start(w);
+        SetThreadInfo(w.id, w.thread, name, L"", reinterpret_cast<void*>(&WorkerLoop), self);
+        RunOnThread(&PauseOnly);
+        EXPECT_EQ(IsThreadHeld(w.id), std::wstring(name) == L"worker") << name;
+        RunOnThread(&ResumeOnly);
+        Stop(w);
+    }
+}
+
 DWORD AskedThread = 0;
 std::atomic<bool> AskedAnswer{true};
 HANDLE Answered = nullptr;
