@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchQuantile.h"
+
 namespace {
 
 double Now() {
@@ -32,16 +34,6 @@ double Now() {
 struct TSummary {
     double median = 0, q1 = 0, q3 = 0, min = 0, max = 0;
 };
-
-double Quantile(std::vector<double> v, double q) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const double pos = q * static_cast<double>(v.size() - 1);
-    const size_t i = static_cast<size_t>(pos);
-    const double frac = pos - static_cast<double>(i);
-    return i + 1 < v.size() ? v[i] + frac * (v[i + 1] - v[i]) : v[i];
-}
 
 TSummary Summarise(const std::vector<double>& v) {
     TSummary s;

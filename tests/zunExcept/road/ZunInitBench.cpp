@@ -36,6 +36,8 @@
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
+#include "BenchQuantile.h"
+
 extern "C" void Rt_AppHandleException(void* sender);
 
 namespace {
@@ -133,15 +135,6 @@ int Child(bool steps, bool afterWindow, const char* out) {
 }
 
 // ---- parent ------------------------------------------------------------------------------------------------
-
-double Quantile(std::vector<double> v, double q) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const double pos = q * static_cast<double>(v.size() - 1);
-    const size_t i = static_cast<size_t>(pos);
-    return i + 1 < v.size() ? v[i] + (pos - static_cast<double>(i)) * (v[i + 1] - v[i]) : v[i];
-}
 
 bool RunChild(const std::string& self,
               const char* kind,
