@@ -98,6 +98,16 @@ void UnregisterBugReportPlugin(const std::wstring& name) {
         }
 }
 
+void TPluginUnit::Initialize() {
+    if (starts++ == 0)
+        RegisterBugReportPlugin(name, description, proc, true);
+}
+
+void TPluginUnit::Finalize() {
+    if (--starts == 0)
+        UnregisterBugReportPlugin(name);
+}
+
 std::vector<TBugReportPlugin> BugReportPlugins() {
     TListLock lock;
     try {

@@ -33,6 +33,17 @@ void RegisterBugReportPlugin(const std::wstring& name,
 // Removes the first entry of exactly this name (case-sensitive); an unknown name changes nothing.
 void UnregisterBugReportPlugin(const std::wstring& name);
 
+// A plug-in unit's start and end, counted: its entry (with a section of its own) is registered at the first start
+// and unregistered at the last end.
+struct TPluginUnit {
+    const wchar_t* name;
+    const wchar_t* description;
+    TBugReportPluginW proc;
+    int starts = 0;
+    void Initialize();
+    void Finalize();
+};
+
 // A copy of the list, in registration order (empty when out of memory).
 std::vector<TBugReportPlugin> BugReportPlugins();
 // The first entry whose name equals `name` ignoring case; false when there is none.

@@ -300,17 +300,13 @@ std::wstring GetHardwareList() {
 }  // namespace ZunListHardware
 
 namespace {
-int startCount = 0;
+TPluginUnit Unit{L"hardware", L"list of installed hardware", &ZunListHardware::GetHardwareList};
 }
 
 void InitializeZunListHardware() {
-    if (startCount++ != 0)
-        return;
-    RegisterBugReportPlugin(L"hardware", L"list of installed hardware", &ZunListHardware::GetHardwareList, true);
+    Unit.Initialize();
 }
 
 void FinalizeZunListHardware() {
-    if (--startCount != 0)
-        return;
-    UnregisterBugReportPlugin(L"hardware");
+    Unit.Finalize();
 }

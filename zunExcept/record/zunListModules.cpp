@@ -108,17 +108,13 @@ std::wstring GetModuleList() {
 }  // namespace ZunListModules
 
 namespace {
-int startCount = 0;
+TPluginUnit Unit{L"modules", L"list of loaded modules", &ZunListModules::GetModuleList};
 }
 
 void InitializeZunListModules() {
-    if (startCount++ != 0)
-        return;
-    RegisterBugReportPlugin(L"modules", L"list of loaded modules", &ZunListModules::GetModuleList, true);
+    Unit.Initialize();
 }
 
 void FinalizeZunListModules() {
-    if (--startCount != 0)
-        return;
-    UnregisterBugReportPlugin(L"modules");
+    Unit.Finalize();
 }

@@ -300,17 +300,13 @@ std::wstring GetProcessList() {
 }  // namespace ZunListProcesses
 
 namespace {
-int startCount = 0;
+TPluginUnit Unit{L"processes", L"list of running processes", &ZunListProcesses::GetProcessList};
 }
 
 void InitializeZunListProcesses() {
-    if (startCount++ != 0)
-        return;
-    RegisterBugReportPlugin(L"processes", L"list of running processes", &ZunListProcesses::GetProcessList, true);
+    Unit.Initialize();
 }
 
 void FinalizeZunListProcesses() {
-    if (--startCount != 0)
-        return;
-    UnregisterBugReportPlugin(L"processes");
+    Unit.Finalize();
 }
