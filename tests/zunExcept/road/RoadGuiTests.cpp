@@ -38,6 +38,16 @@ DWORD ExitCodeAfter(const Gui::TProcess& process, DWORD limitMs) {
     return Gui::ExitCodeAfter(process.Handle(), limitMs);
 }
 
+// Posts a raising request to the demo's window and waits for the box, which must show `text`; null without a box.
+HWND RaiseForBox(const Gui::TProcess& demo, HWND main, UINT request, const char* text) {
+    PostMessageA(main, request, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass);
+    if (box) {
+        EXPECT_NE(BoxText(box).find(text), std::string::npos) << BoxText(box);
+    }
+    return box;
+}
+
 // Ends the demo through its window and returns the exit code (0 when it ended normally).
 DWORD CloseDemo(const Gui::TProcess& process, HWND main) {
     PostMessageA(main, WM_CLOSE, 0, 0);
@@ -48,10 +58,8 @@ TEST(RoadDemo, WindowHandlerAndTimerExceptionsShowBoxesOneAfterTheOtherAndContin
     Gui::TProcess demo(HereFile("RoadDemo.exe"));
     HWND main = demo.WaitForWindow("TRoadDemoForm");
     ASSERT_NE(main, nullptr);
-    PostMessageA(main, WM_RAISE_HANDLER, 0, 0);
-    HWND box = demo.WaitForWindow(BoxClass);
+    HWND box = RaiseForBox(demo, main, WM_RAISE_HANDLER, "Range check error in a window handler");
     ASSERT_NE(box, nullptr);
-    EXPECT_NE(BoxText(box).find("Range check error in a window handler"), std::string::npos) << BoxText(box);
     EXPECT_TRUE(Answers(main)) << "the main window answers while the box is up";
     EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("road-box-handler.bmp"), box));
 
@@ -78,10 +86,8 @@ TEST(RoadDemo, WorkerThreadExceptionShowsTheBoxAndCloseEndsWithExitCode1) {
     Gui::TProcess demo(HereFile("RoadDemo.exe"));
     HWND main = demo.WaitForWindow("TRoadDemoForm");
     ASSERT_NE(main, nullptr);
-    PostMessageA(main, WM_RAISE_THREAD, 0, 0);
-    HWND box = demo.WaitForWindow(BoxClass);
+    HWND box = RaiseForBox(demo, main, WM_RAISE_THREAD, "Range check error on a worker thread");
     ASSERT_NE(box, nullptr);
-    EXPECT_NE(BoxText(box).find("Range check error on a worker thread"), std::string::npos) << BoxText(box);
     EXPECT_TRUE(Answers(main));
 
     // Restart belongs to later work: it says so and the box stays.
@@ -143,10 +149,8 @@ TEST(RoadDemo, VectorAtOutOfRangeShowsItsText) {
     Gui::TProcess demo(HereFile("RoadDemo.exe"));
     HWND main = demo.WaitForWindow("TRoadDemoForm");
     ASSERT_NE(main, nullptr);
-    PostMessageA(main, WM_RAISE_VECTOR_AT, 0, 0);
-    HWND box = demo.WaitForWindow(BoxClass);
+    HWND box = RaiseForBox(demo, main, WM_RAISE_VECTOR_AT, "_M_range_check");
     ASSERT_NE(box, nullptr);
-    EXPECT_NE(BoxText(box).find("_M_range_check"), std::string::npos) << BoxText(box);
     Gui::PostClick(BoxButton(box, "continue application"));
     ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
     EXPECT_EQ(CloseDemo(demo, main), 0u);
@@ -156,10 +160,8 @@ TEST(RoadDemo, AnExceptionOutOfANoexceptFunctionIsAnAbnormalTermination) {
     Gui::TProcess demo(HereFile("RoadDemo.exe"));
     HWND main = demo.WaitForWindow("TRoadDemoForm");
     ASSERT_NE(main, nullptr);
-    PostMessageA(main, WM_RAISE_NOEXCEPT, 0, 0);
-    HWND box = demo.WaitForWindow(BoxClass);
+    HWND box = RaiseForBox(demo, main, WM_RAISE_NOEXCEPT, "Abnormal program termination");
     ASSERT_NE(box, nullptr);
-    EXPECT_NE(BoxText(box).find("Abnormal program termination"), std::string::npos) << BoxText(box);
     HWND close = BoxButton(box, "close application");
     ASSERT_NE(close, nullptr);
     Gui::PostClick(close);
