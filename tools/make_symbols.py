@@ -383,6 +383,15 @@ def settings_with_identity(form_text, identity):
     raise SymbolError("form text without an end")
 
 
+def symbols_file(path):
+    """The file that holds a module's symbols and DWARF: the debug file its ".gnu_debuglink" names (beside it),
+    else the module itself. Outside tools (nm, addr2line, objdump --dwarf) read this one."""
+    import check_relink  # the section names and the link's layout
+    pe = pefile.PE(path, fast_load=True)
+    link = check_relink.debug_link(pe, path)
+    return link[0] if link and os.path.exists(link[0]) else path
+
+
 # ---- finishing ------------------------------------------------------------------------------------------
 
 def find_resource(pe, type_name, name):
