@@ -13,6 +13,10 @@ ifneq ($(origin ZUN_TEST_DIRS),command line)
 ZUN_TEST_DIRS :=
 endif
 JOBS := $(shell nproc)
+SHELL := /bin/bash
+# make's directory changes and CMake's "Built target" line for each of the ~190 targets left out: a build with
+# nothing to do prints nothing of its own.
+QUIET := -- --no-print-directory | sed -u '/\] Built target /d'
 
 .PHONY: all setup setup-run build build-run test run clean
 all: build
@@ -25,11 +29,11 @@ setup:
 
 build-run: setup-run
 	tools/configure.sh $(BUILD) run
-	cmake --build $(BUILD) -j$(JOBS) --target Velmora Talvesk AppShot
+	set -o pipefail; cmake --build $(BUILD) -j$(JOBS) --target Velmora Talvesk AppShot $(QUIET)
 
 build: setup
 	tools/configure.sh $(BUILD) test '$(ZUN_TEST_DIRS)'
-	cmake --build $(BUILD) -j$(JOBS)
+	set -o pipefail; cmake --build $(BUILD) -j$(JOBS) $(QUIET)
 
 test: build
 	TEST='$(TEST)' tools/run-tests.sh $(BUILD)
