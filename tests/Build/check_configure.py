@@ -12,6 +12,7 @@ pointing CMake at the interpreter that the scripts run.
   unchanged    a forced configure with nothing changed rewrites no generated file (resource scripts, form texts,
                placeholders, pictures)
   python       every interpreter CMake found or was given is /usr/bin/python3
+  pictures     tools/make_pictures.py run again leaves the pictures it drew before alone
 """
 import os
 import shutil
@@ -94,6 +95,20 @@ class Configure(unittest.TestCase):
             found = {k: v for k, v in cache().items() if "python" in k.lower() and v.startswith("/")}
             self.assertIn("Python_EXECUTABLE", found)
             self.assertEqual({k: v for k, v in found.items() if v != PYTHON}, {})
+
+
+class Generators(unittest.TestCase):
+    def test_pictures_written_only_when_changed(self):
+        out = os.path.join(BUILD + "-pictures")
+        shutil.rmtree(out, ignore_errors=True)
+        tool = os.path.join(SRC, "tools", "make_pictures.py")
+        subprocess.run([PYTHON, tool, out], check=True)
+        pictures = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".bmp")]
+        self.assertGreater(len(pictures), 10)
+        for f in pictures:
+            os.utime(f, (OLD, OLD))
+        subprocess.run([PYTHON, tool, out], check=True)
+        self.assertEqual([os.path.basename(f) for f in pictures if os.stat(f).st_mtime != OLD], [])
 
 
 if __name__ == "__main__":
