@@ -113,15 +113,17 @@ TEST(SymbolSources, DataPublicsEntryPointAndSkippedRecords) {
 
 namespace {
 
-void SetFileTimeOffset(const std::wstring& file, int64_t seconds) {
+// Sets the file's last-write time to a fixed moment (2024-01-01 00:00 UTC) plus `seconds`, whatever the clock says.
+bool SetWriteTime(const std::wstring& file, int64_t seconds) {
     HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    ULARGE_INTEGER v{{ft.dwLowDateTime, ft.dwHighDateTime}};
-    v.QuadPart += seconds * 10000000LL;
-    ft = {v.LowPart, v.HighPart};
-    SetFileTime(h, nullptr, nullptr, &ft);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    ULARGE_INTEGER v;
+    v.QuadPart = 133485408000000000ULL + static_cast<uint64_t>(seconds * 10000000LL);
+    const FILETIME ft{v.LowPart, v.HighPart};
+    const bool set = SetFileTime(h, nullptr, nullptr, &ft);
     CloseHandle(h);
+    return set;
 }
 
 std::string JdbgWithChecksum(std::string file, bool flagged, bool corrupt) {
@@ -192,10 +194,11 @@ TEST(SymbolSources, EdgeCases) {
              TCaseMap c(L"tds-old");
              ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.tds", c.File(L".tds")));
              ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.map", c.File(L".map")));
-             SetFileTimeOffset(c.File(L".tds"), -3600);
+             ASSERT_TRUE(SetWriteTime(c.File(L".map"), 0));
+             ASSERT_TRUE(SetWriteTime(c.File(L".tds"), -3600));
              EXPECT_TRUE(IsTdsOld(c.File(L".tds")));
              EXPECT_FALSE(ReadTd32(c.map, false));
-             SetFileTimeOffset(c.File(L".tds"), 3600);
+             ASSERT_TRUE(SetWriteTime(c.File(L".tds"), 3600));
              EXPECT_FALSE(IsTdsOld(c.File(L".tds")));
              EXPECT_FALSE(IsTdsOld(c.File(L".map")));
              EXPECT_TRUE(ReadTd32(c.map, false));

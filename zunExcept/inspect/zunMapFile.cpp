@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -537,8 +538,13 @@ struct TCacheEntry {
 // time-out, not a hang; an abandoned one counts as held.
 HANDLE cacheLock = nullptr;
 std::vector<TCacheEntry>* cacheEntries = nullptr;
-// Maps that left the cache: a stack walk may still hold them, so they are freed only at the unit's end.
-std::vector<TMapFile*>* retiredMaps = nullptr;
+// Maps that left the cache: a stack walk may still hold them, so they are freed only at the unit's end. A list
+// pushed without the lock (a map refused after the lock's time-out is retired too) and taken whole at the end.
+struct TRetiredMap {
+    TMapFile* map;
+    TRetiredMap* next;
+};
+TRetiredMap* volatile retiredMaps = nullptr;
 
 HANDLE CacheLock() {
     if (cacheLock == nullptr) {
@@ -559,12 +565,14 @@ bool SameKey(const TMapFileKey& a, const TMapFileKey& b) {
 void Retire(TMapFile* map) {
     if (map == nullptr)
         return;
-    try {
-        if (retiredMaps == nullptr)
-            retiredMaps = new std::vector<TMapFile*>;
-        retiredMaps->push_back(map);
-    } catch (...) {
-        // Out of memory: the map is leaked rather than freed under a possible reader.
+    auto* node = new (std::nothrow) TRetiredMap{map, nullptr};
+    if (node == nullptr)
+        return;  // out of memory: the map is leaked rather than freed under a possible reader
+    for (;;) {
+        TRetiredMap* head = retiredMaps;
+        node->next = head;
+        if (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&retiredMaps), node, head) == head)
+            return;
     }
 }
 
@@ -599,7 +607,7 @@ void MapFileCache_Add(const TMapFileKey& key, TMapFile* map) {
         return;
     TScopedLock lock(CacheLock(), CCacheLockTimeout);
     if (!lock.Locked()) {
-        Retire(map);  // not published: still freed at the end
+        Retire(map);  // not published: still freed at the end (the retired list needs no lock)
         return;
     }
     try {
@@ -820,10 +828,12 @@ void FinalizeZunMapFile() {
         delete cacheEntries;
         cacheEntries = nullptr;
     }
-    if (retiredMaps != nullptr) {
-        for (TMapFile* map : *retiredMaps)
-            delete map;
-        delete retiredMaps;
-        retiredMaps = nullptr;
+    auto* retired =
+        static_cast<TRetiredMap*>(::InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&retiredMaps), nullptr));
+    while (retired != nullptr) {
+        TRetiredMap* next = retired->next;
+        delete retired->map;
+        delete retired;
+        retired = next;
     }
 }
