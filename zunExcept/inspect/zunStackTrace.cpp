@@ -303,8 +303,7 @@ void CollectPossibleStackItems(TWalk& w) {
         fp = next;
     }
     std::sort(w.frameSlots.begin(), w.frameSlots.end(), std::greater<uint32_t>());
-    if (w.creator)
-        AddStackItem(w, Addr(w.creator), true, true);
+    const bool creatorItem = w.creator && AddStackItem(w, Addr(w.creator), true, true);
     if (w.preparedStack) {
         const TPreparedStack& p = *w.preparedStack;
         const uint32_t count = PreparedStackCount(p.data(), static_cast<uint32_t>(p.size()));
@@ -350,7 +349,10 @@ void CollectPossibleStackItems(TWalk& w) {
                 skipNext = true;
         }
     }
-    if (!w.dontAddTopItem && (w.items.empty() || !w.items.back().TopItem) && w.currentAddr)
+    // The current position, unless the scan ended with it; the creator's item (first, forced) does not stand for it:
+    // a thread that never ran has nothing on its stack but still has a position.
+    const bool endsWithTop = !w.items.empty() && w.items.back().TopItem && !(w.items.size() == 1 && creatorItem);
+    if (!w.dontAddTopItem && !endsWithTop && w.currentAddr)
         AddStackItem(w, Addr(w.currentAddr), true, true);
     ConfirmItems(w);
 }
@@ -647,6 +649,35 @@ bool RoutineNamed(const std::wstring& name, const wchar_t* what) {
             (name[name.size() - wcslen(what) - 1] == L'.' || name[name.size() - wcslen(what) - 1] == L'_'));
 }
 
+// The system's routine that starts every thread: nothing called it, so values further out on the stack are left
+// from the thread's set-up (Wine: the frames of its internal start helpers).
+bool IsThreadStartItem(const TFinal& f) {
+    static const wchar_t* const kModules[] = {L"ntdll.dll", L"kernel32.dll"};
+    static const wchar_t* const kNames[] = {L"RtlUserThreadStart", L"BaseThreadStart", L"BaseProcessStart"};
+    bool system = false;
+    for (const wchar_t* m : kModules)
+        system = system || ::lstrcmpiW(f.Item.ModuleName.c_str(), m) == 0;
+    if (!system)
+        return false;
+    for (const wchar_t* name : kNames)
+        if (RoutineNamed(f.Item.FunctionName, name))
+            return true;
+    return false;
+}
+
+// Hides every item outside the innermost thread-start item, but the creator's.
+void HideBelowThreadStart(TWalk& w) {
+    const int n = static_cast<int>(w.items.size());
+    for (int k = n - 1; k >= 0; --k) {
+        if (w.items[k].Invalid || w.items[k].FinalOutput.Hidden || !IsThreadStartItem(w.items[k].FinalOutput))
+            continue;
+        for (int o = k - 1; o >= 0; --o)
+            if (!(o == 0 && w.creator && w.items[0].TopItem))
+                w.items[o].FinalOutput.Hidden = true;
+        return;
+    }
+}
+
 void FillFinalOutput(TWalk& w) {
     TRegistries& r = Reg();
     std::vector<const TMapFile*> reported;
@@ -757,6 +788,7 @@ void FillFinalOutput(TWalk& w) {
                 }
             break;
         }
+    HideBelowThreadStart(w);
     for (int k = n - 1; k >= 0; --k)
         if (!w.items[k].Invalid && !w.items[k].FinalOutput.Hidden) {
             w.exceptAddr = w.items[k].FinalOutput.Item.Addr;
@@ -808,7 +840,7 @@ void ComposeResult(TWalk& w) {
         const TStackItem& s = it.FinalOutput.Item;
         if (s.relLine == 0 && s.Line == 0)
             return std::wstring();
-        return (w.showRelativeLines && s.Line > 0 ? L"+" : L"") + std::to_wstring(s.relLine);
+        return w.showRelativeLines && s.Line > 0 ? RelativeLineText(s.relLine) : std::to_wstring(s.relLine);
     };
     for (int i : w.shown) {
         const TFinal& f = w.items[i].FinalOutput;
@@ -972,6 +1004,7 @@ __attribute__((noinline)) std::wstring StackTrace(bool hideUglyItems,
         TWalkLock lock;
         if (!lock.Held())
             return {};
+        Reg().jumpDepth = 0;  // no registration is under way while the lock is free
         TWalk w{};
         w.hideUglyItems = hideUglyItems;
         w.showRelativeAddrs = showRelativeAddrs;
