@@ -14,6 +14,9 @@ import time
 
 import pefile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import report_stacks  # noqa: E402
+
 FAILS = []
 
 
@@ -206,6 +209,13 @@ def main():
     check(len(suspended_body) >= 3 and suspended_body[-2].startswith(">> created by main thread (%s) at:" %
                                                                       hexid(main_tid)),
           "suspended worker's creator line after its position: %r" % suspended_body)
+
+    # Every thread's walk: each line but the first on a call as objdump decodes the module, nothing below the thread
+    # start routine.
+    code = report_stacks.Code(report_stacks.module_files(body.get("modules:", []), host_path,
+                                                         os.path.basename(args.demo), args.demo))
+    calls = report_stacks.check_thread_walks(report_stacks.thread_sections(sections), code, lambda m: check(False, m))
+    check(calls >= 20, "walk lines checked against objdump: %d" % calls)
 
     regs = next((l.split()[1:] for l in peer_lines if l.startswith("regs ")), None)
     if regs:
