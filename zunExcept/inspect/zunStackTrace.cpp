@@ -162,8 +162,8 @@ bool AddStackItem(TWalk& w, uint32_t value, bool forced, bool dontKill) {
         return false;
     if (value == Addr(GetTryFinallyExitRetAddr()) && value)
         return false;
-    if (w.isException && reinterpret_cast<void*>(value) == w.currentAddr)
-        forced = true;
+    // The exception's own address is forced only as the walk's last item: the same value further out on the stack is
+    // a copy (an argument, a saved location) or a return address, and has to pass the call checks like any other.
     if (w.items.empty() && w.creator && reinterpret_cast<void*>(value) == w.creator)
         forced = true;
     if (value <= 7)
@@ -747,6 +747,14 @@ void FillFinalOutput(TWalk& w) {
                 }
             } else if (f.Item.FunctionName.empty() && f.FuncStart) {
                 f.Item.FunctionName = GetFunctionName(module, f.FuncStart);
+            }
+            // Where neither the map nor the checks name it, outside the program the nearest export (or the entry
+            // point) below stands for the routine, as when the candidate was taken.
+            if (f.Item.FunctionName.empty() && r.modules[module].module != ::GetModuleHandleW(nullptr)) {
+                if (void* start = NearestExportBelow(r.modules[module], Addr(f.Item.Addr))) {
+                    f.FuncStart = start;
+                    f.Item.FunctionName = GetFunctionName(module, start);
+                }
             }
         }
         if (f.FuncStart && Addr(f.FuncStart) <= Addr(f.Item.Addr))
