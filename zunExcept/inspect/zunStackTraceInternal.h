@@ -16,6 +16,7 @@ namespace zun::stacktrace {
 
 constexpr size_t CMaxModules = 4096;
 constexpr size_t CMaxRoutines = 65536;
+constexpr uint32_t CMaxStackBytes = 16u << 20;  // the most of a stack one walk or scan covers
 
 struct TModuleRec {
     HMODULE module = nullptr;

@@ -108,6 +108,13 @@ def addr2line_functions(exe, prefix, addresses):
             continue
         result[current].append(out[i])
         i += 2
+    # Names this addr2line leaves mangled through c++filt (with the target's leading underscore, no stdcall suffix).
+    mangled = sorted({n for names in result.values() for n in names if n.lstrip("_").startswith("Z")})
+    if mangled:
+        plain = subprocess.run([prefix + "-c++filt"] + ["__" + re.sub(r"@\d+$", "", n.lstrip("_")) for n in mangled],
+                               capture_output=True, text=True, check=True).stdout.splitlines()
+        demangled = dict(zip(mangled, plain))
+        result = {a: [demangled.get(n, n) for n in names] for a, names in result.items()}
     return result
 
 
@@ -158,6 +165,7 @@ def check_overflow(args, work, exe_name):
         return
     sections = parse_report(report)
     title, lines = main_section(sections)
+    failed_before = len(FAILS)
     items = walk_items(lines)
     own = [(a, line) for a, module, line in items if module.lower() == exe_name.lower()]
     recursion = [line for _, line in own if "Exhaustion::Recurse" in line]
@@ -170,7 +178,7 @@ def check_overflow(args, work, exe_name):
         check(found is not None and line.endswith(" " + found[1]),
               "stack-overflow: %08x named as nm names it (%r): %s" % (address, found and found[1], line))
         names = lookup.get(address, [])
-        check(any(n.split("(")[0].split("::")[-1] in line for n in names),
+        check(any(re.sub(r"@\d+$", "", n).split("(")[0] in line for n in names),
               "stack-overflow: %08x named as addr2line names it (%r): %s" % (address, names, line))
     wanted = ["Exhaustion::Recurse", "TPathsDemoForm::OnMessage", "TWindow::WindowProc", "TApplication::Run",
               "WinMain"]
@@ -178,6 +186,8 @@ def check_overflow(args, work, exe_name):
     check(-1 not in pos and pos == sorted(pos), "stack-overflow: %r in order:\n%s" % (wanted, "\n".join(lines)))
     check(bool(items) and items[-1][2].rstrip().endswith(report_stacks.THREAD_START),
           "stack-overflow: the walk ends at the thread start routine:\n%s" % "\n".join(lines))
+    if len(FAILS) > failed_before:
+        print("\n".join([title or "no main thread"] + lines))
 
 
 def main():
