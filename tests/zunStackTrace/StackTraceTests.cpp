@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -963,9 +963,9 @@ int WalkInlined(void* data) {
     auto* w = static_cast<TInlinedWalk*>(data);
     w->call = CallBefore(__builtin_return_address(0));
     w->lineText = StackAddrToStr(w->call, true, true);
-    w->walk.text = StackTrace(false, true, true, &w->walk.items, nullptr, nullptr, false, false, 0, 0, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, 0, false, false, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, false);
+    w->walk.text =
+        StackTrace(false, true, true, &w->walk.items, nullptr, nullptr, false, false, 0, 0, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, 0, false, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
     return 0;
 }
 
