@@ -154,8 +154,9 @@ TEST(PreparedStack, CountCutToTheWholeItemsPresent) {
     EXPECT_EQ(PreparedStackCount(nullptr, 100), 0u);
 }
 
-// The capture's two steps against the one-pass scan, over random stacks with frame-pointer chains (some ending
-// in a code address, whose slot the rule skips), an unreadable page inside the range, the stop at currentAddr,
+// The capture's two steps, and the collection on an exhausted stack followed by the same filter, against the
+// one-pass scan, over random stacks with frame-pointer chains (some ending in a code address, whose slot the rule
+// skips), an unreadable page inside the range (not for the exhausted stack's plain reads), the stop at currentAddr,
 // and this thread's own stack.
 TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
     TCode code;
@@ -172,7 +173,7 @@ TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
     ASSERT_TRUE(stack);
     const uint32_t base = reinterpret_cast<uint32_t>(stack);
     auto run = [](uint32_t ebp, uint32_t top, uint32_t bottom, bool isException, void* currentAddr,
-                  std::string& oneScan, std::string& twoSteps, bool& truncatedAlike) {
+                  std::string& oneScan, std::string& twoSteps, bool& truncatedAlike, std::string* exhausted) {
         auto grow = [](uint8_t* old, uint32_t capacity) -> uint8_t* {
             auto* block = static_cast<uint8_t*>(LocalAlloc(LMEM_FIXED, capacity));
             if (block && old) {
@@ -192,6 +193,16 @@ TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
         truncatedAlike = okA == okB && a.Truncated == b.Truncated;
         LocalFree(a.Data);
         LocalFree(b.Data);
+        if (exhausted) {
+            TPrepareBuffer c;
+            c.Capacity = ExhaustedStackCapacity(bottom, top);
+            c.Data = static_cast<uint8_t*>(LocalAlloc(LMEM_FIXED, c.Capacity ? c.Capacity : 1));
+            c.Length = CollectExhaustedStackCandidates(ebp, bottom, top, c.Data, c.Capacity,
+                                                       isException ? currentAddr : nullptr);
+            FilterStackCandidates(c);
+            exhausted->assign(reinterpret_cast<const char*>(c.Data), c.Length);
+            LocalFree(c.Data);
+        }
     };
     std::mt19937 rng(1213);
     int withItems = 0, skippedCode = 0;
@@ -241,10 +252,14 @@ TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
             round % 4 == 0 ? reinterpret_cast<void*>(stack[(bottom - base) / 4 + rng() % 256]) : nullptr;
         if (round % 2 == 1)  // an unreadable page inside the range
             VirtualProtect(stack + 1024 * (2 + rng() % (kPages - 4)), 4096, PAGE_NOACCESS, &old);
-        std::string oneScan, twoSteps;
+        std::string oneScan, twoSteps, exhausted;
         bool truncatedAlike = false;
-        run(ebp, top, bottom, round % 5 != 0, currentAddr, oneScan, twoSteps, truncatedAlike);
+        run(ebp, top, bottom, round % 5 != 0, currentAddr, oneScan, twoSteps, truncatedAlike,
+            round % 2 == 1 ? nullptr : &exhausted);
         ASSERT_EQ(oneScan, twoSteps) << "round " << round;
+        if (round % 2 == 0) {
+            ASSERT_EQ(oneScan, exhausted) << "round " << round;
+        }
         EXPECT_TRUE(truncatedAlike) << "round " << round;
         withItems += PreparedStackCount(oneScan.data(), static_cast<uint32_t>(oneScan.size())) > 0;
     }
@@ -255,7 +270,7 @@ TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
     std::string oneScan, twoSteps;
     bool truncatedAlike = false;
     const uint32_t frame = reinterpret_cast<uint32_t>(__builtin_frame_address(0));
-    run(frame, GetStackTop(), frame, false, nullptr, oneScan, twoSteps, truncatedAlike);
+    run(frame, GetStackTop(), frame, false, nullptr, oneScan, twoSteps, truncatedAlike, nullptr);
     EXPECT_GT(PreparedStackCount(oneScan.data(), static_cast<uint32_t>(oneScan.size())), 2u);
     EXPECT_EQ(oneScan, twoSteps);
     EXPECT_TRUE(truncatedAlike);
