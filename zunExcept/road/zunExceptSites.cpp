@@ -52,10 +52,27 @@ int Scan(const uint8_t* code, uint32_t size, uint32_t base, Visit visit) {
     return -1;
 }
 
-// Called by the raise hook with its frame: [0] the raiser's ebp, [1] the raise address, [2] the thrown object.
-extern "C" void zunRoadRaiseRecord(uint32_t* hookFrame) {
-    SetLastExceptionHelper(reinterpret_cast<void*>(hookFrame[2]), reinterpret_cast<void*>(hookFrame[1]),
-                           reinterpret_cast<DWORD>(hookFrame + 2), hookFrame[0]);
+// The raise hook's frame as it pushed it: the raiser's registers, then [ebp] and the call's return address and
+// first argument.
+struct TRaiseHookFrame {
+    uint32_t Edi, Esi, Ebx, Edx, Ecx, Eax, EFlags;
+    uint32_t Ebp;
+    uint32_t ReturnAddr;
+    uint32_t Object;  // the raise entry's first argument; its slot is the raiser's esp at the call
+};
+
+extern "C" void zunRoadRaiseRecord(TRaiseHookFrame* f) {
+    TRaiseRegisters regs;
+    regs.Eax = f->Eax;
+    regs.Ebx = f->Ebx;
+    regs.Ecx = f->Ecx;
+    regs.Edx = f->Edx;
+    regs.Esi = f->Esi;
+    regs.Edi = f->Edi;
+    regs.Ebp = f->Ebp;
+    regs.Esp = reinterpret_cast<DWORD>(&f->Object);
+    regs.EFlags = f->EFlags;
+    SetLastExceptionHelper(reinterpret_cast<void*>(f->Object), reinterpret_cast<void*>(f->ReturnAddr), regs);
 }
 
 }  // namespace
@@ -67,8 +84,9 @@ Exception* zunRoadExceptObjProc(EXCEPTION_RECORD* record, CONTEXT* context);
 void* zunRoadRaiseCell = reinterpret_cast<void*>(&zunRoadRaiseEntry);
 void* zunRoadExceptObjCell = reinterpret_cast<void*>(&zunRoadExceptObjProc);
 }
-// The raise hook: records, then jumps through the runtime's cell with the stack as it found it, so the cell's
-// target still sees the thrower's return address.
+// The raise hook: saves the raiser's registers before anything changes them (the runtime's raise entry reaches it
+// by a jump), records, restores them and jumps through the runtime's cell with the stack as it found it, so the
+// cell's target still sees the thrower's return address.
 asm(R"(
         .text
         .globl _zunRoadRaiseEntry
@@ -77,9 +95,23 @@ asm(R"(
 _zunRoadRaiseEntry:
         pushl %ebp
         movl %esp, %ebp
-        pushl %ebp
+        pushfl
+        pushl %eax
+        pushl %ecx
+        pushl %edx
+        pushl %ebx
+        pushl %esi
+        pushl %edi
+        pushl %esp
         call _zunRoadRaiseRecord
         addl $4, %esp
+        popl %edi
+        popl %esi
+        popl %ebx
+        popl %edx
+        popl %ecx
+        popl %eax
+        popfl
         popl %ebp
         jmp *_Rt_RaiseExceptProc
 )");
