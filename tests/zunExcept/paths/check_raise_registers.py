@@ -139,7 +139,7 @@ def check_av(demo, report, mode, routine_pattern, target):
     if kind != "Write" or at != target:
         failures.append("%s: %s of $%x, the demo writes to $%x" % (mode, kind, at, target))
     instruction = demo.instruction_at(address)
-    if not re.match(r"mov\s+(?:BYTE|WORD|DWORD) PTR \[", instruction):
+    if not re.match(r"mov\s+(?:BYTE|WORD|DWORD) PTR (?:\[|ds:)", instruction):
         failures.append("%s: objdump shows at $%x '%s', not a store" % (mode, address, instruction))
     if not re.search(routine_pattern, demo.routine_at(address)):
         failures.append("%s: nm places $%x in %s" % (mode, address, demo.routine_at(address)))
