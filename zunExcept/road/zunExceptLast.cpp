@@ -129,6 +129,8 @@ void SetLastException(void* object, void* address, const EXCEPTION_RECORD* recor
                 entry->ExceptAddr = slot->address;
                 if (slot->hasContext)
                     entry->Context = slot->context;
+                else
+                    entry->Context.ContextFlags = CONTEXT_i386;  // holds no register group: none is shown as 0
                 // Its stack is overwritten by the time a report walks it: keep the one prepared at its raise.
                 const TStackCapture* capture = CurrentStackCapture();
                 if (capture && capture->Object == slot->object && capture->Stack && capture->StackLen >= 4)
