@@ -196,9 +196,8 @@ void HandleException(TExceptType exceptType,
         if (!currentEbp)
             currentEbp = reinterpret_cast<DWORD>(__builtin_frame_address(0));
         if (context) {
-            // A fault's context stands at its address; a raise's at its call, at most 7 bytes before it.
             const uintptr_t d = reinterpret_cast<uintptr_t>(exceptAddr) - context->Eip;
-            if (d <= 7) {
+            if (d <= 4) {
                 currentEsp = context->Esp;
                 currentEbp = context->Ebp;
             }
