@@ -177,7 +177,7 @@ void SetLastExceptionHelper(void* object, void* raiseAddr, const TRaiseRegisters
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     // The raiser stands at its call of the raise entry, where the report's first call-stack line shows it.
-    void* call = CallBefore(raiseAddr);
+    void* call = regs.CallAddr ? reinterpret_cast<void*>(regs.CallAddr) : CallBefore(raiseAddr);
     context.Eip = reinterpret_cast<DWORD>(call ? call : raiseAddr);
     context.Esp = regs.Esp;
     context.Ebp = regs.Ebp;

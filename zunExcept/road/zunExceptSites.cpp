@@ -72,6 +72,16 @@ extern "C" void zunRoadRaiseRecord(TRaiseHookFrame* f) {
     regs.Ebp = f->Ebp;
     regs.Esp = reinterpret_cast<DWORD>(&f->Object);
     regs.EFlags = f->EFlags;
+    // Nearly every raise is a direct call of the raise entry: its 5 bytes end at the return address. Within the page
+    // of the call's last byte, which was just executed, they are readable; elsewhere the helper decodes them.
+    regs.CallAddr = 0;
+    const uint32_t at = f->ReturnAddr - 5;
+    if (f->ReturnAddr > 0x10000 && (at >> 12) == ((f->ReturnAddr - 1) >> 12)) {
+        const auto* call = reinterpret_cast<const volatile uint8_t*>(at);
+        const uint32_t rel = call[1] | call[2] << 8 | call[3] << 16 | static_cast<uint32_t>(call[4]) << 24;
+        if (call[0] == 0xE8 && f->ReturnAddr + rel == reinterpret_cast<uint32_t>(&___wrap___cxa_throw))
+            regs.CallAddr = at;
+    }
     SetLastExceptionHelper(reinterpret_cast<void*>(f->Object), reinterpret_cast<void*>(f->ReturnAddr), regs);
 }
 

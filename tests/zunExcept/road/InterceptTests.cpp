@@ -498,15 +498,23 @@ TEST_F(Armed, AnExceptionRaisedWhileAnotherIsInFlightCarriesItAsInner) {
     EXPECT_EQ(CapturedInner, (std::vector<std::string>{"EConvertError", "ERangeError"}));
 }
 
-// Raises with known values in every general register but esp and ebp; RaiseRegsCall is its call of the raise entry.
-extern "C" char RaiseRegsCall[];
-extern "C" void RaiseWithKnownRegisters(void* object, std::type_info* type, void (*dest)(void*));
+// Raise with known values in every general register but esp and ebp: RaiseRegsCall and RaiseRegsCallIndirect are
+// their calls of the raise entry, a direct one (5 bytes) and one through a pointer cell (6 bytes).
+extern "C" {
+void __wrap___cxa_throw(void*, std::type_info*, void (*)(void*));
+extern char RaiseRegsCall[];
+extern char RaiseRegsCallIndirect[];
+void RaiseWithKnownRegisters(void* object, std::type_info* type, void (*dest)(void*));
+void RaiseWithKnownRegistersIndirect(void* object, std::type_info* type, void (*dest)(void*));
+void* RaiseEntryCell = reinterpret_cast<void*>(&__wrap___cxa_throw);
+}
 asm(R"(
+        .macro KNOWN_REGISTERS_RAISER name, label, call:vararg
         .text
-        .globl _RaiseWithKnownRegisters
-        .def _RaiseWithKnownRegisters; .scl 2; .type 32; .endef
+        .globl \name
+        .def \name; .scl 2; .type 32; .endef
         .p2align 4
-_RaiseWithKnownRegisters:
+\name:
         .cfi_startproc
         pushl %ebp
         .cfi_def_cfa_offset 8
@@ -528,10 +536,14 @@ _RaiseWithKnownRegisters:
         movl $0x0d0d0d0d, %edx
         movl $0x05150515, %esi
         movl $0x0ed10ed1, %edi
-        .globl _RaiseRegsCall
-_RaiseRegsCall:
-        call ___wrap___cxa_throw
+        .globl \label
+\label:
+        \call
         .cfi_endproc
+        .endm
+        KNOWN_REGISTERS_RAISER _RaiseWithKnownRegisters, _RaiseRegsCall, call ___wrap___cxa_throw
+        KNOWN_REGISTERS_RAISER _RaiseWithKnownRegistersIndirect, _RaiseRegsCallIndirect, call *_RaiseEntryCell
+        .purgem KNOWN_REGISTERS_RAISER
 )");
 
 void __attribute__((thiscall)) DestroyConvertError(void* object) {
@@ -539,37 +551,48 @@ void __attribute__((thiscall)) DestroyConvertError(void* object) {
 }
 
 TEST_F(Armed, TheRaiseRecordsTheRaisersRegistersWithEipAtItsCall) {
-    CONTEXT c{};
-    try {
-        void* object = abi::__cxa_allocate_exception(sizeof(EConvertError));
-        new (object) EConvertError("registers");
-        RaiseWithKnownRegisters(object, const_cast<std::type_info*>(&typeid(EConvertError)),
-                                reinterpret_cast<void (*)(void*)>(&DestroyConvertError));
-    } catch (const EConvertError&) {
-        HandleInFlight();
-        if (Captured.context)
-            c = *Captured.context;
+    const struct {
+        const char* name;
+        void (*raise)(void*, std::type_info*, void (*)(void*));
+        const char* call;
+        uint32_t length;
+    } cases[] = {{"direct", &RaiseWithKnownRegisters, RaiseRegsCall, 5},
+                 {"through a cell", &RaiseWithKnownRegistersIndirect, RaiseRegsCallIndirect, 6}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Calls = 0;
+        CONTEXT c{};
+        try {
+            void* object = abi::__cxa_allocate_exception(sizeof(EConvertError));
+            new (object) EConvertError("registers");
+            k.raise(object, const_cast<std::type_info*>(&typeid(EConvertError)),
+                    reinterpret_cast<void (*)(void*)>(&DestroyConvertError));
+        } catch (const EConvertError&) {
+            HandleInFlight();
+            if (Captured.context)
+                c = *Captured.context;
+        }
+        ASSERT_EQ(Calls, 1);
+        ASSERT_NE(Captured.context, nullptr);
+        EXPECT_EQ(c.ContextFlags & (CONTEXT_CONTROL | CONTEXT_INTEGER),
+                  static_cast<DWORD>(CONTEXT_CONTROL | CONTEXT_INTEGER));
+        EXPECT_EQ(c.Eax, 0x0a0a0a0au);
+        EXPECT_EQ(c.Ebx, 0x0b0b0b0bu);
+        EXPECT_EQ(c.Ecx, 0x0c0c0c0cu);
+        EXPECT_EQ(c.Edx, 0x0d0d0d0du);
+        EXPECT_EQ(c.Esi, 0x05150515u);
+        EXPECT_EQ(c.Edi, 0x0ed10ed1u);
+        EXPECT_EQ(c.Eip, Addr(k.call)) << "at the call, not behind it";
+        // The raiser's frame: its three saved registers and the three arguments lie between esp and ebp.
+        EXPECT_LE(c.Esp + 24, c.Ebp);
+        const EXCEPTION_RECORD& r = Captured.exceptionRecord;
+        EXPECT_EQ(r.ExceptionCode, kLanguageException);
+        ASSERT_EQ(r.NumberParameters, 7u);
+        EXPECT_EQ(r.ExceptionInformation[0], Addr(k.call) + k.length) << "the raise address behind the call";
+        const ULONG_PTR saved[5] = {0x0b0b0b0b, 0x05150515, 0x0ed10ed1, c.Ebp, c.Esp};
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(r.ExceptionInformation[2 + i], saved[i]) << i;
     }
-    ASSERT_EQ(Calls, 1);
-    ASSERT_NE(Captured.context, nullptr);
-    EXPECT_EQ(c.ContextFlags & (CONTEXT_CONTROL | CONTEXT_INTEGER),
-              static_cast<DWORD>(CONTEXT_CONTROL | CONTEXT_INTEGER));
-    EXPECT_EQ(c.Eax, 0x0a0a0a0au);
-    EXPECT_EQ(c.Ebx, 0x0b0b0b0bu);
-    EXPECT_EQ(c.Ecx, 0x0c0c0c0cu);
-    EXPECT_EQ(c.Edx, 0x0d0d0d0du);
-    EXPECT_EQ(c.Esi, 0x05150515u);
-    EXPECT_EQ(c.Edi, 0x0ed10ed1u);
-    EXPECT_EQ(c.Eip, Addr(RaiseRegsCall)) << "at the call, not behind it";
-    // The raiser's frame: its three saved registers and the three arguments lie between esp and ebp.
-    EXPECT_LE(c.Esp + 24, c.Ebp);
-    const EXCEPTION_RECORD& r = Captured.exceptionRecord;
-    EXPECT_EQ(r.ExceptionCode, kLanguageException);
-    ASSERT_EQ(r.NumberParameters, 7u);
-    EXPECT_EQ(r.ExceptionInformation[0], Addr(RaiseRegsCall) + 5) << "the raise address behind the call";
-    const ULONG_PTR saved[5] = {0x0b0b0b0b, 0x05150515, 0x0ed10ed1, c.Ebp, c.Esp};
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(r.ExceptionInformation[2 + i], saved[i]) << i;
 }
 
 TEST_F(Armed, AnExceptionFinishedBeforeIsNoInnerOneAndTheChainStaysBounded) {
