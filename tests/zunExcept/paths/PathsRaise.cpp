@@ -26,12 +26,13 @@ void __attribute__((thiscall)) Destroy(void* object) {
 
 // Loads regs[0..2] into EBX, ESI and EDI and calls the raise entry with the object, its type and destructor;
 // nothing changes those registers between the load and the call. One copy per raise, so that a raise inside the
-// catch of another stands at a call of its own.
+// catch of another stands at a call of its own. Its callers must not learn that its body calls nothing (they would
+// drop their handlers for the call).
 template <int Copy>
-[[noreturn]] __attribute__((noinline)) void RaiseWithRegisters(const uint32_t* regs,
-                                                               void* object,
-                                                               std::type_info* type,
-                                                               void (*dest)(void*)) {
+[[noreturn]] __attribute__((noipa)) void RaiseWithRegisters(const uint32_t* regs,
+                                                            void* object,
+                                                            std::type_info* type,
+                                                            void (*dest)(void*)) {
     asm volatile(
         ".rept %c4\n\tnop\n\t.endr\n\t"  // the copies differ: the compiler folds identical routines
         "pushl %3\n\t"
