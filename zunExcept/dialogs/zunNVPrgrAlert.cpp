@@ -53,6 +53,23 @@ void SetLabel(HWND label, const std::wstring& text) {
     SetText(label, text);
 }
 
+// Destroys the alert without hiding it first, the screen beneath repainted as hiding would have done. Wine's X11
+// driver hides a window with a caption (or one that was activated) only once a window manager confirms it, and
+// without one waits 2 s for that; a window no longer marked visible is destroyed at once.
+void DestroyShown(HWND wnd) {
+    RECT area{};
+    const bool shown = ::IsWindowVisible(wnd) && ::GetWindowRect(wnd, &area);
+    if (shown) {
+        if (Unicode())
+            ::SendMessageW(wnd, WM_SETREDRAW, FALSE, 0);
+        else
+            ::SendMessageA(wnd, WM_SETREDRAW, FALSE, 0);
+    }
+    ::DestroyWindow(wnd);
+    if (shown)
+        ::RedrawWindow(nullptr, &area, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+}
+
 struct TBox {
     int x, y, w, h;
 };
@@ -263,7 +280,7 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
         if (FBmpWnd)
             ::SetWindowLongPtrW(FBmpWnd, GWLP_USERDATA, 0);
         if (::GetCurrentThreadId() == FWndThread) {
-            ::DestroyWindow(wnd);
+            DestroyShown(wnd);
         } else {
             // Posted, not sent: the window's thread may itself be waiting for the caller.
             ::SetWindowLongPtrW(wnd, GWLP_USERDATA, 1);
@@ -507,9 +524,9 @@ LRESULT CALLBACK ProgressAlertWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) 
                 return 0;
             }
             case WM_CLOSE:
-                if (::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0)
-                    return 0;
-                break;
+                if (::GetWindowLongPtrW(wnd, GWLP_USERDATA) != 0)
+                    DestroyShown(wnd);
+                return 0;
             case WM_SYSCOMMAND:
                 if ((wp & 0xFFF0) == SC_CLOSE && ::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0)
                     return 0;

@@ -201,6 +201,57 @@ TEST(PrgrAlert, CloseFromAnotherThreadWhileTheOwnerWaits) {
     EXPECT_FALSE(IsWindow(wnd));
 }
 
+COLORREF ScreenPixel(POINT at) {
+    HDC screen = GetDC(nullptr);
+    const COLORREF c = GetPixel(screen, at.x, at.y);
+    ReleaseDC(nullptr, screen);
+    return c;
+}
+
+// The alert is destroyed without being hidden first (see check_alert_close.py): the window it covered is
+// repainted all the same, from its own thread and from another.
+TEST(PrgrAlert, ClosingRepaintsWhatLayBeneath) {
+    const COLORREF green = RGB(20, 160, 60);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"AlertBeneath";
+    wc.hbrBackground = CreateSolidBrush(green);
+    RegisterClassW(&wc);
+    const POINT centre{GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2};
+    HWND beneath = CreateWindowExW(0, L"AlertBeneath", L"", WS_POPUP, centre.x - 300, centre.y - 150, 600, 300, nullptr,
+                                   nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(beneath, nullptr);
+    ShowWindow(beneath, SW_SHOWNOACTIVATE);
+    UpdateWindow(beneath);
+    const auto greenAtCentre = [&] {
+        Pump(20);
+        return ScreenPixel(centre) == green;
+    };
+    EXPECT_TRUE(Gui::WaitUntil(greenAtCentre));
+    TIntfPtr<IProgressAlert> a = NewProgressAlert(L"Over a window", nullptr, nullptr);
+    for (bool fromOwnThread : {true, false}) {
+        SCOPED_TRACE(fromOwnThread ? "own thread" : "another thread");
+        ASSERT_TRUE(a->Show(nullptr, true));
+        HWND wnd = AlertOfThread();
+        EXPECT_TRUE(Gui::WaitUntil([&] {
+            Pump(20);
+            return ScreenPixel(centre) == GetSysColor(COLOR_BTNFACE);
+        })) << "the alert covers the centre";
+        if (fromOwnThread) {
+            a->Close();
+        } else {
+            HANDLE t = CreateThread(nullptr, 0, &CloseAlert, a.Get(), 0, nullptr);
+            EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+            CloseHandle(t);
+        }
+        a->ProcessMessages();
+        EXPECT_TRUE(Gui::WaitUntil([&] { return greenAtCentre() && !IsWindow(wnd); }));
+    }
+    DestroyWindow(beneath);
+    DeleteObject(wc.hbrBackground);
+}
+
 TEST(PrgrAlert, ShownAgainAfterCloseKeepsItsSlot) {
     ASSERT_TRUE(SlotFree(0));
     RECT first{}, second{};
