@@ -22,6 +22,8 @@ enum TAnsiPath {
     apAlertLabel,
     apAlertBar,
     apAlertPicture,
+    apSaveDialog,
+    apSaveFile,
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];
