@@ -13,7 +13,11 @@
 #include "zunExcept/box/zunExceptReportText.h"
 #include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -541,6 +545,35 @@ TEST(SaveFile, AutomaticSaveFallsBackOnceAndSilently) {
     DeleteFileW(configured.c_str());
     DeleteFileW(fallback.c_str());
     RemoveDirectoryW(fallbackDir.c_str());
+}
+
+// The automatic save marks the record's report as saved, and only when it was written.
+TEST(SaveFile, AutomaticSaveMarksTheRecordOnlyWhenWritten) {
+    ZunExceptInit();
+    CloseExceptionRoad();  // the record on its own: nothing armed, no stage of the road
+    ZEExceptStages = TZEExceptStages{};
+    TZEExceptFacts facts;
+    facts.moduleSettings = NewZESettings(GetModuleHandleW(nullptr));
+    TIntfPtr<TIZEException> record = NewExceptionRecord(facts);
+    IZEException* exc = static_cast<IZEException*>(record.Get());
+    SaveFolder dir(L"flag");
+    const std::wstring file = dir / L"auto.txt";
+    exc->SetBugReportFile(file);
+    exc->SetAppendBugReports(true);
+    const std::string before = Saved(Report(kCrc, L"0.9"));
+    WriteBytes(file, before);
+    {
+        FileHolder holder(file);
+        ASSERT_TRUE(holder.Holding());
+        EXPECT_FALSE(SaveBugReportEx(L"", Report(), nullptr, true, exc));
+    }
+    EXPECT_FALSE(record->GetMailWasSaved());
+    EXPECT_EQ(ReadBytes(file), before);
+    EXPECT_TRUE(SaveBugReportEx(dir / L"given.txt", Report(), nullptr, true, exc));  // a name given: no mark
+    EXPECT_FALSE(record->GetMailWasSaved());
+    EXPECT_TRUE(SaveBugReportEx(L"", Report(), nullptr, true, exc));
+    EXPECT_TRUE(record->GetMailWasSaved());
+    EXPECT_EQ(ReadBytes(file), before + Saved(Report()));
 }
 
 TEST(SaveFile, ForceDirMakesParents) {
