@@ -147,7 +147,7 @@ void ShowSaveFailure(const std::wstring& name, DWORD error, const std::wstring& 
     ZunMessageBox(name + L"\r\n\r\n" + reason, caption, MB_OK | MB_ICONERROR);
 }
 
-bool SaveTo(const std::wstring& name,
+bool SaveTo(std::wstring name,
             const std::wstring& configured,
             const std::wstring& bugReport,
             IZESettings* settings,
@@ -161,6 +161,7 @@ bool SaveTo(const std::wstring& name,
         ExpandVars(settings->Module(), fallback, L"%exceptClass%", L"%errorDetails%", L"%bugReport%", L"%exceptMsg%");
         if (!ForceDirAndOpen(fallback, file))
             return false;
+        name = fallback;
     }
     std::wstring report = bugReport;
     const DWORD size = GetFileSize(file.Get(), nullptr);

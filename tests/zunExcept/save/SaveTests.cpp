@@ -532,6 +532,9 @@ TEST(SaveFile, AutomaticSaveFallsBackOnceAndSilently) {
         // With the place free the report goes to the fallback folder.
         EXPECT_TRUE(SaveBugReportEx(L"", Report(), nullptr, true, settings.Get()));
         EXPECT_EQ(ReadBytes(fallback), Saved(Report()));
+        // A merge there replaces the fallback file.
+        EXPECT_TRUE(SaveBugReportEx(L"", Report(), nullptr, true, settings.Get()));
+        EXPECT_EQ(ReadBytes(fallback), Saved(WithCount(Report(), 2)));
         // A name given by the caller never falls back, even one without a folder.
         DeleteFileW(fallback.c_str());
         wchar_t cwd[MAX_PATH] = {};
