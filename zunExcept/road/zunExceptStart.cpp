@@ -6,6 +6,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPause.h"
@@ -75,6 +76,10 @@ void Close() {
     ZunClosing = true;
     CloseZunExceptBuf();
     ReleasePausedThreads();
+    // Every thread of the library has ended: the handler lists and their section go (a DLL copy would leave them
+    // behind at each load and free).
+    ClearAllHandlers();
+    FreeHandlerSection();
     UnlistZeSettingsModule(HInstance);
     mySettings.Reset();
     ZunClosing = false;
@@ -86,6 +91,7 @@ void ZunExceptInit() {
     InitHInstance();
     StartDebugMm();
     CheckRestart();
+    ClearTempPath();
     AmInZeInit = true;
     Init();
     AmInZeInit = false;
