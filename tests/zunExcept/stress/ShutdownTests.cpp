@@ -234,9 +234,9 @@ TEST(ThreadNameBuffer, ALaterCopyTakesTheFirstEnteredThreadAsMain) {
     ASSERT_NE(worker, nullptr);
     const DWORD workerId = GetThreadId(worker);
     NameThread(workerId, L"worker");
+    SetThreadInfo(workerId, worker, L"", L"TWorker", reinterpret_cast<void*>(0x1234), main);
     EXPECT_EQ(FirstEnteredThreadId(), main);
     NameThread(main, L"renamed main thread");
-    SetThreadInfo(workerId, worker, L"", L"TWorker", reinterpret_cast<void*>(0x1234), main);
     EXPECT_EQ(FirstEnteredThreadId(), main) << "after the main thread was renamed";
     EXPECT_EQ(GetThreadInfoStr(main, true, nullptr, nullptr), L"renamed main thread ($" + Hex(main) + L")");
 
