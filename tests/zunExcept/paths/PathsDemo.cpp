@@ -197,9 +197,26 @@ __attribute__((noinline)) void RaiseNested() {
     }
 }
 
+// ---- call stacks checked from outside (check_report_stacks.py): the terminate path and a stack overflow ----------
+
+// Nothing catches what leaves a noexcept function: std::terminate.
+__attribute__((noinline)) void RaiseConvertError() {
+    throw EConvertError("Convert error out of a noexcept function");
+}
+
+__attribute__((noinline)) void RaiseOutOfNoexcept() noexcept {
+    RaiseConvertError();
+}
+
+// ------------------------------------------------------------------------------------------------------------------
+
 class TPathsDemoForm : public TForm {
   public:
-    TPathsDemoForm() { Create({"TPathsDemoForm", "Paths demo", 300, 120}); }
+    TPathsDemoForm() {
+        Create({"TPathsDemoForm", "Paths demo", 300, 120});
+        if (IsMode("stack-overflow"))
+            PostMessageA(Handle(), WM_RAISE_STACK_OVERFLOW, 0, 0);  // from the message loop
+    }
 
   protected:
     LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
@@ -259,6 +276,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     }
     if (IsMode("winmain-fault"))
         *static_cast<volatile int*>(nullptr) = 1;  // before any boundary: only the filter sees it
+    if (IsMode("terminate"))
+        RaiseOutOfNoexcept();
     if (IsMode("vector-at")) {
         Runtime::RunProtected([](void*) { OutOfRange(); }, nullptr);
         return 0;
