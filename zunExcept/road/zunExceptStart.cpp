@@ -12,6 +12,7 @@
 #include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/support/zunTools.h"
 
 std::wstring ReadMinDebugInfo(HMODULE module) {
     int cap = 0, count = 0;
@@ -72,6 +73,7 @@ void Close() {
     if (HInstance != ::GetModuleHandleW(nullptr)) {
         FreeLastExceptionSlots();
         FreeStackCaptureSlot();
+        FinalMsgHandler();  // its windows are gone with the road; the list's mutex goes too
     }
     ZunClosing = true;
     CloseZunExceptBuf();

@@ -2,6 +2,7 @@
 // buffer closed under its writers, the main thread a later copy takes, and what the shut-down gives back.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstring>
@@ -296,6 +297,47 @@ TEST(ShutDown, FreesTheHandlerListsAndTheirSection) {
     EXPECT_FALSE(CompletePhaseHandlerExists());
     EXPECT_FALSE(HiddenHandlersExist());
     FreeHandlerSection();
+}
+
+// The open handles of this process whose object type has the given name (Wine answers 0 to GetProcessHandleCount:
+// the handle values are probed).
+int HandlesOfType(const wchar_t* type) {
+    using TNtQueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<TNtQueryObject>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    int n = 0;
+    DWORD flags;
+    for (uintptr_t h = 4; query && h < 0x10000; h += 4) {
+        if (!GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags))
+            continue;
+        alignas(8) BYTE info[1024] = {};  // OBJECT_TYPE_INFORMATION: its name first
+        ULONG got = 0;
+        if (query(reinterpret_cast<HANDLE>(h), 2, info, sizeof info, &got) < 0)
+            continue;
+        const auto* name = reinterpret_cast<const UNICODE_STRING*>(info);
+        n += name->Buffer && std::wstring(name->Buffer, name->Length / 2) == type;
+    }
+    return n;
+}
+
+// A copy's locks (its message-handler list's, its stack walker's, its symbol-map cache's) go with it.
+TEST(ShutDown, ADllCopyLeavesNoMutexBehind) {
+    ASSERT_TRUE(OpenZunExceptBuf());  // the program's share: the copies do not make the buffer each time
+    HMODULE first = LoadLibraryW(CopyPath().c_str());
+    ASSERT_NE(first, nullptr);
+    FreeLibrary(first);
+    const int before = HandlesOfType(L"Mutant");
+    ASSERT_GT(before, 0) << "the thread-name buffer's two mutexes are counted";
+    for (int i = 0; i < 5; ++i) {
+        HMODULE copy = LoadLibraryW(CopyPath().c_str());
+        ASSERT_NE(copy, nullptr);
+        auto raise = reinterpret_cast<TZunCopyRaise>(reinterpret_cast<void*>(GetProcAddress(copy, "ZunCopyRaise")));
+        ASSERT_NE(raise, nullptr);
+        EXPECT_EQ(raise(i), i);
+        FreeLibrary(copy);
+    }
+    EXPECT_EQ(HandlesOfType(L"Mutant"), before) << "mutexes of the freed copies are left";
+    CloseZunExceptBuf();
 }
 
 TEST(StartUp, EmptiesTheLibrarysTemporaryFolder) {
