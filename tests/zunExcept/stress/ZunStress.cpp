@@ -35,6 +35,10 @@
 
 extern "C" void* ImpCreateThread asm("__imp__CreateThread@24");
 extern "C" void* ImpQueueUserWorkItem asm("__imp__QueueUserWorkItem@12");
+// Hooked while threads are paused.
+extern "C" void* ImpGetMessageW asm("__imp__GetMessageW@16");
+extern "C" void* ImpPeekMessageW asm("__imp__PeekMessageW@20");
+extern "C" void* ImpPeekMessageA asm("__imp__PeekMessageA@20");
 // The two thread classes' virtual tables.
 extern void* VtableCatching[] asm("__ZTV15TCatchingThread");
 extern void* VtableEscaping[] asm("__ZTV15TEscapingThread");
@@ -302,6 +306,18 @@ void CheckUnpatched(const TModuleFile& file, void** slots[2], const uint32_t inF
           "the CreateThread import cell leads to kernel32");
     Check(ImpQueueUserWorkItem == reinterpret_cast<void*>(GetProcAddress(kernel32, "QueueUserWorkItem")),
           "the QueueUserWorkItem import cell leads to kernel32");
+    HMODULE user32 = GetModuleHandleA("user32.dll");
+    const struct {
+        void* cell;
+        const char* api;
+    } messageCells[] = {
+        {ImpGetMessageW, "GetMessageW"}, {ImpPeekMessageW, "PeekMessageW"}, {ImpPeekMessageA, "PeekMessageA"}};
+    for (const auto& c : messageCells) {
+        if (c.cell != reinterpret_cast<void*>(GetProcAddress(user32, c.api)))
+            std::printf("the import cell of %s is left hooked\n", c.api);
+        Check(c.cell == reinterpret_cast<void*>(GetProcAddress(user32, c.api)),
+              "the message calls' import cells lead to user32");
+    }
     wchar_t name[64];
     std::swprintf(name, 64, L"zunExceptThreadNameBuf$%lx", static_cast<unsigned long>(GetCurrentProcessId()));
     HANDLE map = OpenFileMappingW(FILE_MAP_READ, FALSE, name);
