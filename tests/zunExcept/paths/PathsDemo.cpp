@@ -18,6 +18,7 @@
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
 #include "tests/zunExcept/paths/Exhaustion.h"
+#include "tests/zunExcept/paths/PathsRaise.h"
 #include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
@@ -278,6 +279,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         *static_cast<volatile int*>(nullptr) = 1;  // before any boundary: only the filter sees it
     if (IsMode("terminate"))
         RaiseOutOfNoexcept();
+    if (RunRaiseMode(Mode))
+        return 0;
     if (IsMode("vector-at")) {
         Runtime::RunProtected([](void*) { OutOfRange(); }, nullptr);
         return 0;
