@@ -394,7 +394,9 @@ int main(int argc, char** argv) {
     // against the plain DLL), which are not the library's kernel objects.
     std::printf("patches recorded %d\n", PatchCount());
     Check(loaded == copies, "every copy was loaded and freed");
-    Check(reported >= starts / 4, "the escaping exceptions were reported");
+    // Two starters, each with a routine and a thread object escaping per escaping round: each reported once (a
+    // handler left over from the warm-up would count them twice).
+    Check(reported == 4 * (starts / 4), "each escaping exception was reported once");
     Check(after.threads <= before.threads, "threads are left");
     // The library's copies keep no more than the plain DLL's loads do: its slots go back, and what a copy's lists,
     // sections or records would keep shows as growth with the loads. A little room for the system's caches.
