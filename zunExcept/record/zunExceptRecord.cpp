@@ -19,6 +19,7 @@ constexpr UINT CShowBugReportMsg = WM_USER + 778;
 constexpr UINT CCloseBoxMsg = WM_USER + 779;
 
 CRITICAL_SECTION* volatile g_handlerSection = nullptr;
+std::atomic<int> g_liveRecords{0};
 
 
 bool SameMethod(const TBugReportCallbackOO& a, const TBugReportCallbackOO& b) {
@@ -50,7 +51,12 @@ void FreeHandlerSection() {
     ::LocalFree(cs);
 }
 
+int LiveExceptionRecords() {
+    return g_liveRecords;
+}
+
 TIZEException::TIZEException(HMODULE module) : TIZESettings(module, false) {
+    ++g_liveRecords;
     ::InitializeCriticalSection(&FSection);
     ::GetLocalTime(&FTime);
     BindOwnList(module, nullptr);
@@ -125,6 +131,7 @@ TIZEException::~TIZEException() {
     BindOwnList(Module(), nullptr);
     FreePropList(FSettingsBuf.propCap, FSettingsBuf.propCount, FSettingsBuf.props);
     if (FSendThread) ::CloseHandle(FSendThread);
+    --g_liveRecords;
 }
 
 HRESULT TIZEException::QueryInterface(const GUID& iid, void** out) {

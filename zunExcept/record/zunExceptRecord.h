@@ -255,6 +255,8 @@ private:
 
 // A new record for a module's settings object (never null unless out of memory).
 TIntfPtr<TIZEException> NewExceptionRecord(const TZEExceptFacts& facts);
+// How many records are alive in this copy of the library.
+int LiveExceptionRecords();
 
 // The process-wide lock of the callback arrays (and of the handler registry), made on first use.
 CRITICAL_SECTION* HandlerSection(bool create);

@@ -71,6 +71,10 @@ void HiddenHandler(IZEException*, bool&) {
 void ThrowingHandler(IZEException*, bool&) {
     throw Exception("handler failure");
 }
+int* volatile NullTarget = nullptr;
+void FaultingHandler(IZEException*, bool&) {
+    *NullTarget = 1;
+}
 
 std::vector<TEvent> TakeEvents() {
     EnterCriticalSection(&EventsLock);
@@ -275,12 +279,18 @@ TEST_F(Road, HandledInQuickFilteringEndsTheHandling) {
 }
 
 TEST_F(Road, HandlerExceptionsAreSwallowedAndLaterHandlersStillRun) {
-    AddExceptHandler(&ThrowingHandler, stDontSync, epMainPhase);
-    AddExceptHandler(&PhaseHandler, stDontSync, epMainPhase);
-    WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
-    const std::vector<TEvent> events = TakeEvents();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].phase, epMainPhase);
+    // A C++ exception and a fault: each ends its own handler's call only.
+    for (TExceptHandler failing : {&ThrowingHandler, &FaultingHandler}) {
+        ClearAllHandlers();
+        AddExceptHandler(failing, stDontSync, epMainPhase);
+        AddExceptHandler(&PhaseHandler, stDontSync, epMainPhase);
+        AddExceptHandler(&PhaseHandler, stDontSync, epPostProcessing);
+        WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
+        const std::vector<TEvent> events = TakeEvents();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].phase, epMainPhase);
+        EXPECT_EQ(events[1].phase, epPostProcessing);
+    }
 }
 
 TEST_F(Road, HiddenExceptionsReachOnlyHiddenHandlers) {
