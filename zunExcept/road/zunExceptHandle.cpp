@@ -7,10 +7,10 @@
 #include "Runtime/Handle.h"
 #include "Runtime/System.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/settings/zunExceptSettings.h"
-#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunTools.h"
 
 std::atomic<DWORD> HandleExceptionTid{static_cast<DWORD>(-1)};
@@ -32,7 +32,8 @@ TReportFault ReportFault = nullptr;  // the system's fault report, from version 
 void* OutOfMemoryReserved[4] = {};
 void* OutOfMemoryCommitted[4] = {};
 std::atomic<bool> OutOfMemoryInsuranceAllocated{false};  // read without the lock
-// Guards the reserve (both arrays and the allocated flag); made at first use with an interlocked exchange, never deleted.
+// Guards the reserve (both arrays and the allocated flag); made at first use with an interlocked exchange, never
+// deleted.
 CRITICAL_SECTION* OutOfMemorySection() {
     static CRITICAL_SECTION section;
     static volatile LONG state = 0;  // 0 new, 1 initialising, 2 ready
@@ -127,7 +128,10 @@ bool HandlerThreadGone(DWORD ms) {
     return ::WaitForMultipleObjects(count, handles, FALSE, ms) < WAIT_OBJECT_0 + count;
 }
 
-std::atomic<bool> HandlerThreadDeferred{false};
+// The deferred start of a DLL copy's handler thread: the first request starts it, the ones arriving meanwhile wait
+// for that start, so that none of them runs the pipeline on its own thread beside it.
+enum : LONG { dsNone, dsDeferred, dsStarting };
+std::atomic<LONG> HandlerThreadDeferred{dsNone};
 
 DWORD WINAPI HandleExceptionThread(void*);
 
@@ -139,6 +143,17 @@ void StartHandlerThread() {
         NameThread(tid, L"zunExcept - HandleExceptionThread");
         ::SetThreadPriority(HandleExceptionTh, THREAD_PRIORITY_HIGHEST);
     }
+}
+
+void StartDeferredHandlerThread() {
+    LONG state = dsDeferred;
+    if (HandlerThreadDeferred.compare_exchange_strong(state, dsStarting)) {
+        StartHandlerThread();
+        HandlerThreadDeferred = dsNone;
+        return;
+    }
+    while (HandlerThreadDeferred == dsStarting)
+        ::Sleep(1);
 }
 
 DWORD WINAPI HandleExceptionThread(void*) {
@@ -242,8 +257,8 @@ void HandleException(TExceptType exceptType,
         TFreezeCheckPause freezePause;
         if (!IsProcessBlockedProc(250))
             done.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (done && HandlerThreadDeferred.exchange(false))
-            StartHandlerThread();
+        if (done && HandlerThreadDeferred != dsNone)
+            StartDeferredHandlerThread();
         if (done && HandleExceptionWP && HandlerThreadAlive()) {
             // The handler thread gets a handle of its own, so signalling never meets a closed handle.
             HANDLE copy = nullptr;
@@ -303,13 +318,13 @@ void InitHandleExceptionThread() {
     // A DLL copy starts under the loader lock, which a new thread needs before it runs any code: freed soon after,
     // the copy could only kill it while it waits for that lock. Its thread starts with its first exception.
     if (HInstance != ::GetModuleHandleW(nullptr))
-        HandlerThreadDeferred = true;
+        HandlerThreadDeferred = dsDeferred;
     else
         StartHandlerThread();
 }
 
 void CloseHandleExceptionThread() {
-    HandlerThreadDeferred = false;
+    HandlerThreadDeferred = dsNone;
     if (HandleExceptionTid == static_cast<DWORD>(-1)) {
         if (HandleExceptionWP)
             ::CloseHandle(HandleExceptionWP);

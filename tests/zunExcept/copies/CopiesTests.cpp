@@ -190,6 +190,27 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
     EXPECT_EQ(GetModuleHandleW(L"ZunSecondCopy.dll"), nullptr);
 }
 
+// Eight threads raising at once in a fresh copy, before its handler thread exists: one of them starts it, and every
+// pipeline runs there, one after the other.
+TEST_F(SecondCopy, EightThreadsRaisingAtOnceInAFreshCopyShareOneHandlerThread) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HMODULE dll = Load();
+        ASSERT_NE(dll, nullptr);
+        EXPECT_EQ(state_.handlerThreadId, static_cast<DWORD>(-1));
+        auto race = reinterpret_cast<TZunCopyRaceHidden>(::GetProcAddress(dll, "ZunCopyRaceHidden"));
+        ASSERT_NE(race, nullptr);
+        TCopyRace seen{};
+        race(8, &seen);
+        EXPECT_EQ(seen.calls, 8);
+        EXPECT_EQ(seen.onHandlerThread, 8) << "a pipeline ran on a raising thread";
+        EXPECT_EQ(seen.mostAtOnce, 1) << "two pipelines ran at once";
+        EXPECT_LT(Free(dll), 400u);
+        EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+        ExpectProgramCopyUntouched();
+    }
+}
+
 // A thread that raised in the copy holds the copy's per-thread blocks (freed through fiber-local storage); it ends,
 // returning or through ExitThread, after the copy is gone.
 TEST_F(SecondCopy, AThreadThatRaisedInTheCopyEndsCleanlyAfterTheCopyIsFreed) {
