@@ -400,7 +400,7 @@ std::wstring TIZEException::GetBugReport(bool mustBeComplete) {
 void TIZEException::SetComplete() {
     BeginUpdate();
     FComplete = true;
-    if (FPhase == epPostProcessing) FPhase = epCompleteReport;
+    MoveToCompletePhase();
     SetModified();
     EndUpdate();
 }
@@ -560,7 +560,18 @@ bool TIZEException::CriticalBugReportCallbackExists() {
 }
 
 void TIZEException::SetPhase(TExceptPhase value) {
-    FPhase = value == epPostProcessing && FComplete ? epCompleteReport : value;
+    if (value == epPostProcessing && FComplete) {
+        FPhase = epCompleteReport;
+        return;
+    }
+    FPhase = value;
+    // SetComplete on another thread may have looked at the phase before this store.
+    if (value == epPostProcessing && FComplete) MoveToCompletePhase();
+}
+
+void TIZEException::MoveToCompletePhase() {
+    TExceptPhase phase = epPostProcessing;
+    FPhase.compare_exchange_strong(phase, epCompleteReport);
 }
 
 // ---- screenshot and actions -------------------------------------------------------------------------

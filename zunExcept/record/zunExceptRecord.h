@@ -169,7 +169,11 @@ public:
     // For the report completion: its thread, the abort request, the end mark, the please-wait box.
     void SetCompleteThread(HANDLE thread, DWORD tid, void* tls);  // takes the thread handle over
     bool AbortRequested() const { return FAbortCompleteThread; }
-    void SetComplete();  // FComplete := true inside an update bracket (fires the change event)
+    // FComplete := true inside an update bracket (fires the change event); a record in post processing moves on to
+    // the complete-report phase.
+    void SetComplete();
+    // True for the first caller only: the complete-report phase's handlers run once per record.
+    bool FirstCompletePhaseFiring() { return !FCompletePhaseFired.exchange(true); }
     bool IsComplete() const { return FComplete; }
     void SetDontCompleteYet(bool value) { FDontCompleteYet = value; }
     void SetMultiThreadedComplete(bool value) { FMultiThreadedComplete = value; }
@@ -185,6 +189,7 @@ protected:
 private:
     friend class TZEReportCompletion;  // the sections layout and the completion (zunExceptSections)
     void FireChangeEvent();
+    void MoveToCompletePhase();  // epPostProcessing -> epCompleteReport, atomically
     void RunCompletionHere();
     void WaitForCompletion();
     void CallNewCallback(TBugReportCallback proc, TBugReportCallbackOO method);
@@ -216,6 +221,7 @@ private:
     TIntfPtr<TIZEFields> FBugReportSections;
     std::wstring FBugReport;
     std::atomic<bool> FComplete{false};
+    std::atomic<bool> FCompletePhaseFired{false};
     TIntfPtr<INVBitmap> FScreenShot;
     std::atomic<LONG> FUpdating{0};
     std::atomic<bool> FDirty{false};

@@ -159,16 +159,15 @@ bool FireHandlers(TFireHandlersParams& p) {
     for (int pass = 0; pass < 2; ++pass) {
         const bool methods = pass == 0;
         if (p.eventType != heHidden && p.handled &&
-            !(p.eventType == heException && p.exc && p.exc->GetPhase() > epMainPhase))
+            !(p.eventType == heException && p.phase > epMainPhase))
             break;
         for (const THandlerEntry& e : list) {
             if (e.method != methods || !Eligible(e, p))
                 continue;
             if (p.eventType == heException) {
-                const TExceptPhase phase = p.exc ? p.exc->GetPhase() : epNotHandledYet;
-                if (e.phase != phase)
+                if (e.phase != p.phase)
                     continue;
-                if (p.handled && phase <= epMainPhase)
+                if (p.handled && p.phase <= epMainPhase)
                     break;
             } else if (p.eventType == heAction && p.handled) {
                 break;
@@ -197,11 +196,19 @@ bool DoFireHandlers(HWND window, TZEHandlerEvent eventType, TExceptAction action
             if (critical || (CompletePhaseHandlerExists() && exc->GetCallHandlers()))
                 exc->GetBugReport(true);
         }
+        const TExceptPhase phase = exc->GetPhase();
+        // The complete-report phase is reached by the completion or by the pipeline, whichever comes last, and both
+        // may ask: its handlers run once.
+        if (eventType == heException && phase == epCompleteReport) {
+            auto* record = dynamic_cast<TIZEException*>(exc);
+            if (record && !record->FirstCompletePhaseFiring())
+                return false;
+        }
         if (exc->GetCallHandlers() && !CopyList(eventType).empty()) {
-            TFireHandlersParams params{eventType, action, exc, handled, false, false};
+            TFireHandlersParams params{eventType, action, exc, handled, false, false, phase};
             const bool called = FireHandlers(params);
             any = called;
-            if (!(params.handled && called) && FireHandlersWnd && ContainsSyncHandler(eventType, exc->GetPhase())) {
+            if (!(params.handled && called) && FireHandlersWnd && ContainsSyncHandler(eventType, phase)) {
                 params.callSync = true;
                 bool reached = false;
                 if (exc->GetExceptType() != etFrozen) {

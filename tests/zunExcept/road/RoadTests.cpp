@@ -13,14 +13,16 @@
 #include "Runtime/System.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/record/zunExceptPlugins.h"
+#include "zunExcept/record/zunExceptSections.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
-#include "zunExcept/core/zunExceptTools.h"
 
 extern "C" void Rt_AppHandleException(void* sender);
 
@@ -92,7 +94,7 @@ class Road : public ::testing::Test {
         ZunExceptBoxInit();       // the box stages
         InitExceptionRoad();      // binds the stages; before the start-up, so nothing is patched
         ZunExceptInit();
-        CloseExceptionRoad();     // the suite runs the handler thread and patches the entry itself
+        CloseExceptionRoad();  // the suite runs the handler thread and patches the entry itself
         TIntfPtr<IZEModuleSettings> s = ZESettings(nullptr);
         settings_ = s.Get();
         settings_->AddRef();  // kept for the whole suite
@@ -291,6 +293,70 @@ TEST_F(Road, HandlerExceptionsAreSwallowedAndLaterHandlersStillRun) {
         EXPECT_EQ(events[0].phase, epMainPhase);
         EXPECT_EQ(events[1].phase, epPostProcessing);
     }
+}
+
+// A section plug-in that tells the main-phase handler that the completion runs, then waits until the
+// post-processing handler let it go.
+HANDLE CompletionReached = nullptr;
+HANDLE CompletionGate = nullptr;
+std::wstring GatedSection() {
+    SetEvent(CompletionReached);
+    WaitForSingleObject(CompletionGate, 5000);
+    return L"gated";
+}
+void AwaitTheCompletion(IZEException*, bool&) {
+    WaitForSingleObject(CompletionReached, 5000);
+}
+void OpenTheGate(IZEException*, bool&) {
+    SetEvent(CompletionGate);
+}
+
+// The completion starts in the main phase and ends in post processing (on its own thread; the pipeline waits for the
+// complete report), or runs before the main phase's handlers (on the raising thread, with the process blocked):
+// either way the complete-report phase's handlers run once.
+TEST_F(Road, CompletePhaseHandlersFireOnceWhereverTheCompletionRuns) {
+    struct TCase {
+        const char* completion;
+        bool (*blocked)(DWORD);
+        bool gated;
+    } cases[] = {
+        {"on its own thread", &IsProcessBlocked, true},
+        {"on the calling thread", [](DWORD) { return true; }, false},
+    };
+    InitializeZunExceptSections();  // the layout and the completion of the report
+    CompletionReached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CompletionGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    RegisterBugReportPlugin(L"tGate", L"test", &GatedSection, true);
+    auto* byKey = dynamic_cast<IZESettingsEx*>(settings_);
+    ASSERT_NE(byKey, nullptr);
+    const std::wstring plugins = byKey->GetPropStr("Plugins");
+    byKey->SetPropStr("Plugins", L"tGate");
+    const bool pleaseWait = settings_->GetShowPleaseWaitBox();
+    settings_->SetShowPleaseWaitBox(false);
+    AddExceptHandler(&AwaitTheCompletion, stDontSync, epMainPhase);
+    AddExceptHandler(&OpenTheGate, stDontSync, epPostProcessing);
+    AddExceptHandler(&PhaseHandler, stDontSync, epCompleteReport);
+    for (const TCase& c : cases) {
+        IsProcessBlockedProc = c.blocked;
+        for (int i = 0; i < 3; ++i) {
+            ResetEvent(CompletionReached);
+            if (c.gated)
+                ResetEvent(CompletionGate);
+            else
+                SetEvent(CompletionGate);
+            WithThrown(ERangeError("complete"), [](void* object) { HandleException(etNormal, object); });
+        }
+        int fired = 0;
+        for (const TEvent& e : TakeEvents())
+            fired += e.phase == epCompleteReport;
+        EXPECT_EQ(fired, 3) << c.completion;
+    }
+    settings_->SetShowPleaseWaitBox(pleaseWait);
+    byKey->SetPropStr("Plugins", plugins);
+    UnregisterBugReportPlugin(L"tGate");
+    CloseHandle(CompletionGate);
+    CloseHandle(CompletionReached);
+    FinalizeZunExceptSections();
 }
 
 TEST_F(Road, HiddenExceptionsReachOnlyHiddenHandlers) {
