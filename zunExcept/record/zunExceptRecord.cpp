@@ -116,7 +116,7 @@ TIZEException::~TIZEException() {
     if (FCompleteTh) {
         if (IsProcessBlocked(250)) {
             ::TerminateThread(FCompleteTh.Get(), 1);
-            if (FTls) ::LocalFree(FTls);
+            if (FTls) FreeKilledThreadCapture(static_cast<TStackCapture*>(FTls));
             FTls = nullptr;
         } else if (FCompleteTid != ::GetCurrentThreadId()) {
             // The completion thread itself may drop the last reference: it never waits for itself.
@@ -311,10 +311,21 @@ TIntfPtr<IZEFields> TIZEException::GetBugReportSections() {
         }
         list = FBugReportSections;
     }
-    if (FCreateBugReport && list->GetItemCount() == 0 && ZEExceptStages.layOutSections) {
-        try {
-            ZEExceptStages.layOutSections(this, list.Get());
-        } catch (...) {
+    if (FCreateBugReport && ZEExceptStages.layOutSections && FLayout != lsLaidOut) {
+        LONG state = lsNone;
+        if (FLayout.compare_exchange_strong(state, lsLayingOut)) {
+            // Once per record, also when the layout stored nothing: it starts the one completion.
+            FLayoutTid = ::GetCurrentThreadId();
+            if (list->GetItemCount() == 0) {
+                try {
+                    ZEExceptStages.layOutSections(this, list.Get());
+                } catch (...) {
+                }
+            }
+            FLayout = lsLaidOut;
+        } else if (FLayoutTid != ::GetCurrentThreadId()) {
+            // Another thread lays out: its sections and its completion thread are there once it is done.
+            while (FLayout == lsLayingOut) ::Sleep(1);
         }
     }
     return TIntfPtr<IZEFields>(list.Get());

@@ -222,6 +222,10 @@ private:
     std::wstring FBugReport;
     std::atomic<bool> FComplete{false};
     std::atomic<bool> FCompletePhaseFired{false};
+    // The sections are laid out once: none, laying out (on FLayoutTid), laid out.
+    enum : LONG { lsNone, lsLayingOut, lsLaidOut };
+    std::atomic<LONG> FLayout{lsNone};
+    std::atomic<DWORD> FLayoutTid{0};
     TIntfPtr<INVBitmap> FScreenShot;
     std::atomic<LONG> FUpdating{0};
     std::atomic<bool> FDirty{false};

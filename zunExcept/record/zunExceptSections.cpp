@@ -371,6 +371,8 @@ void TZEReportCompletion::LayOut(IZEException* exc, IZEFields* sections) {
     } catch (...) {
     }
     sections->Unlock();
+    // Callers waiting for the layout need not wait for a completion that runs on this thread.
+    r->FLayout = TIZEException::lsLaidOut;
     if (!r->FDontCompleteYet)
         StartCompletion(r);
 }
