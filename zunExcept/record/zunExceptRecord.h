@@ -165,6 +165,7 @@ public:
     bool FirstAutoSave() override { return ++FFirstAutoSave == 0; }
     HANDLE* PSendThread() override { return &FSendThread; }
     void SetInner(const std::vector<TInnerException>& inner) override;
+    const std::vector<TInnerException>& Inner() const { return FInner; }
 
     // For the report completion: its thread, the abort request, the end mark, the please-wait box.
     void SetCompleteThread(HANDLE thread, DWORD tid, void* tls);  // takes the thread handle over

@@ -1,6 +1,9 @@
 #include "zunExcept/road/zunExceptHandle.h"
 
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
 
 #include "Runtime/AppExceptions.h"
 #include "Runtime/Exceptions.h"
@@ -69,6 +72,37 @@ class TFreezeCheckPause {
   private:
     bool paused_;
 };
+
+// What the handler thread reads of a request, owned by the request rather than by the raising thread: the caller
+// stops waiting on a quit message, frees the exception object, forgets its inner chain (ClearLastException) and
+// returns from the frame that holds the context, while the handler thread may still be reading them.
+struct TRequestData {
+    std::exception_ptr object;  // keeps the exception in flight alive
+    CONTEXT context;
+    std::vector<TInnerException> inner;  // the chain, its links into this array
+};
+
+// Points the request at copies of its context and inner chain, and holds the exception object when it is the one in
+// flight. Null (the request left as it is) when memory is short.
+TRequestData* OwnRequestData(THandleExceptionParams& request) {
+    try {
+        auto* own = new TRequestData;
+        if (request.exceptObject && request.exceptObject == Runtime::CurrentExceptionObject(nullptr))
+            own->object = std::current_exception();
+        if (request.context) {
+            own->context = *request.context;
+            request.context = &own->context;
+        }
+        for (TInnerException* i = request.inner; i && own->inner.size() < kMaxInnerExceptions; i = i->Inner)
+            own->inner.push_back(*i);
+        for (size_t i = 0; i < own->inner.size(); ++i)
+            own->inner[i].Inner = i + 1 < own->inner.size() ? &own->inner[i + 1] : nullptr;
+        request.inner = own->inner.empty() ? nullptr : own->inner.data();
+        return own;
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 void RunReceive(void* request) {
     if (ReceiveHandleExceptionProc)
@@ -251,6 +285,7 @@ void HandleException(TExceptType exceptType,
             request.preparedStackLen = preparedLen;
         }
         bool requestDone = false;  // the handler signalled done, or the request ran here
+        std::unique_ptr<TRequestData> own(OwnRequestData(request));
 
         Runtime::UniqueKernelHandle done;
         // The freeze watcher rests while this thread waits (a main thread behind a box is not frozen).
@@ -282,9 +317,11 @@ void HandleException(TExceptType exceptType,
         }
         done.Reset();
         freezePause.End();
-        // A handler that never signalled may still read the buffer: then it is left alone.
+        // A handler that never signalled may still read the buffer and the request's data: then they are left alone.
         if (prepared && requestDone)
             ::LocalFree(const_cast<char*>(prepared));
+        if (!requestDone)
+            own.release();
         ClearLastException();
         // Hidden-exception handlers saw it: the program's own handling shows an empty message.
         if (exceptObject && HiddenHandlersExist() && IsClass(exceptObject, L"Exception"))

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
 
@@ -449,8 +451,11 @@ TEST_F(Road, ACallOnTheHandlerThreadReturnsAtOnce) {
 }
 
 THandleExceptionParams Captured;
+CONTEXT CapturedContext;  // what Captured.context pointed to during the call
 void Capture(const THandleExceptionParams& r) {
     Captured = r;
+    if (r.context)
+        CapturedContext = *r.context;
 }
 
 TEST_F(Road, TheWalkStartsAtTheContextOnlyWhenTheAddressIsAtMost4BytesAboveEip) {
@@ -467,7 +472,11 @@ TEST_F(Road, TheWalkStartsAtTheContextOnlyWhenTheAddressIsAtMost4BytesAboveEip) 
         HandleException(etNormal, nullptr, reinterpret_cast<void*>(0x401000 + c.delta), true, 0, 0, &context);
         EXPECT_EQ(Captured.currentEsp == 0x12340 && Captured.currentEbp == 0x12380, c.fromContext) << c.delta;
         EXPECT_EQ(Captured.callingThreadId, GetCurrentThreadId());
-        EXPECT_EQ(Captured.context, &context);
+        // The request carries its own copy of the context.
+        ASSERT_NE(Captured.context, nullptr);
+        EXPECT_NE(Captured.context, &context);
+        EXPECT_EQ(CapturedContext.Eip, 0x401000u);
+        EXPECT_EQ(CapturedContext.Esp, 0x12340u);
     }
 }
 
@@ -520,6 +529,87 @@ TEST_F(Road, AQuitMessageWhileTheMainThreadWaitsIsPostedAgainAndEndsTheWait) {
     AddExceptHandler(&PhaseHandler, stDontSync, epQuickFiltering);
     WithThrown(ERangeError("after"), [](void* object) { HandleException(etNormal, object); });
     EXPECT_EQ(TakeEvents().size(), 1u);
+}
+
+// After a quit message ended the main thread's wait, the handler thread still makes its record: from what the
+// request owns, not from the caller's frame, exception objects or inner chain, which are gone by then.
+struct TSeen {
+    std::wstring exceptClass, message;
+    DWORD eip = 0;
+    std::vector<std::string> inner;
+};
+TSeen Seen;
+HANDLE QuitRelease = nullptr, QuitDone = nullptr;
+void SeeTheRecord(IZEException* exc, bool&) {
+    Seen.exceptClass = exc->GetExceptClass();
+    Seen.message = exc->GetExceptMessage();
+    Seen.eip = exc->GetContext() ? exc->GetContext()->Eip : 0;
+    if (auto* r = dynamic_cast<TIZEException*>(exc))
+        for (const TInnerException& i : r->Inner())
+            Seen.inner.push_back(i.ExceptClass + ": " + i.ExceptMessage);
+}
+// The frames and blocks the caller left behind are reused.
+__attribute__((noinline)) void ReuseTheStack() {
+    volatile uint8_t bytes[16384];
+    for (uint8_t& b : const_cast<uint8_t(&)[16384]>(bytes))
+        b = 0xEE;
+}
+std::vector<void*> ReuseTheHeap() {
+    std::vector<void*> blocks;
+    for (size_t size = 16; size <= 1024; size += 8)
+        for (int i = 0; i < 8; ++i)
+            if (void* p = std::malloc(size)) {
+                std::memset(p, 0xEE, size);
+                blocks.push_back(p);
+            }
+    return blocks;
+}
+
+TEST_F(Road, AfterAQuitTheHandlerThreadReadsOnlyWhatTheRequestOwns) {
+    QuitRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    QuitDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Seen = TSeen();
+    // The real pipeline, once the caller has gone.
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams& r) {
+        WaitForSingleObject(QuitRelease, 10000);
+        ReceiveHandleException(r);
+        SetEvent(QuitDone);
+    };
+    AddExceptHandler(&SeeTheRecord, stDontSync, epQuickFiltering);
+    PostQuitMessage(42);
+    [] {
+        try {
+            throw EConvertError("the first");
+        } catch (...) {
+            void* first = Runtime::CurrentExceptionObject(nullptr);
+            try {
+                throw ERangeError("the second");
+            } catch (...) {
+                void* second = Runtime::CurrentExceptionObject(nullptr);
+                ClearLastException();
+                SetLastException(first, nullptr, nullptr, nullptr);
+                SetLastException(second, nullptr, nullptr, nullptr);  // the first becomes its inner exception
+                CONTEXT context{};
+                context.Eip = 0x401000;
+                HandleException(etNormal, second, nullptr, true, 0, 0, &context);
+            }
+        }
+    }();
+    ReuseTheStack();
+    std::vector<void*> blocks = ReuseTheHeap();
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 42u);
+    SetEvent(QuitRelease);
+    EXPECT_EQ(WaitForSingleObject(QuitDone, 10000), WAIT_OBJECT_0);
+    for (void* p : blocks)
+        std::free(p);
+    EXPECT_EQ(Seen.exceptClass, L"ERangeError");
+    EXPECT_EQ(Seen.message, L"the second.");  // formatted as the box shows it
+    EXPECT_EQ(Seen.eip, 0x401000u);
+    EXPECT_EQ(Seen.inner, std::vector<std::string>{"EConvertError: the first"});
+    CloseHandle(QuitRelease);
+    CloseHandle(QuitDone);
 }
 
 TEST_F(Road, SecondRequestWaitsForTheFirst) {
