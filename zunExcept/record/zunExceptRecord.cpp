@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Runtime/AppExceptions.h"
 #include "zunExcept/record/zunExceptHeader.h"
 #include "zunExcept/record/zunExceptReport.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -317,10 +318,18 @@ TIntfPtr<IZEFields> TIZEException::GetBugReportSections() {
             // Once per record, also when the layout stored nothing: it starts the one completion.
             FLayoutTid = ::GetCurrentThreadId();
             if (list->GetItemCount() == 0) {
-                try {
-                    ZEExceptStages.layOutSections(this, list.Get());
-                } catch (...) {
-                }
+                // A fault ends the layout as an exception does: the state below is reached either way.
+                struct TLayOut {
+                    TIZEException* record;
+                    TIZEFields* list;
+                } layOut{this, list.Get()};
+                void* faultAddr = nullptr;
+                Runtime::RunQuiet(
+                    [](void* arg) {
+                        auto* l = static_cast<TLayOut*>(arg);
+                        ZEExceptStages.layOutSections(l->record, l->list);
+                    },
+                    &layOut, &faultAddr);
             }
             FLayout = lsLaidOut;
         } else if (FLayoutTid != ::GetCurrentThreadId()) {

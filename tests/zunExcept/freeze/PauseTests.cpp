@@ -227,6 +227,10 @@ void FaultingHandler(IZEException*, bool&) {
 void FaultingLayOut(IZEException*, IZEFields*) {
     WriteToNull();
 }
+bool FaultingShow(IZEException*) {
+    WriteToNull();
+    return true;
+}
 
 struct TFaultWatch {
     HANDLE raiser;
@@ -247,15 +251,19 @@ DWORD WINAPI AskTheMainThread(void* p) {
 }
 
 TEST_F(Pause, AFaultDuringHandlingStillResumesTheThreadsAndFreesTheRecord) {
-    const auto saved = ZEExceptStages.layOutSections;
+    const auto savedLayOut = ZEExceptStages.layOutSections;
+    const auto savedShow = ZEExceptStages.showException;
+    const bool detectConsole = DetectConsole;
+    DetectConsole = false;  // the test program is a console program: shown as a windowed program is
     struct TCase {
         const char* where;
         TExceptHandler handler;
         void (*layOut)(IZEException*, IZEFields*);
-        bool laterHandlerRuns;
+        bool (*show)(IZEException*);
     } cases[] = {
-        {"a handler of the main phase", &FaultingHandler, saved, true},
-        {"the report's layout (before the main phase)", nullptr, &FaultingLayOut, false},
+        {"a handler of the main phase", &FaultingHandler, savedLayOut, savedShow},
+        {"the report's layout", nullptr, &FaultingLayOut, savedShow},
+        {"the showing (after the handlers)", nullptr, savedLayOut, &FaultingShow},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.where);
@@ -265,6 +273,7 @@ TEST_F(Pause, AFaultDuringHandlingStillResumesTheThreadsAndFreesTheRecord) {
         AddExceptHandler(&RecordSyncThread, stDontSync, epPostProcessing);
         SyncThread = 0;
         ZEExceptStages.layOutSections = c.layOut;
+        ZEExceptStages.showException = c.show;
         const int records = LiveExceptionRecords();
         TFaultWatch watch;
         watch.raiser = CreateThread(nullptr, 0, &RaiseOnWorker, nullptr, 0, nullptr);
@@ -275,14 +284,16 @@ TEST_F(Pause, AFaultDuringHandlingStillResumesTheThreadsAndFreesTheRecord) {
         while (WaitForSingleObject(asker, 0) == WAIT_TIMEOUT)
             Pump(20);
         CloseHandle(asker);
-        ZEExceptStages.layOutSections = saved;
+        ZEExceptStages.layOutSections = savedLayOut;
+        ZEExceptStages.showException = savedShow;
         EXPECT_EQ(WaitForSingleObject(watch.raiser, 0), WAIT_OBJECT_0);
         CloseHandle(watch.raiser);
         EXPECT_TRUE(watch.answered) << "the main thread stayed parked";
         EXPECT_FALSE(IsThreadHeld(GetCurrentThreadId()));
-        EXPECT_EQ(SyncThread, c.laterHandlerRuns ? HandleExceptionTid.load() : 0) << "the post-processing handler";
+        EXPECT_EQ(SyncThread, HandleExceptionTid.load()) << "the post-processing handler did not run";
         EXPECT_EQ(LiveExceptionRecords(), records) << "the record was not freed";
     }
+    DetectConsole = detectConsole;
 }
 
 DWORD WINAPI PauseOnly(void*) {
