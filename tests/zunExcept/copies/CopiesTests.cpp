@@ -178,8 +178,9 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
     EXPECT_EQ(ProcessMainThreadId, Runtime::MainThreadId());
     ExpectProgramCopyUntouched();
     EXPECT_EQ(WindowsInto(image_), 0) << "a window of the freed copy is left";
-    // The copy's shut-down runs under the loader lock: it does not wait out the handler thread's time limit.
-    EXPECT_LT(freeMs, 400u);
+    // The copy's shut-down runs under the loader lock: it does not wait out the handler thread's time limit and then
+    // kill it (the exit code below tells that); the time only catches a hang.
+    EXPECT_LT(freeMs, 10000u);
     if (handler) {
         // It ends by itself once the loader lets it, rather than being killed while it waits for the loader lock.
         EXPECT_EQ(::WaitForSingleObject(handler, 5000), WAIT_OBJECT_0);

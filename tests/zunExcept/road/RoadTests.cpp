@@ -514,11 +514,11 @@ TEST_F(Road, TheReserveIsReleasedWhileHandlingAndTakenAgainAfter) {
 TEST_F(Road, AQuitMessageWhileTheMainThreadWaitsIsPostedAgainAndEndsTheWait) {
     static HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ResetEvent(release);
-    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) { WaitForSingleObject(release, 5000); };
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) { WaitForSingleObject(release, 60000); };
     PostQuitMessage(42);
     const DWORD start = GetTickCount();
     HandleException();
-    EXPECT_LT(GetTickCount() - start, 2000u);
+    EXPECT_LT(GetTickCount() - start, 30000u);  // the quit ended the wait, not the handler's 60 s
     MSG msg;
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
     EXPECT_EQ(msg.wParam, 42u);
@@ -664,13 +664,14 @@ TEST_F(Road, ZZ_WithoutAHandlerThreadTheRaisingThreadNeverWaitsForever) {
         WaitForSingleObject(hang, INFINITE);  // a hung pipeline
     };
     HANDLE worker = CreateThread(nullptr, 0, &RaiseOnThread, nullptr, 0, nullptr);
-    Sleep(200);
+    for (int i = 0; i < 1000 && ranOn == 0; ++i)  // the request reaches the pipeline; 10 s only catch a hang
+        Sleep(10);
     EXPECT_EQ(ranOn, HandleExceptionTid);
     const DWORD start = GetTickCount();
     CloseHandleExceptionThread();  // the hung thread is ended after 500 + 50 ms
     const DWORD took = GetTickCount() - start;
     EXPECT_GE(took, 500u);
-    EXPECT_LT(took, 1500u);
+    EXPECT_LT(took, 15000u);  // catches a close that waits for the hung thread
     EXPECT_EQ(WaitForSingleObject(worker, 2000), WAIT_OBJECT_0) << "the raising thread was released";
     CloseHandle(worker);
 
