@@ -1,5 +1,6 @@
 // Reading reports back, and saving them: the bytes of the saved files, the dialog, and saves that fail.
 #include <gtest/gtest.h>
+#include <shlobj.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -394,6 +395,34 @@ TEST(SaveFile, DialogWritesTheChosenFile) {
     EXPECT_EQ(proposed, L"proposed.txt");
     EXPECT_EQ(ReadBytes(chosen), Saved(Report()));
     EXPECT_EQ(dir.Files(), std::vector<std::wstring>{L"chosen.txt"});
+}
+
+// The dialog starts on the desktop for a bare configured name, else in the configured folder, proposing the name.
+TEST(SaveFile, DialogStartsWhereTheConfiguredNamePoints) {
+    SaveSettings settings;
+    static std::wstring folder, name, title;
+    const auto oldDialog = SaveDialogProc;
+    SaveDialogProc = [](HWND, const std::wstring& f, const std::wstring& n, const std::wstring& t) {
+        folder = f;
+        name = n;
+        title = t;
+        return std::wstring();
+    };
+    wchar_t desktop[MAX_PATH] = {};
+    SHGetSpecialFolderPathW(nullptr, desktop, CSIDL_DESKTOPDIRECTORY, FALSE);
+    struct Case {
+        std::wstring configured, folder, name;
+    } cases[] = {{L"bare.txt", desktop, L"bare.txt"},
+                 {L"C:\\reports\\sub\\mine.txt", L"C:\\reports\\sub\\", L"mine.txt"},
+                 {L"sub\\rel.txt", ExeFolder() + L"sub\\", L"rel.txt"}};
+    for (const Case& c : cases) {
+        settings->SetBugReportFile(c.configured);
+        EXPECT_FALSE(SaveBugReportEx(L"", Report(), nullptr, false, settings.Get()));
+        EXPECT_EQ(WideToAnsi(folder), WideToAnsi(c.folder));
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(title, settings->GetSaveBtnCaption());
+    }
+    SaveDialogProc = oldDialog;
 }
 
 // ---- failed saves ------------------------------------------------------------------------------------------
