@@ -116,7 +116,7 @@ bool ReadMapped(HANDLE file, uint32_t size, std::string& data) {
 
 bool WriteAll(HANDLE file, const std::string& bytes) {
     DWORD written = 0;
-    return WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+    return SaveWriteFileProc(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
            written == bytes.size();
 }
 
@@ -192,6 +192,7 @@ bool SaveTo(std::wstring name,
 
 }  // namespace
 
+BOOL(WINAPI* SaveWriteFileProc)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) = &WriteFile;
 std::wstring (*SaveDialogProc)(HWND owner,
                                const std::wstring& folder,
                                const std::wstring& name,

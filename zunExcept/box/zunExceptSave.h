@@ -23,6 +23,9 @@ bool SaveBugReportEx(const std::wstring& bugReportFile,
 // The largest report file read for merging and trimming; a larger one is appended to as it stands.
 constexpr uint32_t CMaxMergedReportFile = 64u << 20;
 
+// The write into the opened report file (tests replace it to fail a write halfway).
+extern BOOL(WINAPI* SaveWriteFileProc)(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
+
 // The save dialog (tests replace it): owner, start folder, proposed name, title; the chosen file or empty.
 extern std::wstring (*SaveDialogProc)(HWND owner,
                                       const std::wstring& folder,

@@ -355,6 +355,31 @@ TEST(SaveFile, RefusesEmptyAndBlocked) {
     EXPECT_TRUE(dir.Files().empty());
 }
 
+BOOL WINAPI HalfWrite(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED) {
+    WriteFile(h, data, size / 2, written, nullptr);
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// A write that fails halfway: an append is cut back to the old bytes, a first write to nothing.
+TEST(SaveFile, FailedWriteLeavesTheOldBytes) {
+    SaveSettings settings;
+    SaveFolder dir(L"halfway");
+    const std::wstring file = dir / L"reports.txt";
+    const auto oldWrite = SaveWriteFileProc;
+    SaveWriteFileProc = &HalfWrite;
+    const std::string before = Saved(Report(kCrc, L"0.9"));
+    WriteBytes(file, before);
+    const bool appended = Save(file, Report(L"$77777777, $11112222, $33334444"), settings.Get());
+    DeleteFileW((dir / L"fresh.txt").c_str());
+    const bool fresh = Save(dir / L"fresh.txt", Report(), settings.Get());
+    SaveWriteFileProc = oldWrite;
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(ReadBytes(file), before);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(ReadBytes(dir / L"fresh.txt"), "");
+}
+
 // ---- the dialog --------------------------------------------------------------------------------------------
 
 TEST(SaveFile, DialogWritesTheChosenFile) {
