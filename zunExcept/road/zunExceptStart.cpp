@@ -6,6 +6,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/road/zunExceptFileCheck.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPause.h"
@@ -34,8 +35,6 @@ LONG InitCount = 0;
 // Steps of other parts of the start-up; this build has none of them yet.
 void StartDebugMm() {}
 void CheckRestart() {}
-void CheckFileCrc(HMODULE) {}
-void CalibrateModules() {}
 
 }  // namespace
 
@@ -46,8 +45,12 @@ void Init() {
     MinDebugInfoReader = &ReadMinDebugInfo;
     ModuleVersionTextProc = &SettingsVersionText;
     mySettings = ZESettings(HInstance);
-    if (mySettings && mySettings->IsValid() && mySettings->Enabled() && mySettings->CheckFileCrc())
+    if (mySettings && mySettings->IsValid() && mySettings->Enabled() && mySettings->CheckFileCrc()) {
         CheckFileCrc(HInstance);
+        HMODULE settingsModule = mySettings ? mySettings->Module() : nullptr;
+        if (settingsModule && settingsModule != HInstance)
+            CheckFileCrc(settingsModule);
+    }
     CalibrateModules();
     if (mySettings && mySettings->IsValid()) {
         OpenZunExceptBuf();
