@@ -10,6 +10,7 @@
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPause.h"
+#include "zunExcept/road/zunExceptTrace.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
@@ -31,6 +32,8 @@ std::wstring ReadMinDebugInfo(HMODULE module) {
 namespace {
 
 LONG InitCount = 0;
+// Links the trace export into every module that carries the library's unit.
+[[maybe_unused]] __attribute__((used)) DWORD(WINAPI* const TraceExport)(int) = &zunTraceProcess;
 
 // Steps of other parts of the start-up; this build has none of them yet.
 void StartDebugMm() {}
