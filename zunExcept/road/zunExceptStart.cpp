@@ -9,10 +9,12 @@
 #include "zunExcept/road/zunExceptFileCheck.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
+#include "zunExcept/road/zunExceptLeak.h"
 #include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/road/zunExceptTrace.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/support/zunTools.h"
 
 std::wstring ReadMinDebugInfo(HMODULE module) {
     int cap = 0, count = 0;
@@ -36,7 +38,6 @@ LONG InitCount = 0;
 [[maybe_unused]] __attribute__((used)) DWORD(WINAPI* const TraceExport)(int) = &zunTraceProcess;
 
 // Steps of other parts of the start-up; this build has none of them yet.
-void StartDebugMm() {}
 void CheckRestart() {}
 
 }  // namespace
@@ -46,6 +47,7 @@ bool AmInZeInit = false;
 void Init() {
     StartTime = CounterMilliseconds();
     MinDebugInfoReader = &ReadMinDebugInfo;
+    HideLeak_ = &HideLeakHandle;
     ModuleVersionTextProc = &SettingsVersionText;
     mySettings = ZESettings(HInstance);
     if (mySettings && mySettings->IsValid() && mySettings->Enabled() && mySettings->CheckFileCrc()) {
@@ -90,7 +92,10 @@ void ZunExceptInit() {
     if (::InterlockedIncrement(&InitCount) != 1)
         return;
     InitHInstance();
-    StartDebugMm();
+    if (UseDebugMm)
+        StartDebugMm(HInstance, CrashOnOverrunAtStart);
+    if (ReportLeaksAtStart)
+        StartLeakChecking_(HInstance, false);
     CheckRestart();
     AmInZeInit = true;
     Init();
@@ -101,4 +106,8 @@ void ZunExceptDone() {
     if (::InterlockedDecrement(&InitCount) != 0)
         return;
     Close();
+    try {
+        UnloadLeakModule(HInstance);
+    } catch (...) {
+    }
 }
