@@ -12,3 +12,4 @@ void TdsBlockMode(TRunner& runner);  // compiler debug information embedded in a
 void TdsMode(TRunner& runner);       // the same as a ".tds" file, plain and PE-wrapped
 void LinkMapMode(TRunner& runner);   // the linker map text
 void JdbgMode(TRunner& runner);      // the ".jdbg" file
+void FileCrcMode(TRunner& runner);   // the image sum of a truncated or mutated PE file, in memory and on disk
