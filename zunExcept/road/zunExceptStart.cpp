@@ -7,6 +7,7 @@
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptFileCheck.h"
+#include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptLeak.h"
@@ -79,10 +80,15 @@ void Close() {
     if (HInstance != ::GetModuleHandleW(nullptr)) {
         FreeLastExceptionSlots();
         FreeStackCaptureSlot();
+        FinalMsgHandler();  // its windows are gone with the road; the list's mutex goes too
     }
     ZunClosing = true;
     CloseZunExceptBuf();
     ReleasePausedThreads();
+    // Every thread of the library has ended: the handler lists and their section go (a DLL copy would leave them
+    // behind at each load and free).
+    ClearAllHandlers();
+    FreeHandlerSection();
     UnlistZeSettingsModule(HInstance);
     mySettings.Reset();
     ZunClosing = false;
@@ -97,6 +103,7 @@ void ZunExceptInit() {
     if (ReportLeaksAtStart)
         StartLeakChecking_(HInstance, false);
     CheckRestart();
+    ClearTempPath();
     AmInZeInit = true;
     Init();
     AmInZeInit = false;
