@@ -6,6 +6,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/road/zunExceptCheckRestart.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPause.h"
@@ -33,7 +34,6 @@ LONG InitCount = 0;
 
 // Steps of other parts of the start-up; this build has none of them yet.
 void StartDebugMm() {}
-void CheckRestart() {}
 void CheckFileCrc(HMODULE) {}
 void CalibrateModules() {}
 
