@@ -1,6 +1,7 @@
 #include "zunExcept/box/zunExceptShow.h"
 
 #include "zunExcept/box/zunExceptBox.h"
+#include "zunExcept/box/zunExceptRestart.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptHandle.h"
@@ -123,11 +124,13 @@ bool ShowException(IZEException* exc) {
 void ZunExceptBoxInit() {
     ZEExceptStages.showException = &ShowException;
     ZEExceptStages.exceptBoxHandle = &GetExceptBoxHandle;
+    ZEExceptStages.restartApplication = &RestartApplication;
     ExceptBoxHandleException = &HandleExceptionHelper;
 }
 
 void ZunExceptBoxDone() {
     ZEExceptStages.showException = nullptr;
     ZEExceptStages.exceptBoxHandle = nullptr;
+    ZEExceptStages.restartApplication = nullptr;
     ExceptBoxHandleException = nullptr;
 }

@@ -22,6 +22,8 @@ enum TAnsiPath {
     apAlertLabel,
     apAlertBar,
     apAlertPicture,
+    apRestartProcess,
+    apRestartMapping,
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];
