@@ -352,25 +352,8 @@ uint64_t LoggedTime(const std::string& line) {
     return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 6, nullptr, 10);
 }
 
-TEST(Paths, RestartPressedInTheBoxStartsAChildThatTakesOverTheExceptionHistory) {
-    const std::string exe = DemoCopy("PathsRestart");
-    const std::string log = TRun::Clean(Gui::WorkDir("paths") + "\\restart.log");
-    Gui::TProcess old(exe, "window " + log);
-    HWND main = old.WaitForWindow("TPathsDemoForm");
-    ASSERT_TRUE(main);
-    PostMessageA(main, WM_RAISE_NESTED, 0, 0);
-    HWND box = old.WaitForWindow(Gui::ExceptBoxClass, BoxLimitMs);
-    ASSERT_TRUE(box);
-    HWND restart = Gui::BoxButton(box, "restart application");
-    ASSERT_TRUE(restart);
-    const std::vector<std::string> lines = Lines(ReadText(log));
-    const auto first =
-        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("exception 1 ", 0) == 0; });
-    ASSERT_NE(first, lines.end()) << ReadText(log);
-    const uint64_t oldTime = LoggedTime(*first);
-    EXPECT_NE(oldTime, 0u) << *first;
-
-    Gui::PostClick(restart);
+// The old instance ends with 2; its child, the new instance, says it was restarted and has the old exception's time.
+void ExpectRestartedChild(const Gui::TProcess& old, uint64_t oldTime) {
     EXPECT_EQ(Gui::ExitCodeAfter(old.Handle(), 30000), 2u) << "a new instance runs";
     DWORD pid = 0;
     HWND next = OtherDemoWindow(old.Id(), pid);
@@ -390,6 +373,32 @@ TEST(Paths, RestartPressedInTheBoxStartsAChildThatTakesOverTheExceptionHistory) 
             TerminateProcess(child, 9);
         CloseHandle(child);
     }
+}
+
+// The time the logging handler saw first in the history.
+uint64_t FirstExceptionTime(const std::string& log) {
+    for (const std::string& line : Lines(ReadText(log)))
+        if (line.rfind("exception 1 ", 0) == 0)
+            return LoggedTime(line);
+    return 0;
+}
+
+TEST(Paths, RestartPressedInTheBoxStartsAChildThatTakesOverTheExceptionHistory) {
+    const std::string exe = DemoCopy("PathsRestart");
+    const std::string log = TRun::Clean(Gui::WorkDir("paths") + "\\restart.log");
+    Gui::TProcess old(exe, "window " + log);
+    HWND main = old.WaitForWindow("TPathsDemoForm");
+    ASSERT_TRUE(main);
+    PostMessageA(main, WM_RAISE_NESTED, 0, 0);
+    HWND box = old.WaitForWindow(Gui::ExceptBoxClass, BoxLimitMs);
+    ASSERT_TRUE(box);
+    HWND restart = Gui::BoxButton(box, "restart application");
+    ASSERT_TRUE(restart);
+    const uint64_t oldTime = FirstExceptionTime(log);
+    EXPECT_NE(oldTime, 0u) << ReadText(log);
+
+    Gui::PostClick(restart);
+    ExpectRestartedChild(old, oldTime);
 }
 
 TEST(Paths, ARestartWhoseProgramFileIsGoneShowsWhyAndCloses) {
@@ -416,6 +425,22 @@ TEST(Paths, ARestartWhoseProgramFileIsGoneShowsWhyAndCloses) {
     EXPECT_EQ(Gui::ExitCodeAfter(old.Handle(), 15000), 1u) << "ends as a close does";
     DWORD pid = 0;
     EXPECT_FALSE(OtherDemoWindow(old.Id(), pid, 2000)) << "nothing else started";
+}
+
+// The automatic restart ends through the orderly halt on the handler thread: the units are finalised, and the
+// shut-down neither waits for nor kills the thread it runs on.
+TEST(Paths, AnAutomaticRestartEndsInOrderOnTheHandlerThread) {
+    const std::string log = TRun::Clean(Gui::WorkDir("paths") + "\\restart-auto.log");
+    Gui::TProcess old(Gui::HereFile("PathsDemoRestart.exe"), "window " + log);
+    HWND main = old.WaitForWindow("TPathsDemoForm");
+    ASSERT_TRUE(main);
+    PostMessageA(main, WM_RAISE_NESTED, 0, 0);
+    EXPECT_TRUE(Gui::WaitUntil([&] { return FirstExceptionTime(log) != 0; }, BoxLimitMs)) << ReadText(log);
+    ExpectRestartedChild(old, FirstExceptionTime(log));
+    const std::string text = ReadText(log);
+    EXPECT_NE(text.find("onHandlerThread=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("final PathsLog"), std::string::npos) << "the units are finalised: " << text;
+    EXPECT_NE(FirstExceptionTime(log), 0u) << text;
 }
 
 }  // namespace
