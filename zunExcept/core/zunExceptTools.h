@@ -24,6 +24,7 @@ enum TAnsiPath {
     apAlertPicture,
     apRestartProcess,
     apRestartMapping,
+    apBoxLookup,
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];
