@@ -18,8 +18,9 @@ LRESULT CALLBACK HandlerProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         unsigned char bytes[260] = {};
         SIZE_T read = 0;
         HANDLE sender = OpenProcess(PROCESS_VM_READ, FALSE, static_cast<DWORD>(wParam));
-        const bool ok = sender && ReadProcessMemory(sender, reinterpret_cast<const void*>(lParam), bytes, sizeof bytes,
-                                                    &read) && read == sizeof bytes;
+        const bool ok = sender &&
+                        ReadProcessMemory(sender, reinterpret_cast<const void*>(lParam), bytes, sizeof bytes, &read) &&
+                        read == sizeof bytes;
         if (sender)
             CloseHandle(sender);
         if (FILE* f = std::fopen(OutPath, "wb")) {
