@@ -251,5 +251,5 @@ void ClearAllHandlers() {
     TScopedLock lock(HandlerSection(false));
     if (lock.Locked())
         for (auto& l : Lists)
-            l.clear();
+            std::vector<THandlerEntry>().swap(l);  // their memory too
 }
