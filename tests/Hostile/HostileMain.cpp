@@ -23,7 +23,7 @@ void ClockMode(TRunner& runner) {
 
 const TModeEntry MODES[] = {{"branding", BrandingMode}, {"bmp", BmpMode},  {"zip", ZipMode},           {"pe", PeMode},
                             {"form", FormMode},         {"zun", ZunMode},  {"tdsblock", TdsBlockMode}, {"tds", TdsMode},
-                            {"linkmap", LinkMapMode},   {"jdbg", JdbgMode}, {"clock", ClockMode}};
+                            {"linkmap", LinkMapMode},   {"jdbg", JdbgMode}, {"reportfile", ReportFileMode}, {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 
 int main(int argc, char** argv) {

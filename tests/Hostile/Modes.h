@@ -11,4 +11,5 @@ void ZunMode(TRunner& runner);       // ImportStr of the library's own symbol da
 void TdsBlockMode(TRunner& runner);  // compiler debug information embedded in a hand-mapped image
 void TdsMode(TRunner& runner);       // the same as a ".tds" file, plain and PE-wrapped
 void LinkMapMode(TRunner& runner);   // the linker map text
-void JdbgMode(TRunner& runner);      // the ".jdbg" file
+void JdbgMode(TRunner& runner);        // the ".jdbg" file
+void ReportFileMode(TRunner& runner);  // report-file bytes merged into and trimmed by a save

@@ -1,7 +1,9 @@
 #include "zunExcept/box/zunExceptShow.h"
 
 #include "zunExcept/box/zunExceptBox.h"
+#include "zunExcept/box/zunExceptPrint.h"
 #include "zunExcept/box/zunExceptRestart.h"
+#include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptHandle.h"
@@ -124,6 +126,8 @@ bool ShowException(IZEException* exc) {
 void ZunExceptBoxInit() {
     ZEExceptStages.showException = &ShowException;
     ZEExceptStages.exceptBoxHandle = &GetExceptBoxHandle;
+    ZEExceptStages.saveBugReportEx = &SaveBugReportEx;
+    ZEExceptStages.printBugReport = &PrintBugReport;
     ZEExceptStages.restartApplication = &RestartApplication;
     ExceptBoxHandleException = &HandleExceptionHelper;
 }
@@ -131,6 +135,8 @@ void ZunExceptBoxInit() {
 void ZunExceptBoxDone() {
     ZEExceptStages.showException = nullptr;
     ZEExceptStages.exceptBoxHandle = nullptr;
+    ZEExceptStages.saveBugReportEx = nullptr;
+    ZEExceptStages.printBugReport = nullptr;
     ZEExceptStages.restartApplication = nullptr;
     ExceptBoxHandleException = nullptr;
 }

@@ -22,6 +22,8 @@ enum TAnsiPath {
     apAlertLabel,
     apAlertBar,
     apAlertPicture,
+    apSaveDialog,
+    apSaveFile,
     apRestartProcess,
     apRestartMapping,
     apBoxLookup,
