@@ -1002,10 +1002,18 @@ HWND GetExceptBoxHandle() {
             GetWindowThreadProcessId(wnd, &pid);
             if (pid != GetCurrentProcessId())
                 return TRUE;
-            wchar_t name[64] = {};
-            GetClassNameW(wnd, name, 64);
-            if (lstrcmpW(name, CExceptBoxClass) != 0)
-                return TRUE;
+            if (IsWin9x()) {
+                NoteAnsiPath(apBoxLookup);
+                char name[64] = {};
+                GetClassNameA(wnd, name, 64);
+                if (lstrcmpA(name, CExceptBoxClassA) != 0)
+                    return TRUE;
+            } else {
+                wchar_t name[64] = {};
+                GetClassNameW(wnd, name, 64);
+                if (lstrcmpW(name, CExceptBoxClass) != 0)
+                    return TRUE;
+            }
             self->found = wnd;
             return FALSE;
         }

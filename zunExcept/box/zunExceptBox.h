@@ -14,6 +14,7 @@
 #include "zunExcept/settings/zunExceptSettings.h"
 
 constexpr wchar_t CExceptBoxClass[] = L"zunExceptWndClass";
+constexpr char CExceptBoxClassA[] = "zunExceptWndClass";  // the lookup on the 9x line
 constexpr UINT WM_ZE_REFRESHTABS = WM_USER + 777;
 constexpr UINT WM_ZE_DETAILS = WM_USER + 778;
 constexpr UINT WM_ZE_CLOSEBOX = WM_USER + 779;

@@ -2,6 +2,7 @@
 
 #include "zunExcept/box/zunExceptBox.h"
 #include "zunExcept/box/zunExceptPrint.h"
+#include "zunExcept/box/zunExceptRestart.h"
 #include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/record/zunExceptStages.h"
@@ -127,6 +128,7 @@ void ZunExceptBoxInit() {
     ZEExceptStages.exceptBoxHandle = &GetExceptBoxHandle;
     ZEExceptStages.saveBugReportEx = &SaveBugReportEx;
     ZEExceptStages.printBugReport = &PrintBugReport;
+    ZEExceptStages.restartApplication = &RestartApplication;
     ExceptBoxHandleException = &HandleExceptionHelper;
 }
 
@@ -135,5 +137,6 @@ void ZunExceptBoxDone() {
     ZEExceptStages.exceptBoxHandle = nullptr;
     ZEExceptStages.saveBugReportEx = nullptr;
     ZEExceptStages.printBugReport = nullptr;
+    ZEExceptStages.restartApplication = nullptr;
     ExceptBoxHandleException = nullptr;
 }

@@ -24,6 +24,9 @@ enum TAnsiPath {
     apAlertPicture,
     apSaveDialog,
     apSaveFile,
+    apRestartProcess,
+    apRestartMapping,
+    apBoxLookup,
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];

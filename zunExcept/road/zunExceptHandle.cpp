@@ -373,8 +373,10 @@ void CloseHandleExceptionThread() {
         return;
     }
     ::ResumeThread(HandleExceptionTh);
+    // An orderly end on the handler thread itself (a restart): it must neither wait for nor kill itself.
+    const bool self = ::GetCurrentThreadId() == HandleExceptionTid;
     // Blocked (also while a DLL copy shuts down under the loader lock): the closed pipe ends the thread's read.
-    if (!IsProcessBlockedProc(0)) {
+    if (!self && !IsProcessBlockedProc(0)) {
         THandleExceptionParams quit;
         std::memset(&quit, 0, sizeof quit);
         DWORD written = 0;
@@ -382,10 +384,11 @@ void CloseHandleExceptionThread() {
     }
     ::CloseHandle(HandleExceptionWP);
     HandleExceptionWP = nullptr;
-    HandlerThreadGone(500);
+    if (!self)
+        HandlerThreadGone(500);
     ::CloseHandle(HandleExceptionRP);
     HandleExceptionRP = nullptr;
-    if (!HandlerThreadGone(50))
+    if (!self && !HandlerThreadGone(50))
         ::TerminateThread(HandleExceptionTh, 1);
     ::CloseHandle(HandleExceptionTh);
     HandleExceptionTh = nullptr;

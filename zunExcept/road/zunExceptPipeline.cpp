@@ -271,9 +271,11 @@ void CheckAutoStuff(IZEException* exc, bool waitForSend) {
     }
 }
 
+const UINT CloseAppExitCode = 1;
+
 bool CloseApplication() {
-    ::TerminateProcess(::GetCurrentProcess(), 1);
-    ::ExitProcess(1);
+    ::TerminateProcess(::GetCurrentProcess(), CloseAppExitCode);
+    ::ExitProcess(CloseAppExitCode);
 }
 
 namespace {

@@ -37,7 +37,8 @@ void* CheckExceptAddr(void* exceptObject, void* exceptAddr);
 // instruction boundary (counted from the area's start) within a code area up to one byte past its end.
 bool IsCorrectExceptAddr(const struct TFunctionInfo& fi, const void* address);
 
-// Ends the process at once with exit code 1, without finalisation.
+// Ends the process at once with exit code CloseAppExitCode (1), without finalisation.
+extern const UINT CloseAppExitCode;
 bool CloseApplication();
 // Whether the program is a console program (its image's subsystem).
 bool IsConsoleProgram();

@@ -6,6 +6,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/road/zunExceptCheckRestart.h"
 #include "zunExcept/road/zunExceptFileCheck.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
@@ -37,9 +38,6 @@ namespace {
 LONG InitCount = 0;
 // Links the trace export into every module that carries the library's unit.
 [[maybe_unused]] __attribute__((used)) DWORD(WINAPI* const TraceExport)(int) = &zunTraceProcess;
-
-// Steps of other parts of the start-up; this build has none of them yet.
-void CheckRestart() {}
 
 }  // namespace
 

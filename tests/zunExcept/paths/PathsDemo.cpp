@@ -20,8 +20,10 @@
 #include "tests/zunExcept/paths/Exhaustion.h"
 #include "tests/zunExcept/paths/PathsRaise.h"
 #include "zunExcept/box/zunExceptUnits.h"
+#include "zunExcept/road/zunExceptCheckRestart.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptPipeline.h"
 
 namespace {
 
@@ -33,6 +35,10 @@ constexpr UINT WM_RAISE_NESTED = WM_APP + 23;
 constexpr UINT WM_RAISE_BAD_ALLOC = WM_APP + 24;
 constexpr UINT WM_FAULT_FAILED_ALLOC = WM_APP + 25;
 constexpr UINT WM_RELEASE_ADDRESS_SPACE = WM_APP + 26;
+// A restarted instance answers: whether it was restarted, and the newest time of its exception history in halves.
+constexpr UINT WM_ASK_RESTARTED = WM_APP + 27;
+constexpr UINT WM_ASK_LAST_LOW = WM_APP + 28;
+constexpr UINT WM_ASK_LAST_HIGH = WM_APP + 29;
 
 // Plain data: set by the start-up object, before any dynamic initialisation of this unit.
 char Mode[32];
@@ -70,11 +76,13 @@ void LogException(IZEException* exc, bool&) {
     const std::wstring report = exc->GetBugReport(true);
     AppendFile(std::wstring(LogPath) + L"." + std::to_wstring(n) + L".txt", Utf8(report));
     char line[400];
-    std::snprintf(
-        line, sizeof line, "exception %ld source=%d canContinue=%d class=%s onHandlerThread=%d reserve=%d addr=%08lx",
-        n, static_cast<int>(exc->GetSource()), exc->GetCanContinue() ? 1 : 0, Utf8(exc->GetExceptClass()).c_str(),
-        GetCurrentThreadId() != exc->GetCrashedThreadId() ? 1 : 0, OutOfMemoryInsuranceTaken() ? 1 : 0,
-        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(exc->GetExceptAddr())));
+    std::snprintf(line, sizeof line,
+                  "exception %ld source=%d canContinue=%d class=%s onHandlerThread=%d reserve=%d addr=%08lx time=%llu",
+                  n, static_cast<int>(exc->GetSource()), exc->GetCanContinue() ? 1 : 0,
+                  Utf8(exc->GetExceptClass()).c_str(), GetCurrentThreadId() != exc->GetCrashedThreadId() ? 1 : 0,
+                  OutOfMemoryInsuranceTaken() ? 1 : 0,
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(exc->GetExceptAddr())),
+                  static_cast<unsigned long long>(Last10Exceptions[0]));
     Log(line);
 }
 
@@ -252,6 +260,12 @@ class TPathsDemoForm : public TForm {
             case WM_RELEASE_ADDRESS_SPACE:
                 ReleaseAddressSpace();
                 return 0;
+            case WM_ASK_RESTARTED:
+                return WasRestarted ? 1 : 0;
+            case WM_ASK_LAST_LOW:
+                return static_cast<LRESULT>(Last10Exceptions[0] & 0xFFFFFFFF);
+            case WM_ASK_LAST_HIGH:
+                return static_cast<LRESULT>(Last10Exceptions[0] >> 32);
             default:
                 break;
         }

@@ -3,8 +3,11 @@
 // report, presses Continue or Close and checks how the program goes on or ends.
 #include <gtest/gtest.h>
 #include <windows.h>
+// needs windows.h first
+#include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -294,6 +297,150 @@ TEST(Paths, HardKindsReachTheBoxWithAReportAndTheProgramGoesOn) {
     };
     for (const TPathCase& c : cases)
         RunPath(c);
+}
+
+// ---- restart between two processes --------------------------------------------------------------------------------
+
+constexpr UINT WM_ASK_RESTARTED = WM_APP + 27;
+constexpr UINT WM_ASK_LAST_LOW = WM_APP + 28;
+constexpr UINT WM_ASK_LAST_HIGH = WM_APP + 29;
+
+// A copy of the demo of its own, which a case may rename away while it runs.
+std::string DemoCopy(const std::string& name) {
+    const std::string copy = Gui::WorkDir("paths") + "\\" + name + ".exe";
+    DeleteFileA(copy.c_str());
+    DeleteFileA((copy + ".away").c_str());
+    EXPECT_TRUE(CopyFileA(Gui::HereFile("PathsDemo.exe").c_str(), copy.c_str(), FALSE));
+    return copy;
+}
+
+// The first visible demo window of another process than `not`, with that process's id.
+HWND OtherDemoWindow(DWORD not_, DWORD& pid, DWORD limitMs = 30000) {
+    HWND found = nullptr;
+    Gui::WaitUntil(
+        [&] {
+            for (HWND w = FindWindowExA(nullptr, nullptr, "TPathsDemoForm", nullptr); w;
+                 w = FindWindowExA(nullptr, w, "TPathsDemoForm", nullptr)) {
+                DWORD owner = 0;
+                GetWindowThreadProcessId(w, &owner);
+                if (owner != not_ && IsWindowVisible(w)) {
+                    found = w;
+                    pid = owner;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limitMs);
+    return found;
+}
+
+DWORD ParentOf(DWORD pid) {
+    DWORD parent = 0;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32First(snap, &entry); ok; ok = Process32Next(snap, &entry))
+        if (entry.th32ProcessID == pid)
+            parent = entry.th32ParentProcessID;
+    CloseHandle(snap);
+    return parent;
+}
+
+uint64_t LoggedTime(const std::string& line) {
+    const size_t at = line.find(" time=");
+    return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 6, nullptr, 10);
+}
+
+// The old instance ends with 2; its child, the new instance, says it was restarted and has the old exception's time.
+void ExpectRestartedChild(const Gui::TProcess& old, uint64_t oldTime) {
+    EXPECT_EQ(Gui::ExitCodeAfter(old.Handle(), 30000), 2u) << "a new instance runs";
+    DWORD pid = 0;
+    HWND next = OtherDemoWindow(old.Id(), pid);
+    ASSERT_TRUE(next) << "no new instance";
+    HANDLE child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+    EXPECT_EQ(ParentOf(pid), old.Id()) << "the new instance is the old one's child";
+    auto ask = [next](UINT msg) {
+        DWORD_PTR answer = 0;
+        return SendMessageTimeoutA(next, msg, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer) ? answer : ~DWORD_PTR(0);
+    };
+    EXPECT_EQ(ask(WM_ASK_RESTARTED), 1u);
+    const uint64_t newest = (static_cast<uint64_t>(ask(WM_ASK_LAST_HIGH)) << 32) | ask(WM_ASK_LAST_LOW);
+    EXPECT_EQ(newest, oldTime) << "the old exception's time is in the history";
+    PostMessageA(next, WM_CLOSE, 0, 0);
+    if (child) {
+        if (Gui::ExitCodeAfter(child, 15000) == STILL_ACTIVE)
+            TerminateProcess(child, 9);
+        CloseHandle(child);
+    }
+}
+
+// The time the logging handler saw first in the history.
+uint64_t FirstExceptionTime(const std::string& log) {
+    for (const std::string& line : Lines(ReadText(log)))
+        if (line.rfind("exception 1 ", 0) == 0)
+            return LoggedTime(line);
+    return 0;
+}
+
+TEST(Paths, RestartPressedInTheBoxStartsAChildThatTakesOverTheExceptionHistory) {
+    const std::string exe = DemoCopy("PathsRestart");
+    const std::string log = TRun::Clean(Gui::WorkDir("paths") + "\\restart.log");
+    Gui::TProcess old(exe, "window " + log);
+    HWND main = old.WaitForWindow("TPathsDemoForm");
+    ASSERT_TRUE(main);
+    PostMessageA(main, WM_RAISE_NESTED, 0, 0);
+    HWND box = old.WaitForWindow(Gui::ExceptBoxClass, BoxLimitMs);
+    ASSERT_TRUE(box);
+    HWND restart = Gui::BoxButton(box, "restart application");
+    ASSERT_TRUE(restart);
+    const uint64_t oldTime = FirstExceptionTime(log);
+    EXPECT_NE(oldTime, 0u) << ReadText(log);
+
+    Gui::PostClick(restart);
+    ExpectRestartedChild(old, oldTime);
+}
+
+TEST(Paths, ARestartWhoseProgramFileIsGoneShowsWhyAndCloses) {
+    const std::string exe = DemoCopy("PathsRestartGone");
+    const std::string log = TRun::Clean(Gui::WorkDir("paths") + "\\restart-gone.log");
+    Gui::TProcess old(exe, "window " + log);
+    HWND main = old.WaitForWindow("TPathsDemoForm");
+    ASSERT_TRUE(main);
+    PostMessageA(main, WM_RAISE_NESTED, 0, 0);
+    HWND box = old.WaitForWindow(Gui::ExceptBoxClass, BoxLimitMs);
+    ASSERT_TRUE(box);
+    HWND restart = Gui::BoxButton(box, "restart application");
+    ASSERT_TRUE(restart);
+    ASSERT_TRUE(MoveFileA(exe.c_str(), (exe + ".away").c_str())) << GetLastError();
+    Gui::PostClick(restart);
+    HWND message = old.WaitForWindow("#32770", 30000);
+    ASSERT_TRUE(message) << "the failed start is shown";
+    std::string text;
+    for (HWND label : Gui::Children(message, "Static"))
+        text += Gui::WindowText(label) + "\n";
+    std::string name = exe.substr(exe.find_last_of('\\') + 1);
+    EXPECT_NE(text.find(name), std::string::npos) << text;
+    PostMessageA(message, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(Gui::ExitCodeAfter(old.Handle(), 15000), 1u) << "ends as a close does";
+    DWORD pid = 0;
+    EXPECT_FALSE(OtherDemoWindow(old.Id(), pid, 2000)) << "nothing else started";
+}
+
+// The automatic restart ends through the orderly halt on the handler thread: the units are finalised, and the
+// shut-down neither waits for nor kills the thread it runs on.
+TEST(Paths, AnAutomaticRestartEndsInOrderOnTheHandlerThread) {
+    const std::string log = TRun::Clean(Gui::WorkDir("paths") + "\\restart-auto.log");
+    Gui::TProcess old(Gui::HereFile("PathsDemoRestart.exe"), "window " + log);
+    HWND main = old.WaitForWindow("TPathsDemoForm");
+    ASSERT_TRUE(main);
+    PostMessageA(main, WM_RAISE_NESTED, 0, 0);
+    EXPECT_TRUE(Gui::WaitUntil([&] { return FirstExceptionTime(log) != 0; }, BoxLimitMs)) << ReadText(log);
+    ExpectRestartedChild(old, FirstExceptionTime(log));
+    const std::string text = ReadText(log);
+    EXPECT_NE(text.find("onHandlerThread=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("final PathsLog"), std::string::npos) << "the units are finalised: " << text;
+    EXPECT_NE(FirstExceptionTime(log), 0u) << text;
 }
 
 }  // namespace

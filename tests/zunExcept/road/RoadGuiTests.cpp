@@ -90,20 +90,8 @@ TEST(RoadDemo, WorkerThreadExceptionShowsTheBoxAndCloseEndsWithExitCode1) {
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(Answers(main));
 
-    // Restart belongs to later work: it says so and the box stays.
-    HWND restart = BoxButton(box, "restart application");
-    ASSERT_NE(restart, nullptr);
-    Gui::PostClick(restart);
-    HWND notice = demo.WaitForWindow("#32770", 15000);
-    ASSERT_NE(notice, nullptr);
-    bool saysNotYet = false;
-    for (HWND s : Children(notice, "Static"))
-        if (Gui::WindowText(s).find("not available yet") != std::string::npos)
-            saysNotYet = true;
-    EXPECT_TRUE(saysNotYet);
-    PostMessageA(notice, WM_COMMAND, IDOK, 0);
-    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(notice); }, 15000));
-    EXPECT_TRUE(IsWindow(box));
+    // Restart is pressed in the paths demo's box (ZunPathsGuiTests): here the button is only there.
+    EXPECT_NE(BoxButton(box, "restart application"), nullptr);
 
     Gui::PostClick(BoxButton(box, "close application"));
     EXPECT_EQ(ExitCodeAfter(demo, 15000), 1u);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "zunExcept/box/zunExceptBox.h"
+#include "zunExcept/box/zunExceptRestart.h"
 #include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVPrgrAlert.h"
@@ -340,6 +342,44 @@ TEST(Win9x, SavesAndMergesReportFile) {
     EXPECT_EQ(std::string(buffer, read), EncodeUtf8(merged) + "\r\n\r\n");
     DeleteFileW(file.c_str());
     RemoveDirectoryW(dir.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the restart and the box lookup ---------------------------------------------------------------------------------
+
+TEST(Win9x, TheRestartStartsItsSuccessorAndMakesTheBlockThroughAnsiCalls) {
+    TPathCount process(apRestartProcess), mapping(apRestartMapping);
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    const std::string cmd = std::string("\"") + self + "\" --gtest_filter=-*";
+    DWORD error = 0;
+    const DWORD pid = StartSuccessor(std::wstring(cmd.begin(), cmd.end()), error);
+    ASSERT_NE(pid, 0u) << error;
+    if (HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+        EXPECT_EQ(WaitForSingleObject(child, 30000), WAIT_OBJECT_0) << "the successor runs and ends";
+        CloseHandle(child);
+    }
+    EXPECT_EQ(process.Taken(), 1);
+    EXPECT_EQ(mapping.Taken(), 1);
+}
+
+TEST(Win9x, TheBoxLookupComparesAnsiClassNames) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = &DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "zunExceptWndClass";
+    RegisterClassA(&wc);
+    HWND box =
+        CreateWindowExA(0, "zunExceptWndClass", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_TRUE(box);
+    TPathCount lookup(apBoxLookup);
+    EXPECT_EQ(GetExceptBoxHandle(), box);
+    EXPECT_GE(lookup.Taken(), 1);
+    DestroyWindow(box);
+    EXPECT_EQ(GetExceptBoxHandle(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// A successor as the restart hand-over leaves it: runs the reception and writes what it found to the file named by
+// its argument: "restarted=<0|1> time0=<n> time9=<n> handle=<open 0|1>", the handle being the one the block names.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "zunExcept/road/zunExceptCheckRestart.h"
+#include "zunExcept/road/zunExceptPipeline.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return 3;
+    // The handle the block names, read before the reception (whose own handles could take its value later).
+    HANDLE given = nullptr;
+    if (HANDLE map = ::OpenFileMappingW(FILE_MAP_READ, FALSE, RestartBlockName(::GetCurrentProcessId()).c_str())) {
+        if (const void* view = ::MapViewOfFile(map, FILE_MAP_READ, 0, 0, CRestartBlockSize)) {
+            TRestartBlock block;
+            if (DecodeRestartBlock(view, CRestartBlockSize, block))
+                given = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block.handle));
+            ::UnmapViewOfFile(view);
+        }
+        ::CloseHandle(map);
+    }
+    CheckRestart();
+    DWORD flags = 0;
+    const int handleOpen = given && ::GetHandleInformation(given, &flags) ? 1 : 0;
+    FILE* f = std::fopen(argv[1], "w");
+    if (!f)
+        return 4;
+    std::fprintf(f, "restarted=%d time0=%llu time9=%llu handle=%d\n", WasRestarted ? 1 : 0,
+                 static_cast<unsigned long long>(Last10Exceptions[0]),
+                 static_cast<unsigned long long>(Last10Exceptions[9]), handleOpen);
+    std::fclose(f);
+    return 0;
+}

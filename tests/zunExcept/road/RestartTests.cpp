@@ -1,0 +1,159 @@
+// The restart hand-over block: its name and layout, and its reception by a successor started here (this program
+// acting as the old instance), with genuine and forged blocks.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "zunExcept/road/zunExceptCheckRestart.h"
+
+namespace {
+
+TEST(RestartBlock, NameIsThePidInLowerCaseHexWithoutLeadingZeros) {
+    EXPECT_EQ(RestartBlockName(0x1A4), L"zunExceptRestart$1a4");
+    EXPECT_EQ(RestartBlockName(0), L"zunExceptRestart$0");
+    EXPECT_EQ(RestartBlockName(0xFFFFFFFF), L"zunExceptRestart$ffffffff");
+}
+
+TEST(RestartBlock, LayoutIsLittleEndianPidHandleThenTenTimes) {
+    TRestartBlock block;
+    block.pid = 0x11223344;
+    block.handle = 0xA0B0C0D0;
+    for (int i = 0; i < 10; ++i)
+        block.times[i] = 0x0102030405060708ull + i;
+    uint8_t raw[CRestartBlockSize];
+    std::memset(raw, 0xEE, sizeof raw);
+    EncodeRestartBlock(block, raw);
+    const uint8_t head[8] = {0x44, 0x33, 0x22, 0x11, 0xD0, 0xC0, 0xB0, 0xA0};
+    EXPECT_EQ(std::memcmp(raw, head, 8), 0);
+    const uint8_t last[8] = {0x08 + 9, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    EXPECT_EQ(std::memcmp(raw + 80, last, 8), 0);
+
+    TRestartBlock back;
+    ASSERT_TRUE(DecodeRestartBlock(raw, sizeof raw, back));
+    EXPECT_EQ(back.pid, block.pid);
+    EXPECT_EQ(back.handle, block.handle);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(back.times[i], block.times[i]) << i;
+}
+
+TEST(RestartBlock, AViewShorterThanTheBlockIsRefused) {
+    uint8_t raw[CRestartBlockSize] = {1};
+    TRestartBlock back;
+    EXPECT_FALSE(DecodeRestartBlock(raw, CRestartBlockSize - 1, back));
+    EXPECT_FALSE(DecodeRestartBlock(nullptr, CRestartBlockSize, back));
+    EXPECT_EQ(back.pid, 0u);
+}
+
+TEST(RestartBlock, OnlyAFileMappingIsASection) {
+    HANDLE map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(map && event);
+    EXPECT_TRUE(IsSectionHandle(map));
+    EXPECT_FALSE(IsSectionHandle(event));
+    EXPECT_FALSE(IsSectionHandle(::GetCurrentProcess()));
+    EXPECT_FALSE(IsSectionHandle(nullptr));
+    ::CloseHandle(map);
+    ::CloseHandle(event);
+    EXPECT_FALSE(IsSectionHandle(map));  // closed
+}
+
+std::wstring ProbePath() {
+    wchar_t self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, n);
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"RestartProbe.exe";
+}
+
+enum class TPid { parent, notParent };
+enum class THandleKind { section, event };
+
+struct TReception {
+    std::string line;  // the probe's report
+    DWORD ms = 0;      // from resume to its end
+};
+
+// Starts the probe suspended, leaves it a block with the given pid and handle, and waits (wide limit) for it.
+TReception Receive(TPid pidKind, THandleKind handleKind) {
+    TReception r;
+    wchar_t tmp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, tmp);
+    const std::wstring out =
+        std::wstring(tmp) + L"zunRestartProbe" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+    ::DeleteFileW(out.c_str());
+    std::wstring cmd = L"\"" + ProbePath() + L"\" \"" + out + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(ProbePath().c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                          &si, &pi)) {
+        ADD_FAILURE() << "probe not started: " << ::GetLastError();
+        return r;
+    }
+    HANDLE map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, CRestartBlockSize,
+                                      RestartBlockName(pi.dwProcessId).c_str());
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE given = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), handleKind == THandleKind::section ? map : event, pi.hProcess, &given, 0,
+                      FALSE, DUPLICATE_SAME_ACCESS);
+    TRestartBlock block;
+    block.pid = pidKind == TPid::parent ? ::GetCurrentProcessId() : pi.dwProcessId;
+    block.handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(given));
+    block.times[0] = 12345678901ull;
+    block.times[9] = 42;
+    if (auto* view = static_cast<uint8_t*>(::MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, CRestartBlockSize))) {
+        uint8_t raw[CRestartBlockSize];
+        EncodeRestartBlock(block, raw);
+        std::memcpy(view, raw, sizeof raw);
+        ::UnmapViewOfFile(view);
+    }
+    const DWORD start = ::GetTickCount();
+    ::ResumeThread(pi.hThread);
+    const bool ended = ::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+    r.ms = ::GetTickCount() - start;
+    if (!ended) {
+        ::TerminateProcess(pi.hProcess, 9);
+        ADD_FAILURE() << "the probe hangs";
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(map);
+    ::CloseHandle(event);
+    if (FILE* f = ::_wfopen(out.c_str(), L"r")) {
+        char buf[256] = {};
+        if (std::fgets(buf, sizeof buf, f))
+            r.line = buf;
+        std::fclose(f);
+    }
+    ::DeleteFileW(out.c_str());
+    return r;
+}
+
+// The old instance here never ends: a genuine block makes the successor wait for it, bounded.
+TEST(RestartReception, AGenuineBlockIsTakenAndANeverEndingParentIsWaitedForBoundedly) {
+    const TReception r = Receive(TPid::parent, THandleKind::section);
+    EXPECT_EQ(r.line, "restarted=1 time0=12345678901 time9=42 handle=0\n");
+    EXPECT_GE(r.ms, 8000u) << "the successor did not wait for its parent";
+    EXPECT_LT(r.ms, 40000u) << "the wait is not bounded";
+}
+
+TEST(RestartReception, ForgedBlocksAreIgnored) {
+    const struct {
+        const char* name;
+        TPid pid;
+        THandleKind handle;
+    } cases[] = {
+        {"a pid that is not the parent's", TPid::notParent, THandleKind::section},
+        {"a handle that is no section", TPid::parent, THandleKind::event},
+    };
+    for (const auto& c : cases) {
+        const TReception r = Receive(c.pid, c.handle);
+        // Nothing copied, the given handle left open, no wait.
+        EXPECT_EQ(r.line, "restarted=0 time0=0 time9=0 handle=1\n") << c.name;
+        EXPECT_LT(r.ms, 8000u) << c.name;
+    }
+}
+
+}  // namespace
