@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Runtime/Handle.h"
+#include "zunExcept/box/zunExceptComDlg.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/settings/zunExceptSettings.h"
@@ -20,7 +21,8 @@
 
 static_assert(sizeof(PRINTDLGW) == 66, "the print dialog's structure is 66 bytes");
 
-TPrintCalls PrintCalls = {&PrintDlgW, &StartDocW, &StartPage, &EndPage, &EndDoc, &DrawTextW, &CommDlgExtendedError};
+TPrintCalls PrintCalls = {&BoundPrintDlgW,           &StartDocW, &StartPage, &EndPage, &EndDoc, &DrawTextW,
+                          &BoundCommDlgExtendedError};
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <shlobj.h>
 
 #include "Runtime/Handle.h"
+#include "zunExcept/box/zunExceptComDlg.h"
 #include "zunExcept/box/zunExceptReportText.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
@@ -43,7 +44,7 @@ std::wstring RunSaveDialog(HWND owner,
         ofn.lpstrTitle = caption.c_str();
         ofn.Flags = OFN_HIDEREADONLY | OFN_NOREADONLYRETURN;
         ofn.lpstrDefExt = "txt";
-        return GetSaveFileNameA(&ofn) ? AnsiToWide(buffer) : std::wstring();
+        return BoundGetSaveFileNameA(&ofn) ? AnsiToWide(buffer) : std::wstring();
     }
     wchar_t buffer[MAX_PATH] = {};
     lstrcpynW(buffer, name.c_str(), MAX_PATH);
@@ -58,7 +59,7 @@ std::wstring RunSaveDialog(HWND owner,
     ofn.lpstrTitle = title.c_str();
     ofn.Flags = OFN_HIDEREADONLY | OFN_NOREADONLYRETURN;
     ofn.lpstrDefExt = L"txt";
-    return GetSaveFileNameW(&ofn) ? std::wstring(buffer) : std::wstring();
+    return BoundGetSaveFileNameW(&ofn) ? std::wstring(buffer) : std::wstring();
 }
 
 bool DirExists(const std::wstring& dir) {

@@ -1,0 +1,75 @@
+#include "zunExcept/box/zunExceptComDlg.h"
+
+// commdlg.h names two of its calls ReplaceTextA/W, as the string routines name their procedure variables.
+#define ReplaceTextA CommDlgReplaceTextA
+#define ReplaceTextW CommDlgReplaceTextW
+#include <commdlg.h>
+#undef ReplaceTextA
+#undef ReplaceTextW
+#undef ReplaceText
+#include <cderr.h>
+
+#include <string>
+
+namespace {
+
+struct TComDlgApi {
+    BOOL(WINAPI* saveA)(OPENFILENAMEA*) = nullptr;
+    BOOL(WINAPI* saveW)(OPENFILENAMEW*) = nullptr;
+    BOOL(WINAPI* printW)(PRINTDLGW*) = nullptr;
+    DWORD(WINAPI* extendedError)() = nullptr;
+
+    TComDlgApi() {
+        char dir[MAX_PATH];
+        const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH - 16);
+        if (!n || n >= MAX_PATH - 16)
+            return;
+        HMODULE lib = ::LoadLibraryA((std::string(dir, n) + "\\comdlg32.dll").c_str());
+        if (!lib)
+            return;
+        Bind(lib, saveA, "GetSaveFileNameA");
+        Bind(lib, saveW, "GetSaveFileNameW");
+        Bind(lib, printW, "PrintDlgW");
+        Bind(lib, extendedError, "CommDlgExtendedError");
+    }
+    template <typename T>
+    static void Bind(HMODULE lib, T& proc, const char* name) {
+        proc = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(lib, name)));
+    }
+};
+
+const TComDlgApi& ComDlgApi() {
+    static const TComDlgApi api;  // the library stays loaded for the process
+    return api;
+}
+
+bool Unbound = false;  // a call found its routine missing: the extended error says so
+
+}  // namespace
+
+BOOL WINAPI BoundGetSaveFileNameA(tagOFNA* ofn) {
+    if (auto f = ComDlgApi().saveA)
+        return f(ofn);
+    Unbound = true;
+    return FALSE;
+}
+
+BOOL WINAPI BoundGetSaveFileNameW(tagOFNW* ofn) {
+    if (auto f = ComDlgApi().saveW)
+        return f(ofn);
+    Unbound = true;
+    return FALSE;
+}
+
+BOOL WINAPI BoundPrintDlgW(tagPDW* pd) {
+    if (auto f = ComDlgApi().printW)
+        return f(pd);
+    Unbound = true;
+    return FALSE;
+}
+
+DWORD WINAPI BoundCommDlgExtendedError() {
+    if (auto f = ComDlgApi().extendedError)
+        return f();
+    return Unbound ? CDERR_INITIALIZATION : 0;
+}
