@@ -1,7 +1,10 @@
 #!/bin/bash
-# Creates the build tree's win32 Wine prefix once.
+# Creates a win32 Wine prefix once: the build tree's own, or the one named as second argument (a GUI slot's).
+# Usage: wine-prefix.sh BUILD_DIR [PREFIX]
 set -euo pipefail
 BUILD_DIR="$(cd "${1:?build dir}" && pwd)"
+[ -z "${2:-}" ] || export WINEPREFIX="$2"
+unset CTEST_RESOURCE_GROUP_0_GUI
 source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine: creating prefix $WINEPREFIX"

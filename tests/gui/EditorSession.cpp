@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +17,11 @@ const char MENU_CLASS[] = "#32768";
 const int STATIC_TEXT_ID = 0xFFFF;  // the text of a message box
 
 }  // namespace
+
+std::string EntryName() {
+    const char* entry = std::getenv("ZUN_TEST_ENTRY");
+    return entry && *entry ? entry : "driver";
+}
 
 std::string WorkDir(const std::string& sub) {
     std::string dir = BinaryDir() + "\\gui-work";
@@ -236,7 +242,7 @@ bool TEditorSession::Load(const std::string& fileName, bool refused) {
 }
 
 bool TEditorSession::Reset() {
-    const std::string empty = WorkDir() + "\\empty.qbx";
+    const std::string empty = WorkDir() + "\\empty-" + EntryName() + ".qbx";
     WriteFileBytes(empty, {});
     return Load(empty, true);
 }
