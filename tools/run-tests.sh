@@ -88,6 +88,6 @@ source "$here/wine-env.sh"
 only=()
 [ -z "$TEST" ] || only=(-R "$TEST" --no-tests=error)
 rc=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 900 --resource-spec-file "$slots/resources.json" \
-    "${only[@]}" || rc=$?
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 900 \
+    --resource-spec-file "$slots/resources.json" "${only[@]}" || rc=$?
 exit $rc
