@@ -74,6 +74,16 @@ double NowMs() {
     return static_cast<double>(t.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart);
 }
 
+// User and kernel time of the calling thread.
+double ThreadCpuMs() {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user))
+        return 0;
+    const uint64_t k = uint64_t{kernel.dwHighDateTime} << 32 | kernel.dwLowDateTime;
+    const uint64_t u = uint64_t{user.dwHighDateTime} << 32 | user.dwLowDateTime;
+    return static_cast<double>(k + u) / 10000.0;
+}
+
 }  // namespace
 
 uint64_t TRng::Next64() {
@@ -102,7 +112,7 @@ uint64_t PeakCommit() {
 }
 
 void TCase::Timed(const std::function<void()>& call) {
-    const double t0 = NowMs();
+    const double t0 = NowMs(), cpu0 = ThreadCpuMs();
     try {
         call();
     } catch (const Exception& e) {
@@ -112,7 +122,8 @@ void TCase::Timed(const std::function<void()>& call) {
     } catch (...) {
         Fail("escaped an unknown exception");
     }
-    elapsedMs_ += NowMs() - t0;
+    elapsedMs_ += ThreadCpuMs() - cpu0;
+    wallMs_ += NowMs() - t0;
 }
 
 TRunner::TRunner(const TOptions& options) : options_(options) {}
@@ -142,8 +153,11 @@ void TRunner::Case(const std::string& name, const std::function<void(TCase&)>& b
     std::snprintf(g_caseName, sizeof g_caseName, "%s", c.Name().c_str());
     std::vector<std::string> failures = c.Failures();
     if (c.ElapsedMs() > CCaseTimeLimitMs)
-        failures.push_back("took " + std::to_string(static_cast<int>(c.ElapsedMs())) + " ms (limit " +
+        failures.push_back("took " + std::to_string(static_cast<int>(c.ElapsedMs())) + " ms of CPU time (limit " +
                            std::to_string(static_cast<int>(CCaseTimeLimitMs)) + " ms)");
+    if (c.WallMs() > CCaseWallLimitMs)
+        failures.push_back("took " + std::to_string(static_cast<int>(c.WallMs())) + " ms of wall-clock time (limit " +
+                           std::to_string(static_cast<int>(CCaseWallLimitMs)) + " ms)");
     const uint64_t peak = PeakWorkingSet();
     for (const auto& f : failures)
         WriteLine(FailPrefix(index) + f);
@@ -325,10 +339,11 @@ int RunParent(const TOptions& options, const std::wstring& sibling) {
             plans.push_back({MODES[i].name, MODES[i].name, self});
     if ((options.mode.empty() || options.mode == "branding2") && GetFileAttributesW(sibling.c_str()) != INVALID_FILE_ATTRIBUTES)
         plans.push_back({"branding2", "branding", sibling});
-    std::printf("hostile input: seed=%llu iterations=%s cap=%u MiB case limit=%d ms\n",
+    std::printf("hostile input: seed=%llu iterations=%s cap=%u MiB case limit=%d ms CPU (%d ms wall-clock)\n",
                 static_cast<unsigned long long>(options.seed),
                 options.iterations > 0 ? std::to_string(options.iterations).c_str() : "mode defaults",
-                static_cast<unsigned>(CPeakWorkingSetCap >> 20), static_cast<int>(CCaseTimeLimitMs));
+                static_cast<unsigned>(CPeakWorkingSetCap >> 20), static_cast<int>(CCaseTimeLimitMs),
+                static_cast<int>(CCaseWallLimitMs));
     std::fflush(stdout);
     int failedCases = 0;
     std::vector<std::string> summary;

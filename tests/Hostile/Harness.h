@@ -1,6 +1,7 @@
 #pragma once
 // Runner of the hostile-input harness. A child process runs the cases of one mode from a start index; each case
-// builds its input from its own seed, times the parser call and records what escapes it. A fault no handler takes,
+// builds its input from its own seed, times the parser call and records what escapes it. A case is judged by the
+// CPU time of its thread, which a busy machine does not stretch; wall-clock time only catches hangs. A fault no handler takes,
 // a hung case or a peak working set over the cap ends the child with a resume line, and the parent starts it again
 // behind that case. Test code only: the handlers it installs end the process.
 #include <cstddef>
@@ -9,7 +10,8 @@
 #include <string>
 #include <vector>
 
-constexpr double CCaseTimeLimitMs = 1000;                  // one case's parser calls together
+constexpr double CCaseTimeLimitMs = 1000;                  // one case's parser calls together, in CPU time
+constexpr double CCaseWallLimitMs = 10 * CCaseTimeLimitMs;  // the same in wall-clock time: only a hang goes over
 constexpr size_t CPeakWorkingSetCap = size_t{128} << 20;   // per child process (one mode)
 // Committed memory, touched or not: catches large zero-filled allocations the working set never sees.
 constexpr size_t CPeakCommitCap = size_t{384} << 20;
@@ -47,16 +49,19 @@ class TCase {
     const std::string& Name() const { return name_; }
     // Appended to the name in reports (the mutations applied).
     void Describe(const std::string& what) { name_ += " " + what; }
-    // Runs a parser call with the clock on. An exception that escapes it is a failure.
+    // Runs a parser call with the clocks on (this thread's CPU time and wall-clock time). An exception that
+    // escapes it is a failure.
     void Timed(const std::function<void()>& call);
     void Fail(const std::string& why) { failures_.push_back(why); }
-    double ElapsedMs() const { return elapsedMs_; }
+    double ElapsedMs() const { return elapsedMs_; }  // CPU time
+    double WallMs() const { return wallMs_; }
     const std::vector<std::string>& Failures() const { return failures_; }
 
   private:
     TRng rng_;
     std::string name_;
     double elapsedMs_ = 0;
+    double wallMs_ = 0;
     std::vector<std::string> failures_;
 };
 

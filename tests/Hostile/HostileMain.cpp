@@ -11,9 +11,19 @@
 #include "tests/Hostile/Harness.h"
 #include "tests/Hostile/Modes.h"
 
+namespace {
+
+// The harness's own clock: a case that waits longer than the limit without using the CPU (as on a busy machine)
+// is not slow.
+void ClockMode(TRunner& runner) {
+    runner.Case("waits 1.5 s", [](TCase&) { Sleep(static_cast<DWORD>(CCaseTimeLimitMs * 1.5)); });
+}
+
+}  // namespace
+
 const TModeEntry MODES[] = {{"branding", BrandingMode}, {"bmp", BmpMode},  {"zip", ZipMode},           {"pe", PeMode},
                             {"form", FormMode},         {"zun", ZunMode},  {"tdsblock", TdsBlockMode}, {"tds", TdsMode},
-                            {"linkmap", LinkMapMode},   {"jdbg", JdbgMode}};
+                            {"linkmap", LinkMapMode},   {"jdbg", JdbgMode}, {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 
 int main(int argc, char** argv) {

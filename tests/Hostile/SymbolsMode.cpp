@@ -200,6 +200,83 @@ void FixJdbgChecksum(TBytes8& d) {
     Put32(d, 29, sum);
 }
 
+// A TD32 block (FB0A): a names pool holding "a", a module subsection of `segments` segment records (apart, so that
+// none joins another), a global-symbols subsection of `publics` procedure records, and one directory naming the
+// pool once, the module subsection `moduleTimes` times and the global symbols `globalTimes` times.
+TBytes8 RepeatedTd32(uint32_t segments, uint32_t publics, uint32_t moduleTimes, uint32_t globalTimes) {
+    TBytes8 b(8, 0);
+    std::memcpy(b.data(), "FB0A", 4);
+    auto grow = [&](size_t n) {
+        const size_t at = b.size();
+        b.resize(at + n, 0);
+        return at;
+    };
+    const size_t names = grow(7);
+    Put32(b, names, 1);
+    b[names + 4] = 1;
+    b[names + 5] = 'a';
+    const size_t module = grow(28 + 12 * size_t{segments});
+    Put16(b, module + 4, static_cast<uint16_t>(segments));
+    Put32(b, module + 8, 1);
+    for (uint32_t i = 0; i < segments; ++i) {
+        const size_t r = module + 28 + 12 * size_t{i};
+        Put16(b, r, 1);       // code section
+        Put16(b, r + 2, 1);   // flags
+        Put32(b, r + 4, 16 * i);
+        Put32(b, r + 8, 1);
+    }
+    const size_t globals = grow(32 + 28 * size_t{publics});
+    for (uint32_t i = 0; i < publics; ++i) {
+        const size_t r = globals + 32 + 28 * size_t{i};
+        Put16(b, r, 26);
+        Put16(b, r + 2, 0x20);  // a procedure: name index at 12, offset at 20
+        Put32(b, r + 12, 1);
+        Put32(b, r + 20, 4 * i);
+    }
+    const size_t end = b.size();
+    const uint32_t count = 1 + moduleTimes + globalTimes;
+    const size_t dir = grow(16 + 12 * size_t{count});
+    Put32(b, 4, static_cast<uint32_t>(dir));
+    Put16(b, dir, 16);
+    Put16(b, dir + 2, 12);
+    Put32(b, dir + 4, count);
+    size_t e = dir + 16;
+    auto entry = [&](uint16_t type, size_t at, size_t size) {
+        Put16(b, e, type);
+        Put32(b, e + 4, static_cast<uint32_t>(at));
+        Put32(b, e + 8, static_cast<uint32_t>(size));
+        e += 12;
+    };
+    entry(0x130, names, module - names);
+    for (uint32_t i = 0; i < moduleTimes; ++i)
+        entry(0x120, module, globals - module);
+    for (uint32_t i = 0; i < globalTimes; ++i)
+        entry(0x129, globals, end - globals);
+    return b;
+}
+
+// A ".jdbg" file of `units` units two bytes each (address step 1, no name), and no symbols or lines.
+TBytes8 TinyUnitsJdbg(uint32_t units) {
+    const size_t size = (34 + 2 * size_t{units} + 4 + 3) & ~size_t{3};
+    TBytes8 d(size, 0x80);  // behind the units: a number that runs into the file's end
+    std::memcpy(d.data(), "JDBG", 4);
+    d[4] = 1;
+    const uint32_t tail = static_cast<uint32_t>(size - 4);
+    Put32(d, 5, 34);     // units
+    Put32(d, 9, tail);   // source names
+    Put32(d, 13, tail);  // symbols
+    Put32(d, 17, tail);  // line numbers
+    Put32(d, 21, tail);  // words
+    Put32(d, 25, tail);  // module name
+    Put32(d, 29, 0);
+    d[33] = 0;           // no checksum
+    for (uint32_t i = 0; i < units; ++i) {
+        d[34 + 2 * size_t{i}] = 1;
+        d[35 + 2 * size_t{i}] = 0;
+    }
+    return d;
+}
+
 void Fail(TRunner& runner, const char* what) {
     runner.Case(std::string("seed files: ") + what, [&](TCase& c) { c.Fail("the seed files are missing"); });
 }
@@ -261,6 +338,13 @@ void TdsMode(TRunner& runner) {
         Put32(d, Get32(&d[4]) + 8, 4);
         ReadTdsFile(c, d);
     });
+    // Directories naming one subsection many times: each is read once.
+    runner.Case("tds: one module subsection of 65535 segments named 70 times",
+                [&](TCase& c) { ReadTdsFile(c, RepeatedTd32(65535, 0, 70, 0)); });
+    runner.Case("tds: one global-symbols subsection of 28000 procedures named 220 times",
+                [&](TCase& c) { ReadTdsFile(c, RepeatedTd32(1, 28000, 1, 220)); });
+    runner.Case("tds: 20000 entries naming one module subsection of 4000 segments",
+                [&](TCase& c) { ReadTdsFile(c, RepeatedTd32(4000, 0, 20000, 0)); });
     runner.Case("tds: name pool claiming 2^31 names", [&](TCase& c) {
         TBytes8 d = plain;
         Put32(d, Get32(&d[Get32(&d[4]) + 16 + 4]), 0x80000000u);
@@ -328,6 +412,7 @@ void JdbgMode(TRunner& runner) {
         FixJdbgChecksum(d);
         ReadJdbgFile(c, d);
     });
+    runner.Case("jdbg: 4 M units of two bytes", [&](TCase& c) { ReadJdbgFile(c, TinyUnitsJdbg(4u << 20)); });
     runner.Case("jdbg: numbers of 64 bytes", [&](TCase& c) {
         TBytes8 d = file;
         std::fill(d.begin() + 34, d.begin() + std::min<ptrdiff_t>(98, static_cast<ptrdiff_t>(d.size())), 0xFF);

@@ -2,6 +2,7 @@
 // in the plain stream before it is packed and in the packed container, fed to ImportStr; the lookups then run over
 // whatever was accepted, which must keep the map's order.
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include "tests/Hostile/Modes.h"
@@ -45,6 +46,67 @@ TData RandomData(TRng& rng) {
     d.hasEntry = rng.Chance(50);
     d.entry = rng.Next();
     return d;
+}
+
+// Raw deflate of `prefix` followed by `zeros` zero bytes, written by hand as one fixed-code block (the prefix and a
+// zero as literals, then copies of 258 bytes at distance 1), so that the plain bytes are never held here.
+std::string DeflateZeros(const std::string& prefix, uint64_t zeros) {
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    auto put = [&](uint32_t v, int n) {
+        acc |= v << bits;
+        for (bits += n; bits >= 8; bits -= 8, acc >>= 8)
+            out.push_back(static_cast<char>(acc & 0xFF));
+    };
+    auto code = [&](uint32_t c, int n) {  // Huffman codes go most significant bit first
+        uint32_t r = 0;
+        for (int i = 0; i < n; ++i)
+            r |= ((c >> i) & 1) << (n - 1 - i);
+        put(r, n);
+    };
+    auto literal = [&](uint8_t b) { b < 144 ? code(0x30u + b, 8) : code(0x190u + b - 144, 9); };
+    put(1, 1);  // the last block
+    put(1, 2);  // fixed codes
+    for (const char c : prefix)
+        literal(static_cast<uint8_t>(c));
+    if (zeros > 0) {
+        literal(0);
+        --zeros;
+    }
+    for (; zeros >= 258; zeros -= 258) {
+        code(0xC5, 8);  // length 258 (code 285)
+        code(0, 5);     // distance 1
+    }
+    for (; zeros > 0; --zeros)
+        literal(0);
+    code(0, 7);  // end of block
+    if (bits > 0)
+        put(0, 8 - bits);
+    return out;
+}
+
+// The compressed-string form of `prefix` + `zeros` zero bytes, its CRC-32 taken piece by piece.
+std::string ZerosString(const std::string& prefix, uint64_t zeros) {
+    static const std::string chunk(1 << 16, '\0');
+    uint32_t crc = UpdateCrc32(0xFFFFFFFF, prefix.data(), static_cast<uint32_t>(prefix.size()));
+    for (uint64_t left = zeros; left > 0;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, chunk.size()));
+        crc = UpdateCrc32(crc, chunk.data(), n);
+        left -= n;
+    }
+    std::string s;
+    PutU32(s, static_cast<uint32_t>(prefix.size() + zeros));
+    PutU32(s, 0);
+    PutU32(s, ~crc);
+    return s + DeflateZeros(prefix, zeros);
+}
+
+std::string U32s(std::initializer_list<uint32_t> values) {
+    std::string s;
+    for (const uint32_t v : values)
+        PutU32(s, v);
+    return s;
 }
 
 template <class T, class Less>
@@ -102,6 +164,35 @@ void ZunMode(TRunner& runner) {
         cs.replace(0, 4, reinterpret_cast<const char*>(&big), 4);
         Feed(c, Container(cs), c.Rng());
     });
+    // Small payloads that inflate to many minimal records (all zero): a plain stream at the size cap, and one four
+    // times over it. The memory the records would take is counted before any is allocated.
+    struct TBomb {
+        const char* what;
+        uint32_t plainSize;
+        int kind;  // 0 segments, 1 publics, 2 lines
+    };
+    for (const TBomb& b : {TBomb{"minimal segments, 16 MB", 16u << 20, 0}, TBomb{"minimal segments, 64 MB", 64u << 20, 0},
+                           TBomb{"minimal publics, 16 MB", 16u << 20, 1}, TBomb{"lines, 16 MB", 16u << 20, 2}})
+        runner.Case(std::string("payload: inflating to ") + b.what, [&](TCase& c) {
+            std::string prefix;
+            uint64_t zeros = 0;
+            if (b.kind == 0) {  // count, then start, length and LineNumbers of each; no publics, no lines
+                const uint32_t n = (b.plainSize - 12) / 9;
+                prefix = U32s({n});
+                zeros = 9 * uint64_t{n} + 8;
+            } else if (b.kind == 1) {  // no segments; count, the first address, a one-byte step each; no lines
+                const uint32_t n = b.plainSize - 16;
+                prefix = U32s({0, n});
+                zeros = 4 + uint64_t{n} - 1 + 4;
+            } else {  // no segments, no publics; count, the first line in 8 bytes, 2 bytes each further one
+                const uint32_t n = (b.plainSize - 12 - 8) / 2 + 1;
+                prefix = U32s({0, 0, n});
+                zeros = 8 + 2 * (uint64_t{n} - 1);
+            }
+            THeader h;
+            h.flags = b.kind == 2 ? 0 : 1;
+            Feed(c, Container(ZerosString(prefix, zeros), h), c.Rng());
+        });
     const int n = runner.Iterations(2000);
     for (int i = 0; i < n; ++i)
         runner.Case("random", [&](TCase& c) {

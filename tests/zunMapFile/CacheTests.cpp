@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,41 @@
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
+
+// The program's allocations, with a way to stop one thread at its next allocation and to see given blocks freed.
+namespace {
+std::atomic<DWORD> StopAllocationOf{0};
+HANDLE AllocationStopped = nullptr, AllocationGoesOn = nullptr;
+std::atomic<void*> WatchedBlocks[4];
+std::atomic<bool> WatchedFreed[4];
+
+void NoteFree(void* p) {
+    for (int i = 0; i < 4; ++i)
+        if (p != nullptr && WatchedBlocks[i] == p)
+            WatchedFreed[i] = true;
+}
+}  // namespace
+
+void* operator new(size_t n) {
+    if (StopAllocationOf != 0 && StopAllocationOf == GetCurrentThreadId()) {
+        StopAllocationOf = 0;
+        SetEvent(AllocationStopped);
+        WaitForSingleObject(AllocationGoesOn, INFINITE);
+    }
+    if (void* p = HeapAlloc(GetProcessHeap(), 0, n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    NoteFree(p);
+    if (p != nullptr)
+        HeapFree(GetProcessHeap(), 0, p);
+}
+void operator delete(void* p, size_t) noexcept {
+    NoteFree(p);
+    if (p != nullptr)
+        HeapFree(GetProcessHeap(), 0, p);
+}
 
 namespace {
 
@@ -372,7 +408,10 @@ TEST_F(MapFileCache, ThreadsLookUpWhileMapsAreReloaded) {
     for (int i = 0; i < 8; ++i)
         threads.push_back(CreateThread(nullptr, 0, &LookupThread, &run, 0, nullptr));
     threads.push_back(CreateThread(nullptr, 0, &ClearThread, &run, 0, nullptr));
-    Sleep(1500);
+    // Until enough lookups met enough reloads; the limit only catches a hang.
+    const DWORD start = GetTickCount();
+    while ((run.lookups <= 100 || run.clears <= 10) && GetTickCount() - start < 30000)
+        Sleep(10);
     run.stop = true;
     WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 30000);
     for (HANDLE h : threads)
@@ -380,6 +419,45 @@ TEST_F(MapFileCache, ThreadsLookUpWhileMapsAreReloaded) {
     EXPECT_EQ(run.wrong.load(), 0);
     EXPECT_GT(run.lookups.load(), 100);
     EXPECT_GT(run.clears.load(), 10);
+}
+
+// A thread that holds the cache's lock past the time-out (here stopped inside it at an allocation) while another
+// thread's map is refused: the refused map is still freed at the end, and so is the one retired under the lock.
+DWORD WINAPI ReplaceStoppingInside(void* map) {
+    TMapFileKey key{L"C:\\held\\module.dll", {1, 1}, 1, 0x10000000};
+    StopAllocationOf = GetCurrentThreadId();
+    MapFileCache_Add(key, static_cast<TMapFile*>(map));  // retires the cached map of the same file under the lock
+    return 0;
+}
+
+TEST(MapFileCacheLock, AMapRefusedAfterTheTimeOutIsFreedWithTheOthers) {
+    FinalizeZunMapFile();
+    InitializeZunMapFile();
+    TMapFile* maps[3];
+    for (int i = 0; i < 3; ++i) {
+        maps[i] = new TMapFile(false, std::string(), std::wstring(), nullptr, true, false);
+        WatchedBlocks[i] = maps[i];
+        WatchedFreed[i] = false;
+    }
+    MapFileCache_Add(TMapFileKey{L"C:\\held\\module.dll", {0, 0}, 1, 0x10000000}, maps[0]);
+    AllocationStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    AllocationGoesOn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE holder = CreateThread(nullptr, 0, &ReplaceStoppingInside, maps[1], 0, nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(AllocationStopped, 10000), WAIT_OBJECT_0);
+    // The lock is not obtained in time: the map is retired without it.
+    MapFileCache_Add(TMapFileKey{L"C:\\other\\module.dll", {0, 0}, 1, 0x20000000}, maps[2]);
+    SetEvent(AllocationGoesOn);
+    EXPECT_EQ(WaitForSingleObject(holder, 10000), WAIT_OBJECT_0);
+    CloseHandle(holder);
+    CloseHandle(AllocationStopped);
+    CloseHandle(AllocationGoesOn);
+    FinalizeZunMapFile();
+    InitializeZunMapFile();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(WatchedFreed[i]) << "map " << i;
+        WatchedBlocks[i] = nullptr;
+    }
 }
 
 }  // namespace

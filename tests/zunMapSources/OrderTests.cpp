@@ -22,13 +22,12 @@ std::string SourceOf(const TMapFile& map) {
     return TDbgHelpBeside::Log().find("SymEnumSymbolsW") != std::string::npos ? "pdb" : "jdbg";
 }
 
+// The file's last-write time: `minutes` before a fixed moment (2024-01-01 00:00 UTC), whatever the clock says.
 void SetAge(const std::wstring& file, int minutes) {
     HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    ULARGE_INTEGER v{{ft.dwLowDateTime, ft.dwHighDateTime}};
-    v.QuadPart -= static_cast<uint64_t>(minutes) * 60 * 10000000;
-    ft = {v.LowPart, v.HighPart};
+    ULARGE_INTEGER v;
+    v.QuadPart = 133485408000000000ULL - static_cast<uint64_t>(minutes) * 60 * 10000000;
+    const FILETIME ft{v.LowPart, v.HighPart};
     SetFileTime(h, nullptr, nullptr, &ft);
     CloseHandle(h);
 }

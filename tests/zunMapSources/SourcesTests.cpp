@@ -4,6 +4,10 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "tests/zunMapSources/SourcesTestUtil.h"
 #include "zunExcept/inspect/zunMapSources.h"
@@ -113,15 +117,17 @@ TEST(SymbolSources, DataPublicsEntryPointAndSkippedRecords) {
 
 namespace {
 
-void SetFileTimeOffset(const std::wstring& file, int64_t seconds) {
+// Sets the file's last-write time to a fixed moment (2024-01-01 00:00 UTC) plus `seconds`, whatever the clock says.
+bool SetWriteTime(const std::wstring& file, int64_t seconds) {
     HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    ULARGE_INTEGER v{{ft.dwLowDateTime, ft.dwHighDateTime}};
-    v.QuadPart += seconds * 10000000LL;
-    ft = {v.LowPart, v.HighPart};
-    SetFileTime(h, nullptr, nullptr, &ft);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    ULARGE_INTEGER v;
+    v.QuadPart = 133485408000000000ULL + static_cast<uint64_t>(seconds * 10000000LL);
+    const FILETIME ft{v.LowPart, v.HighPart};
+    const bool set = SetFileTime(h, nullptr, nullptr, &ft);
     CloseHandle(h);
+    return set;
 }
 
 std::string JdbgWithChecksum(std::string file, bool flagged, bool corrupt) {
@@ -192,10 +198,11 @@ TEST(SymbolSources, EdgeCases) {
              TCaseMap c(L"tds-old");
              ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.tds", c.File(L".tds")));
              ASSERT_TRUE(CopyInto(SymbolsDir() + L"SymFixture.map", c.File(L".map")));
-             SetFileTimeOffset(c.File(L".tds"), -3600);
+             ASSERT_TRUE(SetWriteTime(c.File(L".map"), 0));
+             ASSERT_TRUE(SetWriteTime(c.File(L".tds"), -3600));
              EXPECT_TRUE(IsTdsOld(c.File(L".tds")));
              EXPECT_FALSE(ReadTd32(c.map, false));
-             SetFileTimeOffset(c.File(L".tds"), 3600);
+             ASSERT_TRUE(SetWriteTime(c.File(L".tds"), 3600));
              EXPECT_FALSE(IsTdsOld(c.File(L".tds")));
              EXPECT_FALSE(IsTdsOld(c.File(L".map")));
              EXPECT_TRUE(ReadTd32(c.map, false));
@@ -367,6 +374,56 @@ TEST(SymbolSources, EdgeCases) {
              EXPECT_EQ(map.Publics()[0].Name, L"Routine");
              EXPECT_EQ(map.FindSegment(true, map.Publics()[0].Address).Unit_, L"Main");
              EXPECT_NE(map.Publics()[1].Name, L"Routine");  // another unit's routine keeps its unit
+         }},
+        {"TD32: a directory naming each subsection three times reads as one naming it once",
+         [] {
+             const std::string intact = ReadBytes(SymbolsDir() + L"SymFixture.tds");
+             ASSERT_GT(intact.size(), 8u);
+             uint32_t dir = 0, count = 0, next = 0;
+             uint16_t headerSize = 0, entrySize = 0;
+             std::memcpy(&dir, intact.data() + 4, 4);
+             ASSERT_LE(dir + 16ull, intact.size());
+             std::memcpy(&headerSize, intact.data() + dir, 2);
+             std::memcpy(&entrySize, intact.data() + dir + 2, 2);
+             std::memcpy(&count, intact.data() + dir + 4, 4);
+             std::memcpy(&next, intact.data() + dir + 8, 4);
+             ASSERT_EQ(next, 0u) << "one directory";
+             ASSERT_LE(dir + headerSize + uint64_t{count} * entrySize, intact.size());
+             // A second directory behind the block, every entry of the first thrice, in its place.
+             std::string repeated = intact + std::string((4 - intact.size() % 4) % 4, '\0');
+             const uint32_t second = static_cast<uint32_t>(repeated.size());
+             repeated += Le16(16) + Le16(12) + Le32(3 * count) + Le32(0) + Le32(0);
+             for (uint32_t i = 0; i < count; ++i)
+                 for (int k = 0; k < 3; ++k)
+                     repeated += intact.substr(dir + headerSize + size_t{i} * entrySize, 12);
+             repeated.replace(4, 4, Le32(second));
+             TCaseMap once(L"td32-once"), thrice(L"td32-thrice");
+             ASSERT_TRUE(WriteBytes(once.File(L".tds"), intact));
+             ASSERT_TRUE(WriteBytes(thrice.File(L".tds"), repeated));
+             ASSERT_TRUE(ReadTd32(once.map, false));
+             ASSERT_TRUE(ReadTd32(thrice.map, false));
+             ASSERT_FALSE(once.map.Publics().empty());
+             auto segments = [](const TMapFileItems& m) {
+                 std::vector<std::tuple<const void*, uint32_t, std::wstring>> v;
+                 for (const auto& g : m.Segments())
+                     v.emplace_back(g.StartAddress, g.Length, g.Unit_);
+                 return v;
+             };
+             auto publics = [](const TMapFileItems& m) {
+                 std::vector<std::pair<const void*, std::wstring>> v;
+                 for (const auto& p : m.Publics())
+                     v.emplace_back(p.Address, p.Name);
+                 return v;
+             };
+             auto lines = [](const TMapFileItems& m) {
+                 std::vector<std::pair<const void*, int32_t>> v;
+                 for (const auto& l : m.Lines())
+                     v.emplace_back(l.Address, l.Line);
+                 return v;
+             };
+             EXPECT_EQ(segments(thrice.map), segments(once.map));
+             EXPECT_EQ(publics(thrice.map), publics(once.map));
+             EXPECT_EQ(lines(thrice.map), lines(once.map));
          }},
         {"missing files are refused",
          [] {

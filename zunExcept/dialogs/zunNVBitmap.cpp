@@ -191,17 +191,9 @@ bool SaveFileReplacing(const std::wstring& file, const std::string& data) {
 
 namespace {
 
-// Wine's LoadImage gives a black picture for a top-down file; the file's own header and rows, already checked
-// against its size, are drawn through StretchDIBits instead.
-TIntfPtr<INVBitmap> LoadTopDown(const std::wstring& file) {
-    UniqueFile in(CreateFileAW(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
-    LARGE_INTEGER size{};
-    if (!in || !ZeGetFileSizeEx(in.Get(), size) || size.QuadPart > (LONGLONG{1} << 31) + CBmpHeadLen)
-        return nullptr;
-    std::string data(static_cast<size_t>(size.QuadPart), '\0');
-    DWORD got = 0;
-    if (!ReadFile(in.Get(), data.data(), static_cast<DWORD>(data.size()), &got, nullptr) || got != data.size())
-        return nullptr;
+// Wine's LoadImage gives a black picture for a top-down file; the file's own header and rows, checked against its
+// size in these very bytes, are drawn through StretchDIBits instead.
+TIntfPtr<INVBitmap> DrawTopDown(const std::string& data) {
     const auto* info = reinterpret_cast<const BITMAPINFO*>(data.data() + 14);
     uint32_t offBits;
     std::memcpy(&offBits, data.data() + 10, 4);
@@ -219,7 +211,9 @@ TIntfPtr<INVBitmap> LoadTopDown(const std::wstring& file) {
 TIntfPtr<INVBitmap> LoadBitmap(const std::wstring& file) {
     try {
         bool topDown = false;
+        std::string data;  // a top-down file whole: read once through the handle its header was checked through
         {
+            // Shared for reading only: nobody writes the file while it is open here.
             UniqueFile in(CreateFileAW(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
             LARGE_INTEGER size{};
             uint8_t head[CBmpHeadLen];
@@ -229,9 +223,19 @@ TIntfPtr<INVBitmap> LoadBitmap(const std::wstring& file) {
                           nullptr) ||
                 !BmpHeadSound(head, got, static_cast<uint64_t>(size.QuadPart), &topDown))
                 return nullptr;
+            if (topDown) {
+                if (size.QuadPart > (LONGLONG{1} << 31) + CBmpHeadLen)
+                    return nullptr;
+                data.assign(reinterpret_cast<const char*>(head), got);
+                data.resize(static_cast<size_t>(size.QuadPart));
+                const DWORD rest = static_cast<DWORD>(data.size() - got);
+                DWORD read = 0;
+                if (rest != 0 && (!ReadFile(in.Get(), data.data() + got, rest, &read, nullptr) || read != rest))
+                    return nullptr;
+            }
         }
         if (topDown)
-            return LoadTopDown(file);
+            return DrawTopDown(data);
         HANDLE image;
         if (IsWin9x()) {
             NoteAnsi(acLoadImageA);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -18,8 +19,8 @@ TMinDebugInfoReader MinDebugInfoReader = nullptr;
 namespace {
 
 constexpr char CSymbolMapMarker[12] = {'z', 'u', 'n', 'S', 'y', 'm', 'b', 'o', 'l', 'M', 'a', 'p'};
-// The largest plain symbol stream accepted (our programs' streams are some hundred kilobytes).
-constexpr uint32_t CMaxPlainSymbolSize = 64u << 20;
+// The largest plain symbol stream accepted (our programs' streams are one or two megabytes).
+constexpr uint32_t CMaxPlainSymbolSize = 16u << 20;
 // How long a lookup waits for the cache lock before answering an invalid map.
 constexpr DWORD CCacheLockTimeout = 2000;
 
@@ -79,6 +80,14 @@ bool ReadPackedString(TMiniStream& s, std::wstring& text) {
         return false;
     text = WidenName(utf8);
     return true;
+}
+
+// Decimal digits of the largest index below count (the minimal data's placeholder names).
+size_t IndexDigits(uint32_t count) {
+    size_t digits = 1;
+    for (uint32_t v = count > 0 ? count - 1 : 0; v >= 10; v /= 10)
+        ++digits;
+    return digits;
 }
 
 std::wstring Hex8(uint32_t v) {
@@ -325,9 +334,14 @@ bool TMapFile::ImportPlain(const std::string& plain, bool minimal) {
     std::vector<TMfPublic> publics;
     std::vector<TMfLine> lines;
     const uint32_t base = FBaseOfCode;
+    // The memory the items will take is counted before they are allocated, as for the outside sources; data that
+    // claims more is refused.
+    TSymbolBudget budget;
 
     uint32_t count;
     if (!ReadU32(s, count) || count > s.Remaining() / 9)  // start, length and at least one byte each
+        return false;
+    if (!budget.TakeMany(count, minimal ? TSymbolBudget::SegmentBytes(8 + IndexDigits(count)) : sizeof(TMfSegment)))
         return false;
     segments.reserve(count);
     // Runs of one file repeat its name: each distinct name is decoded once.
@@ -349,8 +363,13 @@ bool TMapFile::ImportPlain(const std::string& plain, bool minimal) {
         } else {
             const auto known = unitOf.find(unitBytes);
             if (known != unitOf.end()) {
+                if (!budget.Take(TSymbolBudget::NameBytes(segments[known->second].Unit_.size())))
+                    return false;
                 g.Unit_ = segments[known->second].Unit_;
             } else {
+                // the name, its copy per segment and its entry in unitOf
+                if (!budget.Take(2 * TSymbolBudget::NameBytes(unitBytes.size()) + unitBytes.size() + 32))
+                    return false;
                 g.Unit_ = WidenName(unitBytes);
                 StripUnitExtension(g.Unit_);
                 unitOf.emplace(unitBytes, segments.size());
@@ -362,12 +381,14 @@ bool TMapFile::ImportPlain(const std::string& plain, bool minimal) {
     // names (one byte at least each when full), then the first address in 4 bytes and a byte at least per further one
     if (!ReadU32(s, count) || (count != 0 && (minimal ? 1u : 2u) * uint64_t{count} + 3 > s.Remaining()))
         return false;
+    if (!budget.TakeMany(count, minimal ? TSymbolBudget::PublicBytes(7 + IndexDigits(count)) : sizeof(TMfPublic)))
+        return false;
     publics.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         TMfPublic p{true, true, {}, nullptr};
         if (minimal)
             p.Name = L"public%" + IntToStrExWU32(i, 0, L' ');
-        else if (!ReadPackedString(s, p.Name))
+        else if (!ReadPackedString(s, p.Name) || !budget.Take(TSymbolBudget::NameBytes(p.Name.size())))
             return false;
         publics.push_back(std::move(p));
     }
@@ -386,7 +407,8 @@ bool TMapFile::ImportPlain(const std::string& plain, bool minimal) {
     }
 
     // the first line in 8 bytes, every further one in 2 at least
-    if (!ReadU32(s, count) || (count != 0 && 2 * uint64_t{count} + 6 > s.Remaining()))
+    if (!ReadU32(s, count) || (count != 0 && 2 * uint64_t{count} + 6 > s.Remaining()) ||
+        !budget.TakeMany(count, TSymbolBudget::LineBytes()))
         return false;
     lines.reserve(count);
     uint32_t line = 0;
@@ -537,8 +559,13 @@ struct TCacheEntry {
 // time-out, not a hang; an abandoned one counts as held.
 HANDLE cacheLock = nullptr;
 std::vector<TCacheEntry>* cacheEntries = nullptr;
-// Maps that left the cache: a stack walk may still hold them, so they are freed only at the unit's end.
-std::vector<TMapFile*>* retiredMaps = nullptr;
+// Maps that left the cache: a stack walk may still hold them, so they are freed only at the unit's end. A list
+// pushed without the lock (a map refused after the lock's time-out is retired too) and taken whole at the end.
+struct TRetiredMap {
+    TMapFile* map;
+    TRetiredMap* next;
+};
+TRetiredMap* volatile retiredMaps = nullptr;
 
 HANDLE CacheLock() {
     if (cacheLock == nullptr) {
@@ -559,12 +586,14 @@ bool SameKey(const TMapFileKey& a, const TMapFileKey& b) {
 void Retire(TMapFile* map) {
     if (map == nullptr)
         return;
-    try {
-        if (retiredMaps == nullptr)
-            retiredMaps = new std::vector<TMapFile*>;
-        retiredMaps->push_back(map);
-    } catch (...) {
-        // Out of memory: the map is leaked rather than freed under a possible reader.
+    auto* node = new (std::nothrow) TRetiredMap{map, nullptr};
+    if (node == nullptr)
+        return;  // out of memory: the map is leaked rather than freed under a possible reader
+    for (;;) {
+        TRetiredMap* head = retiredMaps;
+        node->next = head;
+        if (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&retiredMaps), node, head) == head)
+            return;
     }
 }
 
@@ -599,7 +628,7 @@ void MapFileCache_Add(const TMapFileKey& key, TMapFile* map) {
         return;
     TScopedLock lock(CacheLock(), CCacheLockTimeout);
     if (!lock.Locked()) {
-        Retire(map);  // not published: still freed at the end
+        Retire(map);  // not published: still freed at the end (the retired list needs no lock)
         return;
     }
     try {
@@ -820,10 +849,12 @@ void FinalizeZunMapFile() {
         delete cacheEntries;
         cacheEntries = nullptr;
     }
-    if (retiredMaps != nullptr) {
-        for (TMapFile* map : *retiredMaps)
-            delete map;
-        delete retiredMaps;
-        retiredMaps = nullptr;
+    auto* retired =
+        static_cast<TRetiredMap*>(::InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&retiredMaps), nullptr));
+    while (retired != nullptr) {
+        TRetiredMap* next = retired->next;
+        delete retired->map;
+        delete retired;
+        retired = next;
     }
 }

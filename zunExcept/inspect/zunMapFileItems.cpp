@@ -40,7 +40,8 @@ bool IsGeneratedName(const std::wstring& name) {
     return name.size() >= 6 && name[0] == L'@' && name[1] == L'$' && name[2] == L'x' && name[4] == L'$';
 }
 
-// Sorts items by less; returns the permutation new index -> old index (empty when already in order).
+// Sorts items by less in place; returns the permutation new index -> old index (empty when already in order).
+// Only the permutation is extra (4 bytes an item): the items are moved along its cycles, not copied.
 template <class T, class Less>
 std::vector<int> SortWithMap(std::vector<T>& items, Less less) {
     std::vector<int> order;
@@ -49,11 +50,23 @@ std::vector<int> SortWithMap(std::vector<T>& items, Less less) {
     order.resize(items.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](int a, int b) { return less(items[a], items[b]); });
-    std::vector<T> sorted;
-    sorted.reserve(items.capacity());
-    for (const int i : order)
-        sorted.push_back(std::move(items[i]));
-    items.swap(sorted);
+    std::vector<bool> placed(items.size());
+    for (size_t start = 0; start < items.size(); ++start) {
+        if (placed[start])
+            continue;
+        T held = std::move(items[start]);
+        size_t at = start;
+        for (;;) {
+            placed[at] = true;
+            const size_t from = static_cast<size_t>(order[at]);
+            if (from == start) {
+                items[at] = std::move(held);
+                break;
+            }
+            items[at] = std::move(items[from]);
+            at = from;
+        }
+    }
     return order;
 }
 

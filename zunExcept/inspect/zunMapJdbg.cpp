@@ -124,7 +124,7 @@ bool ParseJdbg(TMapFileItems& map, const TByteArea& file) {
                 break;
             name += delta;
             const std::wstring unit = WithoutPath(JdbgName(file, words, name));
-            if (!budget.Take(unit.size()))
+            if (!budget.TakeSegment(unit.size()))
                 break;
             map.Segment_NewItem(true, true, address, 1, unit, false, false);
             ++count;
@@ -148,7 +148,7 @@ bool ParseJdbg(TMapFileItems& map, const TByteArea& file) {
             unitName += delta;
             const std::string first = JdbgName(file, words, unitName), second = JdbgName(file, words, name);
             const std::string full = first.empty() ? second : first + "." + second;
-            if (!budget.Take(full.size()))
+            if (!budget.TakePublic(full.size()))
                 break;
             map.Public_NewItem(true, SymbolText(reinterpret_cast<const uint8_t*>(full.data()), full.size()), address,
                                false);
@@ -163,7 +163,7 @@ bool ParseJdbg(TMapFileItems& map, const TByteArea& file) {
             if (!l.Next(delta))
                 break;
             line += delta;
-            if (!budget.Take())
+            if (!budget.TakeLine())
                 break;
             map.Line_NewItem(static_cast<int32_t>(line), reinterpret_cast<void*>(uintptr_t{map.FBaseOfCode + address}),
                              false);

@@ -188,7 +188,7 @@ class TLinkerMapReader {
         const size_t cut = word.find_last_of("=\\|");
         if (cut != string_view::npos)
             word = word.substr(cut + 1);
-        if (!budget_.Take(word.size()))
+        if (!budget_.TakeSegment(word.size()))
             return;
         map_.Segment_NewItem(s->code, true, s->start + offset, length, Text(word), false, false);
         detailed_ = true;
@@ -208,7 +208,7 @@ class TLinkerMapReader {
         if (!s)
             return;
         const string_view name = PublicName(line.substr(14));
-        if (name.empty() || !budget_.Take(name.size()))
+        if (name.empty() || !budget_.TakePublic(name.size()))
             return;
         std::wstring text = Text(name);
         const uint32_t address = s->start + offset;
@@ -245,7 +245,7 @@ class TLinkerMapReader {
             if (!digits || group.size() < 14 || group[5] != ':' || !Hex(group, 6, 8, offset))
                 break;
             const TTableSegment* s = Segment(group);
-            if (s && s->code && budget_.Take())
+            if (s && s->code && budget_.TakeLine())
                 map_.Line_NewItem(static_cast<int32_t>(number),
                                   reinterpret_cast<void*>(uintptr_t{map_.FBaseOfCode + s->start + offset}),
                                   !firstLineGroup_);

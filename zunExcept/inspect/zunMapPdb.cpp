@@ -209,7 +209,7 @@ BOOL CALLBACK EnumLine(PSRCCODEINFOW info, PVOID context) {
         const size_t nameLength = wcsnlen(info->FileName, MAX_PATH);
         const bool changed = r.segments == 0 || info->Address < last.Address || info->LineNumber < last.LineNumber ||
                              _wcsnicmp(info->FileName, last.FileName, MAX_PATH + 1) != 0;
-        if (!r.budget.Take(changed ? nameLength : 0))
+        if (!r.budget.Take(TSymbolBudget::LineBytes() + (changed ? TSymbolBudget::SegmentBytes(nameLength) : 0)))
             return FALSE;
         last.SizeOfStruct = sizeof last;
         last.Key = info->Key;
@@ -239,7 +239,7 @@ BOOL CALLBACK EnumSymbol(PSYMBOL_INFOW info, ULONG, PVOID context) {
         if (info->Tag == 5 || info->Tag == 10) {  // function, public symbol
             const size_t length =
                 wcsnlen(info->Name, info->NameLen < CMaxSymbolNameLength ? info->NameLen : CMaxSymbolNameLength);
-            if (!r.budget.Take(length))
+            if (!r.budget.TakePublic(length))
                 return FALSE;
             r.map.Public_NewItem(true, std::wstring(info->Name, length),
                                  static_cast<uint32_t>(info->Address - CPdbLoadBase) - r.map.FCorrectBase, false);

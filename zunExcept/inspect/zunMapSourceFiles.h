@@ -7,27 +7,44 @@
 #include <cstdint>
 #include <string>
 
+#include "zunExcept/inspect/zunMapFileItems.h"
+
 // The largest side file read.
 constexpr DWORD CMaxSymbolFileSize = 256u << 20;
-// What one reading may add at most: items (segments, publics, lines) and characters of names, so that a small
-// input cannot claim a large map (one name may be referred to by many records).
-constexpr size_t CMaxSymbolItems = size_t{4} << 20;
-constexpr size_t CMaxSymbolNameChars = size_t{64} << 20;
+// What one reading may add to a map at most, in bytes of memory: its items and the heap blocks of their names, so
+// that a small input cannot claim a large map (one name may be referred to by many records, one record may be
+// named many times). Counted before the items are allocated; the vectors' spare room and sorting come on top.
+constexpr size_t CMaxSymbolMemory = size_t{24} << 20;
 constexpr size_t CMaxSymbolNameLength = 4096;
 
 class TSymbolBudget {
   public:
-    // False once the reading has added as much as it may; the item is then left out.
-    bool Take(size_t nameChars = 0) {
-        if (items_ >= CMaxSymbolItems || nameChars > CMaxSymbolNameChars - chars_)
+    // The heap block of a wide text of `chars` characters (short texts live inside the string object).
+    static constexpr size_t NameBytes(size_t chars) { return chars > 7 ? 2 * (chars + 1) + 16 : 0; }
+    static constexpr size_t SegmentBytes(size_t nameChars) { return sizeof(TMfSegment) + NameBytes(nameChars); }
+    static constexpr size_t PublicBytes(size_t nameChars) { return sizeof(TMfPublic) + NameBytes(nameChars); }
+    static constexpr size_t LineBytes() { return sizeof(TMfLine); }
+
+    // False once the reading would pass its memory; the item is then left out.
+    bool Take(size_t bytes) {
+        if (bytes > CMaxSymbolMemory - used_)
             return false;
-        ++items_;
-        chars_ += nameChars;
+        used_ += bytes;
         return true;
     }
+    // `count` items of `bytes` each, all or none.
+    bool TakeMany(uint64_t count, size_t bytes) {
+        if (bytes != 0 && count > (CMaxSymbolMemory - used_) / bytes)
+            return false;
+        used_ += static_cast<size_t>(count) * bytes;
+        return true;
+    }
+    bool TakeSegment(size_t nameChars) { return Take(SegmentBytes(nameChars)); }
+    bool TakePublic(size_t nameChars) { return Take(PublicBytes(nameChars)); }
+    bool TakeLine() { return Take(LineBytes()); }
 
   private:
-    size_t items_ = 0, chars_ = 0;
+    size_t used_ = 0;
 };
 
 // The whole file; false when missing, empty, above CMaxSymbolFileSize or not fully read.

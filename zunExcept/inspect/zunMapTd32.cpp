@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <tuple>
 #include <vector>
 
 #include "zunExcept/inspect/zunDisAsm.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr uint16_t CNames = 0x130, CModule = 0x120, CSourceModule = 0x127, CSymbols = 0x125, CGlobals = 0x129;
 constexpr uint32_t CMinDirHeader = 12, CMinDirEntry = 12;
+// Directory entries kept at most (a program has a few per module).
+constexpr size_t CMaxEntries = size_t{1} << 18;
 
 struct TEntry {
     uint16_t type;
@@ -54,6 +58,27 @@ class TNames {
     std::vector<std::pair<const uint8_t*, size_t>> items_;
 };
 
+// A subsection is read once, however many entries name it: a later entry of the same kind and area is dropped.
+void DropRepeatedEntries(std::vector<TEntry>& entries) {
+    std::vector<uint32_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0u);
+    auto key = [&](uint32_t i) {
+        return std::make_tuple(entries[i].type, reinterpret_cast<uintptr_t>(entries[i].area.Data()),
+                               entries[i].area.Size(), i);
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    std::vector<bool> repeated(entries.size());
+    for (size_t k = 1; k < order.size(); ++k) {
+        const TEntry &a = entries[order[k - 1]], &b = entries[order[k]];
+        repeated[order[k]] = a.type == b.type && a.area.Data() == b.area.Data() && a.area.Size() == b.area.Size();
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!repeated[i])
+            entries[kept++] = entries[i];
+    entries.resize(kept);
+}
+
 bool ReadDirectory(const TByteArea& block, std::vector<TEntry>& entries) {
     uint32_t dir = 0;
     if (!block.U32(4, dir))
@@ -78,12 +103,16 @@ bool ReadDirectory(const TByteArea& block, std::vector<TEntry>& entries) {
             block.U16(e, type);
             block.U32(e + 4, offset);
             block.U32(e + 8, size);
-            if (block.Has(offset, size))
+            if (block.Has(offset, size)) {
+                if (entries.size() == CMaxEntries)
+                    return false;
                 entries.push_back({type, block.Sub(offset, size)});
+            }
         }
         last = dir;
         dir = next;
     }
+    DropRepeatedEntries(entries);
     return !entries.empty();
 }
 
@@ -114,7 +143,7 @@ class TTd32Reader {
             uint32_t offset = 0, size = 0, start = 0;
             if (!area.U16(r, segment) || !area.U16(r + 2, flags) || !area.U32(r + 4, offset) || !area.U32(r + 8, size))
                 break;
-            if (size > 0 && flags != 0 && CodeOffset(segment, offset, start) && budget_.Take(name.size()))
+            if (size > 0 && flags != 0 && CodeOffset(segment, offset, start) && budget_.TakeSegment(name.size()))
                 map_.Segment_NewItem(true, true, start, size, name, true, false);
         }
     }
@@ -151,7 +180,7 @@ class TTd32Reader {
         if (n == 0 || !CodeOffset(segment, 0, base))
             return;
         uint32_t low = UINT32_MAX, high = 0;
-        for (uint32_t i = 0; i < n && budget_.Take(); ++i) {
+        for (uint32_t i = 0; i < n && budget_.TakeLine(); ++i) {
             uint32_t at = 0;
             uint16_t line = 0;
             area.U32(size_t{offset} + 4 + size_t{i} * 4, at);
@@ -161,7 +190,7 @@ class TTd32Reader {
             high = std::max(high, at);
             map_.Line_NewItem(line, reinterpret_cast<void*>(uintptr_t{map_.FBaseOfCode + at}), false);
         }
-        if (low <= high && budget_.Take(name.size()))
+        if (low <= high && budget_.TakeSegment(name.size()))
             map_.Segment_NewItem(true, true, low, high - low, name, true, false);
     }
 
@@ -184,7 +213,7 @@ class TTd32Reader {
             uint32_t nameIndex = 0, offset = 0;
             std::wstring name;
             if (nameAt && record.U32(nameAt, nameIndex) && record.U32(offsetAt, offset) &&
-                names_.Get(nameIndex, name) && budget_.Take(name.size()))
+                names_.Get(nameIndex, name) && budget_.TakePublic(name.size()))
                 map_.Public_NewItem(code, name, offset, true);
             pos += size_t{length} + 2;
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/zunExcept/dialogs/FolderFiles.h"
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
 
 namespace {
@@ -83,7 +84,66 @@ uint32_t Pixel(INVBitmap* bmp, int x, int y) {
     return p[2] << 16 | p[1] << 8 | p[0];
 }
 
+// A top-down BMP of w x h 32-bit pixels, all of one colour (0xRRGGBB).
+std::string TopDownBmp(int32_t w, int32_t h, uint32_t colour) {
+    const uint32_t pixels = static_cast<uint32_t>(w * h * 4);
+    std::string data(54, '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            data[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    data[0] = 'B';
+    data[1] = 'M';
+    put32(2, 54 + pixels);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(w));
+    put32(22, static_cast<uint32_t>(-h));
+    put32(26, 1 | 32 << 16);  // planes, bits per pixel
+    for (uint32_t i = 0; i < pixels / 4; ++i)
+        data += std::string{static_cast<char>(colour), static_cast<char>(colour >> 8), static_cast<char>(colour >> 16),
+                            '\0'};
+    return data;
+}
+
+// The program's CreateFileW, counting the opens of one file; its second open finds other contents.
+using TCreateFileW = decltype(&CreateFileW);
+TCreateFileW RealCreateFileW = nullptr;
+std::wstring WatchedFile;
+int WatchedOpens = 0;
+std::string SecondContents;
+
+HANDLE WINAPI WatchingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+    if (name && WatchedFile == name && ++WatchedOpens == 2)
+        WriteAll(name, SecondContents);
+    return RealCreateFileW(name, access, share, security, disposition, flags, templateFile);
+}
+
 }  // namespace
+
+TEST(NVBitmap, ATopDownFileIsDrawnFromTheBytesItsHeaderWasCheckedIn) {
+    const std::wstring file = TestFolder(L"nvbitmap-tests") + L"topdown.bmp";
+    WriteAll(file, TopDownBmp(4, 3, 0xFF0000));
+    // Another picture, sound for its own size, when the file is opened again.
+    SecondContents = TopDownBmp(2, 2, 0x0000FF);
+    WatchedFile = file;
+    WatchedOpens = 0;
+    RealCreateFileW =
+        reinterpret_cast<TCreateFileW>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateFileW"));
+    ASSERT_TRUE(PatchImportTable(GetModuleHandleW(nullptr), reinterpret_cast<const void*>(RealCreateFileW),
+                                 reinterpret_cast<const void*>(&WatchingCreateFileW)));
+    TIntfPtr<INVBitmap> bmp = LoadBitmap(file);
+    PatchImportTable(GetModuleHandleW(nullptr), reinterpret_cast<const void*>(&WatchingCreateFileW),
+                     reinterpret_cast<const void*>(RealCreateFileW));
+    EXPECT_EQ(WatchedOpens, 1);
+    ASSERT_TRUE(bmp);
+    EXPECT_EQ(bmp->GetWidth(), 4);
+    EXPECT_EQ(bmp->GetHeight(), 3);
+    EXPECT_EQ(Pixel(bmp.Get(), 0, 0), 0xFF0000u);
+    EXPECT_EQ(Pixel(bmp.Get(), 3, 2), 0xFF0000u);
+    DeleteFileW(file.c_str());
+}
 
 TEST(NVBitmap, CreateBmpRefusesEmptySidesAndOversizedPixelMemory) {
     struct Case {

@@ -112,17 +112,32 @@ TEST(FreezeDemo, AnExceptionsBoxHoldsTheLibraryThreadsAndTheMainThreadUntilConti
         ASSERT_NE(map, nullptr);
         auto* counters = static_cast<const TFreezeDemoCounters*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0));
         ASSERT_NE(counters, nullptr);
-        auto progress = [&](DWORD ms) {
+        // Rounds made by each counter while those given a goal make that many (each within a limit wide enough to
+        // mean a hang); the others are read over the same stretch.
+        auto progressWhile = [&](const TFreezeDemoCounters& goal) {
             const TFreezeDemoCounters before = *counters;
-            Sleep(ms);
-            TFreezeDemoCounters p{};
-            p.mainRounds = counters->mainRounds - before.mainRounds;
-            p.workerRounds = counters->workerRounds - before.workerRounds;
-            p.busyRounds = counters->busyRounds - before.busyRounds;
-            p.dllWorkerRounds = counters->dllWorkerRounds - before.dllWorkerRounds;
-            return p;
+            auto made = [&] {
+                TFreezeDemoCounters p{};
+                p.mainRounds = counters->mainRounds - before.mainRounds;
+                p.workerRounds = counters->workerRounds - before.workerRounds;
+                p.busyRounds = counters->busyRounds - before.busyRounds;
+                p.dllWorkerRounds = counters->dllWorkerRounds - before.dllWorkerRounds;
+                return p;
+            };
+            Gui::WaitUntil(
+                [&] {
+                    const TFreezeDemoCounters p = made();
+                    return p.mainRounds >= goal.mainRounds && p.workerRounds >= goal.workerRounds &&
+                           p.busyRounds >= goal.busyRounds && p.dllWorkerRounds >= goal.dllWorkerRounds;
+                },
+                10000);
+            return made();
         };
-        TFreezeDemoCounters p = progress(300);
+        TFreezeDemoCounters running{};
+        running.mainRounds = 6;
+        running.workerRounds = 21;
+        running.dllWorkerRounds = 21;
+        TFreezeDemoCounters p = progressWhile(running);
         EXPECT_GT(p.mainRounds, 5);
         EXPECT_GT(p.workerRounds, 20);
         EXPECT_GT(p.dllWorkerRounds, 20);
@@ -140,8 +155,11 @@ TEST(FreezeDemo, AnExceptionsBoxHoldsTheLibraryThreadsAndTheMainThreadUntilConti
             EXPECT_TRUE(IsWindow(box));
             EXPECT_GT(counters->loaderRounds, 10);
         }
-        Sleep(200);
-        p = progress(500);
+        TFreezeDemoCounters others{};
+        others.busyRounds = 21;
+        others.dllWorkerRounds = 21;
+        progressWhile(others);  // time for the held threads to reach their message calls
+        p = progressWhile(others);
         EXPECT_LE(p.mainRounds, 1) << "the main thread is held";
         EXPECT_LE(p.workerRounds, 1) << "the PeekMessage worker is held";
         EXPECT_GT(p.busyRounds, 20) << "a worker that never retrieves messages runs on";
@@ -163,8 +181,7 @@ TEST(FreezeDemo, AnExceptionsBoxHoldsTheLibraryThreadsAndTheMainThreadUntilConti
         EXPECT_TRUE(Answers(main, 5000));
         // Up to the box and from Continue to an answering main thread (the driver's own waits left out).
         EXPECT_LT(toBox + (GetTickCount() - continued), 10000u);
-        Sleep(200);
-        p = progress(300);
+        p = progressWhile(running);
         EXPECT_GT(p.mainRounds, 5);
         EXPECT_GT(p.workerRounds, 20);
         EXPECT_GT(p.dllWorkerRounds, 20);

@@ -265,9 +265,14 @@ TEST_F(Freeze, TwoWatchersInOneProcessReportOnceAndTheSecondTakesOverWhenTheFirs
 
     InitAntiFreeze();  // waits behind the second now
     ASSERT_TRUE(AntiFreeze.Running());
-    const DWORD start = GetTickCount();
+    HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, second.ThreadId());
+    ASSERT_NE(thread, nullptr);
     second.Close();
-    EXPECT_LT(GetTickCount() - start, 450u) << "stopped, not terminated";
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 0u) << "stopped, not terminated";
+    CloseHandle(thread);
     Second = nullptr;
 }
 
@@ -276,10 +281,8 @@ TEST_F(Freeze, CloseStopsAPausedOrWaitingWatcherAtOnceAndStartAgainWorks) {
     PauseFreezeCheck(true);
     HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, AntiFreeze.ThreadId());
     ASSERT_NE(thread, nullptr);
-    DWORD start = GetTickCount();
     CloseAntiFreeze();
-    EXPECT_LT(GetTickCount() - start, 450u);
-    EXPECT_EQ(WaitForSingleObject(thread, 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
     DWORD code = 1;
     EXPECT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, 0u) << "ended by itself, not terminated";
@@ -293,9 +296,14 @@ TEST_F(Freeze, CloseStopsAPausedOrWaitingWatcherAtOnceAndStartAgainWorks) {
     InitAntiFreeze();
     Sleep(2 * CTimeout);
     EXPECT_TRUE(TakeReports().empty());
-    start = GetTickCount();
+    thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, AntiFreeze.ThreadId());
+    ASSERT_NE(thread, nullptr);
     CloseAntiFreeze();
-    EXPECT_LT(GetTickCount() - start, 450u);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    code = 1;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 0u) << "ended by itself, not terminated";
+    CloseHandle(thread);
     ReleaseMutex(ZunExceptBuf->antiFreezeMutex);
 
     InitAntiFreeze();

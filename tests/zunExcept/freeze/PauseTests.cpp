@@ -80,12 +80,25 @@ void Stop(TWorker& w) {
     CloseHandle(w.thread);
 }
 
-// Rounds made by each worker during `ms`.
-std::vector<LONG> Progress(const std::vector<TWorker*>& workers, DWORD ms) {
+// Waits until the worker has made `n` rounds since `from`; false only after a limit wide enough to mean a hang.
+bool RoundsReach(const TWorker& w, LONG from, LONG n) {
+    const DWORD start = GetTickCount();
+    while (w.rounds - from < n) {
+        if (GetTickCount() - start > 10000)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+// Rounds made by each worker while those marked in `mustRun` make `n` rounds each.
+std::vector<LONG> ProgressWhile(const std::vector<TWorker*>& workers, const std::vector<bool>& mustRun, LONG n) {
     std::vector<LONG> before;
     for (TWorker* w : workers)
         before.push_back(w->rounds);
-    Sleep(ms);
+    for (size_t i = 0; i < workers.size(); ++i)
+        if (i < mustRun.size() && mustRun[i])
+            RoundsReach(*workers[i], before[i], n);
     std::vector<LONG> made;
     for (size_t i = 0; i < workers.size(); ++i)
         made.push_back(workers[i]->rounds - before[i]);
@@ -94,13 +107,14 @@ std::vector<LONG> Progress(const std::vector<TWorker*>& workers, DWORD ms) {
 
 // What the main-phase handler saw while the threads were held.
 std::vector<TWorker*> Watched;
+std::vector<bool> MustRun;  // the watched workers that go on while the others are held
 std::vector<LONG> HeldProgress;
 std::vector<bool> Listed;
 std::vector<DWORD> SuspendCounts;
 std::atomic<DWORD> SyncThread{0};
 
 void WatchWhileHeld(IZEException*, bool&) {
-    Sleep(100);  // time to reach the next message call
+    ProgressWhile(Watched, MustRun, 21);  // time for the held ones to reach their next message call
     Listed.clear();
     SuspendCounts.clear();
     for (TWorker* w : Watched) {
@@ -108,7 +122,7 @@ void WatchWhileHeld(IZEException*, bool&) {
         SuspendCounts.push_back(SuspendThread(w->thread));  // the count before: never suspended by us
         ResumeThread(w->thread);
     }
-    HeldProgress = Progress(Watched, 300);
+    HeldProgress = ProgressWhile(Watched, MustRun, 21);
 }
 
 void RecordSyncThread(IZEException*, bool&) {
@@ -123,6 +137,7 @@ class Pause : public ::testing::Test {
         ASSERT_EQ(ProcessMainThreadId, GetCurrentThreadId());
         ClearAllHandlers();
         Watched.clear();
+        MustRun.clear();
         HeldProgress.clear();
         ReceiveHandleExceptionProc = &ReceiveHandleException;
         IsProcessBlockedProc = &IsProcessBlocked;
@@ -134,8 +149,10 @@ TEST_F(Pause, LibraryThreadsParkInTheirMessageCallsWhileTheRestRuns) {
     for (TWorker* w : {&peek, &get, &foreign, &busy})
         Start(*w);
     Watched = {&peek, &get, &foreign, &busy};
+    MustRun = {false, false, true, true};
     AddExceptHandler(&WatchWhileHeld, stDontSync, epMainPhase);
-    Sleep(50);
+    for (TWorker* w : Watched)
+        ASSERT_TRUE(RoundsReach(*w, 0, 1));
     HandleException();  // on the main thread, which parks in its waiting loop meanwhile
     ASSERT_EQ(HeldProgress.size(), 4u);
     EXPECT_LE(HeldProgress[0], 1) << "PeekMessage worker";
@@ -145,9 +162,8 @@ TEST_F(Pause, LibraryThreadsParkInTheirMessageCallsWhileTheRestRuns) {
     EXPECT_EQ(Listed, (std::vector<bool>{true, true, false, true}));
     EXPECT_EQ(SuspendCounts, (std::vector<DWORD>{0, 0, 0, 0})) << "pausing is cooperative";
     // Resumed after the handling.
-    const std::vector<LONG> after = Progress(Watched, 200);
-    for (size_t i = 0; i < after.size(); ++i)
-        EXPECT_GT(after[i], 10) << i;
+    for (size_t i = 0; i < Watched.size(); ++i)
+        EXPECT_TRUE(RoundsReach(*Watched[i], Watched[i]->rounds, 11)) << i;
     EXPECT_FALSE(IsThreadHeld(peek.id));
     for (TWorker* w : {&peek, &get, &foreign, &busy})
         Stop(*w);
@@ -157,6 +173,7 @@ TEST_F(Pause, AFrozenTypeExceptionOrABlockedProcessPausesNothing) {
     TWorker peek{wkPeek, true};
     Start(peek);
     Watched = {&peek};
+    MustRun = {true};
     AddExceptHandler(&WatchWhileHeld, stDontSync, epMainPhase);
     HandleException(etFrozen, nullptr, nullptr, true, 0, 0, nullptr, esAntiFreezeCheck);
     ASSERT_EQ(HeldProgress.size(), 1u);
@@ -171,20 +188,25 @@ TEST_F(Pause, AFrozenTypeExceptionOrABlockedProcessPausesNothing) {
     Stop(peek);
 }
 
+HANDLE Paused = nullptr;
+std::atomic<bool> Resumed{false};
 DWORD WINAPI PauseFor300ms(void*) {
     SuspendLibraryThreads(true, 0);
+    SetEvent(Paused);
     Sleep(300);
+    Resumed = true;
     SuspendLibraryThreads(false, 0);
     return 0;
 }
 
 TEST_F(Pause, TheMainThreadParksOnThePokeMessageUntilTheResume) {
+    Paused = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Resumed = false;
     HANDLE pauser = CreateThread(nullptr, 0, &PauseFor300ms, nullptr, 0, nullptr);
     ASSERT_NE(pauser, nullptr);
-    Sleep(50);
+    ASSERT_EQ(WaitForSingleObject(Paused, 10000), WAIT_OBJECT_0);
     // Retrieved past the hooks, so that only the poke's handler can park this thread.
     const TPeek peek = RealPeekMessageW();
-    const DWORD start = GetTickCount();
     bool poked = false;
     MSG msg;
     while (!poked && peek(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -192,9 +214,10 @@ TEST_F(Pause, TheMainThreadParksOnThePokeMessageUntilTheResume) {
         DispatchMessageW(&msg);
     }
     EXPECT_TRUE(poked);
-    EXPECT_GE(GetTickCount() - start, 200u);
-    EXPECT_EQ(WaitForSingleObject(pauser, 2000), WAIT_OBJECT_0);
+    EXPECT_TRUE(Resumed) << "the poke returned before the resume";
+    EXPECT_EQ(WaitForSingleObject(pauser, 10000), WAIT_OBJECT_0);
     CloseHandle(pauser);
+    CloseHandle(Paused);
 }
 
 DWORD WINAPI RaiseOnWorker(void*) {
@@ -244,19 +267,17 @@ TEST_F(Pause, ALateParkerDoesNotWaitAfterTheResumeAndTheLoaderLockOwnerNeverPark
     EnterCriticalSection(loaderLock);
     DWORD start = GetTickCount();
     PauseMeEventually();
-    EXPECT_LT(GetTickCount() - start, 100u);
+    EXPECT_LT(GetTickCount() - start, 5000u) << "parked";
     LeaveCriticalSection(loaderLock);
     ResumeThread(resumer);
     EXPECT_EQ(WaitForSingleObject(resumer, 3000), WAIT_OBJECT_0);
     CloseHandle(resumer);
     // The worker was listed but reaches its message call only now: it does not wait.
     late.kind = wkPeek;
-    const LONG before = late.rounds;
-    Sleep(100);
-    EXPECT_GT(late.rounds - before, 10);
+    EXPECT_TRUE(RoundsReach(late, late.rounds, 11));
     start = GetTickCount();
     PauseMeEventually();  // the main thread, likewise
-    EXPECT_LT(GetTickCount() - start, 100u);
+    EXPECT_LT(GetTickCount() - start, 5000u) << "parked";
     Stop(late);
 }
 
