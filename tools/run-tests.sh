@@ -17,8 +17,9 @@ prefixes=("$BUILD_DIR/wineprefix")
 for ((k = 0; k < SLOTS; k++)); do
     prefixes+=("$BUILD_DIR/wineprefix-gui$k")
 done
+"$here/wine-prefix.sh" "$BUILD_DIR"
 pids=()
-for p in "${prefixes[@]}"; do
+for p in "${prefixes[@]:1}"; do
     "$here/wine-prefix.sh" "$BUILD_DIR" "$p" &
     pids+=($!)
 done
