@@ -19,13 +19,21 @@ for ((k = 0; k < SLOTS; k++)); do
 done
 "$here/wine-prefix.sh" "$BUILD_DIR"
 pids=()
+made=()
 for p in "${prefixes[@]:1}"; do
+    [ -f "$p/system.reg" ] || made+=("$p/drive_c/windows")
     "$here/wine-prefix.sh" "$BUILD_DIR" "$p" &
     pids+=($!)
 done
 for pid in "${pids[@]}"; do
     wait "$pid"
 done
+# A new slot's program files (half a gigabyte of Wine's libraries, never written) become hard links to the build
+# tree prefix's.
+if [ "${#made[@]}" -gt 0 ]; then
+    hardlink -q -c -f -i '\.(dll|exe|drv|sys|nls|ocx|acm|cpl|vxd|tlb)$' \
+        "${prefixes[0]}/drive_c/windows" "${made[@]}" || true
+fi
 
 xvfbs=()
 cleanup() {
