@@ -39,15 +39,6 @@ std::string HexAddress(const void* p) {
     return buf;
 }
 
-std::string AccessViolationText(const EXCEPTION_RECORD* r) {
-    const char* op = r->NumberParameters > 0 && r->ExceptionInformation[0] == 1   ? "write"
-                     : r->NumberParameters > 0 && r->ExceptionInformation[0] == 8 ? "execute"
-                                                                                  : "read";
-    void* target = r->NumberParameters > 1 ? reinterpret_cast<void*>(r->ExceptionInformation[1]) : nullptr;
-    return "Access violation at address " + HexAddress(r->ExceptionAddress) + ". " + op + " of address " +
-           HexAddress(target);
-}
-
 // libstdc++ on this target calls the thrown object's destructor with the thiscall convention.
 void __attribute__((thiscall)) ThrowDestroy(void* object) {
     static_cast<Exception*>(object)->~Exception();
@@ -83,7 +74,7 @@ __attribute__((noinline)) void Rt_RecordRaise(void* object, std::type_info* type
 Exception* Rt_DefaultExceptObjProc(EXCEPTION_RECORD* r, CONTEXT*) {
     switch (r->ExceptionCode) {
         case EXCEPTION_ACCESS_VIOLATION:
-            return MakeExternal<EAccessViolation>(AccessViolationText(r), r);
+            return MakeExternal<EAccessViolation>(Runtime::AccessViolationText(*r), r);
         case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
             return MakeExternal<EExternalException>("Range check error", r);
         case EXCEPTION_INT_DIVIDE_BY_ZERO:
@@ -330,6 +321,52 @@ int WalkFrames(uintptr_t fp, void** out, int max) {
         fp = frame[0];
     }
     return n;
+}
+
+namespace {
+
+std::string DollarHex(ULONG_PTR value) {
+    char text[16];
+    wsprintfA(text, "$%lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+// Replaces the first occurrence of the two-character pattern.
+void Replace1Str(std::string& text, const char* pattern, const std::string& with) {
+    const size_t at = text.find(pattern);
+    if (at != std::string::npos)
+        text.replace(at, 2, with);
+}
+
+}  // namespace
+
+std::string FormatAccessViolation(const void* address, const std::string& moduleFile, bool write, ULONG_PTR target) {
+    std::string text;
+    if (!moduleFile.empty()) {
+        text = "Access violation at address %p in module '%s'. %s of address %p";
+        Replace1Str(text, "%s", moduleFile);
+    } else {
+        text = "Access violation at address %p. %s of address %p";
+    }
+    Replace1Str(text, "%p", DollarHex(reinterpret_cast<ULONG_PTR>(address)));
+    Replace1Str(text, "%s", write ? "Write" : "Read");
+    Replace1Str(text, "%p", DollarHex(target));
+    return text;
+}
+
+std::string AccessViolationText(const EXCEPTION_RECORD& record) {
+    char module[MAX_PATH] = {};
+    MEMORY_BASIC_INFORMATION mbi{};
+    std::string file;
+    if (VirtualQuery(record.ExceptionAddress, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT &&
+        !(mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) && mbi.AllocationBase &&
+        GetModuleFileNameA(static_cast<HMODULE>(mbi.AllocationBase), module, MAX_PATH)) {
+        const char* name = std::strrchr(module, '\\');
+        file = name ? name + 1 : module;
+    }
+    const bool write = record.NumberParameters >= 1 && record.ExceptionInformation[0] != 0;
+    return FormatAccessViolation(record.ExceptionAddress, file, write,
+                                 record.NumberParameters >= 2 ? record.ExceptionInformation[1] : 0);
 }
 
 bool IsMainThread() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <typeinfo>
 
 class Exception;
@@ -137,6 +138,12 @@ inline NT_TIB* CurrentTib() {
 }
 // Return addresses along the ebp chain from `framePointer`, bounded by the calling thread's stack.
 int WalkFrames(uintptr_t framePointer, void** out, int max);
+// The message of an access violation: "Access violation at address $<addr> in module '<file>'. <Write|Read> of
+// address $<target>", without the module part when the address lies in no committed, accessible module memory;
+// "Write" for any non-zero access kind, addresses in lower-case hexadecimal without padding.
+std::string AccessViolationText(const EXCEPTION_RECORD& record);
+// The same from its parts: moduleFile is the file name without path, empty when there is none.
+std::string FormatAccessViolation(const void* address, const std::string& moduleFile, bool write, ULONG_PTR target);
 // Whether the calling thread is the program's main thread.
 bool IsMainThread();
 DWORD MainThreadId();

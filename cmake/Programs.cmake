@@ -17,7 +17,8 @@ include(${CMAKE_SOURCE_DIR}/cmake/SettingsResource.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/Symbols.cmake)
 
 # zun_add_program(<name>): the program <name> from <name>.cpp, <name>Edition.cpp and <name>.rc, with the start-up
-# object, the crash-report settings, the built-in pictures and the symbol data.
+# object, the crash-report settings, the built-in pictures and the symbol data; shipped stripped, its debug
+# information in <name>.debug beside it.
 function(zun_add_program name)
     add_executable(${name} WIN32 ${CMAKE_SOURCE_DIR}/Startup.cpp ${CMAKE_SOURCE_DIR}/${name}.cpp
                                  ${CMAKE_SOURCE_DIR}/${name}Edition.cpp ${CMAKE_SOURCE_DIR}/${name}.rc)
@@ -28,7 +29,7 @@ function(zun_add_program name)
     if(COMMAND zun_add_pictures)
         zun_add_pictures(${name})
     endif()
-    zun_add_symbols(${name})
+    zun_add_symbols(${name} STRIP)
 endfunction()
 
 zun_add_program(Velmora)

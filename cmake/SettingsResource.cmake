@@ -2,6 +2,7 @@
 # is embedded as RCDATA "TZUNEXCEPT".
 #   zun_add_settings(<target> [SOURCE <form text>])   default source: zunExceptSettings.txt
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/WriteFile.cmake)
 
 set(ZUN_FORM2BIN ${CMAKE_SOURCE_DIR}/tools/form2bin.py CACHE INTERNAL "")
 
@@ -20,8 +21,7 @@ function(zun_add_settings target)
         DEPENDS ${ZUN_FORM2BIN} ${S_SOURCE}
         COMMENT "Settings resource of ${target}"
         VERBATIM)
-    file(WRITE ${rc}.in "TZUNEXCEPT RCDATA \"${bin}\"\n")
-    configure_file(${rc}.in ${rc} COPYONLY)
+    zun_write_file(${rc} "TZUNEXCEPT RCDATA \"${bin}\"\n")
     add_custom_target(${target}_settings DEPENDS ${bin})
     target_sources(${target} PRIVATE ${rc})
     set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${bin})

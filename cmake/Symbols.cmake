@@ -1,5 +1,7 @@
 # The library's own symbol data in a module: resources "EXCEPT" and "CALIBRATE" of type "ZUN".
-#   zun_add_symbols(<target> [MINIMAL])   call it last, once the target's sources, libraries and settings are set
+#   zun_add_symbols(<target> [MINIMAL] [STRIP])   call it last, once the target's sources, libraries and settings
+#                                                 are set
+#   zun_strip(<target>)                           a module without symbol data, stripped the same way
 # The target's compiled sources move into an OBJECT library (<target>_objects) that two links share:
 #   1. <target>_link1 links them (same libraries, options, resources and output name, in symbols/<target>/link1);
 #   2. tools/make_symbols.py reads its symbols (nm -C) and DWARF line table into EXCEPT.bin, and writes the
@@ -9,6 +11,9 @@
 #      the headers differ only where .rsrc's size, the time stamp and the checksum lead;
 #   5. make_symbols.py finish fills CALIBRATE from the final headers and the anchors CalibrateCode and
 #      CalibrateData, then writes the PE checksum. A failed step deletes the module.
+# STRIP (the shipped programs): before steps 4 and 5, make_symbols.py strip moves the module's DWARF and symbols
+# to "<module base name>.debug" beside it and leaves a ".gnu_debuglink" to it; the checks and the anchors read
+# that file, and the outside tools (nm, addr2line, llvm-dwarfdump) are pointed at it.
 # MINIMAL (test programs, DLLs): the resource holds the minimal form, the full data goes to "<module>.zun" beside
 # the module, and the settings resource "TZUNEXCEPT" (zun_add_settings, else zunExceptSettings.txt) gets
 # "MinDebugInfo" = the identity text of the ".zun" data.
@@ -24,7 +29,7 @@ find_program(ZUN_CXXFILT NAMES ${TOOL_PREFIX}-c++filt REQUIRED)
 include(${CMAKE_SOURCE_DIR}/cmake/SettingsResource.cmake)
 
 function(zun_add_symbols target)
-    cmake_parse_arguments(S "MINIMAL" "" "" ${ARGN})
+    cmake_parse_arguments(S "MINIMAL;STRIP" "" "" ${ARGN})
     get_target_property(type ${target} TYPE)
     if(S_MINIMAL)
         get_target_property(form ${target} ZUN_SETTINGS_SOURCE)
@@ -74,10 +79,8 @@ function(zun_add_symbols target)
     set(first ${target}_link1)
     set(placeholder ${dir}/link1/placeholder.bin)
     set(placeholderRc ${dir}/link1/Symbols.rc)
-    file(WRITE ${placeholder}.in "zunSymbolMap placeholder\n")
-    configure_file(${placeholder}.in ${placeholder} COPYONLY)
-    file(WRITE ${placeholderRc}.in "EXCEPT ZUN \"${placeholder}\"\nCALIBRATE ZUN \"${placeholder}\"\n")
-    configure_file(${placeholderRc}.in ${placeholderRc} COPYONLY)
+    zun_write_file(${placeholder} "zunSymbolMap placeholder\n")
+    zun_write_file(${placeholderRc} "EXCEPT ZUN \"${placeholder}\"\nCALIBRATE ZUN \"${placeholder}\"\n")
     if(type STREQUAL "EXECUTABLE")
         add_executable(${first} ${rest} ${placeholderRc})
     elseif(type STREQUAL "SHARED_LIBRARY")
@@ -126,8 +129,7 @@ function(zun_add_symbols target)
     add_custom_target(${target}_symbols DEPENDS ${outputs})
 
     set(rc ${dir}/Symbols.rc)
-    file(WRITE ${rc}.in "EXCEPT ZUN \"${except}\"\nCALIBRATE ZUN \"${calibrate}\"\n")
-    configure_file(${rc}.in ${rc} COPYONLY)
+    zun_write_file(${rc} "EXCEPT ZUN \"${except}\"\nCALIBRATE ZUN \"${calibrate}\"\n")
     target_sources(${target} PRIVATE ${rc})
     set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS "${except};${calibrate}")
     add_dependencies(${target} ${target}_symbols)
@@ -150,16 +152,24 @@ function(zun_add_symbols target)
         add_custom_target(${target}_minsettings DEPENDS ${bin})
         add_dependencies(${target}_minsettings ${target}_symbols)
         set(settingsRc ${dir}/TZUNEXCEPT.rc)
-        file(WRITE ${settingsRc}.in "TZUNEXCEPT RCDATA \"${bin}\"\n")
-        configure_file(${settingsRc}.in ${settingsRc} COPYONLY)
+        zun_write_file(${settingsRc} "TZUNEXCEPT RCDATA \"${bin}\"\n")
         target_sources(${target} PRIVATE ${settingsRc})
         set_source_files_properties(${settingsRc} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${bin})
         add_dependencies(${target} ${target}_minsettings)
     endif()
 
-    set(post COMMAND ${PYTHON3} ${ZUN_CHECK_RELINK} --delete-on-failure $<TARGET_FILE:${first}>
+    set(post)
+    set(finishArgs)
+    if(S_STRIP)
+        set(debug $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.debug)
+        list(APPEND post COMMAND ${PYTHON3} ${ZUN_MAKE_SYMBOLS} strip --image $<TARGET_FILE:${target}>
+             --debug ${debug} --objcopy ${CMAKE_OBJCOPY})
+        set(finishArgs --symbols ${debug})
+    endif()
+    list(APPEND post COMMAND ${PYTHON3} ${ZUN_CHECK_RELINK} --delete-on-failure $<TARGET_FILE:${first}>
                      $<TARGET_FILE:${target}>
-             COMMAND ${PYTHON3} ${ZUN_MAKE_SYMBOLS} finish --image $<TARGET_FILE:${target}> --nm ${CMAKE_NM})
+             COMMAND ${PYTHON3} ${ZUN_MAKE_SYMBOLS} finish --image $<TARGET_FILE:${target}> ${finishArgs}
+                     --nm ${CMAKE_NM})
     if(S_MINIMAL)
         list(APPEND post COMMAND ${CMAKE_COMMAND} -E copy ${zunOut}
              $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.zun)
@@ -167,4 +177,15 @@ function(zun_add_symbols target)
     add_custom_command(TARGET ${target} POST_BUILD ${post} COMMENT "Checking and finishing ${target}" VERBATIM)
     # A changed check or finish links the module again, so that the steps after the link run again.
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZUN_CHECK_RELINK} ${ZUN_MAKE_SYMBOLS})
+endfunction()
+
+# A module without symbol data shipped (or measured) like the programs: its DWARF and symbols to
+# "<module base name>.debug" beside it, the module stripped with a debug link to it.
+function(zun_strip target)
+    set(debug $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.debug)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${PYTHON3} ${ZUN_MAKE_SYMBOLS} strip --image $<TARGET_FILE:${target}> --debug ${debug}
+                --objcopy ${CMAKE_OBJCOPY}
+        COMMENT "Stripping ${target}" VERBATIM)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZUN_MAKE_SYMBOLS})
 endfunction()

@@ -12,6 +12,11 @@ Passes when
     SizeOfInitializedData (changed by exactly the change of .rsrc's raw size rounded to the file alignment),
     SizeOfImage (the end of each image's last section), the resource directory's size (.rsrc's) and the
     addresses of directories inside sections behind .rsrc (moved with their section).
+A stripped second link (debug sections moved out by `objcopy --only-keep-debug`, then stripped with
+`--add-gnu-debuglink`) is compared without the first's debug sections and its own ".gnu_debuglink": those
+contents are compared with the debug file the link names (beside it, its CRC-32 the one in the link). Its
+symbol table may be gone (with the flags that say so), and its headers may be shorter by the section headers it
+lost: every section's file position then moves by as much as SizeOfHeaders.
 Anything else is printed and the exit code is 1; with --delete-on-failure the second link is deleted then, so
 the build does not leave a module whose code differs from its symbol data.
 Uses pefile (Debian: python3-pefile).
@@ -19,6 +24,7 @@ Uses pefile (Debian: python3-pefile).
 import os
 import struct
 import sys
+import zlib
 
 import pefile
 
@@ -65,12 +71,68 @@ def export_stamp_offset(pe):
         return None
 
 
+def is_debug(name):
+    return name.startswith((".debug_", ".zdebug_"))
+
+
+def debug_link(pe, path):
+    """(debug file path, CRC-32) that the ".gnu_debuglink" section names, None without one."""
+    for s in pe.sections:
+        if section_name(pe, s) == ".gnu_debuglink":
+            raw = s.get_data()[:s.Misc_VirtualSize or s.SizeOfRawData]
+            end = raw.find(b"\0")
+            if end <= 0 or len(raw) < 4:
+                return None
+            crc = struct.unpack_from("<I", raw, len(raw) - 4)[0]
+            return os.path.join(os.path.dirname(os.path.abspath(path)), raw[:end].decode("latin-1")), crc
+    return None
+
+
+def file_crc(path):
+    crc = 0
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            crc = zlib.crc32(block, crc)
+    return crc
+
+
+def compare_debug(pe1, names1, path2, link):
+    """The first link's debug sections against the contents of the debug file that the stripped link names."""
+    debug_path, crc = link
+    if not os.path.exists(debug_path):
+        return ["debug file %s is missing" % debug_path]
+    if file_crc(debug_path) != crc:
+        return ["debug file %s does not match the CRC-32 of its link" % debug_path]
+    pe3 = pefile.PE(debug_path, fast_load=True)
+    theirs = {section_name(pe3, s): s for s in pe3.sections if is_debug(section_name(pe3, s))}
+    errors = []
+    for s1, name in zip(pe1.sections, names1):
+        if not is_debug(name):
+            continue
+        s3 = theirs.pop(name, None)
+        if s3 is None:
+            errors.append("%s: not in the debug file" % name)
+        elif s1.get_data()[:s1.Misc_VirtualSize] != s3.get_data()[:s3.Misc_VirtualSize]:
+            errors.append("%s: contents differ from the debug file's" % name)
+    errors += ["%s: only in the debug file" % n for n in theirs]
+    return errors
+
+
 def compare(path1, path2):
     """The list of differences that the rules do not allow (empty: the links agree)."""
     pe1, pe2 = pefile.PE(path1, fast_load=True), pefile.PE(path2, fast_load=True)
     errors = []
     names1 = [section_name(pe1, s) for s in pe1.sections]
     names2 = [section_name(pe2, s) for s in pe2.sections]
+    link = debug_link(pe2, path2)
+    stripped = link is not None and not any(is_debug(n) for n in names2) and any(is_debug(n) for n in names1)
+    secs1, secs2 = list(pe1.sections), list(pe2.sections)
+    if stripped:
+        errors += compare_debug(pe1, names1, path2, link)
+        secs1 = [s for s, n in zip(secs1, names1) if not is_debug(n)]
+        secs2 = [s for s, n in zip(secs2, names2) if n != ".gnu_debuglink"]
+        names1 = [n for n in names1 if not is_debug(n)]
+        names2 = [n for n in names2 if n != ".gnu_debuglink"]
     if names1 != names2:
         return ["sections differ: %s / %s" % (names1, names2)]
     if ".rsrc" not in names1:
@@ -84,8 +146,15 @@ def compare(path1, path2):
         if off is not None:
             data[off:off + 4] = b"\0\0\0\0"
 
+    # A stripped link's headers lose the debug sections' headers: its sections' file positions move with them.
+    shift = 0
+    if stripped and secs1 and secs2:
+        shift = secs2[0].PointerToRawData - secs1[0].PointerToRawData
+        if shift != pe2.OPTIONAL_HEADER.SizeOfHeaders - pe1.OPTIONAL_HEADER.SizeOfHeaders:
+            errors.append("sections moved by %#x in the file, the headers by %#x" % (
+                shift, pe2.OPTIONAL_HEADER.SizeOfHeaders - pe1.OPTIONAL_HEADER.SizeOfHeaders))
     moved = {}  # section index -> address change
-    for i, (s1, s2) in enumerate(zip(pe1.sections, pe2.sections)):
+    for i, (s1, s2) in enumerate(zip(secs1, secs2)):
         name = names1[i]
         if s1.Characteristics != s2.Characteristics:
             errors.append("%s: flags %#x / %#x" % (name, s1.Characteristics, s2.Characteristics))
@@ -95,7 +164,8 @@ def compare(path1, path2):
             errors.append("%s: sizes %#x,%#x / %#x,%#x" % (name, s1.Misc_VirtualSize, s1.SizeOfRawData,
                                                             s2.Misc_VirtualSize, s2.SizeOfRawData))
             continue
-        if i < rsrc and (s1.VirtualAddress, s1.PointerToRawData) != (s2.VirtualAddress, s2.PointerToRawData):
+        if i < rsrc and (s1.VirtualAddress, s1.PointerToRawData + (shift if s1.PointerToRawData else 0)) != (
+                s2.VirtualAddress, s2.PointerToRawData):
             errors.append("%s: moved from %#x (file %#x) to %#x (file %#x)" % (
                 name, s1.VirtualAddress, s1.PointerToRawData, s2.VirtualAddress, s2.PointerToRawData))
         moved[i] = s2.VirtualAddress - s1.VirtualAddress
@@ -112,6 +182,14 @@ def compare(path1, path2):
     fh_skip = {"TimeDateStamp", "PointerToSymbolTable"}
     # The symbol table follows the sections' raw data: it moves by exactly as much as their end.
     p1, p2 = pe1.FILE_HEADER.PointerToSymbolTable, pe2.FILE_HEADER.PointerToSymbolTable
+    if stripped:
+        fh_skip.update(("NumberOfSections", "Characteristics"))
+        strip_flags = 0x0004 | 0x0008  # IMAGE_FILE_LINE_NUMS_STRIPPED, IMAGE_FILE_LOCAL_SYMS_STRIPPED
+        c1, c2 = pe1.FILE_HEADER.Characteristics, pe2.FILE_HEADER.Characteristics
+        if c1 & ~strip_flags != c2 & ~strip_flags:
+            errors.append("file header Characteristics: %#x / %#x" % (c1, c2))
+    if stripped and pe2.FILE_HEADER.NumberOfSymbols == 0:
+        fh_skip.add("NumberOfSymbols")  # stripped of its symbols; the string table of long section names stays
     if (p1 == 0) != (p2 == 0) or p2 - p1 != raw_end(pe2) - raw_end(pe1):
         errors.append("file header PointerToSymbolTable: %#x / %#x" % (p1, p2))
     for field in pe1.FILE_HEADER.__keys__:
@@ -126,25 +204,27 @@ def compare(path1, path2):
             continue
         if f == "SizeOfInitializedData":
             fa = oh1.FileAlignment
-            grow = align(pe2.sections[rsrc].SizeOfRawData, fa) - align(pe1.sections[rsrc].SizeOfRawData, fa)
+            grow = align(secs2[rsrc].SizeOfRawData, fa) - align(secs1[rsrc].SizeOfRawData, fa)
             if v2 - v1 == grow:
                 continue
         if f == "SizeOfImage" and v1 == image_end(pe1) and v2 == image_end(pe2):
             continue
+        if f == "SizeOfHeaders" and stripped and v2 - v1 == shift:
+            continue
         errors.append("optional header %s: %#x / %#x (.rsrc %#x,%#x / %#x,%#x)" % (
-            f, v1, v2, pe1.sections[rsrc].Misc_VirtualSize, pe1.sections[rsrc].SizeOfRawData,
-            pe2.sections[rsrc].Misc_VirtualSize, pe2.sections[rsrc].SizeOfRawData))
+            f, v1, v2, secs1[rsrc].Misc_VirtualSize, secs1[rsrc].SizeOfRawData,
+            secs2[rsrc].Misc_VirtualSize, secs2[rsrc].SizeOfRawData))
     for k, (d1, d2) in enumerate(zip(oh1.DATA_DIRECTORY, oh2.DATA_DIRECTORY)):
         if k == RESOURCE:
-            if d1.VirtualAddress != d2.VirtualAddress or d1.VirtualAddress != pe1.sections[rsrc].VirtualAddress:
+            if d1.VirtualAddress != d2.VirtualAddress or d1.VirtualAddress != secs1[rsrc].VirtualAddress:
                 errors.append("resource directory moved: %#x / %#x" % (d1.VirtualAddress, d2.VirtualAddress))
-            if d1.Size != pe1.sections[rsrc].Misc_VirtualSize or d2.Size != pe2.sections[rsrc].Misc_VirtualSize:
+            if d1.Size != secs1[rsrc].Misc_VirtualSize or d2.Size != secs2[rsrc].Misc_VirtualSize:
                 errors.append("resource directory size %#x / %#x is not .rsrc's" % (d1.Size, d2.Size))
             continue
         if d1.Size != d2.Size:
             errors.append("directory %s: size %#x / %#x" % (d1.name, d1.Size, d2.Size))
         if d1.VirtualAddress != d2.VirtualAddress:
-            sec = next((i for i, s in enumerate(pe1.sections) if s.contains_rva(d1.VirtualAddress)), None)
+            sec = next((i for i, s in enumerate(secs1) if s.contains_rva(d1.VirtualAddress)), None)
             if sec is None or sec <= rsrc or d2.VirtualAddress - d1.VirtualAddress != moved.get(sec):
                 errors.append("directory %s: address %#x / %#x" % (d1.name, d1.VirtualAddress, d2.VirtualAddress))
     return errors

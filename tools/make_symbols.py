@@ -5,7 +5,8 @@
                              [--minimal --zun <module.zun> --identity <file>
                               --settings-in <form text> --settings-out <form text>]
                              [--nm NM] [--objdump OBJDUMP] [--cxxfilt CXXFILT]
-    make_symbols.py finish --image <second link> [--nm NM]
+    make_symbols.py strip --image <module> --debug <debug file> [--objcopy OBJCOPY]
+    make_symbols.py finish --image <second link> [--symbols <debug file>] [--nm NM]
     make_symbols.py dump <EXCEPT.bin | module.zun>
 
 generate reads the first link (its code symbols through `nm -C`, its DWARF line table through
@@ -13,9 +14,13 @@ generate reads the first link (its code symbols through `nm -C`, its DWARF line 
 With --minimal the resource holds the minimal form and the full data goes to the ".zun" file; the form text of
 the settings resource gets "MinDebugInfo" = the identity text of the ".zun" data.
 
-finish fills "CALIBRATE" in the linked image from its own headers and nm's anchors, then writes the PE checksum
-(last: the fill breaks the one the linker wrote). On any failure the image is deleted, so no half-finished module
-is left behind and the next build links it again.
+strip moves the module's debug information to the debug file (`objcopy --only-keep-debug`) and strips the module,
+leaving a ".gnu_debuglink" to that file: the shipped module carries no DWARF and no symbol table.
+
+finish fills "CALIBRATE" in the linked image from its own headers and nm's anchors (read from the debug file of
+a stripped module), then writes the PE checksum (last: the fill breaks the one the linker wrote). On any failure
+of strip or finish the image is deleted, so no half-finished module is left behind and the next build links it
+again.
 
 The data (all numbers little-endian; the reader is zunExcept/inspect/zunMapFile.cpp):
     0   marker "zunSymbolMap"
@@ -378,6 +383,15 @@ def settings_with_identity(form_text, identity):
     raise SymbolError("form text without an end")
 
 
+def symbols_file(path):
+    """The file that holds a module's symbols and DWARF: the debug file its ".gnu_debuglink" names (beside it),
+    else the module itself. Outside tools (nm, addr2line, objdump --dwarf) read this one."""
+    import check_relink  # the section names and the link's layout
+    pe = pefile.PE(path, fast_load=True)
+    link = check_relink.debug_link(pe, path)
+    return link[0] if link and os.path.exists(link[0]) else path
+
+
 # ---- finishing ------------------------------------------------------------------------------------------
 
 def find_resource(pe, type_name, name):
@@ -421,7 +435,19 @@ def calibrate_values(pe, code_anchor, data_anchor):
     return struct.pack("<5I", v0, v1, oh.SizeOfCode, oh.SizeOfInitializedData, oh.SizeOfUninitializedData)
 
 
-def finish(path, nm):
+def strip(path, debug, objcopy):
+    """The module's debug information into debug, the module stripped with a debug link to it."""
+    tmp = debug + ".tmp"
+    run([objcopy, "--only-keep-debug", path, tmp])
+    os.replace(tmp, debug)
+    tmp = path + ".tmp"
+    # objcopy stores the debug file's name without its folder: the file stays beside the module.
+    run([objcopy, "--strip-all", "--add-gnu-debuglink=" + debug, path, tmp])
+    os.chmod(tmp, os.stat(path).st_mode)
+    os.replace(tmp, path)
+
+
+def finish(path, nm, symbols=None):
     data = bytearray(open(path, "rb").read())
     pe = pefile.PE(data=bytes(data), fast_load=True)
     where = find_resource(pe, "ZUN", "CALIBRATE")
@@ -430,7 +456,7 @@ def finish(path, nm):
     off = where[0]
     if bytes(data[off:off + CALIBRATE_SIZE]) != CALIBRATE_PLACEHOLDER:
         raise SymbolError("%s: CALIBRATE is not the placeholder (filled twice?)" % path)
-    code_anchor, data_anchor = anchors(run([nm, "-C", path]))
+    code_anchor, data_anchor = anchors(run([nm, "-C", symbols or path]))
     data[off:off + CALIBRATE_SIZE] = calibrate_values(pe, code_anchor, data_anchor)
     pe = pefile.PE(data=bytes(data), fast_load=True)
     pe.OPTIONAL_HEADER.CheckSum = 0
@@ -506,8 +532,13 @@ def main(argv):
     g.add_argument("--nm", default="i686-w64-mingw32-nm")
     g.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     g.add_argument("--cxxfilt", default="i686-w64-mingw32-c++filt")
+    st = sub.add_parser("strip")
+    st.add_argument("--image", required=True)
+    st.add_argument("--debug", required=True)
+    st.add_argument("--objcopy", default="i686-w64-mingw32-objcopy")
     f = sub.add_parser("finish")
     f.add_argument("--image", required=True)
+    f.add_argument("--symbols", help="the debug file of a stripped image: nm reads the anchors there")
     f.add_argument("--nm", default="i686-w64-mingw32-nm")
     d = sub.add_parser("dump")
     d.add_argument("data")
@@ -515,9 +546,12 @@ def main(argv):
     try:
         if a.cmd == "generate":
             generate(a)
-        elif a.cmd == "finish":
+        elif a.cmd in ("strip", "finish"):
             try:
-                finish(a.image, a.nm)
+                if a.cmd == "strip":
+                    strip(a.image, a.debug, a.objcopy)
+                else:
+                    finish(a.image, a.nm, a.symbols)
             except BaseException:
                 os.remove(a.image)
                 raise

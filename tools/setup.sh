@@ -1,10 +1,19 @@
 #!/bin/bash
-# Installs what the build and the tests need on a Debian machine. Idempotent; quiet when all is present.
+# Installs what the build needs on a Debian machine. Idempotent; quiet when all is present.
+# Usage: setup.sh run    what building and running the programs needs
+#        setup.sh test   that and what the tests add (their peer tools and oracles)
 set -euo pipefail
-pkgs=(cmake make googletest g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
-      wine wine32:i386 xvfb xauth python3 nasm unzip zip python3-capstone python3-pil python3-pefile
-      fp-compiler python3-pycryptodome libzydis-dev libcapstone-dev pngcheck optipng
-      libssl3 llvm)
+mode="${1:-test}"
+# Building and running: the cross compiler, Wine (with its Marlett font for the title-bar buttons), Xvfb for the
+# screenshot without a display, and the build-time generators' Python modules.
+pkgs=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
+      wine wine32:i386 fonts-wine xvfb xauth python3 python3-pil python3-pefile python3-pycryptodome)
+case "$mode" in
+    run) ;;
+    test) pkgs+=(googletest nasm unzip zip python3-capstone fp-compiler libzydis-dev libcapstone-dev pngcheck
+                 optipng libssl3 llvm) ;;
+    *) echo "usage: setup.sh run|test" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -95,8 +96,14 @@ TEST_F(Boundary, AccessViolationIsCaughtWithItsContextAgainAndAgain) {
         EXPECT_EQ(g_seen.Count, i);
     }
     EXPECT_EQ(g_seen.ClassName, "EAccessViolation");
-    EXPECT_NE(g_seen.Message.find("Access violation at address"), std::string::npos) << g_seen.Message;
-    EXPECT_NE(g_seen.Message.find("write of address 00000000"), std::string::npos) << g_seen.Message;
+    // The library's form: the module's file name, "Write", "$" and lower-case hexadecimal without padding.
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const char* file = std::strrchr(path, '\\') ? std::strrchr(path, '\\') + 1 : path;
+    char expected[2 * MAX_PATH];
+    std::snprintf(expected, sizeof expected, "Access violation at address $%lx in module '%s'. Write of address $0",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(g_seen.Address)), file);
+    EXPECT_EQ(g_seen.Message, expected);
     EXPECT_TRUE(g_seen.FromFault);
     EXPECT_EQ(g_seen.Code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
     // The fault address and the recorded context's eip lie inside WriteToNull.
@@ -104,6 +111,28 @@ TEST_F(Boundary, AccessViolationIsCaughtWithItsContextAgainAndAgain) {
     EXPECT_GE(reinterpret_cast<uintptr_t>(g_seen.Address), start);
     EXPECT_LT(reinterpret_cast<uintptr_t>(g_seen.Address), start + 64);
     EXPECT_EQ(g_seen.Eip, reinterpret_cast<uintptr_t>(g_seen.Address));
+}
+
+TEST(AccessViolationText, TemplateFilledInOrder) {
+    const struct {
+        uintptr_t address;
+        const char* module;
+        bool write;
+        ULONG_PTR target;
+        const char* expect;
+    } cases[] = {
+        {0x12345678, "Velmora.exe", true, 0,
+         "Access violation at address $12345678 in module 'Velmora.exe'. Write of "
+         "address $0"},
+        {0x4036A1, "zlib1.dll", false, 0xABC,
+         "Access violation at address $4036a1 in module 'zlib1.dll'. Read of "
+         "address $abc"},
+        {0, "", true, 0x2C, "Access violation at address $0. Write of address $2c"},
+        {0xFFFFFFFF, "", false, 0xFFFFFFFF, "Access violation at address $ffffffff. Read of address $ffffffff"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Runtime::FormatAccessViolation(reinterpret_cast<void*>(c.address), c.module, c.write, c.target),
+                  c.expect);
 }
 
 TEST_F(Boundary, DivisionByZeroBecomesEDivByZero) {

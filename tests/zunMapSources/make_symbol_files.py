@@ -44,6 +44,9 @@ import sys
 
 import pefile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools'))
+import make_symbols  # noqa: E402  (symbols_file: a stripped module's debug file)
+
 
 def run(cmd, stdin=None):
     return subprocess.run(cmd, input=stdin, capture_output=True, text=True, check=True).stdout
@@ -63,12 +66,13 @@ class Module:
         self.data_segment = next(i + 1 for i, s in enumerate(self.sections) if s[1] <= self.data_rva < s[1] + s[2])
         self.entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
         pe.close()
+        self.symbols = make_symbols.symbols_file(path)  # nm, addr2line and the DWARF read the debug file
         self.code, self.data = self.read_publics(prefix)
         self.rows, self.sequences = self.read_lines(prefix)
 
     def read_publics(self, prefix):
         code, data, seen = [], [], set()
-        for line in run([prefix + 'nm', '-C', '--defined-only', self.path]).splitlines():
+        for line in run([prefix + 'nm', '-C', '--defined-only', self.symbols]).splitlines():
             m = re.match(r'([0-9a-f]{8}) (\w) (.+)$', line)
             if not m or m.group(3).startswith('.'):
                 continue
@@ -87,7 +91,7 @@ class Module:
         """Rows (rva, line, file path) with one row per address (the last one), and (file, start, end) ranges."""
         rows, ranges = [], []
         header = ''
-        for line in run([prefix + 'objdump', '--dwarf=decodedline', self.path]).splitlines():
+        for line in run([prefix + 'objdump', '--dwarf=decodedline', self.symbols]).splitlines():
             if line.endswith(':') and ' ' not in line.strip():
                 header = line[:-1]
                 continue
@@ -143,7 +147,7 @@ class Module:
             m = re.match(r'\s*([0-9a-f]+):\s+call', line)
             if m:
                 sites.append(int(m.group(1), 16))
-        answer = run([prefix + 'addr2line', '-e', self.path], stdin=''.join('%x\n' % a for a in sites)).splitlines()
+        answer = run([prefix + 'addr2line', '-e', self.symbols], stdin=''.join('%x\n' % a for a in sites)).splitlines()
         out = []
         for a, where in zip(sites, answer):
             path, _, line = where.rpartition(':')

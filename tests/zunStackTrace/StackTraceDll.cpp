@@ -45,3 +45,13 @@ _LabelHost:
         .ascii " -export:LabelHost"
         .text
 )");
+
+// Inlined into InlinedAbove: its call of bottom(data) carries this routine's lines, above InlinedAbove's first.
+static inline __attribute__((always_inline)) int CallBottomInlined(TBottom bottom, void* data) {
+    return bottom(data) + 1;
+}
+
+extern "C" __declspec(dllexport) __attribute__((noinline)) int InlinedAbove(TBottom bottom, void* data) {
+    const int r = CallBottomInlined(bottom, data);
+    return r * 2;
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,27 @@
 #include "Runtime/System.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+
+// Allocation failure on demand: operator new fails from the given count of further allocations on (-1: never).
+long FailAllocationsIn = -1;
+
+void* operator new(size_t size) {
+    if (FailAllocationsIn == 0)
+        throw std::bad_alloc();
+    if (FailAllocationsIn > 0)
+        --FailAllocationsIn;
+    if (void* p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    if (p)
+        HeapFree(GetProcessHeap(), 0, p);
+}
+void operator delete(void* p, size_t) noexcept {
+    if (p)
+        HeapFree(GetProcessHeap(), 0, p);
+}
 
 namespace {
 
@@ -132,8 +154,9 @@ TEST(PreparedStack, CountCutToTheWholeItemsPresent) {
     EXPECT_EQ(PreparedStackCount(nullptr, 100), 0u);
 }
 
-// The capture's two steps against the one-pass scan, over random stacks with frame-pointer chains (some ending
-// in a code address, whose slot the rule skips), an unreadable page inside the range, the stop at currentAddr,
+// The capture's two steps, and the collection on an exhausted stack followed by the same filter, against the
+// one-pass scan, over random stacks with frame-pointer chains (some ending in a code address, whose slot the rule
+// skips), an unreadable page inside the range (not for the exhausted stack's plain reads), the stop at currentAddr,
 // and this thread's own stack.
 TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
     TCode code;
@@ -150,7 +173,7 @@ TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
     ASSERT_TRUE(stack);
     const uint32_t base = reinterpret_cast<uint32_t>(stack);
     auto run = [](uint32_t ebp, uint32_t top, uint32_t bottom, bool isException, void* currentAddr,
-                  std::string& oneScan, std::string& twoSteps, bool& truncatedAlike) {
+                  std::string& oneScan, std::string& twoSteps, bool& truncatedAlike, std::string* exhausted) {
         auto grow = [](uint8_t* old, uint32_t capacity) -> uint8_t* {
             auto* block = static_cast<uint8_t*>(LocalAlloc(LMEM_FIXED, capacity));
             if (block && old) {
@@ -170,6 +193,16 @@ TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
         truncatedAlike = okA == okB && a.Truncated == b.Truncated;
         LocalFree(a.Data);
         LocalFree(b.Data);
+        if (exhausted) {
+            TPrepareBuffer c;
+            c.Capacity = ExhaustedStackCapacity(bottom, top);
+            c.Data = static_cast<uint8_t*>(LocalAlloc(LMEM_FIXED, c.Capacity ? c.Capacity : 1));
+            c.Length = CollectExhaustedStackCandidates(ebp, bottom, top, c.Data, c.Capacity,
+                                                       isException ? currentAddr : nullptr);
+            FilterStackCandidates(c);
+            exhausted->assign(reinterpret_cast<const char*>(c.Data), c.Length);
+            LocalFree(c.Data);
+        }
     };
     std::mt19937 rng(1213);
     int withItems = 0, skippedCode = 0;
@@ -219,10 +252,14 @@ TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
             round % 4 == 0 ? reinterpret_cast<void*>(stack[(bottom - base) / 4 + rng() % 256]) : nullptr;
         if (round % 2 == 1)  // an unreadable page inside the range
             VirtualProtect(stack + 1024 * (2 + rng() % (kPages - 4)), 4096, PAGE_NOACCESS, &old);
-        std::string oneScan, twoSteps;
+        std::string oneScan, twoSteps, exhausted;
         bool truncatedAlike = false;
-        run(ebp, top, bottom, round % 5 != 0, currentAddr, oneScan, twoSteps, truncatedAlike);
+        run(ebp, top, bottom, round % 5 != 0, currentAddr, oneScan, twoSteps, truncatedAlike,
+            round % 2 == 1 ? nullptr : &exhausted);
         ASSERT_EQ(oneScan, twoSteps) << "round " << round;
+        if (round % 2 == 0) {
+            ASSERT_EQ(oneScan, exhausted) << "round " << round;
+        }
         EXPECT_TRUE(truncatedAlike) << "round " << round;
         withItems += PreparedStackCount(oneScan.data(), static_cast<uint32_t>(oneScan.size())) > 0;
     }
@@ -233,7 +270,7 @@ TEST(PreparedStack, CollectedThenFilteredEqualsOneScan) {
     std::string oneScan, twoSteps;
     bool truncatedAlike = false;
     const uint32_t frame = reinterpret_cast<uint32_t>(__builtin_frame_address(0));
-    run(frame, GetStackTop(), frame, false, nullptr, oneScan, twoSteps, truncatedAlike);
+    run(frame, GetStackTop(), frame, false, nullptr, oneScan, twoSteps, truncatedAlike, nullptr);
     EXPECT_GT(PreparedStackCount(oneScan.data(), static_cast<uint32_t>(oneScan.size())), 2u);
     EXPECT_EQ(oneScan, twoSteps);
     EXPECT_TRUE(truncatedAlike);
@@ -922,6 +959,169 @@ TEST(StackCapture, OtherThread) {
     SetEvent(park.go);
     EXPECT_EQ(WaitForSingleObject(th, 10000), WAIT_OBJECT_0);
     CloseHandle(th);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the stack line's text -------------------------------------------------------------------------------------
+
+// The line of a return address inside InlinedAbove: its call stands on a line of the routine inlined above it.
+struct TInlinedWalk {
+    std::wstring lineText;  // StackAddrToStr of the call, with relative lines
+    void* call = nullptr;
+    TWalkResult walk;  // with relative lines
+};
+
+int WalkInlined(void* data) {
+    auto* w = static_cast<TInlinedWalk*>(data);
+    w->call = CallBefore(__builtin_return_address(0));
+    w->lineText = StackAddrToStr(w->call, true, true);
+    w->walk.text =
+        StackTrace(false, true, true, &w->walk.items, nullptr, nullptr, false, false, 0, 0, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, 0, false, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    return 0;
+}
+
+std::vector<std::wstring> TextLines(const std::wstring& text) {
+    std::vector<std::wstring> lines;
+    for (size_t from = 0; from <= text.size();) {
+        size_t end = text.find(L"\r\n", from);
+        if (end == std::wstring::npos)
+            end = text.size();
+        lines.push_back(text.substr(from, end - from));
+        from = end + 2;
+    }
+    return lines;
+}
+
+TEST(StackLineText, ModuleWithoutPathAndNegativeRelativeLines) {
+    ASSERT_TRUE(Dll().module);
+    using TInlinedAbove = int (*)(TBottom, void*);
+    auto inlined = reinterpret_cast<TInlinedAbove>(GetProcAddress(Dll().module, "InlinedAbove"));
+    ASSERT_TRUE(inlined);
+    const TMapFile* map = FindMapFile(reinterpret_cast<void*>(inlined));
+    ASSERT_TRUE(map && map->IsValid()) << "the test library carries its symbol data";
+    InitializeZunMapFile();  // the routine's first line, as the program's start-up installs it
+    TInlinedWalk w;
+    inlined(&WalkInlined, &w);
+    ASSERT_TRUE(w.call);
+    const int line = map->FindLine(w.call), first = map->FindLine(reinterpret_cast<void*>(inlined));
+    ASSERT_GT(line, 0);
+    ASSERT_GT(first, line) << "the call carries the inlined routine's line, above the routine's first";
+    const std::wstring diff = std::to_wstring(line - first);  // "-N"
+    // One stack line: the module's file name alone, the difference with its own sign.
+    wchar_t head[32];
+    wsprintfW(head, L"%08x +%x ", reinterpret_cast<uint32_t>(w.call),
+              reinterpret_cast<uint32_t>(w.call) - reinterpret_cast<uint32_t>(inlined));
+    EXPECT_EQ(w.lineText.rfind(std::wstring(head) + L"StackTraceDll.dll ", 0), 0u) << w.lineText;
+    EXPECT_EQ(w.lineText.find_first_of(L"\\/:"), std::wstring::npos) << w.lineText;
+    EXPECT_NE(w.lineText.find(L" " + std::to_wstring(line) + L" " + diff + L" InlinedAbove"), std::wstring::npos)
+        << w.lineText;
+    EXPECT_EQ(w.lineText.find(L"+-"), std::wstring::npos) << w.lineText;
+    // The walk: the same difference in the relative-line column, every routine name in one column.
+    const TStackItem* item = nullptr;
+    for (const TStackItem& i : w.walk.items)
+        if (i.FunctionName == L"InlinedAbove")
+            item = &i;
+    ASSERT_TRUE(item) << w.walk.text;
+    EXPECT_EQ(item->Line, line);
+    EXPECT_EQ(item->relLine, line - first);
+    const std::vector<std::wstring> lines = TextLines(w.walk.text);
+    ASSERT_EQ(lines.size(), w.walk.items.size()) << w.walk.text;
+    size_t nameColumn = std::wstring::npos;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        EXPECT_EQ(lines[k].find(L"+-"), std::wstring::npos) << lines[k];
+        EXPECT_EQ(lines[k].find(L'\\'), std::wstring::npos) << "module without path: " << lines[k];
+        const std::wstring& name = w.walk.items[k].FunctionName;
+        if (name.empty())
+            continue;
+        const size_t column = lines[k].size() - name.size();
+        EXPECT_EQ(lines[k].substr(column), name);
+        if (nameColumn == std::wstring::npos)
+            nameColumn = column;
+        EXPECT_EQ(column, nameColumn) << w.walk.text;
+        if (&w.walk.items[k] == item) {
+            EXPECT_EQ(lines[k].substr(0, column), lines[k].substr(0, column - diff.size() - 1) + diff + L" ")
+                << lines[k];
+        }
+    }
+}
+
+// ---- registration under a raise ------------------------------------------------------------------------------
+
+// Chains of routines jumping to each other, alternating between two allocations (each jump is a far one).
+struct TJumpChains {
+    TCode code[2];
+    static constexpr int Length = 8;
+    // The entry of chain n: node i lies in code[i % 2] at n * 64 + (i / 2) * 16; the last node returns.
+    void* Build(int n) {
+        uint8_t* nodes[Length];
+        for (int i = 0; i < Length; ++i)
+            nodes[i] = code[i % 2].base + n * 64 + (i / 2) * 16;
+        for (int i = 0; i + 1 < Length; ++i) {
+            const int32_t rel = static_cast<int32_t>(nodes[i + 1] - (nodes[i] + 5));
+            nodes[i][0] = 0xE9;
+            std::memcpy(nodes[i] + 1, &rel, 4);
+        }
+        std::memcpy(nodes[Length - 1], "\x55\x89\xE5\x5D\xC3", 5);  // push ebp; mov ebp,esp; pop ebp; ret
+        return nodes[0];
+    }
+    void* Node(int n, int i) { return code[i % 2].base + n * 64 + (i / 2) * 16; }
+};
+
+// An allocation that fails inside AddFunction's registration of jump targets, at every point in turn, leaves the
+// registries working: afterwards a jumping routine still registers and approves its targets.
+TEST(StackTraceRules, JumpTargetsAfterFailedRegistrations) {
+    TJumpChains chains;
+    struct TData {
+        void* entry;
+        long failIn;
+        bool threw;
+    } d{};
+    int failed = 0, n = 0;
+    for (; n < 1000; ++n) {
+        d = {chains.Build(n), n, false};
+        WithStackTraceLock(
+            [](void* p) {
+                auto* d = static_cast<TData*>(p);
+                FailAllocationsIn = d->failIn;
+                try {
+                    AddFunction(d->entry, L"", -1, false, false, nullptr);
+                } catch (const std::bad_alloc&) {
+                    d->threw = true;
+                }
+                FailAllocationsIn = -1;
+            },
+            &d);
+        if (!d.threw)
+            break;
+        ++failed;
+    }
+    ASSERT_GT(failed, TJumpChains::Length) << "the allocations failed inside the jump registration";
+    ASSERT_LT(n, 1000);
+    struct TCheck {
+        TJumpChains* chains;
+        int n;
+        int registered = 0, approved = 0;
+    } c{&chains, n + 1};
+    chains.Build(c.n);
+    WithStackTraceLock(
+        [](void* p) {
+            auto* c = static_cast<TCheck*>(p);
+            const int first = AddFunction(c->chains->Node(c->n, 0), L"", -1, false, false, nullptr);
+            ApproveFunction(first);
+            for (int i = 0; i < TJumpChains::Length; ++i) {
+                const int f = AddFunction(c->chains->Node(c->n, i), L"", -1, false, false, nullptr);
+                c->registered += f >= 0;
+                c->approved += FunctionApproved(f);
+            }
+        },
+        &c);
+    EXPECT_EQ(c.registered, TJumpChains::Length);
+    EXPECT_EQ(c.approved, TJumpChains::Length) << "approving the chain's entry approves every routine it jumps to";
+    ClearStackTraceCaches();
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ def load_divergences(path):
 class Module:
     def __init__(self, path, tools):
         self.path = path
+        self.symbols = make_symbols.symbols_file(path)  # a stripped module's debug file: its symbols and DWARF
         self.tools = tools
         self.image = make_symbols.Image(path)
         self.base = self.image.image_base
@@ -84,7 +85,7 @@ class Module:
     def nm_symbols(self):
         """Sorted addresses and, per address, the names in nm -n order: (real names, lone section suffixes)."""
         real, sections = collections.defaultdict(list), collections.defaultdict(list)
-        for addr, kind, name in make_symbols.parse_nm(run([self.tools.nm, "-C", "-n", self.path])):
+        for addr, kind, name in make_symbols.parse_nm(run([self.tools.nm, "-C", "-n", self.symbols])):
             if kind not in "tT" or not (self.image.code_base <= addr < self.image.code_top):
                 continue
             if name.startswith(".text$") and len(name) > 6:
@@ -105,7 +106,7 @@ class Module:
         with tempfile.TemporaryFile("w+") as f:
             f.write("\n".join("%x" % a for a in addrs) + "\n")
             f.seek(0)
-            out = subprocess.run([tool or self.tools.addr2line, "-f", "-C", "-e", self.path], stdin=f, check=True,
+            out = subprocess.run([tool or self.tools.addr2line, "-f", "-C", "-e", self.symbols], stdin=f, check=True,
                                  capture_output=True, text=True, errors="replace").stdout.splitlines()
         res = {}
         for i, a in enumerate(addrs):

@@ -3,7 +3,8 @@
 
     check_build_step.py --build <build dir> --module <final>=<first link> ... --probe <a> <b> --minimal <dll> <other dll>
 
-  relink     tools/check_relink.py passes on each module's two links; on copies of a module changed in one place
+  relink     tools/check_relink.py passes on each module's two links (a stripped module against the debug file its
+             link names); on copies of a module changed in one place
              it passes or fails as the table says; it fails on two real links of a program whose code differs
   checksum   every module's CheckSum is pefile's (and not 0)
   calibrate  "CALIBRATE" is 20 bytes: the anchors' offsets from nm against BaseOfCode and BaseOfData, then
@@ -58,8 +59,18 @@ def mutate(path, how):
         s = section(pe, how.split(":")[1])
         data[s.PointerToRawData + s.SizeOfRawData // 2] ^= 0x01
     elif how == "debug":
-        s = pe.sections[-1]  # a debug section, behind .rsrc
-        data[s.PointerToRawData + 16] ^= 0x01
+        debug = make_symbols.symbols_file(path)
+        if debug != path:  # stripped: a debug section of the debug file beside it
+            ddata = bytearray(open(debug, "rb").read())
+            dpe = pefile.PE(data=bytes(ddata), fast_load=True)
+            s = next(x for x in dpe.sections if x.PointerToRawData and x.SizeOfRawData > 16)
+            ddata[s.PointerToRawData + 16] ^= 0x01
+            open(debug, "wb").write(ddata)
+        else:
+            s = pe.sections[-1]  # a debug section, behind .rsrc
+            data[s.PointerToRawData + 16] ^= 0x01
+    elif how == "debug-file":
+        os.remove(make_symbols.symbols_file(path))
     elif how == "timestamp":
         struct.pack_into("<I", data, fh_off + 4, pe.FILE_HEADER.TimeDateStamp ^ 0x1234)
     elif how == "symbol-table":
@@ -86,6 +97,7 @@ MUTATIONS = [
     ("section:.data", False),
     ("section:.rdata", False),
     ("debug", False),
+    ("debug-file", False),  # a stripped module without the debug file its link names
     ("symbol-table", False),
     ("linker-version", False),
     ("entry-point", False),
@@ -99,9 +111,12 @@ def check_relink(modules, probe):
         check(rc == 0, "relink: %s agrees with its first link %s" % (os.path.basename(final), err.strip()))
     final, first = modules[0]
     with tempfile.TemporaryDirectory() as d:
+        debug = make_symbols.symbols_file(final)
         for how, passes in MUTATIONS:
             copy = os.path.join(d, "changed.exe")
             shutil.copyfile(final, copy)
+            if debug != final:  # a stripped module: its debug link names the file beside it
+                shutil.copyfile(debug, os.path.join(d, os.path.basename(debug)))
             mutate(copy, how)
             rc, err = relink(first, copy)
             check((rc == 0) == passes, "relink: %s changed in %s %s" % (
@@ -145,7 +160,7 @@ def check_calibrate(path, nm, anchored):
     if raw is None or len(raw) != 20:
         return
     values = struct.unpack("<5I", raw)
-    code, data = nm_anchors(path, nm)
+    code, data = nm_anchors(make_symbols.symbols_file(path), nm)
     check((code is not None and data is not None) == anchored, "calibrate: %s anchors in nm: %s" % (
         os.path.basename(path), (code, data)))
     if anchored:

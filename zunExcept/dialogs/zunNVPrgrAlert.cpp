@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace {
 constexpr UINT PBM_SETRANGE_ = 0x401;
 constexpr UINT PBM_SETPOS_ = 0x402;
 constexpr UINT WM_SETLABEL = WM_APP + 1;  // lParam: LocalAlloc'd text, freed by the window
+constexpr UINT WM_SETBAR = WM_APP + 2;    // wParam: bar value; the window passes on the newest one waiting
 constexpr int CLabelId = 1;
 constexpr int CBarId = 2;
 constexpr int CPictureId = 3;
@@ -49,6 +51,23 @@ void SetLabel(HWND label, const std::wstring& text) {
     if (!Unicode())
         NoteAnsiPath(apAlertLabel);
     SetText(label, text);
+}
+
+// Destroys the alert without hiding it first, the screen beneath repainted as hiding would have done. Wine's X11
+// driver hides a window with a caption (or one that was activated) only once a window manager confirms it, and
+// without one waits 2 s for that; a window no longer marked visible is destroyed at once.
+void DestroyShown(HWND wnd) {
+    RECT area{};
+    const bool shown = ::IsWindowVisible(wnd) && ::GetWindowRect(wnd, &area);
+    if (shown) {
+        if (Unicode())
+            ::SendMessageW(wnd, WM_SETREDRAW, FALSE, 0);
+        else
+            ::SendMessageA(wnd, WM_SETREDRAW, FALSE, 0);
+    }
+    ::DestroyWindow(wnd);
+    if (shown)
+        ::RedrawWindow(nullptr, &area, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
 }
 
 struct TBox {
@@ -183,10 +202,12 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
         if (!barWnd)
             return;
         if (::GetCurrentThreadId() == FWndThread) {
+            FPostedBar = bar;
             SendTo(barWnd, PBM_SETPOS_, static_cast<WPARAM>(bar), 0, apAlertBar);
             ProcessMessages();
-        } else {
-            PostTo(barWnd, PBM_SETPOS_, static_cast<WPARAM>(bar), 0, apAlertBar);
+        } else if (HWND main = FMainWnd; main && FPostedBar.exchange(bar) != bar) {
+            // Each bar value repaints the bar: the window takes only the newest of the values waiting.
+            PostTo(main, WM_SETBAR, static_cast<WPARAM>(bar), 0, apAlertBar);
         }
     }
 
@@ -261,7 +282,7 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
         if (FBmpWnd)
             ::SetWindowLongPtrW(FBmpWnd, GWLP_USERDATA, 0);
         if (::GetCurrentThreadId() == FWndThread) {
-            ::DestroyWindow(wnd);
+            DestroyShown(wnd);
         } else {
             // Posted, not sent: the window's thread may itself be waiting for the caller.
             ::SetWindowLongPtrW(wnd, GWLP_USERDATA, 1);
@@ -388,6 +409,7 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
         if (::IsIconic(wnd))
             ::ShowWindow(wnd, SW_RESTORE);
         FMainWnd = wnd;
+        FPostedBar = -1;
         if (activate) {
             ::SetWindowPos(wnd, nullptr, (::GetSystemMetrics(SM_CXSCREEN) - width) / 2,
                            (::GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER);
@@ -447,6 +469,7 @@ class TIProgressAlert : public TZunInterfaced, public IProgressAlert {
     const wchar_t* FBmpId = nullptr;
     HANDLE FPosEvent = nullptr;
     int FPosSlot = 0;
+    std::atomic<int32_t> FPostedBar{-1};  // the bar value last given to the window
     DWORD FWndThread = 0;
 };
 
@@ -487,6 +510,13 @@ bool DrawGraphic(HDC dc, HMODULE module, const wchar_t* name, int size) {
     return true;
 }
 
+// The next waiting message `msg` of the alert window: a label or bar value that a newer one replaces, so that a
+// worker's many updates cost one paint per round of the owner's message processing.
+bool TakeNewer(HWND wnd, UINT msg, MSG& newer) {
+    return Unicode() ? ::PeekMessageW(&newer, wnd, msg, msg, PM_REMOVE) != FALSE
+                     : ::PeekMessageA(&newer, wnd, msg, msg, PM_REMOVE) != FALSE;
+}
+
 LRESULT CALLBACK ProgressAlertWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) noexcept {
     try {
         switch (msg) {
@@ -497,17 +527,31 @@ LRESULT CALLBACK ProgressAlertWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) 
                     return 1;
                 break;
             }
+            case WM_SETBAR: {
+                WPARAM value = wp;
+                MSG newer;
+                while (TakeNewer(wnd, WM_SETBAR, newer))
+                    value = newer.wParam;
+                if (HWND bar = ::GetDlgItem(wnd, CBarId))
+                    SendTo(bar, PBM_SETPOS_, value, 0, apAlertBar);
+                return 0;
+            }
             case WM_SETLABEL: {
                 void* text = reinterpret_cast<void*>(lp);
+                MSG newer;
+                while (TakeNewer(wnd, WM_SETLABEL, newer)) {
+                    ::LocalFree(text);
+                    text = reinterpret_cast<void*>(newer.lParam);
+                }
                 if (HWND label = ::GetDlgItem(wnd, CLabelId))
                     SetLabel(label, static_cast<const wchar_t*>(text));
                 ::LocalFree(text);
                 return 0;
             }
             case WM_CLOSE:
-                if (::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0)
-                    return 0;
-                break;
+                if (::GetWindowLongPtrW(wnd, GWLP_USERDATA) != 0)
+                    DestroyShown(wnd);
+                return 0;
             case WM_SYSCOMMAND:
                 if ((wp & 0xFFF0) == SC_CLOSE && ::GetWindowLongPtrW(wnd, GWLP_USERDATA) == 0)
                     return 0;

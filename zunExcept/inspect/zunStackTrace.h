@@ -117,6 +117,16 @@ bool CollectStackCandidates(uint32_t ebp,
                             void* currentAddr,
                             const CONTEXT* context);
 void FilterStackCandidates(TPrepareBuffer& buffer);
+// The collection on the calling thread's own exhausted stack (a stack overflow): next to no stack of its own, plain
+// reads of the committed range from esp to stackTop, no calls. block must hold ExhaustedStackCapacity bytes (0: the
+// range cannot be scanned). Answers the bytes in use (0: no items); the items are those of CollectStackCandidates.
+uint32_t ExhaustedStackCapacity(uint32_t esp, uint32_t stackTop);
+uint32_t CollectExhaustedStackCandidates(uint32_t ebp,
+                                         uint32_t esp,
+                                         uint32_t stackTop,
+                                         uint8_t* block,
+                                         uint32_t capacity,
+                                         void* currentAddr);
 // Count and items of a prepared stack, cut to the whole items present (a wrong count is not trusted).
 uint32_t PreparedStackCount(const void* data, uint32_t length);
 

@@ -110,6 +110,30 @@ void Capture(TStackCapture* c,
     }
 }
 
+// A stack overflow: the frames of the recursion and of its callers are overwritten once the boundary has unwound
+// and reports, so they are collected here, with the little stack left (one block for the whole stack, one pass).
+void CaptureExhausted(TStackCapture* c, const CONTEXT* context, void* address) {
+    c->StackLen = 0;
+    c->StackCollected = false;
+    c->DumpAddr = context->Esp;
+    c->DumpLen = 0;
+    const uint32_t stackTop = StackTopOfThisThread();
+    const uint32_t capacity = ExhaustedStackCapacity(context->Esp, stackTop);
+    if (!capacity)
+        return;
+    if (!c->Stack || c->StackCap < capacity) {
+        auto* block = static_cast<uint8_t*>(::LocalAlloc(LMEM_FIXED, capacity));
+        if (!block)
+            return;
+        if (c->Stack)
+            ::LocalFree(c->Stack);
+        c->Stack = block;
+        c->StackCap = capacity;
+    }
+    c->StackLen = CollectExhaustedStackCandidates(context->Ebp, context->Esp, stackTop, c->Stack, c->StackCap, address);
+    c->StackCollected = c->StackLen != 0;
+}
+
 Exception* CaptureFactory(EXCEPTION_RECORD* record, CONTEXT* context) {
     TStackCapture* c = nullptr;
     if (record && context && !Suppressed() && (c = Slot(true)) != nullptr) {
@@ -120,13 +144,10 @@ Exception* CaptureFactory(EXCEPTION_RECORD* record, CONTEXT* context) {
         c->Eip = context->Eip;
         c->Esp = context->Esp;
         c->Ebp = context->Ebp;
-        if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
-            c->StackLen = 0;  // no room to scan on an exhausted stack; the walk starts from the context
-            c->StackCollected = false;
-            c->DumpLen = 0;
-        } else {
+        if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
+            CaptureExhausted(c, context, record->ExceptionAddress);
+        else
             Capture(c, context->Ebp, context->Esp, context->Esp, record->ExceptionAddress, context);
-        }
     }
     TExceptObjProc prev = g_prevFactory ? g_prevFactory : &Rt_DefaultExceptObjProc;
     Exception* object = prev(record, context);

@@ -16,6 +16,7 @@ namespace zun::stacktrace {
 
 constexpr size_t CMaxModules = 4096;
 constexpr size_t CMaxRoutines = 65536;
+constexpr uint32_t CMaxStackBytes = 16u << 20;  // the most of a stack one walk or scan covers
 
 struct TModuleRec {
     HMODULE module = nullptr;
@@ -43,6 +44,7 @@ struct TRegistries {
     std::vector<TRoutineRec> routines;
     std::map<uint32_t, int> byCode;  // routine by the address it was registered at
     std::set<uint32_t> failedBases;  // allocations that are no readable module
+    int jumpDepth = 0;               // AddFunction's and ApproveFunction's recursion into jump targets
 };
 extern TRegistries* Registries;
 TRegistries& Reg();
@@ -56,6 +58,8 @@ int FindRoutineFor(uint32_t codeAddr, uint32_t afterInstr, int module, const TTr
 void* NearestExportBelow(const TModuleRec& m, uint32_t address);
 // Whether routine func (or a routine it jumps to) contains x.
 bool FunctionReaches(int func, uint32_t x, int depth = 0);
+// A relative line as the stack lines show it: "+" before zero and positive differences, "-" before negative ones.
+std::wstring RelativeLineText(int32_t difference);
 // Names of raise routines: a call to one is where an exception was raised.
 bool IsRaiseName(const std::wstring& name);
 bool IsRaiseRoutine(const void* entry);

@@ -88,7 +88,18 @@ void* DispatchMessageAAddr() {
     return address;
 }
 
-int jumpDepth = 0;  // AddFunction's recursion into jump targets (under the lock)
+// AddFunction's and ApproveFunction's recursion into jump targets, counted in the registries (so it starts afresh
+// with them); restored on every way out of a level, a raise included.
+class TJumpLevel {
+  public:
+    TJumpLevel() : depth_(Reg().jumpDepth) { ++depth_; }
+    ~TJumpLevel() { --depth_; }
+    TJumpLevel(const TJumpLevel&) = delete;
+    TJumpLevel& operator=(const TJumpLevel&) = delete;
+
+  private:
+    int& depth_;
+};
 
 bool InArea(const TCodeArea& a, uint32_t x) {
     return a.AreaEnd && Addr(a.AreaBegin) <= x && x <= Addr(a.AreaEnd);
@@ -150,6 +161,10 @@ bool FunctionReaches(int func, uint32_t x, int depth) {
         if (j != func && FunctionReaches(j, x, depth + 1))
             return true;
     return false;
+}
+
+std::wstring RelativeLineText(int32_t difference) {
+    return (difference >= 0 ? L"+" : L"") + std::to_wstring(difference);
 }
 
 int FindRoutineFor(uint32_t codeAddr, uint32_t afterInstr, int module, const TTryReadSnapshot* tryRead) {
@@ -346,34 +361,32 @@ int AddFunction(void* code,
     if (approved)
         r.routines[index].approved = true;
     // Far jumps register their target routines too, with the same approval.
-    if (jumpDepth < 16) {
-        ++jumpDepth;
+    if (r.jumpDepth < 16) {
+        const TJumpLevel level;
         std::vector<void*> targets;
         for (const TFarCall& c : r.routines[index].info.FarCalls)
             if (!c.Call && c.Target && c.Target != code)
                 targets.push_back(c.Target);
         for (void* t : targets)
             AddFunction(t, L"", -1, approved, false, tryRead);
-        --jumpDepth;
     }
     return index;
 }
 
 void ApproveFunction(int index) {
     TRegistries& r = Reg();
-    if (index < 0 || index >= static_cast<int>(r.routines.size()) || jumpDepth > 16)
+    if (index < 0 || index >= static_cast<int>(r.routines.size()) || r.jumpDepth > 16)
         return;
     r.routines[index].approved = true;
     std::vector<void*> targets;
     for (const TFarCall& c : r.routines[index].info.FarCalls)
         if (!c.Call && c.Target)
             targets.push_back(c.Target);
-    ++jumpDepth;
+    const TJumpLevel level;
     for (void* t : targets)
         for (size_t i = 0; i < r.routines.size(); ++i)
             if (r.routines[i].info.EntryPoint == t && !r.routines[i].approved)
                 ApproveFunction(static_cast<int>(i));
-    --jumpDepth;
 }
 
 bool FunctionApproved(int index) {
@@ -520,7 +533,7 @@ std::wstring StackAddrToStr(void* addr, bool relAddr, bool relLine) {
         const std::string h = CodeToHex(reinterpret_cast<void*>(off), false);
         result += L" +" + std::wstring(h.begin(), h.end());
     }
-    result += L" " + module + L" " + unit + L" ";
+    result += L" " + FileNameOnly(module) + L" " + unit + L" ";
     if (line > 0)
         result += std::to_wstring(line) + L" ";
     if (relLine) {
@@ -531,7 +544,7 @@ std::wstring StackAddrToStr(void* addr, bool relAddr, bool relLine) {
             first = LineCallback(routineAddr, &b, &len);
         }
         if (first > 0 && line > 0)
-            result += L"+" + std::to_wstring(line - first) + L" ";
+            result += RelativeLineText(line - first) + L" ";
         else
             result += L"+0 ";
     }

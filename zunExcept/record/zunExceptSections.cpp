@@ -69,16 +69,23 @@ class TProgressAdapter final : public IStackTraceProgress {
 }  // namespace
 
 std::wstring FormatCpuRegisters(const CONTEXT& c) {
-    const std::pair<const wchar_t*, DWORD> regs[] = {{L"eax", c.Eax}, {L"ebx", c.Ebx}, {L"ecx", c.Ecx},
-                                                     {L"edx", c.Edx}, {L"esi", c.Esi}, {L"edi", c.Edi},
-                                                     {L"eip", c.Eip}, {L"esp", c.Esp}, {L"ebp", c.Ebp}};
+    // Flags without the architecture bit say nothing about the groups held: all are shown.
+    auto holds = [&c](DWORD group) { return !(c.ContextFlags & CONTEXT_i386) || (c.ContextFlags & group) == group; };
+    const bool integer = holds(CONTEXT_INTEGER), control = holds(CONTEXT_CONTROL);
+    const struct {
+        const wchar_t* name;
+        DWORD value;
+        bool known;
+    } regs[] = {{L"eax", c.Eax, integer}, {L"ebx", c.Ebx, integer}, {L"ecx", c.Ecx, integer},
+                {L"edx", c.Edx, integer}, {L"esi", c.Esi, integer}, {L"edi", c.Edi, integer},
+                {L"eip", c.Eip, control}, {L"esp", c.Esp, control}, {L"ebp", c.Ebp, control}};
     std::wstring result;
-    for (const auto& [name, value] : regs) {
+    for (const auto& r : regs) {
         if (!result.empty())
             result += kCrLf;
-        result += name;
+        result += r.name;
         result += L" = ";
-        result += Hex(value, 8);
+        result += r.known ? Hex(r.value, 8) : std::wstring(L"????????");
     }
     return result;
 }

@@ -18,7 +18,8 @@ extern bool DumbStackTrace;
 extern bool AmInTraceProcess;
 extern DWORD AntiFreezeTid;
 
-// Nine lines "eax = 0000abcd" ... in the order eax ebx ecx edx esi edi eip esp ebp, joined by CR LF.
+// Nine lines "eax = 0000abcd" ... in the order eax ebx ecx edx esi edi eip esp ebp, joined by CR LF. A register
+// the context does not hold (its flags name the architecture but not the register's group) reads "????????".
 std::wstring FormatCpuRegisters(const CONTEXT& context);
 // At most 20 lines of 16 bytes from esp; `available` bytes (at most 320) lie before the end of the region.
 std::wstring FormatStackDump(uint32_t esp, const uint8_t* bytes, uint32_t available);

@@ -22,18 +22,6 @@ bool FilterInstalled = false;
 std::terminate_handler PreviousTerminate = nullptr;
 bool TerminateInstalled = false;
 
-std::string Hex(ULONG_PTR value) {
-    char text[16];
-    wsprintfA(text, "$%lx", static_cast<unsigned long>(value));
-    return text;
-}
-
-void Replace1Str(std::string& text, const char* pattern, const std::string& with) {
-    const size_t at = text.find(pattern);
-    if (at != std::string::npos)
-        text.replace(at, 2, with);
-}
-
 }  // namespace
 
 bool ThreadNameFromRecord(const EXCEPTION_RECORD& record, DWORD& threadId, std::wstring& name) {
@@ -79,23 +67,7 @@ void NameThreadFromRecord(const EXCEPTION_RECORD* record) {
 }
 
 std::string CreateAVStr(const EXCEPTION_RECORD& record) {
-    std::string text;
-    char module[MAX_PATH] = {};
-    MEMORY_BASIC_INFORMATION mbi{};
-    if (::VirtualQuery(record.ExceptionAddress, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT &&
-        !(mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) && mbi.AllocationBase &&
-        ::GetModuleFileNameA(static_cast<HMODULE>(mbi.AllocationBase), module, MAX_PATH)) {
-        const char* file = std::strrchr(module, '\\');
-        text = "Access violation at address %p in module '%s'. %s of address %p";
-        Replace1Str(text, "%s", file ? file + 1 : module);
-    } else {
-        text = "Access violation at address %p. %s of address %p";
-    }
-    const bool write = record.NumberParameters >= 1 && record.ExceptionInformation[0] != 0;
-    Replace1Str(text, "%p", Hex(reinterpret_cast<ULONG_PTR>(record.ExceptionAddress)));
-    Replace1Str(text, "%s", write ? "Write" : "Read");
-    Replace1Str(text, "%p", Hex(record.NumberParameters >= 2 ? record.ExceptionInformation[1] : 0));
-    return text;
+    return Runtime::AccessViolationText(record);  // the runtime layer's boundaries give the same text
 }
 
 std::string MapToRunErrorText(const EXCEPTION_RECORD& record) {

@@ -129,6 +129,8 @@ void SetLastException(void* object, void* address, const EXCEPTION_RECORD* recor
                 entry->ExceptAddr = slot->address;
                 if (slot->hasContext)
                     entry->Context = slot->context;
+                else
+                    entry->Context.ContextFlags = CONTEXT_i386;  // holds no register group: none is shown as 0
                 // Its stack is overwritten by the time a report walks it: keep the one prepared at its raise.
                 const TStackCapture* capture = CurrentStackCapture();
                 if (capture && capture->Object == slot->object && capture->Stack && capture->StackLen >= 4)
@@ -158,21 +160,38 @@ void SetLastException(void* object, void* address, const EXCEPTION_RECORD* recor
         slot->context = *context;
 }
 
-void SetLastExceptionHelper(void* object, void* raiseAddr, DWORD esp, DWORD ebp) {
+void SetLastExceptionHelper(void* object, void* raiseAddr, const TRaiseRegisters& regs) {
     EXCEPTION_RECORD record{};
     record.ExceptionCode = kLanguageException;
     record.ExceptionFlags = 3;
     record.ExceptionAddress = raiseAddr;
     record.NumberParameters = 7;
-    record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(raiseAddr);
-    record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(object);
+    const ULONG_PTR parameters[7] = {reinterpret_cast<ULONG_PTR>(raiseAddr),
+                                     reinterpret_cast<ULONG_PTR>(object),
+                                     regs.Ebx,
+                                     regs.Esi,
+                                     regs.Edi,
+                                     regs.Ebp,
+                                     regs.Esp};
+    std::memcpy(record.ExceptionInformation, parameters, sizeof parameters);
     CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL;
-    context.Eip = reinterpret_cast<DWORD>(raiseAddr);
-    context.Esp = esp;
-    context.Ebp = ebp;
-    record.ExceptionInformation[2] = ebp;
-    record.ExceptionInformation[3] = esp;
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    // The raiser stands at its call of the raise entry, where the report's first call-stack line shows it.
+    void* call = regs.CallAddr ? reinterpret_cast<void*>(regs.CallAddr) : CallBefore(raiseAddr);
+    context.Eip = reinterpret_cast<DWORD>(call ? call : raiseAddr);
+    context.Esp = regs.Esp;
+    context.Ebp = regs.Ebp;
+    context.EFlags = regs.EFlags;
+    context.Eax = regs.Eax;
+    context.Ebx = regs.Ebx;
+    context.Ecx = regs.Ecx;
+    context.Edx = regs.Edx;
+    context.Esi = regs.Esi;
+    context.Edi = regs.Edi;
+    WORD cs, ss;
+    asm("movw %%cs, %0\n\tmovw %%ss, %1" : "=r"(cs), "=r"(ss));
+    context.SegCs = cs;
+    context.SegSs = ss;
     SetLastException(object, raiseAddr, &record, &context);
 }
 

@@ -28,9 +28,16 @@ void FreeLastExceptionSlots();
 // Records object as the thread's last exception; a different last object still recorded becomes the head of
 // the inner chain. record and context may be null.
 void SetLastException(void* object, void* address, const EXCEPTION_RECORD* record, const CONTEXT* context);
+// The raiser's registers at its call of the raise entry, as the raise hook saved them (esp: as before the call);
+// CallAddr is that call's address when the hook knows it, else 0 (found by decoding backwards from the raise address).
+struct TRaiseRegisters {
+    DWORD Eax, Ebx, Ecx, Edx, Esi, Edi, Ebp, Esp, EFlags;
+    DWORD CallAddr;
+};
 // The raise hook's record: a language-exception record (code 0x0EEDFADE, flags 3, parameters raise address,
-// object and the five saved registers) and a context with the raiser's eip, esp and ebp.
-void SetLastExceptionHelper(void* object, void* raiseAddr, DWORD esp, DWORD ebp);
+// object, ebx, esi, edi, ebp and esp) and a context of the raiser's integer and control registers, its eip at the
+// raise call (raiseAddr is the address behind it).
+void SetLastExceptionHelper(void* object, void* raiseAddr, const TRaiseRegisters& regs);
 // The chain of `object` when it is the thread's last exception, else null (owned by the slot).
 TInnerException* InnerChainOf(const void* object);
 // The calling thread's last recorded exception; Clear forgets it with its chain.

@@ -52,10 +52,37 @@ int Scan(const uint8_t* code, uint32_t size, uint32_t base, Visit visit) {
     return -1;
 }
 
-// Called by the raise hook with its frame: [0] the raiser's ebp, [1] the raise address, [2] the thrown object.
-extern "C" void zunRoadRaiseRecord(uint32_t* hookFrame) {
-    SetLastExceptionHelper(reinterpret_cast<void*>(hookFrame[2]), reinterpret_cast<void*>(hookFrame[1]),
-                           reinterpret_cast<DWORD>(hookFrame + 2), hookFrame[0]);
+// The raise hook's frame as it pushed it: the raiser's registers, then [ebp] and the call's return address and
+// first argument.
+struct TRaiseHookFrame {
+    uint32_t Edi, Esi, Ebx, Edx, Ecx, Eax, EFlags;
+    uint32_t Ebp;
+    uint32_t ReturnAddr;
+    uint32_t Object;  // the raise entry's first argument; its slot is the raiser's esp at the call
+};
+
+extern "C" void zunRoadRaiseRecord(TRaiseHookFrame* f) {
+    TRaiseRegisters regs;
+    regs.Eax = f->Eax;
+    regs.Ebx = f->Ebx;
+    regs.Ecx = f->Ecx;
+    regs.Edx = f->Edx;
+    regs.Esi = f->Esi;
+    regs.Edi = f->Edi;
+    regs.Ebp = f->Ebp;
+    regs.Esp = reinterpret_cast<DWORD>(&f->Object);
+    regs.EFlags = f->EFlags;
+    // Nearly every raise is a direct call of the raise entry: its 5 bytes end at the return address. Within the page
+    // of the call's last byte, which was just executed, they are readable; elsewhere the helper decodes them.
+    regs.CallAddr = 0;
+    const uint32_t at = f->ReturnAddr - 5;
+    if (f->ReturnAddr > 0x10000 && (at >> 12) == ((f->ReturnAddr - 1) >> 12)) {
+        const auto* call = reinterpret_cast<const volatile uint8_t*>(at);
+        const uint32_t rel = call[1] | call[2] << 8 | call[3] << 16 | static_cast<uint32_t>(call[4]) << 24;
+        if (call[0] == 0xE8 && f->ReturnAddr + rel == reinterpret_cast<uint32_t>(&___wrap___cxa_throw))
+            regs.CallAddr = at;
+    }
+    SetLastExceptionHelper(reinterpret_cast<void*>(f->Object), reinterpret_cast<void*>(f->ReturnAddr), regs);
 }
 
 }  // namespace
@@ -67,8 +94,9 @@ Exception* zunRoadExceptObjProc(EXCEPTION_RECORD* record, CONTEXT* context);
 void* zunRoadRaiseCell = reinterpret_cast<void*>(&zunRoadRaiseEntry);
 void* zunRoadExceptObjCell = reinterpret_cast<void*>(&zunRoadExceptObjProc);
 }
-// The raise hook: records, then jumps through the runtime's cell with the stack as it found it, so the cell's
-// target still sees the thrower's return address.
+// The raise hook: saves the raiser's registers before anything changes them (the runtime's raise entry reaches it
+// by a jump), records, restores them and jumps through the runtime's cell with the stack as it found it, so the
+// cell's target still sees the thrower's return address.
 asm(R"(
         .text
         .globl _zunRoadRaiseEntry
@@ -77,9 +105,23 @@ asm(R"(
 _zunRoadRaiseEntry:
         pushl %ebp
         movl %esp, %ebp
-        pushl %ebp
+        pushfl
+        pushl %eax
+        pushl %ecx
+        pushl %edx
+        pushl %ebx
+        pushl %esi
+        pushl %edi
+        pushl %esp
         call _zunRoadRaiseRecord
         addl $4, %esp
+        popl %edi
+        popl %esi
+        popl %ebx
+        popl %edx
+        popl %ecx
+        popl %eax
+        popfl
         popl %ebp
         jmp *_Rt_RaiseExceptProc
 )");

@@ -18,6 +18,7 @@
 #include "Runtime/System.h"
 #include "Runtime/Threads.h"
 #include "tests/zunExcept/paths/Exhaustion.h"
+#include "tests/zunExcept/paths/PathsRaise.h"
 #include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
@@ -197,9 +198,26 @@ __attribute__((noinline)) void RaiseNested() {
     }
 }
 
+// ---- call stacks checked from outside (check_report_stacks.py): the terminate path and a stack overflow ----------
+
+// Nothing catches what leaves a noexcept function: std::terminate.
+__attribute__((noinline)) void RaiseConvertError() {
+    throw EConvertError("Convert error out of a noexcept function");
+}
+
+__attribute__((noinline)) void RaiseOutOfNoexcept() noexcept {
+    RaiseConvertError();
+}
+
+// ------------------------------------------------------------------------------------------------------------------
+
 class TPathsDemoForm : public TForm {
   public:
-    TPathsDemoForm() { Create({"TPathsDemoForm", "Paths demo", 300, 120}); }
+    TPathsDemoForm() {
+        Create({"TPathsDemoForm", "Paths demo", 300, 120});
+        if (IsMode("stack-overflow"))
+            PostMessageA(Handle(), WM_RAISE_STACK_OVERFLOW, 0, 0);  // from the message loop
+    }
 
   protected:
     LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
@@ -259,6 +277,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     }
     if (IsMode("winmain-fault"))
         *static_cast<volatile int*>(nullptr) = 1;  // before any boundary: only the filter sees it
+    if (IsMode("terminate"))
+        RaiseOutOfNoexcept();
+    if (RunRaiseMode(Mode))
+        return 0;
     if (IsMode("vector-at")) {
         Runtime::RunProtected([](void*) { OutOfRange(); }, nullptr);
         return 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -105,6 +106,64 @@ struct TRun {
     }
 };
 
+// The screen's pixels inside `window`: how many distinct colours (up to 64), and whether its most frequent colour
+// is pure black, the colour of a window that was never painted.
+struct TPixels {
+    int colours = 0;
+    bool mostlyBlack = true;
+};
+
+TPixels PixelsOf(HWND window) {
+    TPixels result;
+    RECT r{};
+    if (!GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top)
+        return result;
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (dib && bits) {
+        HGDIOBJ old = SelectObject(mem, dib);
+        BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+        GdiFlush();
+        std::vector<std::pair<uint32_t, int>> seen;  // colour, count
+        const auto* px = static_cast<const uint32_t*>(bits);
+        for (int i = 0; i < w * h; ++i) {
+            const uint32_t c = px[i] & 0xFFFFFF;
+            auto it = std::find_if(seen.begin(), seen.end(), [c](const auto& e) { return e.first == c; });
+            if (it != seen.end())
+                ++it->second;
+            else if (seen.size() < 64)
+                seen.emplace_back(c, 1);
+        }
+        const auto top = std::max_element(seen.begin(), seen.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+        result = {static_cast<int>(seen.size()), top == seen.end() || top->first == 0};
+        SelectObject(mem, old);
+        DeleteObject(dib);
+    }
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return result;
+}
+
+// The box as the user sees it: each of its labels and buttons painted, more than one colour and not mostly black.
+void ExpectPainted(HWND box) {
+    std::vector<HWND> parts = Gui::Children(box, "Static");
+    for (HWND b : Gui::Children(box, "Button"))
+        parts.push_back(b);
+    ASSERT_FALSE(parts.empty());
+    for (HWND part : parts)
+        EXPECT_TRUE(Gui::WaitUntil([&] {
+            const TPixels p = PixelsOf(part);
+            return p.colours > 1 && !p.mostlyBlack;
+        })) << "not painted: \""
+            << Gui::WindowText(part) << "\"";
+}
+
 struct TPathCase {
     const char* name;
     const char* mode;
@@ -114,6 +173,7 @@ struct TPathCase {
     bool canContinue;
     DWORD exitCode;  // after Continue (or Close where the program cannot go on); STILL_ACTIVE: it goes on
     std::function<void(TRun&)> more;
+    bool painted = true;  // false: the box is not checked for paint (see the out-of-memory cases)
 };
 
 void RunPath(const TPathCase& c) {
@@ -122,6 +182,8 @@ void RunPath(const TPathCase& c) {
     HWND box = run.RaiseAndCheck(c.message, c.text, c.source, c.canContinue, 1);
     ASSERT_NE(box, nullptr) << ReadText(run.log);
     EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath(std::string("paths-") + c.name + ".bmp"), box));
+    if (c.painted)
+        ExpectPainted(box);
     if (c.message) {
         EXPECT_TRUE(run.Answers()) << "the main window answers while the box is up";
     }
@@ -214,8 +276,11 @@ TEST(Paths, HardKindsReachTheBoxWithAReportAndTheProgramGoesOn) {
              EXPECT_NE(innerStack.find("TPathsDemoForm::OnMessage"), std::string::npos) << innerStack;
              EXPECT_EQ(innerStack.find("HandleAppException"), std::string::npos) << innerStack;
          }},
+        // With the address space exhausted, Wine's own side of the process (the display connection, the window
+        // surfaces) allocates in the same space as the handling, in the room the released reserve gives back; the
+        // box is painted only when that room is left over (see OutOfMemoryPaint.cpp), so it is not checked here.
         {"bad-alloc", "window", WM_RAISE_BAD_ALLOC, "bad_alloc", esApplicationHandleException, true, STILL_ACTIVE,
-         [](TRun& run) { PostMessageA(run.main, WM_RELEASE_ADDRESS_SPACE, 0, 0); }},
+         [](TRun& run) { PostMessageA(run.main, WM_RELEASE_ADDRESS_SPACE, 0, 0); }, false},
         {"failed-alloc", "window", WM_FAULT_FAILED_ALLOC, "Access violation", esApplicationHandleException, true,
          STILL_ACTIVE,
          [](TRun& run) {
@@ -224,7 +289,8 @@ TEST(Paths, HardKindsReachTheBoxWithAReportAndTheProgramGoesOn) {
              for (const std::string& line : run.LogLines())
                  failed = failed || line == "allocation failed";
              EXPECT_TRUE(failed) << "the allocation failed before the fault";
-         }},
+         },
+         false},
     };
     for (const TPathCase& c : cases)
         RunPath(c);

@@ -40,6 +40,35 @@ TEST(SectionFormat, CpuRegisters) {
               L"edi = 00000002\r\neip = 00401000\r\nesp = 0022ff00\r\nebp = 0022ff40");
 }
 
+TEST(SectionFormat, CpuRegistersTheContextDoesNotHoldAreMarked) {
+    CONTEXT c{};
+    c.Eax = 0x12AB;
+    c.Edi = 2;
+    c.Eip = 0x00401000;
+    c.Ebp = 0x0022ff40;
+    const struct {
+        DWORD flags;
+        const wchar_t* expect;
+    } cases[] = {
+        {CONTEXT_FULL,
+         L"eax = 000012ab\r\nebx = 00000000\r\necx = 00000000\r\nedx = 00000000\r\nesi = 00000000\r\n"
+         L"edi = 00000002\r\neip = 00401000\r\nesp = 00000000\r\nebp = 0022ff40"},
+        {CONTEXT_CONTROL,
+         L"eax = ????????\r\nebx = ????????\r\necx = ????????\r\nedx = ????????\r\nesi = ????????\r\n"
+         L"edi = ????????\r\neip = 00401000\r\nesp = 00000000\r\nebp = 0022ff40"},
+        {CONTEXT_INTEGER,
+         L"eax = 000012ab\r\nebx = 00000000\r\necx = 00000000\r\nedx = 00000000\r\nesi = 00000000\r\n"
+         L"edi = 00000002\r\neip = ????????\r\nesp = ????????\r\nebp = ????????"},
+        {CONTEXT_i386,
+         L"eax = ????????\r\nebx = ????????\r\necx = ????????\r\nedx = ????????\r\nesi = ????????\r\n"
+         L"edi = ????????\r\neip = ????????\r\nesp = ????????\r\nebp = ????????"},
+    };
+    for (const auto& k : cases) {
+        c.ContextFlags = k.flags;
+        EXPECT_EQ(FormatCpuRegisters(c), k.expect) << std::hex << k.flags;
+    }
+}
+
 TEST(SectionFormat, StackDump) {
     uint8_t bytes[320];
     for (int i = 0; i < 320; ++i)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -494,6 +496,103 @@ TEST_F(Armed, AnExceptionRaisedWhileAnotherIsInFlightCarriesItAsInner) {
         HandleInFlight();
     }
     EXPECT_EQ(CapturedInner, (std::vector<std::string>{"EConvertError", "ERangeError"}));
+}
+
+// Raise with known values in every general register but esp and ebp: RaiseRegsCall and RaiseRegsCallIndirect are
+// their calls of the raise entry, a direct one (5 bytes) and one through a pointer cell (6 bytes).
+extern "C" {
+void __wrap___cxa_throw(void*, std::type_info*, void (*)(void*));
+extern char RaiseRegsCall[];
+extern char RaiseRegsCallIndirect[];
+void RaiseWithKnownRegisters(void* object, std::type_info* type, void (*dest)(void*));
+void RaiseWithKnownRegistersIndirect(void* object, std::type_info* type, void (*dest)(void*));
+void* RaiseEntryCell = reinterpret_cast<void*>(&__wrap___cxa_throw);
+}
+asm(R"(
+        .macro KNOWN_REGISTERS_RAISER name, label, call:vararg
+        .text
+        .globl \name
+        .def \name; .scl 2; .type 32; .endef
+        .p2align 4
+\name:
+        .cfi_startproc
+        pushl %ebp
+        .cfi_def_cfa_offset 8
+        .cfi_offset %ebp, -8
+        movl %esp, %ebp
+        .cfi_def_cfa_register %ebp
+        pushl %ebx
+        .cfi_offset %ebx, -12
+        pushl %esi
+        .cfi_offset %esi, -16
+        pushl %edi
+        .cfi_offset %edi, -20
+        pushl 16(%ebp)
+        pushl 12(%ebp)
+        pushl 8(%ebp)
+        movl $0x0a0a0a0a, %eax
+        movl $0x0b0b0b0b, %ebx
+        movl $0x0c0c0c0c, %ecx
+        movl $0x0d0d0d0d, %edx
+        movl $0x05150515, %esi
+        movl $0x0ed10ed1, %edi
+        .globl \label
+\label:
+        \call
+        .cfi_endproc
+        .endm
+        KNOWN_REGISTERS_RAISER _RaiseWithKnownRegisters, _RaiseRegsCall, call ___wrap___cxa_throw
+        KNOWN_REGISTERS_RAISER _RaiseWithKnownRegistersIndirect, _RaiseRegsCallIndirect, call *_RaiseEntryCell
+        .purgem KNOWN_REGISTERS_RAISER
+)");
+
+void __attribute__((thiscall)) DestroyConvertError(void* object) {
+    static_cast<EConvertError*>(object)->~EConvertError();
+}
+
+TEST_F(Armed, TheRaiseRecordsTheRaisersRegistersWithEipAtItsCall) {
+    const struct {
+        const char* name;
+        void (*raise)(void*, std::type_info*, void (*)(void*));
+        const char* call;
+        uint32_t length;
+    } cases[] = {{"direct", &RaiseWithKnownRegisters, RaiseRegsCall, 5},
+                 {"through a cell", &RaiseWithKnownRegistersIndirect, RaiseRegsCallIndirect, 6}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Calls = 0;
+        CONTEXT c{};
+        try {
+            void* object = abi::__cxa_allocate_exception(sizeof(EConvertError));
+            new (object) EConvertError("registers");
+            k.raise(object, const_cast<std::type_info*>(&typeid(EConvertError)),
+                    reinterpret_cast<void (*)(void*)>(&DestroyConvertError));
+        } catch (const EConvertError&) {
+            HandleInFlight();
+            if (Captured.context)
+                c = *Captured.context;
+        }
+        ASSERT_EQ(Calls, 1);
+        ASSERT_NE(Captured.context, nullptr);
+        EXPECT_EQ(c.ContextFlags & (CONTEXT_CONTROL | CONTEXT_INTEGER),
+                  static_cast<DWORD>(CONTEXT_CONTROL | CONTEXT_INTEGER));
+        EXPECT_EQ(c.Eax, 0x0a0a0a0au);
+        EXPECT_EQ(c.Ebx, 0x0b0b0b0bu);
+        EXPECT_EQ(c.Ecx, 0x0c0c0c0cu);
+        EXPECT_EQ(c.Edx, 0x0d0d0d0du);
+        EXPECT_EQ(c.Esi, 0x05150515u);
+        EXPECT_EQ(c.Edi, 0x0ed10ed1u);
+        EXPECT_EQ(c.Eip, Addr(k.call)) << "at the call, not behind it";
+        // The raiser's frame: its three saved registers and the three arguments lie between esp and ebp.
+        EXPECT_LE(c.Esp + 24, c.Ebp);
+        const EXCEPTION_RECORD& r = Captured.exceptionRecord;
+        EXPECT_EQ(r.ExceptionCode, kLanguageException);
+        ASSERT_EQ(r.NumberParameters, 7u);
+        EXPECT_EQ(r.ExceptionInformation[0], Addr(k.call) + k.length) << "the raise address behind the call";
+        const ULONG_PTR saved[5] = {0x0b0b0b0b, 0x05150515, 0x0ed10ed1, c.Ebp, c.Esp};
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(r.ExceptionInformation[2 + i], saved[i]) << i;
+    }
 }
 
 TEST_F(Armed, AnExceptionFinishedBeforeIsNoInnerOneAndTheChainStaysBounded) {

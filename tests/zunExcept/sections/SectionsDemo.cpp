@@ -89,9 +89,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         inDll = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(::GetProcAddress(dll, "WaitInDll")));
     HANDLE h4 = inDll ? ::CreateThread(nullptr, 0, inDll, Stop, 0, nullptr) : nullptr;
     SetThreadInfo(named, h1, L"named worker", L"", reinterpret_cast<void*>(&WinMain), ::GetCurrentThreadId());
+    // Where the suspended worker stands: it never ran, so this holds until the report.
+    CONTEXT suspendedAt{};
+    suspendedAt.ContextFlags = CONTEXT_CONTROL;
+    if (!::GetThreadContext(h2, &suspendedAt))
+        suspendedAt.Eip = 0;
     if (FILE* f = std::fopen((Out + ".pid").c_str(), "w")) {
-        std::fprintf(f, "%lu %lu %lu %lu %lu\n", ::GetCurrentProcessId(), ::GetCurrentThreadId(), named, suspended,
-                     busy);
+        std::fprintf(f, "%lu %lu %lu %lu %lu %lu\n", ::GetCurrentProcessId(), ::GetCurrentThreadId(), named, suspended,
+                     busy, suspendedAt.Eip);
         std::fclose(f);
     }
     AddExceptHandler(&WriteReport, stDontSync, epMainPhase);

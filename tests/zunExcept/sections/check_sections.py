@@ -14,6 +14,9 @@ import time
 
 import pefile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import report_stacks  # noqa: E402
+
 FAILS = []
 
 
@@ -141,7 +144,7 @@ def main():
         while not os.path.exists(out + ".pid") and time.time() < deadline:
             time.sleep(0.1)
         time.sleep(0.2)
-        pid, main_tid, named, suspended, busy = map(int, open(out + ".pid").read().split())
+        pid, main_tid, named, suspended, busy, suspended_eip = map(int, open(out + ".pid").read().split())
         peer = subprocess.run([args.wine_run, args.peer, str(pid), win(peer_out)], capture_output=True, timeout=120)
         check(peer.returncode == 0, "peer attached and saw the fault (exit %d)" % peer.returncode)
         deadline = time.time() + 90
@@ -198,6 +201,21 @@ def main():
     named_body = body.get("named worker (%s):" % hexid(named), [])
     check(any(l.startswith(">> created by main thread (%s) at:" % hexid(main_tid)) for l in named_body),
           "named worker's creator line")
+
+    # The worker that never ran: its section still starts with where it stands (GetThreadContext in the demo).
+    suspended_body = body.get("thread %s: <suspended>" % hexid(suspended), [])
+    check(suspended_eip != 0 and bool(suspended_body) and suspended_body[0].startswith("%08x " % suspended_eip),
+          "suspended worker's first line at its EIP %08x: %r" % (suspended_eip, suspended_body[:2]))
+    check(len(suspended_body) >= 3 and suspended_body[-2].startswith(">> created by main thread (%s) at:" %
+                                                                      hexid(main_tid)),
+          "suspended worker's creator line after its position: %r" % suspended_body)
+
+    # Every thread's walk: each line but the first on a call as objdump decodes the module, nothing below the thread
+    # start routine.
+    code = report_stacks.Code(report_stacks.module_files(body.get("modules:", []), host_path,
+                                                         os.path.basename(args.demo), args.demo))
+    calls = report_stacks.check_thread_walks(report_stacks.thread_sections(sections), code, lambda m: check(False, m))
+    check(calls >= 20, "walk lines checked against objdump: %d" % calls)
 
     regs = next((l.split()[1:] for l in peer_lines if l.startswith("regs ")), None)
     if regs:

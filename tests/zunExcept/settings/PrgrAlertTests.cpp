@@ -175,6 +175,53 @@ TEST(PrgrAlert, OtherThreadsNeverWaitForTheWindow) {
     EXPECT_EQ(Label(wnd), L"second");
 }
 
+// Counts the bar values and texts a control is given, through its subclassed window procedure.
+struct TControlCount {
+    static inline WNDPROC barProc = nullptr, labelProc = nullptr;
+    static inline int barValues = 0, labelTexts = 0;
+    static LRESULT CALLBACK Bar(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
+        barValues += msg == PBM_SETPOS;
+        return CallWindowProcW(barProc, wnd, msg, wp, lp);
+    }
+    static LRESULT CALLBACK Label(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
+        labelTexts += msg == WM_SETTEXT;
+        return CallWindowProcW(labelProc, wnd, msg, wp, lp);
+    }
+};
+
+DWORD WINAPI StepThroughAreas(void* p) {
+    auto* alert = static_cast<IProgressAlert*>(p);
+    for (int area = 0; area < 10; ++area) {
+        alert->SetCurrentArea(area);
+        for (int v = 0; v <= 1000; v += 10)
+            alert->SetPosition(v);
+    }
+    return 0;
+}
+
+// Every value repaints the bar and every text the label: of what a worker gives while the owner does not pump,
+// the owner's next round of messages passes on only the newest.
+TEST(PrgrAlert, AWorkersManyUpdatesReachTheControlsAsTheNewestOnly) {
+    TIntfPtr<IProgressAlert> a = NewProgressAlert(L"Worker", nullptr, nullptr);
+    for (int area = 0; area < 10; ++area)
+        a->AddArea(L"area " + std::to_wstring(area), 100);
+    ASSERT_TRUE(a->Show(nullptr, false));
+    HWND wnd = AlertOfThread();
+    TControlCount::barProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(GetDlgItem(wnd, CBarId), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TControlCount::Bar)));
+    TControlCount::labelProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(GetDlgItem(wnd, CLabelId), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TControlCount::Label)));
+    HANDLE t = CreateThread(nullptr, 0, &StepThroughAreas, a.Get(), 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    CloseHandle(t);
+    a->ProcessMessages();
+    EXPECT_EQ(BarPos(wnd), 1000);
+    EXPECT_EQ(Label(wnd), L"area 9");
+    EXPECT_EQ(TControlCount::barValues, 1) << "of 10 areas x 101 positions";
+    EXPECT_EQ(TControlCount::labelTexts, 1) << "of 9 area changes";
+    a->Close();
+}
+
 TEST(PrgrAlert, QuitMessageSurvivesProcessMessages) {
     TIntfPtr<IProgressAlert> a = NewProgressAlert(L"Quit", nullptr, nullptr);
     ASSERT_TRUE(a->Show(nullptr, false));
@@ -199,6 +246,57 @@ TEST(PrgrAlert, CloseFromAnotherThreadWhileTheOwnerWaits) {
     CloseHandle(t);
     Pump();
     EXPECT_FALSE(IsWindow(wnd));
+}
+
+COLORREF ScreenPixel(POINT at) {
+    HDC screen = GetDC(nullptr);
+    const COLORREF c = GetPixel(screen, at.x, at.y);
+    ReleaseDC(nullptr, screen);
+    return c;
+}
+
+// The alert is destroyed without being hidden first (see check_alert_close.py): the window it covered is
+// repainted all the same, from its own thread and from another.
+TEST(PrgrAlert, ClosingRepaintsWhatLayBeneath) {
+    const COLORREF green = RGB(20, 160, 60);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"AlertBeneath";
+    wc.hbrBackground = CreateSolidBrush(green);
+    RegisterClassW(&wc);
+    const POINT centre{GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2};
+    HWND beneath = CreateWindowExW(0, L"AlertBeneath", L"", WS_POPUP, centre.x - 300, centre.y - 150, 600, 300, nullptr,
+                                   nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(beneath, nullptr);
+    ShowWindow(beneath, SW_SHOWNOACTIVATE);
+    UpdateWindow(beneath);
+    const auto greenAtCentre = [&] {
+        Pump(20);
+        return ScreenPixel(centre) == green;
+    };
+    EXPECT_TRUE(Gui::WaitUntil(greenAtCentre));
+    TIntfPtr<IProgressAlert> a = NewProgressAlert(L"Over a window", nullptr, nullptr);
+    for (bool fromOwnThread : {true, false}) {
+        SCOPED_TRACE(fromOwnThread ? "own thread" : "another thread");
+        ASSERT_TRUE(a->Show(nullptr, true));
+        HWND wnd = AlertOfThread();
+        EXPECT_TRUE(Gui::WaitUntil([&] {
+            Pump(20);
+            return ScreenPixel(centre) == GetSysColor(COLOR_BTNFACE);
+        })) << "the alert covers the centre";
+        if (fromOwnThread) {
+            a->Close();
+        } else {
+            HANDLE t = CreateThread(nullptr, 0, &CloseAlert, a.Get(), 0, nullptr);
+            EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+            CloseHandle(t);
+        }
+        a->ProcessMessages();
+        EXPECT_TRUE(Gui::WaitUntil([&] { return greenAtCentre() && !IsWindow(wnd); }));
+    }
+    DestroyWindow(beneath);
+    DeleteObject(wc.hbrBackground);
 }
 
 TEST(PrgrAlert, ShownAgainAfterCloseKeepsItsSlot) {
