@@ -13,4 +13,6 @@ fi
 export WINEPREFIX="${WINEPREFIX:-$BUILD_DIR/wineprefix}"
 export WINEARCH=win32
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No menu builder: it writes desktop entries outside the prefix, and its runs after a prefix's first start would show
+# in the process lists that tests compare.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
