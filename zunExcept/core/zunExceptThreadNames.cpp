@@ -24,6 +24,32 @@ DWORD FirstProcessThreadId() {
 
 namespace {
 
+// Calls of this copy inside its view: CloseZunExceptBuf takes the view away first and then waits for them, so no
+// call meets an unmapped view or a closed mutex.
+volatile LONG BufUsers = 0;
+constexpr DWORD CBufDrainMs = 11000;  // past the longest wait of a call for the list's mutex
+
+// This copy's view for the length of one call, or null once the close has begun.
+class TBufUse {
+  public:
+    TBufUse() {
+        ::InterlockedIncrement(&BufUsers);
+        buf_ = __atomic_load_n(&ZunExceptBuf, __ATOMIC_SEQ_CST);
+        if (!buf_)
+            ::InterlockedDecrement(&BufUsers);
+    }
+    ~TBufUse() {
+        if (buf_)
+            ::InterlockedDecrement(&BufUsers);
+    }
+    TBufUse(const TBufUse&) = delete;
+    TBufUse& operator=(const TBufUse&) = delete;
+    TZunExceptBuf* Get() const { return buf_; }
+
+  private:
+    TZunExceptBuf* buf_ = nullptr;
+};
+
 // An opened block is trusted only with our marker and live mutex handles.
 bool IsTrustedBlock(const TZunExceptBuf* b) {
     return b->marker == CZunExceptBufMarker && b->referenceCount > 0 && b->threadNamesMutex &&
@@ -54,6 +80,7 @@ bool OpenZunExceptBuf() {
         ::CloseHandle(map);
         if (!IsTrustedBlock(view)) {
             ::UnmapViewOfFile(view);
+            ProcessMainThreadId = Runtime::MainThreadId();
             return false;
         }
         ::InterlockedIncrement(&view->referenceCount);
@@ -75,19 +102,38 @@ bool OpenZunExceptBuf() {
     return true;
 }
 
+namespace {
+
+void SetThreadInfoIn(TZunExceptBuf* buf,
+                     DWORD threadId,
+                     HANDLE thread,
+                     const std::wstring& name,
+                     const std::wstring& className,
+                     void* creator,
+                     DWORD creatorThreadId);
+void FreeThreadInfoListIn(TZunExceptBuf* buf);
+
+}  // namespace
+
 void CloseZunExceptBuf() {
-    TZunExceptBuf* buf = ZunExceptBuf;
+    TZunExceptBuf* buf = __atomic_exchange_n(&ZunExceptBuf, nullptr, __ATOMIC_SEQ_CST);
     if (!buf)
         return;
+    // New calls see no view now; those already inside finish first. One that never does (its thread was killed
+    // inside) keeps the view and this copy's share of the block.
+    const DWORD start = ::GetTickCount();
+    while (BufUsers != 0) {
+        if (::GetTickCount() - start > CBufDrainMs)
+            return;
+        ::Sleep(1);
+    }
     if (::InterlockedDecrement(&buf->referenceCount) == 0) {
-        SetThreadInfo(::GetCurrentThreadId(), nullptr, L"", L"", nullptr, 0);
-        FreeThreadInfoList();
-        ZunExceptBuf = nullptr;
+        SetThreadInfoIn(buf, ::GetCurrentThreadId(), nullptr, L"", L"", nullptr, 0);
+        FreeThreadInfoListIn(buf);
         ::CloseHandle(buf->mapHandle);
         ::CloseHandle(buf->threadNamesMutex);
         ::CloseHandle(buf->antiFreezeMutex);
     }
-    ZunExceptBuf = nullptr;
     ::UnmapViewOfFile(buf);
 }
 
@@ -122,14 +168,22 @@ void FreeRecord(TThreadName* r, bool closeHandle) {
     ::LocalFree(r);
 }
 
-TThreadName* Unlink(DWORD threadId) {
-    auto** link = reinterpret_cast<TThreadName**>(&ZunExceptBuf->threadNamesList);
+// The link that holds the thread's record, null when it has none.
+TThreadName** FindLink(TZunExceptBuf* buf, DWORD threadId) {
+    auto** link = reinterpret_cast<TThreadName**>(&buf->threadNamesList);
     for (TThreadName* r = *link; r; link = &r->next, r = r->next)
-        if (r->threadId == threadId) {
-            *link = r->next;
-            return r;
-        }
+        if (r->threadId == threadId)
+            return link;
     return nullptr;
+}
+
+TThreadName* Unlink(TZunExceptBuf* buf, DWORD threadId) {
+    TThreadName** link = FindLink(buf, threadId);
+    if (!link)
+        return nullptr;
+    TThreadName* r = *link;
+    *link = r->next;
+    return r;
 }
 
 bool ThreadEnded(const TThreadName* r) {
@@ -140,22 +194,26 @@ constexpr DWORD CThreadRights = SYNCHRONIZE | THREAD_QUERY_INFORMATION;
 
 }  // namespace
 
-void SetThreadInfo(DWORD threadId,
-                   HANDLE thread,
-                   const std::wstring& name,
-                   const std::wstring& className,
-                   void* creator,
-                   DWORD creatorThreadId) {
-    TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf)
-        return;
+namespace {
+
+// Under the list's mutex of `buf`. A changed record keeps its place, so the list stays in the order the threads
+// were first entered (its last record is the first thread entered); a new one goes to the head.
+void SetThreadInfoIn(TZunExceptBuf* buf,
+                     DWORD threadId,
+                     HANDLE thread,
+                     const std::wstring& name,
+                     const std::wstring& className,
+                     void* creator,
+                     DWORD creatorThreadId) {
     const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 10000);
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
         return;
     const bool record = !name.empty() || creator;
     std::wstring newName = name, newClass = className;
     HANDLE handle = nullptr;
-    if (TThreadName* old = Unlink(threadId)) {
+    TThreadName** place = FindLink(buf, threadId);
+    if (TThreadName* old = place ? *place : nullptr) {
+        *place = old->next;
         const size_t size = RecordSize(old);
         if (record) {
             if (newName.empty())
@@ -187,8 +245,9 @@ void SetThreadInfo(DWORD threadId,
                 r->creator = creator;
                 r->creatorThreadId = creatorThreadId;
                 r->handle = handle;
-                r->next = static_cast<TThreadName*>(buf->threadNamesList);
-                buf->threadNamesList = r;
+                auto** link = place ? place : reinterpret_cast<TThreadName**>(&buf->threadNamesList);
+                r->next = *link;
+                *link = r;
             } else {
                 ::CloseHandle(handle);
             }
@@ -197,11 +256,36 @@ void SetThreadInfo(DWORD threadId,
     if (!ZunClosing) {
         for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r; r = r->next)
             if (ThreadEnded(r)) {
-                FreeRecord(Unlink(r->threadId), true);
+                FreeRecord(Unlink(buf, r->threadId), true);
                 break;
             }
     }
     ::ReleaseMutex(buf->threadNamesMutex);
+}
+
+void FreeThreadInfoListIn(TZunExceptBuf* buf) {
+    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 1000);
+    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r;) {
+        TThreadName* next = r->next;
+        FreeRecord(r, true);
+        r = next;
+    }
+    buf->threadNamesList = nullptr;
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
+        ::ReleaseMutex(buf->threadNamesMutex);
+}
+
+}  // namespace
+
+void SetThreadInfo(DWORD threadId,
+                   HANDLE thread,
+                   const std::wstring& name,
+                   const std::wstring& className,
+                   void* creator,
+                   DWORD creatorThreadId) {
+    TBufUse use;
+    if (use.Get())
+        SetThreadInfoIn(use.Get(), threadId, thread, name, className, creator, creatorThreadId);
 }
 
 void NameThread(DWORD threadId, const std::wstring& name) {
@@ -214,7 +298,8 @@ std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DW
     if (creatorThreadId)
         *creatorThreadId = 0;
     const std::wstring hexId = L"thread " + IntToHexExW32(threadId, 1, L'0');
-    TZunExceptBuf* buf = ZunExceptBuf;
+    TBufUse use;
+    TZunExceptBuf* buf = use.Get();
     if (!buf)
         return hexId;
     const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 50);
@@ -243,7 +328,8 @@ std::wstring GetThreadInfoStr(DWORD threadId, bool forceShow, void** creator, DW
 }
 
 DWORD FirstEnteredThreadId() {
-    TZunExceptBuf* buf = ZunExceptBuf;
+    TBufUse use;
+    TZunExceptBuf* buf = use.Get();
     if (!buf)
         return 0;
     const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 1000);
@@ -257,16 +343,7 @@ DWORD FirstEnteredThreadId() {
 }
 
 void FreeThreadInfoList() {
-    TZunExceptBuf* buf = ZunExceptBuf;
-    if (!buf)
-        return;
-    const DWORD wait = ::WaitForSingleObject(buf->threadNamesMutex, 1000);
-    for (auto* r = static_cast<TThreadName*>(buf->threadNamesList); r;) {
-        TThreadName* next = r->next;
-        FreeRecord(r, true);
-        r = next;
-    }
-    buf->threadNamesList = nullptr;
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-        ::ReleaseMutex(buf->threadNamesMutex);
+    TBufUse use;
+    if (use.Get())
+        FreeThreadInfoListIn(use.Get());
 }

@@ -16,6 +16,8 @@
 
 TMinDebugInfoReader MinDebugInfoReader = nullptr;
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module's image, from the linker
+
 namespace {
 
 constexpr char CSymbolMapMarker[12] = {'z', 'u', 'n', 'S', 'y', 'm', 'b', 'o', 'l', 'M', 'a', 'p'};
@@ -842,13 +844,19 @@ void FinalizeZunMapFile() {
         ProcNameCallback = nullptr;
     if (LineCallback == &LineAdapter)
         LineCallback = nullptr;
-    TScopedLock lock(CacheLock(), CCacheLockTimeout);
-    if (cacheEntries != nullptr) {
-        for (TCacheEntry& e : *cacheEntries)
-            delete e.map;
-        delete cacheEntries;
-        cacheEntries = nullptr;
+    if (cacheLock != nullptr) {
+        TScopedLock lock(cacheLock, CCacheLockTimeout);
+        if (cacheEntries != nullptr) {
+            for (TCacheEntry& e : *cacheEntries)
+                delete e.map;
+            delete cacheEntries;
+            cacheEntries = nullptr;
+        }
     }
+    // A DLL copy gives its lock back at each free; the program's lasts as long as the process.
+    if (reinterpret_cast<HMODULE>(&__ImageBase) != ::GetModuleHandleW(nullptr))
+        if (HANDLE m = ::InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&cacheLock), nullptr))
+            ::CloseHandle(m);
     auto* retired =
         static_cast<TRetiredMap*>(::InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&retiredMaps), nullptr));
     while (retired != nullptr) {

@@ -9,6 +9,8 @@
 
 using namespace zun::stacktrace;
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module's image, from the linker
+
 namespace {
 
 // ---- the walker's lock: a mutex, so that a walk whose thread was killed is noticed -----------------------
@@ -1128,4 +1130,9 @@ void InitializeZunStackTrace() {
 
 void FinalizeZunStackTrace() {
     ClearStackTraceCaches();
+    // A DLL copy gives its lock back at each free; the program's lasts as long as the process (a late walk may
+    // still take it).
+    if (reinterpret_cast<HMODULE>(&__ImageBase) != ::GetModuleHandleW(nullptr))
+        if (HANDLE m = ::InterlockedExchangePointer(&g_lock, nullptr))
+            ::CloseHandle(m);
 }

@@ -212,6 +212,8 @@ bool StackCaptureInstalled();
 // passes the other threads' blocks it holds to the freeing routine while the module is loaded. A later install
 // starts afresh.
 void FreeStackCaptureSlot();
+// Frees the capture block of a thread that was terminated (it never reaches its own end), with its prepared stack.
+void FreeKilledThreadCapture(TStackCapture* capture);
 // Blocks alive in this copy of the library.
 int LiveStackCaptures();
 // Detaches the calling thread's prepared stack when the capture belongs to object (nil: never); the caller owns

@@ -269,6 +269,10 @@ bool StackCaptureInstalled() {
     return g_installed;
 }
 
+void FreeKilledThreadCapture(TStackCapture* capture) {
+    FreeCapture(capture);
+}
+
 int LiveStackCaptures() {
     return g_liveCaptures;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Runtime/AppExceptions.h"
 #include "zunExcept/record/zunExceptHeader.h"
 #include "zunExcept/record/zunExceptReport.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -19,6 +20,7 @@ constexpr UINT CShowBugReportMsg = WM_USER + 778;
 constexpr UINT CCloseBoxMsg = WM_USER + 779;
 
 CRITICAL_SECTION* volatile g_handlerSection = nullptr;
+std::atomic<int> g_liveRecords{0};
 
 
 bool SameMethod(const TBugReportCallbackOO& a, const TBugReportCallbackOO& b) {
@@ -50,7 +52,12 @@ void FreeHandlerSection() {
     ::LocalFree(cs);
 }
 
+int LiveExceptionRecords() {
+    return g_liveRecords;
+}
+
 TIZEException::TIZEException(HMODULE module) : TIZESettings(module, false) {
+    ++g_liveRecords;
     ::InitializeCriticalSection(&FSection);
     ::GetLocalTime(&FTime);
     BindOwnList(module, nullptr);
@@ -110,7 +117,7 @@ TIZEException::~TIZEException() {
     if (FCompleteTh) {
         if (IsProcessBlocked(250)) {
             ::TerminateThread(FCompleteTh.Get(), 1);
-            if (FTls) ::LocalFree(FTls);
+            if (FTls) FreeKilledThreadCapture(static_cast<TStackCapture*>(FTls));
             FTls = nullptr;
         } else if (FCompleteTid != ::GetCurrentThreadId()) {
             // The completion thread itself may drop the last reference: it never waits for itself.
@@ -125,6 +132,7 @@ TIZEException::~TIZEException() {
     BindOwnList(Module(), nullptr);
     FreePropList(FSettingsBuf.propCap, FSettingsBuf.propCount, FSettingsBuf.props);
     if (FSendThread) ::CloseHandle(FSendThread);
+    --g_liveRecords;
 }
 
 HRESULT TIZEException::QueryInterface(const GUID& iid, void** out) {
@@ -304,10 +312,29 @@ TIntfPtr<IZEFields> TIZEException::GetBugReportSections() {
         }
         list = FBugReportSections;
     }
-    if (FCreateBugReport && list->GetItemCount() == 0 && ZEExceptStages.layOutSections) {
-        try {
-            ZEExceptStages.layOutSections(this, list.Get());
-        } catch (...) {
+    if (FCreateBugReport && ZEExceptStages.layOutSections && FLayout != lsLaidOut) {
+        LONG state = lsNone;
+        if (FLayout.compare_exchange_strong(state, lsLayingOut)) {
+            // Once per record, also when the layout stored nothing: it starts the one completion.
+            FLayoutTid = ::GetCurrentThreadId();
+            if (list->GetItemCount() == 0) {
+                // A fault ends the layout as an exception does: the state below is reached either way.
+                struct TLayOut {
+                    TIZEException* record;
+                    TIZEFields* list;
+                } layOut{this, list.Get()};
+                void* faultAddr = nullptr;
+                Runtime::RunQuiet(
+                    [](void* arg) {
+                        auto* l = static_cast<TLayOut*>(arg);
+                        ZEExceptStages.layOutSections(l->record, l->list);
+                    },
+                    &layOut, &faultAddr);
+            }
+            FLayout = lsLaidOut;
+        } else if (FLayoutTid != ::GetCurrentThreadId()) {
+            // Another thread lays out: its sections and its completion thread are there once it is done.
+            while (FLayout == lsLayingOut) ::Sleep(1);
         }
     }
     return TIntfPtr<IZEFields>(list.Get());
@@ -393,7 +420,7 @@ std::wstring TIZEException::GetBugReport(bool mustBeComplete) {
 void TIZEException::SetComplete() {
     BeginUpdate();
     FComplete = true;
-    if (FPhase == epPostProcessing) FPhase = epCompleteReport;
+    MoveToCompletePhase();
     SetModified();
     EndUpdate();
 }
@@ -553,7 +580,18 @@ bool TIZEException::CriticalBugReportCallbackExists() {
 }
 
 void TIZEException::SetPhase(TExceptPhase value) {
-    FPhase = value == epPostProcessing && FComplete ? epCompleteReport : value;
+    if (value == epPostProcessing && FComplete) {
+        FPhase = epCompleteReport;
+        return;
+    }
+    FPhase = value;
+    // SetComplete on another thread may have looked at the phase before this store.
+    if (value == epPostProcessing && FComplete) MoveToCompletePhase();
+}
+
+void TIZEException::MoveToCompletePhase() {
+    TExceptPhase phase = epPostProcessing;
+    FPhase.compare_exchange_strong(phase, epCompleteReport);
 }
 
 // ---- screenshot and actions -------------------------------------------------------------------------

@@ -165,11 +165,16 @@ public:
     bool FirstAutoSave() override { return ++FFirstAutoSave == 0; }
     HANDLE* PSendThread() override { return &FSendThread; }
     void SetInner(const std::vector<TInnerException>& inner) override;
+    const std::vector<TInnerException>& Inner() const { return FInner; }
 
     // For the report completion: its thread, the abort request, the end mark, the please-wait box.
     void SetCompleteThread(HANDLE thread, DWORD tid, void* tls);  // takes the thread handle over
     bool AbortRequested() const { return FAbortCompleteThread; }
-    void SetComplete();  // FComplete := true inside an update bracket (fires the change event)
+    // FComplete := true inside an update bracket (fires the change event); a record in post processing moves on to
+    // the complete-report phase.
+    void SetComplete();
+    // True for the first caller only: the complete-report phase's handlers run once per record.
+    bool FirstCompletePhaseFiring() { return !FCompletePhaseFired.exchange(true); }
     bool IsComplete() const { return FComplete; }
     void SetDontCompleteYet(bool value) { FDontCompleteYet = value; }
     void SetMultiThreadedComplete(bool value) { FMultiThreadedComplete = value; }
@@ -185,6 +190,7 @@ protected:
 private:
     friend class TZEReportCompletion;  // the sections layout and the completion (zunExceptSections)
     void FireChangeEvent();
+    void MoveToCompletePhase();  // epPostProcessing -> epCompleteReport, atomically
     void RunCompletionHere();
     void WaitForCompletion();
     void CallNewCallback(TBugReportCallback proc, TBugReportCallbackOO method);
@@ -216,6 +222,11 @@ private:
     TIntfPtr<TIZEFields> FBugReportSections;
     std::wstring FBugReport;
     std::atomic<bool> FComplete{false};
+    std::atomic<bool> FCompletePhaseFired{false};
+    // The sections are laid out once: none, laying out (on FLayoutTid), laid out.
+    enum : LONG { lsNone, lsLayingOut, lsLaidOut };
+    std::atomic<LONG> FLayout{lsNone};
+    std::atomic<DWORD> FLayoutTid{0};
     TIntfPtr<INVBitmap> FScreenShot;
     std::atomic<LONG> FUpdating{0};
     std::atomic<bool> FDirty{false};
@@ -255,6 +266,8 @@ private:
 
 // A new record for a module's settings object (never null unless out of memory).
 TIntfPtr<TIZEException> NewExceptionRecord(const TZEExceptFacts& facts);
+// How many records are alive in this copy of the library.
+int LiveExceptionRecords();
 
 // The process-wide lock of the callback arrays (and of the handler registry), made on first use.
 CRITICAL_SECTION* HandlerSection(bool create);

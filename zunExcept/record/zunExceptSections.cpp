@@ -379,6 +379,8 @@ void TZEReportCompletion::LayOut(IZEException* exc, IZEFields* sections) {
     } catch (...) {
     }
     sections->Unlock();
+    // Callers waiting for the layout need not wait for a completion that runs on this thread.
+    r->FLayout = TIZEException::lsLaidOut;
     if (!r->FDontCompleteYet)
         StartCompletion(r);
 }
@@ -557,7 +559,6 @@ void TZEReportCompletion::Complete(IZEException* exc) {
             r->FTls = CurrentStackCapture();
         return r->FAbortCompleteThread.load();
     };
-    const TExceptPhase phaseBefore = r->FPhase;
     bool alive = true;
     [&] {
         try {
@@ -679,9 +680,10 @@ void TZEReportCompletion::Complete(IZEException* exc) {
         r->FTls = nullptr;  // the thread ends normally: its blocks go with it
     if (!ownThread && r->FProgressAlert)
         r->FProgressAlert->Close();
-    // The phase moved on to the complete report: tell the handlers, when anyone still holds the record.
-    if (phaseBefore == epPostProcessing && r->FComplete && r->TryAddReference()) {
-        if (r->FPhase == epCompleteReport && ZEExceptStages.fireHandlers) {
+    // Complete during post processing, the phase moved on to the complete report: tell the handlers, when anyone still
+    // holds the record. Completed earlier, the pipeline tells them once it reaches post processing.
+    if (r->FComplete && r->FPhase == epCompleteReport && r->TryAddReference()) {
+        if (ZEExceptStages.fireHandlers) {
             bool handled = false;
             ZEExceptStages.fireHandlers(nullptr, heException, static_cast<TExceptAction>(0), handled, r);
         }

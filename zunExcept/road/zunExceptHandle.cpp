@@ -1,16 +1,19 @@
 #include "zunExcept/road/zunExceptHandle.h"
 
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
 
 #include "Runtime/AppExceptions.h"
 #include "Runtime/Exceptions.h"
 #include "Runtime/Handle.h"
 #include "Runtime/System.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/settings/zunExceptSettings.h"
-#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunTools.h"
 
 std::atomic<DWORD> HandleExceptionTid{static_cast<DWORD>(-1)};
@@ -32,7 +35,8 @@ TReportFault ReportFault = nullptr;  // the system's fault report, from version 
 void* OutOfMemoryReserved[4] = {};
 void* OutOfMemoryCommitted[4] = {};
 std::atomic<bool> OutOfMemoryInsuranceAllocated{false};  // read without the lock
-// Guards the reserve (both arrays and the allocated flag); made at first use with an interlocked exchange, never deleted.
+// Guards the reserve (both arrays and the allocated flag); made at first use with an interlocked exchange, never
+// deleted.
 CRITICAL_SECTION* OutOfMemorySection() {
     static CRITICAL_SECTION section;
     static volatile LONG state = 0;  // 0 new, 1 initialising, 2 ready
@@ -68,6 +72,37 @@ class TFreezeCheckPause {
   private:
     bool paused_;
 };
+
+// What the handler thread reads of a request, owned by the request rather than by the raising thread: the caller
+// stops waiting on a quit message, frees the exception object, forgets its inner chain (ClearLastException) and
+// returns from the frame that holds the context, while the handler thread may still be reading them.
+struct TRequestData {
+    std::exception_ptr object;  // keeps the exception in flight alive
+    CONTEXT context;
+    std::vector<TInnerException> inner;  // the chain, its links into this array
+};
+
+// Points the request at copies of its context and inner chain, and holds the exception object when it is the one in
+// flight. Null (the request left as it is) when memory is short.
+TRequestData* OwnRequestData(THandleExceptionParams& request) {
+    try {
+        auto* own = new TRequestData;
+        if (request.exceptObject && request.exceptObject == Runtime::CurrentExceptionObject(nullptr))
+            own->object = std::current_exception();
+        if (request.context) {
+            own->context = *request.context;
+            request.context = &own->context;
+        }
+        for (TInnerException* i = request.inner; i && own->inner.size() < kMaxInnerExceptions; i = i->Inner)
+            own->inner.push_back(*i);
+        for (size_t i = 0; i < own->inner.size(); ++i)
+            own->inner[i].Inner = i + 1 < own->inner.size() ? &own->inner[i + 1] : nullptr;
+        request.inner = own->inner.empty() ? nullptr : own->inner.data();
+        return own;
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 void RunReceive(void* request) {
     if (ReceiveHandleExceptionProc)
@@ -127,7 +162,10 @@ bool HandlerThreadGone(DWORD ms) {
     return ::WaitForMultipleObjects(count, handles, FALSE, ms) < WAIT_OBJECT_0 + count;
 }
 
-std::atomic<bool> HandlerThreadDeferred{false};
+// The deferred start of a DLL copy's handler thread: the first request starts it, the ones arriving meanwhile wait
+// for that start, so that none of them runs the pipeline on its own thread beside it.
+enum : LONG { dsNone, dsDeferred, dsStarting };
+std::atomic<LONG> HandlerThreadDeferred{dsNone};
 
 DWORD WINAPI HandleExceptionThread(void*);
 
@@ -139,6 +177,17 @@ void StartHandlerThread() {
         NameThread(tid, L"zunExcept - HandleExceptionThread");
         ::SetThreadPriority(HandleExceptionTh, THREAD_PRIORITY_HIGHEST);
     }
+}
+
+void StartDeferredHandlerThread() {
+    LONG state = dsDeferred;
+    if (HandlerThreadDeferred.compare_exchange_strong(state, dsStarting)) {
+        StartHandlerThread();
+        HandlerThreadDeferred = dsNone;
+        return;
+    }
+    while (HandlerThreadDeferred == dsStarting)
+        ::Sleep(1);
 }
 
 DWORD WINAPI HandleExceptionThread(void*) {
@@ -236,14 +285,15 @@ void HandleException(TExceptType exceptType,
             request.preparedStackLen = preparedLen;
         }
         bool requestDone = false;  // the handler signalled done, or the request ran here
+        std::unique_ptr<TRequestData> own(OwnRequestData(request));
 
         Runtime::UniqueKernelHandle done;
         // The freeze watcher rests while this thread waits (a main thread behind a box is not frozen).
         TFreezeCheckPause freezePause;
         if (!IsProcessBlockedProc(250))
             done.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (done && HandlerThreadDeferred.exchange(false))
-            StartHandlerThread();
+        if (done && HandlerThreadDeferred != dsNone)
+            StartDeferredHandlerThread();
         if (done && HandleExceptionWP && HandlerThreadAlive()) {
             // The handler thread gets a handle of its own, so signalling never meets a closed handle.
             HANDLE copy = nullptr;
@@ -267,9 +317,11 @@ void HandleException(TExceptType exceptType,
         }
         done.Reset();
         freezePause.End();
-        // A handler that never signalled may still read the buffer: then it is left alone.
+        // A handler that never signalled may still read the buffer and the request's data: then they are left alone.
         if (prepared && requestDone)
             ::LocalFree(const_cast<char*>(prepared));
+        if (!requestDone)
+            own.release();
         ClearLastException();
         // Hidden-exception handlers saw it: the program's own handling shows an empty message.
         if (exceptObject && HiddenHandlersExist() && IsClass(exceptObject, L"Exception"))
@@ -303,13 +355,13 @@ void InitHandleExceptionThread() {
     // A DLL copy starts under the loader lock, which a new thread needs before it runs any code: freed soon after,
     // the copy could only kill it while it waits for that lock. Its thread starts with its first exception.
     if (HInstance != ::GetModuleHandleW(nullptr))
-        HandlerThreadDeferred = true;
+        HandlerThreadDeferred = dsDeferred;
     else
         StartHandlerThread();
 }
 
 void CloseHandleExceptionThread() {
-    HandlerThreadDeferred = false;
+    HandlerThreadDeferred = dsNone;
     if (HandleExceptionTid == static_cast<DWORD>(-1)) {
         if (HandleExceptionWP)
             ::CloseHandle(HandleExceptionWP);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Runtime/AppExceptions.h"
 #include "Runtime/System.h"
 #include "zunExcept/support/zunTools.h"
 
@@ -57,22 +58,33 @@ bool Eligible(const THandlerEntry& e, const TFireHandlersParams& p) {
     return (e.sync != stDontSync) == p.callSync && (!p.syncFailed || e.sync == stTrySyncCallAlways);
 }
 
-void Call(const THandlerEntry& e, TFireHandlersParams& p) {
-    try {
-        if (p.eventType == heAction) {
-            if (e.method)
-                reinterpret_cast<void (*)(void*, TExceptAction, IZEException*, bool&)>(e.code)(e.object, p.action,
-                                                                                               p.exc, p.handled);
-            else
-                reinterpret_cast<TExceptActionHandler>(e.code)(p.action, p.exc, p.handled);
-        } else {
-            if (e.method)
-                reinterpret_cast<void (*)(void*, IZEException*, bool&)>(e.code)(e.object, p.exc, p.handled);
-            else
-                reinterpret_cast<TExceptHandler>(e.code)(p.exc, p.handled);
-        }
-    } catch (...) {
+struct THandlerCall {
+    const THandlerEntry* entry;
+    TFireHandlersParams* params;
+};
+
+void RunHandler(void* arg) {
+    const THandlerEntry& e = *static_cast<THandlerCall*>(arg)->entry;
+    TFireHandlersParams& p = *static_cast<THandlerCall*>(arg)->params;
+    if (p.eventType == heAction) {
+        if (e.method)
+            reinterpret_cast<void (*)(void*, TExceptAction, IZEException*, bool&)>(e.code)(e.object, p.action, p.exc,
+                                                                                           p.handled);
+        else
+            reinterpret_cast<TExceptActionHandler>(e.code)(p.action, p.exc, p.handled);
+    } else {
+        if (e.method)
+            reinterpret_cast<void (*)(void*, IZEException*, bool&)>(e.code)(e.object, p.exc, p.handled);
+        else
+            reinterpret_cast<TExceptHandler>(e.code)(p.exc, p.handled);
     }
+}
+
+// One handler under the layer's quiet boundary: a C++ exception or a fault inside it ends that call only.
+void Call(const THandlerEntry& e, TFireHandlersParams& p) {
+    THandlerCall call{&e, &p};
+    void* faultAddr = nullptr;
+    Runtime::RunQuiet(&RunHandler, &call, &faultAddr);
 }
 
 bool ContainsSyncHandler(TZEHandlerEvent eventType, TExceptPhase phase) {
@@ -146,16 +158,16 @@ bool FireHandlers(TFireHandlersParams& p) {
     // Methods first, then plain routines.
     for (int pass = 0; pass < 2; ++pass) {
         const bool methods = pass == 0;
-        if (p.eventType != heHidden && p.handled && !(p.eventType == heException && p.exc && p.exc->GetPhase() > epMainPhase))
+        if (p.eventType != heHidden && p.handled &&
+            !(p.eventType == heException && p.phase > epMainPhase))
             break;
         for (const THandlerEntry& e : list) {
             if (e.method != methods || !Eligible(e, p))
                 continue;
             if (p.eventType == heException) {
-                const TExceptPhase phase = p.exc ? p.exc->GetPhase() : epNotHandledYet;
-                if (e.phase != phase)
+                if (e.phase != p.phase)
                     continue;
-                if (p.handled && phase <= epMainPhase)
+                if (p.handled && p.phase <= epMainPhase)
                     break;
             } else if (p.eventType == heAction && p.handled) {
                 break;
@@ -184,11 +196,19 @@ bool DoFireHandlers(HWND window, TZEHandlerEvent eventType, TExceptAction action
             if (critical || (CompletePhaseHandlerExists() && exc->GetCallHandlers()))
                 exc->GetBugReport(true);
         }
+        const TExceptPhase phase = exc->GetPhase();
+        // The complete-report phase is reached by the completion or by the pipeline, whichever comes last, and both
+        // may ask: its handlers run once.
+        if (eventType == heException && phase == epCompleteReport) {
+            auto* record = dynamic_cast<TIZEException*>(exc);
+            if (record && !record->FirstCompletePhaseFiring())
+                return false;
+        }
         if (exc->GetCallHandlers() && !CopyList(eventType).empty()) {
-            TFireHandlersParams params{eventType, action, exc, handled, false, false};
+            TFireHandlersParams params{eventType, action, exc, handled, false, false, phase};
             const bool called = FireHandlers(params);
             any = called;
-            if (!(params.handled && called) && FireHandlersWnd && ContainsSyncHandler(eventType, exc->GetPhase())) {
+            if (!(params.handled && called) && FireHandlersWnd && ContainsSyncHandler(eventType, phase)) {
                 params.callSync = true;
                 bool reached = false;
                 if (exc->GetExceptType() != etFrozen) {
@@ -251,5 +271,5 @@ void ClearAllHandlers() {
     TScopedLock lock(HandlerSection(false));
     if (lock.Locked())
         for (auto& l : Lists)
-            l.clear();
+            std::vector<THandlerEntry>().swap(l);  // their memory too
 }

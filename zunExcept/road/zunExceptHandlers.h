@@ -27,6 +27,7 @@ struct TFireHandlersParams {
     bool handled;
     bool callSync;    // this pass runs the synchronised handlers
     bool syncFailed;  // the synchronised pass could not reach the main thread
+    TExceptPhase phase;  // the record's phase when the firing began: one firing never mixes two phases
 };
 
 // True while the main thread runs handlers for the pipeline (HandleException then ignores its exceptions).

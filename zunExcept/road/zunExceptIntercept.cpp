@@ -92,6 +92,8 @@ void InitExceptionRoad() {
 void CloseExceptionRoad() {
     if (!RoadArmed)
         return;
+    // A thread starting from here on hooks no class: its patch would outlive the list.
+    StopThreadHooks();
     FreePatches();
     CloseAntiFreeze();
     CloseMessageHooks();

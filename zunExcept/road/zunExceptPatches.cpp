@@ -253,8 +253,9 @@ void UndoPatches() {
 }
 
 void FreePatches() {
-    UndoPatches();
+    // One hold of the (reentrant) section: a patch made between the undo and the release would be forgotten.
     TScopedLock lock(Patches());
+    UndoPatches();
     for (TPatch& p : PatchList()) {
         // A block still reachable through bytes we could not restore (another hook chained on) stays.
         if (p.memory && p.undone)

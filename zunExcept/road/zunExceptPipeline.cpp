@@ -3,11 +3,12 @@
 #include <cstring>
 #include <vector>
 
+#include "Runtime/AppExceptions.h"
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/road/zunExceptFreeze.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPause.h"
-#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunStrings.h"
 
 uint64_t (&Last10Exceptions)[10] = RestartHistory;
@@ -282,6 +283,50 @@ bool PausesThreads(const THandleExceptionParams& request, IZEException* exc) {
            ::GetCurrentThreadId() == HandleExceptionTid;
 }
 
+// Steps from the screenshot to the automatic actions, for RunQuiet.
+struct THandling {
+    const THandleExceptionParams* request;
+    IZEException* exc;
+    IZEExceptionEx* ex;
+    bool handled;
+};
+
+void RunHandling(void* arg) {
+    THandling& h = *static_cast<THandling*>(arg);
+    IZEException* const exc = h.exc;
+    IZEExceptionEx* const ex = h.ex;
+    bool& handled = h.handled;
+    if (exc->GetCreateScreenShot())
+        exc->GetScreenShot();
+    if (exc->GetCreateBugReport())
+        exc->GetBugReport(false);
+    exc->FireHandlers(epMainPhase, handled);
+    if (ex)
+        ex->SetPhase(epPostProcessing);
+    if (!handled)
+        exc->FireHandlers(epPostProcessing, handled);
+    if (!(handled && exc->GetCanContinue())) {
+        if (!handled) {
+            if (exc->GetAutoSave() || exc->GetAutoSend() || exc->GetAutoClipboard())
+                exc->RegisterBugReportCallback(&DoExceptionAutoStuff, false);
+            if (AmHttpServer || ConsoleMode()) {
+                if (exc->GetShowSetting() != ssNothing) {
+                    if (ConsoleMode())
+                        exc->Show();
+                    else if (h.request->showReport)
+                        *h.request->showReport = exc->GetBugReport(true);
+                }
+            } else {
+                exc->Show();
+            }
+        }
+        if (!exc->GetCanContinue() || exc->GetShowSetting() == ssNothing || AmHttpServer || ConsoleMode())
+            EndApplicationOrContinue(exc);
+        if (!handled)
+            CheckAutoStuff(exc, false);
+    }
+}
+
 }  // namespace
 
 void ReceiveHandleException(const THandleExceptionParams& request) {
@@ -318,38 +363,10 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
         const bool pause = PausesThreads(request, exc.Get());
         if (pause)
             SuspendLibraryThreads(true, ex ? ex->GetCompleteThreadId() : 0);
-        try {
-            if (exc->GetCreateScreenShot())
-                exc->GetScreenShot();
-            if (exc->GetCreateBugReport())
-                exc->GetBugReport(false);
-            exc->FireHandlers(epMainPhase, handled);
-            if (ex)
-                ex->SetPhase(epPostProcessing);
-            if (!handled)
-                exc->FireHandlers(epPostProcessing, handled);
-            if (!(handled && exc->GetCanContinue())) {
-                if (!handled) {
-                    if (exc->GetAutoSave() || exc->GetAutoSend() || exc->GetAutoClipboard())
-                        exc->RegisterBugReportCallback(&DoExceptionAutoStuff, false);
-                    if (AmHttpServer || ConsoleMode()) {
-                        if (exc->GetShowSetting() != ssNothing) {
-                            if (ConsoleMode())
-                                exc->Show();
-                            else if (request.showReport)
-                                *request.showReport = exc->GetBugReport(true);
-                        }
-                    } else {
-                        exc->Show();
-                    }
-                }
-                if (!exc->GetCanContinue() || exc->GetShowSetting() == ssNothing || AmHttpServer || ConsoleMode())
-                    EndApplicationOrContinue(exc.Get());
-                if (!handled)
-                    CheckAutoStuff(exc.Get(), false);
-            }
-        } catch (...) {
-        }
+        // A fault as well as a C++ exception ends these steps only: the pausing is undone below in any case.
+        THandling handling{&request, exc.Get(), ex, handled};
+        void* faultAddr = nullptr;
+        Runtime::RunQuiet(&RunHandling, &handling, &faultAddr);
         AntiFreeze.ResetCount();
         // Undone whenever done: a handler that changed the record's switch meanwhile leaves no thread held.
         if (pause)

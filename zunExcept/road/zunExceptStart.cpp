@@ -6,11 +6,13 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/support/zunTools.h"
 
 std::wstring ReadMinDebugInfo(HMODULE module) {
     int cap = 0, count = 0;
@@ -71,10 +73,15 @@ void Close() {
     if (HInstance != ::GetModuleHandleW(nullptr)) {
         FreeLastExceptionSlots();
         FreeStackCaptureSlot();
+        FinalMsgHandler();  // its windows are gone with the road; the list's mutex goes too
     }
     ZunClosing = true;
     CloseZunExceptBuf();
     ReleasePausedThreads();
+    // Every thread of the library has ended: the handler lists and their section go (a DLL copy would leave them
+    // behind at each load and free).
+    ClearAllHandlers();
+    FreeHandlerSection();
     UnlistZeSettingsModule(HInstance);
     mySettings.Reset();
     ZunClosing = false;
@@ -86,6 +93,7 @@ void ZunExceptInit() {
     InitHInstance();
     StartDebugMm();
     CheckRestart();
+    ClearTempPath();
     AmInZeInit = true;
     Init();
     AmInZeInit = false;

@@ -11,6 +11,7 @@
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/road/zunExceptPatches.h"
 #include "zunExcept/support/zunKernelCalls.h"
+#include "zunExcept/support/zunTools.h"
 
 // The program's own import stub of CreateThread (made by the linker once referenced).
 extern "C" HANDLE __stdcall ZunCreateThreadStub(SECURITY_ATTRIBUTES*,
@@ -259,6 +260,25 @@ void __attribute__((fastcall)) HookedTThreadExecute(void* thread, void* execute)
     SetThreadInfo(::GetCurrentThreadId(), nullptr, L"", L"", nullptr, 0);
 }
 
+// ---- the class hook's mutex ---------------------------------------------------------------------------------
+
+namespace {
+
+// "HookTThread$<process id in lower-case hex>", shared by every copy of the library in the process.
+HANDLE OpenClassHookMutex() {
+    SECURITY_ATTRIBUTES sa;
+    TZESecDescr sd;
+    return ::CreateMutexW(SecAttrOrNull(sa, sd), FALSE, ProcessObjectName(L"HookTThread").c_str());
+}
+
+}  // namespace
+
+void StopThreadHooks() {
+    Runtime::UniqueKernelHandle mutex(OpenClassHookMutex());
+    TScopedLock lock(mutex.Get(), 10000);
+    ThreadsHooked = false;
+}
+
 // ---- the hooks' common part --------------------------------------------------------------------------------
 
 void HandleCreateThreadHook(void* hookFrame,
@@ -300,17 +320,16 @@ std::wstring HookThreadClass(void* threadObject) {
     if (slotHooked())
         return className;
     // One hook per class and process, whichever copy of the library comes first.
-    SECURITY_ATTRIBUTES sa;
-    TZESecDescr sd;
-    Runtime::UniqueKernelHandle mutex(
-        ::CreateMutexW(SecAttrOrNull(sa, sd), FALSE, ProcessObjectName(L"HookTThread$").c_str()));
+    Runtime::UniqueKernelHandle mutex(OpenClassHookMutex());
     if (!mutex.Get())
         return className;
     const DWORD wait = ::WaitForSingleObject(mutex.Get(), 10000);
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
         return className;
+    // Checked under the mutex: once the shut-down has cleared the flag (under it too), no patch joins the list
+    // that FreePatches is about to restore and forget.
     void* execute = nullptr;
-    if (!slotHooked() && TryRead(slot, &execute, 4, nullptr)) {
+    if (ThreadsHooked && !slotHooked() && TryRead(slot, &execute, 4, nullptr)) {
         void* block = ::VirtualAlloc(nullptr, sizeof(TThreadInterceptor), MEM_COMMIT, PAGE_EXECUTE_READWRITE);
         if (block) {
             const TThreadInterceptor stub =

@@ -55,6 +55,9 @@ int FindExecuteSlot(const void* threadStart);
 void InitCreateThreadHook();
 // Undoes the import entries; the call patch goes with FreePatches, which the shut-down runs first.
 void CloseCreateThreadHook();
+// Clears ThreadsHooked under the class hook's mutex, so that no class is hooked once it returns: the shut-down
+// calls it before FreePatches. Waits at most 10 s for a class hook in progress.
+void StopThreadHooks();
 extern volatile bool ThreadsHooked;
 // Forces the import-table path for CreateThread, as on the 9x line (tests).
 extern bool ForceCreateThreadImports;

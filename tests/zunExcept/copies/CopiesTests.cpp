@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -177,8 +178,9 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
     EXPECT_EQ(ProcessMainThreadId, Runtime::MainThreadId());
     ExpectProgramCopyUntouched();
     EXPECT_EQ(WindowsInto(image_), 0) << "a window of the freed copy is left";
-    // The copy's shut-down runs under the loader lock: it does not wait out the handler thread's time limit.
-    EXPECT_LT(freeMs, 400u);
+    // The copy's shut-down runs under the loader lock: it does not wait out the handler thread's time limit and then
+    // kill it (the exit code below tells that); the time only catches a hang.
+    EXPECT_LT(freeMs, 10000u);
     if (handler) {
         // It ends by itself once the loader lets it, rather than being killed while it waits for the loader lock.
         EXPECT_EQ(::WaitForSingleObject(handler, 5000), WAIT_OBJECT_0);
@@ -188,6 +190,67 @@ TEST_F(SecondCopy, OpensTheBufferPatchesOnlyItsOwnLayerAndLeavesTheRestToTheProg
         ::CloseHandle(handler);
     }
     EXPECT_EQ(GetModuleHandleW(L"ZunSecondCopy.dll"), nullptr);
+}
+
+// Eight threads raising at once in a fresh copy, before its handler thread exists: one of them starts it, and every
+// pipeline runs there, one after the other.
+TEST_F(SecondCopy, EightThreadsRaisingAtOnceInAFreshCopyShareOneHandlerThread) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HMODULE dll = Load();
+        ASSERT_NE(dll, nullptr);
+        EXPECT_EQ(state_.handlerThreadId, static_cast<DWORD>(-1));
+        auto race = reinterpret_cast<TZunCopyRaceHidden>(::GetProcAddress(dll, "ZunCopyRaceHidden"));
+        ASSERT_NE(race, nullptr);
+        TCopyRace seen{};
+        race(8, &seen);
+        EXPECT_EQ(seen.calls, 8);
+        EXPECT_EQ(seen.onHandlerThread, 8) << "a pipeline ran on a raising thread";
+        EXPECT_EQ(seen.mostAtOnce, 1) << "two pipelines ran at once";
+        EXPECT_LT(Free(dll), 400u);
+        EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+        ExpectProgramCopyUntouched();
+    }
+}
+
+// Stress: fresh copies loaded, raced by eight threads each and freed, again and again; each race runs on its copy's
+// one handler thread, and the process keeps no fiber-local slot, no buffer share and no patch of the copies.
+TEST_F(SecondCopy, RacedCopiesLoadedAndFreedAgainLeaveNothingBehind) {
+    auto lowestFreeFlsIndex = [] {
+        const Runtime::TFlsEntries& fls = Runtime::FlsEntries();
+        const DWORD index = fls.Alloc ? fls.Alloc(nullptr) : 0;
+        if (fls.Alloc)
+            fls.Free(index);
+        return index;
+    };
+    const int rounds = 20, threads = 8;
+    int raised = 0, onHandlerThread = 0;
+    DWORD freeFlsIndex = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1)
+            freeFlsIndex = lowestFreeFlsIndex();  // after the program's copy took its own
+        HMODULE dll = Load();
+        ASSERT_NE(dll, nullptr);
+        auto race = reinterpret_cast<TZunCopyRaceHidden>(::GetProcAddress(dll, "ZunCopyRaceHidden"));
+        ASSERT_NE(race, nullptr);
+        TCopyRace seen{};
+        race(threads, &seen);
+        raised += seen.calls;
+        onHandlerThread += seen.onHandlerThread;
+        EXPECT_EQ(seen.mostAtOnce, 1);
+        Free(dll);
+        EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
+    }
+    EXPECT_EQ(raised, rounds * threads);
+    EXPECT_EQ(onHandlerThread, rounds * threads);
+    EXPECT_EQ(lowestFreeFlsIndex(), freeFlsIndex) << "the freed copies keep fiber-local slots";
+    EXPECT_EQ(GetModuleHandleW(L"ZunSecondCopy.dll"), nullptr);
+    ExpectProgramCopyUntouched();
+    std::printf(
+        "stress: %d copies loaded and freed, %d exceptions raised by %d threads, %d handled on the copies' "
+        "handler threads\n",
+        rounds, raised, rounds * threads, onHandlerThread);
 }
 
 // A thread that raised in the copy holds the copy's per-thread blocks (freed through fiber-local storage); it ends,

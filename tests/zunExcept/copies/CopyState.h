@@ -22,8 +22,16 @@ struct TCopyState {
     TCopySite sites[kMaxCopySites];
 };
 
+// What ZunCopyRaceHidden saw: hidden-handler calls, those on the copy's handler thread, the most at once.
+struct TCopyRace {
+    int calls;
+    int onHandlerThread;
+    int mostAtOnce;
+};
+
 typedef void(__cdecl* TZunCopyState)(TCopyState* state);
 typedef int(__cdecl* TZunCopyRaise)(int code);
 typedef DWORD(__cdecl* TZunCopyStartThread)();
 typedef DWORD(__cdecl* TZunCopyHandleHidden)();
 typedef int(__cdecl* TZunCopyLiveBlocks)();
+typedef void(__cdecl* TZunCopyRaceHidden)(int threads, TCopyRace* race);

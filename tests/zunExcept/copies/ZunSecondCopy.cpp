@@ -7,9 +7,13 @@
 //   ZunCopyStartThread()           starts a thread with CreateThread in the DLL, waits for its end; its id
 //   ZunCopyHandleHidden()          hands a hidden exception to the copy's HandleException; its handler thread's id
 //   ZunCopyLiveBlocks()            the copy's live per-thread raise records plus prepared-stack blocks
+//   ZunCopyRaceHidden(n, race)     n threads of the DLL hand a hidden exception each to the copy's HandleException at
+//                                  once; what its hidden handler saw
 #include <windows.h>
 
+#include <atomic>
 #include <exception>
+#include <vector>
 
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
@@ -19,6 +23,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptSites.h"
 #include "zunExcept/support/zunTypes.h"
@@ -26,6 +31,26 @@
 namespace {
 
 DWORD WINAPI QuietThread(void*) {
+    return 0;
+}
+
+std::atomic<int> RaceCalls{0}, RaceOnHandler{0}, RaceRunning{0}, RaceMost{0};
+
+void CountingHidden(IZEException*, bool&) {
+    ++RaceCalls;
+    if (::GetCurrentThreadId() == HandleExceptionTid)
+        ++RaceOnHandler;
+    const int running = ++RaceRunning;
+    for (int most = RaceMost; running > most && !RaceMost.compare_exchange_weak(most, running);) {
+    }
+    ::Sleep(20);  // long enough for a pipeline beside this one to overlap
+    --RaceRunning;
+}
+
+DWORD WINAPI RaiseHiddenAfter(void* go) {
+    ::WaitForSingleObject(go, 10000);
+    ZunException hidden("raced in the second copy");
+    HandleException(etHidden, &hidden, nullptr, true, 0, 0, nullptr, esHidden);
     return 0;
 }
 
@@ -75,6 +100,25 @@ __declspec(dllexport) DWORD ZunCopyHandleHidden() {
 
 __declspec(dllexport) int ZunCopyLiveBlocks() {
     return Runtime::LiveRaiseInfos() + LiveStackCaptures();
+}
+
+__declspec(dllexport) void ZunCopyRaceHidden(int threads, TCopyRace* race) {
+    *race = {};
+    RaceCalls = RaceOnHandler = RaceRunning = RaceMost = 0;
+    AddHiddenHandler(&CountingHidden, stDontSync);
+    HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<HANDLE> raisers;
+    for (int i = 0; i < threads; ++i)
+        if (HANDLE t = ::CreateThread(nullptr, 0, &RaiseHiddenAfter, go, 0, nullptr))
+            raisers.push_back(t);
+    ::SetEvent(go);
+    for (HANDLE t : raisers) {
+        ::WaitForSingleObject(t, 20000);
+        ::CloseHandle(t);
+    }
+    ::CloseHandle(go);
+    ClearAllHandlers();
+    *race = {RaceCalls, RaceOnHandler, RaceMost};
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {

@@ -9,6 +9,8 @@
 
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPause.h"
@@ -236,6 +238,85 @@ TEST_F(Pause, ASynchronisedHandlerStillRunsOnTheHeldMainThread) {
     EXPECT_EQ(WaitForSingleObject(raiser, 0), WAIT_OBJECT_0);
     CloseHandle(raiser);
     EXPECT_EQ(SyncThread, GetCurrentThreadId());
+}
+
+int* volatile NullTarget = nullptr;
+__attribute__((noinline)) void WriteToNull() {
+    *NullTarget = 1;
+}
+void FaultingHandler(IZEException*, bool&) {
+    WriteToNull();
+}
+void FaultingLayOut(IZEException*, IZEFields*) {
+    WriteToNull();
+}
+bool FaultingShow(IZEException*) {
+    WriteToNull();
+    return true;
+}
+
+struct TFaultWatch {
+    HANDLE raiser;
+    std::atomic<bool> answered{false};
+};
+
+// Waits for the raiser's end, then asks the main thread's handler window for an answer; a main thread left parked
+// is let go afterwards, so that the test goes on either way.
+DWORD WINAPI AskTheMainThread(void* p) {
+    auto* w = static_cast<TFaultWatch*>(p);
+    if (WaitForSingleObject(w->raiser, 10000) != WAIT_OBJECT_0)
+        return 1;
+    DWORD_PTR answer = 0;
+    w->answered = SendMessageTimeoutW(FireHandlersWnd, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &answer) != 0;
+    if (!w->answered)
+        SuspendLibraryThreads(false, 0);
+    return 0;
+}
+
+TEST_F(Pause, AFaultDuringHandlingStillResumesTheThreadsAndFreesTheRecord) {
+    const auto savedLayOut = ZEExceptStages.layOutSections;
+    const auto savedShow = ZEExceptStages.showException;
+    const bool detectConsole = DetectConsole;
+    DetectConsole = false;  // the test program is a console program: shown as a windowed program is
+    struct TCase {
+        const char* where;
+        TExceptHandler handler;
+        void (*layOut)(IZEException*, IZEFields*);
+        bool (*show)(IZEException*);
+    } cases[] = {
+        {"a handler of the main phase", &FaultingHandler, savedLayOut, savedShow},
+        {"the report's layout", nullptr, &FaultingLayOut, savedShow},
+        {"the showing (after the handlers)", nullptr, savedLayOut, &FaultingShow},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.where);
+        ClearAllHandlers();
+        if (c.handler)
+            AddExceptHandler(c.handler, stDontSync, epMainPhase);
+        AddExceptHandler(&RecordSyncThread, stDontSync, epPostProcessing);
+        SyncThread = 0;
+        ZEExceptStages.layOutSections = c.layOut;
+        ZEExceptStages.showException = c.show;
+        const int records = LiveExceptionRecords();
+        TFaultWatch watch;
+        watch.raiser = CreateThread(nullptr, 0, &RaiseOnWorker, nullptr, 0, nullptr);
+        ASSERT_NE(watch.raiser, nullptr);
+        HANDLE asker = CreateThread(nullptr, 0, &AskTheMainThread, &watch, 0, nullptr);
+        ASSERT_NE(asker, nullptr);
+        // This thread serves its messages meanwhile (and parks in them while it is held).
+        while (WaitForSingleObject(asker, 0) == WAIT_TIMEOUT)
+            Pump(20);
+        CloseHandle(asker);
+        ZEExceptStages.layOutSections = savedLayOut;
+        ZEExceptStages.showException = savedShow;
+        EXPECT_EQ(WaitForSingleObject(watch.raiser, 0), WAIT_OBJECT_0);
+        CloseHandle(watch.raiser);
+        EXPECT_TRUE(watch.answered) << "the main thread stayed parked";
+        EXPECT_FALSE(IsThreadHeld(GetCurrentThreadId()));
+        EXPECT_EQ(SyncThread, HandleExceptionTid.load()) << "the post-processing handler did not run";
+        EXPECT_EQ(LiveExceptionRecords(), records) << "the record was not freed";
+    }
+    DetectConsole = detectConsole;
 }
 
 DWORD WINAPI PauseOnly(void*) {

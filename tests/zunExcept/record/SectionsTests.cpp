@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunLinkDisAsm.h"
+#include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/record/zunExceptPlugins.h"
 #include "zunExcept/record/zunExceptRecord.h"
 #include "zunExcept/record/zunExceptSections.h"
@@ -386,6 +390,142 @@ TEST(SectionsCompletion, CompletionThreadDropsTheLastReference) {
         ::CloseHandle(th);
     }
     EXPECT_EQ(releasedOn, tid);
+}
+
+// The sections are laid out once per record: by one of several callers at once, and also when the layout stored
+// nothing; so there is one completion.
+std::atomic<int> layouts{0};
+void LayOutNothing(IZEException*, IZEFields*) {
+    ++layouts;
+}
+std::atomic<int> countedCalls{0};
+std::wstring CountedPlugin() {
+    ++countedCalls;
+    ::Sleep(20);
+    return L"counted";
+}
+struct TCaller {
+    TIZEException* record;
+    HANDLE go;
+};
+DWORD WINAPI AskForSections(void* p) {
+    auto* c = static_cast<TCaller*>(p);
+    ::WaitForSingleObject(c->go, 5000);
+    c->record->GetBugReportSections();
+    return 0;
+}
+
+TEST(SectionsCompletion, LaidOutOnceWithOneCompletion) {
+    InitOnce();
+    {
+        const auto saved = ZEExceptStages.layOutSections;
+        ZEExceptStages.layOutSections = &LayOutNothing;
+        layouts = 0;
+        TIntfPtr<TIZEException> r = NewRecord(nullptr, true);
+        r->GetBugReportSections();
+        r->GetBugReportSections();
+        ZEExceptStages.layOutSections = saved;
+        EXPECT_EQ(layouts, 1) << "a layout that stored nothing";
+    }
+    RegisterBugReportPlugin(L"tCounted", L"test", &CountedPlugin, true);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        countedCalls = 0;
+        CONTEXT c{};
+        Marker(c);
+        TIntfPtr<TIZEException> r = NewRecord(&c, true);
+        r->SetListThreads(false);
+        r->SetPropStr("Plugins", L"tCounted");
+        TCaller caller{r.Get(), ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        HANDLE callers[4];
+        for (HANDLE& t : callers)
+            t = ::CreateThread(nullptr, 0, &AskForSections, &caller, 0, nullptr);
+        ::SetEvent(caller.go);
+        EXPECT_EQ(::WaitForMultipleObjects(4, callers, TRUE, 10000), WAIT_OBJECT_0);
+        for (HANDLE t : callers)
+            ::CloseHandle(t);
+        ::CloseHandle(caller.go);
+        const std::wstring report = r->GetBugReport(true);
+        EXPECT_EQ(SectionText(report, L"tCounted"), L"counted");
+        r.Reset();  // waits for the completion thread
+        EXPECT_EQ(countedCalls, 1) << "completions";
+    }
+    UnregisterBugReportPlugin(L"tCounted");
+}
+
+// A completion thread that has to be killed (the process is blocked when its record goes) leaves no capture block
+// and no prepared stack behind.
+std::atomic<TStackCapture*> killedCapture{nullptr};
+std::atomic<void*> killedStack{nullptr};
+HANDLE killReached = nullptr;
+std::wstring RaiseThenHold() {
+    // The completion runs quietly, which records no raise: this one is recorded all the same.
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    const int suppress = info ? info->Suppress : 0;
+    if (info)
+        info->Suppress = 0;
+    try {
+        throw ERangeError("recorded on the completion thread");
+    } catch (...) {
+    }
+    if (info)
+        info->Suppress = suppress;
+    TStackCapture* capture = CurrentStackCapture();
+    killedCapture = capture;
+    killedStack = capture ? capture->Stack : nullptr;
+    return L"raised";
+}
+std::wstring Hold() {
+    ::SetEvent(killReached);
+    ::Sleep(10000);
+    return L"held";
+}
+
+// Whether a block of the process heap (LocalAlloc's) begins at p.
+bool HeapBlockAt(const void* p) {
+    PROCESS_HEAP_ENTRY entry{};
+    bool found = false;
+    ::HeapLock(::GetProcessHeap());
+    while (!found && ::HeapWalk(::GetProcessHeap(), &entry))
+        found = (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) && entry.lpData == p;
+    ::HeapUnlock(::GetProcessHeap());
+    return found;
+}
+
+TEST(SectionsCompletion, AKilledCompletionThreadLeavesNoCaptureBehind) {
+    InitOnce();
+    const bool installed = StackCaptureInstalled();
+    ASSERT_TRUE(InstallStackCapture());
+    killReached = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    RegisterBugReportPlugin(L"tRaise", L"test", &RaiseThenHold, true);
+    RegisterBugReportPlugin(L"tHold", L"test", &Hold, true);
+    CONTEXT c{};
+    Marker(c);
+    TIntfPtr<TIZEException> r = NewRecord(&c, true);
+    r->SetListThreads(false);
+    r->SetPropStr("Plugins", L"tRaise|tHold");
+    r->GetBugReportSections();
+    ASSERT_EQ(::WaitForSingleObject(killReached, 10000), WAIT_OBJECT_0);
+    ASSERT_NE(killedCapture.load(), nullptr);
+    ASSERT_NE(killedStack.load(), nullptr);
+    EXPECT_TRUE(HeapBlockAt(killedStack));
+    const int live = LiveStackCaptures();
+    HANDLE th = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, r->GetCompleteThreadId());
+    ZunModuleLoadingFlag = true;  // the process counts as blocked: the destructor kills the thread
+    r.Reset();
+    ZunModuleLoadingFlag = false;
+    EXPECT_EQ(::WaitForSingleObject(th, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeThread(th, &code);
+    EXPECT_EQ(code, 1u) << "the completion thread was not killed";
+    ::CloseHandle(th);
+    EXPECT_EQ(LiveStackCaptures(), live - 1) << "the capture block";
+    EXPECT_FALSE(HeapBlockAt(killedStack)) << "the prepared stack";
+    UnregisterBugReportPlugin(L"tRaise");
+    UnregisterBugReportPlugin(L"tHold");
+    ::CloseHandle(killReached);
+    if (!installed)
+        RemoveStackCapture();
 }
 
 std::atomic<bool> boxSeen{false};

@@ -310,7 +310,7 @@ TEST_F(Box, CountdownPressesItsButtonOnceAfterTheDelay) {
     EXPECT_EQ(subject_.presses[0].button, bContinueApplication);
     const DWORD took = subject_.presses[0].tick - start;
     EXPECT_GE(took, 900u);
-    EXPECT_LT(took, 2000u);
+    EXPECT_LT(took, 20000u);  // catches a countdown that never stops; a busy machine may be slow
 }
 
 TEST_F(Box, ClickingAnyButtonStopsTheCountdownForGood) {

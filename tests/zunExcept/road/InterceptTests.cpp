@@ -139,10 +139,13 @@ TEST(Sites, CallAndOperandSearchFollowTheDecodedInstructionsToTheFirstReturn) {
 }
 
 THandleExceptionParams Captured;
+CONTEXT CapturedContext;  // what Captured.context pointed to during the call (the request's own copy)
 int Calls = 0;
 std::vector<std::string> CapturedInner;  // class names of the request's inner chain, newest first
 void Capture(const THandleExceptionParams& r) {
     Captured = r;
+    if (r.context)
+        CapturedContext = *r.context;
     ++Calls;
     CapturedInner.clear();
     for (TInnerException* i = r.inner; i && CapturedInner.size() < 100; i = i->Inner)
@@ -570,7 +573,7 @@ TEST_F(Armed, TheRaiseRecordsTheRaisersRegistersWithEipAtItsCall) {
         } catch (const EConvertError&) {
             HandleInFlight();
             if (Captured.context)
-                c = *Captured.context;
+                c = CapturedContext;
         }
         ASSERT_EQ(Calls, 1);
         ASSERT_NE(Captured.context, nullptr);

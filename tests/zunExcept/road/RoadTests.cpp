@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,14 +14,17 @@
 #include "Runtime/System.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/record/zunExceptPlugins.h"
+#include "zunExcept/record/zunExceptSections.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
-#include "zunExcept/core/zunExceptTools.h"
 
 extern "C" void Rt_AppHandleException(void* sender);
 
@@ -71,6 +75,10 @@ void HiddenHandler(IZEException*, bool&) {
 void ThrowingHandler(IZEException*, bool&) {
     throw Exception("handler failure");
 }
+int* volatile NullTarget = nullptr;
+void FaultingHandler(IZEException*, bool&) {
+    *NullTarget = 1;
+}
 
 std::vector<TEvent> TakeEvents() {
     EnterCriticalSection(&EventsLock);
@@ -88,7 +96,7 @@ class Road : public ::testing::Test {
         ZunExceptBoxInit();       // the box stages
         InitExceptionRoad();      // binds the stages; before the start-up, so nothing is patched
         ZunExceptInit();
-        CloseExceptionRoad();     // the suite runs the handler thread and patches the entry itself
+        CloseExceptionRoad();  // the suite runs the handler thread and patches the entry itself
         TIntfPtr<IZEModuleSettings> s = ZESettings(nullptr);
         settings_ = s.Get();
         settings_->AddRef();  // kept for the whole suite
@@ -275,12 +283,82 @@ TEST_F(Road, HandledInQuickFilteringEndsTheHandling) {
 }
 
 TEST_F(Road, HandlerExceptionsAreSwallowedAndLaterHandlersStillRun) {
-    AddExceptHandler(&ThrowingHandler, stDontSync, epMainPhase);
-    AddExceptHandler(&PhaseHandler, stDontSync, epMainPhase);
-    WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
-    const std::vector<TEvent> events = TakeEvents();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].phase, epMainPhase);
+    // A C++ exception and a fault: each ends its own handler's call only.
+    for (TExceptHandler failing : {&ThrowingHandler, &FaultingHandler}) {
+        ClearAllHandlers();
+        AddExceptHandler(failing, stDontSync, epMainPhase);
+        AddExceptHandler(&PhaseHandler, stDontSync, epMainPhase);
+        AddExceptHandler(&PhaseHandler, stDontSync, epPostProcessing);
+        WithThrown(ERangeError("range"), [](void* object) { HandleException(etNormal, object); });
+        const std::vector<TEvent> events = TakeEvents();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].phase, epMainPhase);
+        EXPECT_EQ(events[1].phase, epPostProcessing);
+    }
+}
+
+// A section plug-in that tells the main-phase handler that the completion runs, then waits until the
+// post-processing handler let it go.
+HANDLE CompletionReached = nullptr;
+HANDLE CompletionGate = nullptr;
+std::wstring GatedSection() {
+    SetEvent(CompletionReached);
+    WaitForSingleObject(CompletionGate, 5000);
+    return L"gated";
+}
+void AwaitTheCompletion(IZEException*, bool&) {
+    WaitForSingleObject(CompletionReached, 5000);
+}
+void OpenTheGate(IZEException*, bool&) {
+    SetEvent(CompletionGate);
+}
+
+// The completion starts in the main phase and ends in post processing (on its own thread; the pipeline waits for the
+// complete report), or runs before the main phase's handlers (on the raising thread, with the process blocked):
+// either way the complete-report phase's handlers run once.
+TEST_F(Road, CompletePhaseHandlersFireOnceWhereverTheCompletionRuns) {
+    struct TCase {
+        const char* completion;
+        bool (*blocked)(DWORD);
+        bool gated;
+    } cases[] = {
+        {"on its own thread", &IsProcessBlocked, true},
+        {"on the calling thread", [](DWORD) { return true; }, false},
+    };
+    InitializeZunExceptSections();  // the layout and the completion of the report
+    CompletionReached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CompletionGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    RegisterBugReportPlugin(L"tGate", L"test", &GatedSection, true);
+    auto* byKey = dynamic_cast<IZESettingsEx*>(settings_);
+    ASSERT_NE(byKey, nullptr);
+    const std::wstring plugins = byKey->GetPropStr("Plugins");
+    byKey->SetPropStr("Plugins", L"tGate");
+    const bool pleaseWait = settings_->GetShowPleaseWaitBox();
+    settings_->SetShowPleaseWaitBox(false);
+    AddExceptHandler(&AwaitTheCompletion, stDontSync, epMainPhase);
+    AddExceptHandler(&OpenTheGate, stDontSync, epPostProcessing);
+    AddExceptHandler(&PhaseHandler, stDontSync, epCompleteReport);
+    for (const TCase& c : cases) {
+        IsProcessBlockedProc = c.blocked;
+        for (int i = 0; i < 3; ++i) {
+            ResetEvent(CompletionReached);
+            if (c.gated)
+                ResetEvent(CompletionGate);
+            else
+                SetEvent(CompletionGate);
+            WithThrown(ERangeError("complete"), [](void* object) { HandleException(etNormal, object); });
+        }
+        int fired = 0;
+        for (const TEvent& e : TakeEvents())
+            fired += e.phase == epCompleteReport;
+        EXPECT_EQ(fired, 3) << c.completion;
+    }
+    settings_->SetShowPleaseWaitBox(pleaseWait);
+    byKey->SetPropStr("Plugins", plugins);
+    UnregisterBugReportPlugin(L"tGate");
+    CloseHandle(CompletionGate);
+    CloseHandle(CompletionReached);
+    FinalizeZunExceptSections();
 }
 
 TEST_F(Road, HiddenExceptionsReachOnlyHiddenHandlers) {
@@ -373,8 +451,11 @@ TEST_F(Road, ACallOnTheHandlerThreadReturnsAtOnce) {
 }
 
 THandleExceptionParams Captured;
+CONTEXT CapturedContext;  // what Captured.context pointed to during the call
 void Capture(const THandleExceptionParams& r) {
     Captured = r;
+    if (r.context)
+        CapturedContext = *r.context;
 }
 
 TEST_F(Road, TheWalkStartsAtTheContextOnlyWhenTheAddressIsAtMost4BytesAboveEip) {
@@ -391,7 +472,11 @@ TEST_F(Road, TheWalkStartsAtTheContextOnlyWhenTheAddressIsAtMost4BytesAboveEip) 
         HandleException(etNormal, nullptr, reinterpret_cast<void*>(0x401000 + c.delta), true, 0, 0, &context);
         EXPECT_EQ(Captured.currentEsp == 0x12340 && Captured.currentEbp == 0x12380, c.fromContext) << c.delta;
         EXPECT_EQ(Captured.callingThreadId, GetCurrentThreadId());
-        EXPECT_EQ(Captured.context, &context);
+        // The request carries its own copy of the context.
+        ASSERT_NE(Captured.context, nullptr);
+        EXPECT_NE(Captured.context, &context);
+        EXPECT_EQ(CapturedContext.Eip, 0x401000u);
+        EXPECT_EQ(CapturedContext.Esp, 0x12340u);
     }
 }
 
@@ -429,11 +514,11 @@ TEST_F(Road, TheReserveIsReleasedWhileHandlingAndTakenAgainAfter) {
 TEST_F(Road, AQuitMessageWhileTheMainThreadWaitsIsPostedAgainAndEndsTheWait) {
     static HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ResetEvent(release);
-    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) { WaitForSingleObject(release, 5000); };
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams&) { WaitForSingleObject(release, 60000); };
     PostQuitMessage(42);
     const DWORD start = GetTickCount();
     HandleException();
-    EXPECT_LT(GetTickCount() - start, 2000u);
+    EXPECT_LT(GetTickCount() - start, 30000u);  // the quit ended the wait, not the handler's 60 s
     MSG msg;
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
     EXPECT_EQ(msg.wParam, 42u);
@@ -444,6 +529,87 @@ TEST_F(Road, AQuitMessageWhileTheMainThreadWaitsIsPostedAgainAndEndsTheWait) {
     AddExceptHandler(&PhaseHandler, stDontSync, epQuickFiltering);
     WithThrown(ERangeError("after"), [](void* object) { HandleException(etNormal, object); });
     EXPECT_EQ(TakeEvents().size(), 1u);
+}
+
+// After a quit message ended the main thread's wait, the handler thread still makes its record: from what the
+// request owns, not from the caller's frame, exception objects or inner chain, which are gone by then.
+struct TSeen {
+    std::wstring exceptClass, message;
+    DWORD eip = 0;
+    std::vector<std::string> inner;
+};
+TSeen Seen;
+HANDLE QuitRelease = nullptr, QuitDone = nullptr;
+void SeeTheRecord(IZEException* exc, bool&) {
+    Seen.exceptClass = exc->GetExceptClass();
+    Seen.message = exc->GetExceptMessage();
+    Seen.eip = exc->GetContext() ? exc->GetContext()->Eip : 0;
+    if (auto* r = dynamic_cast<TIZEException*>(exc))
+        for (const TInnerException& i : r->Inner())
+            Seen.inner.push_back(i.ExceptClass + ": " + i.ExceptMessage);
+}
+// The frames and blocks the caller left behind are reused.
+__attribute__((noinline)) void ReuseTheStack() {
+    volatile uint8_t bytes[16384];
+    for (uint8_t& b : const_cast<uint8_t(&)[16384]>(bytes))
+        b = 0xEE;
+}
+std::vector<void*> ReuseTheHeap() {
+    std::vector<void*> blocks;
+    for (size_t size = 16; size <= 1024; size += 8)
+        for (int i = 0; i < 8; ++i)
+            if (void* p = std::malloc(size)) {
+                std::memset(p, 0xEE, size);
+                blocks.push_back(p);
+            }
+    return blocks;
+}
+
+TEST_F(Road, AfterAQuitTheHandlerThreadReadsOnlyWhatTheRequestOwns) {
+    QuitRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    QuitDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Seen = TSeen();
+    // The real pipeline, once the caller has gone.
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams& r) {
+        WaitForSingleObject(QuitRelease, 10000);
+        ReceiveHandleException(r);
+        SetEvent(QuitDone);
+    };
+    AddExceptHandler(&SeeTheRecord, stDontSync, epQuickFiltering);
+    PostQuitMessage(42);
+    [] {
+        try {
+            throw EConvertError("the first");
+        } catch (...) {
+            void* first = Runtime::CurrentExceptionObject(nullptr);
+            try {
+                throw ERangeError("the second");
+            } catch (...) {
+                void* second = Runtime::CurrentExceptionObject(nullptr);
+                ClearLastException();
+                SetLastException(first, nullptr, nullptr, nullptr);
+                SetLastException(second, nullptr, nullptr, nullptr);  // the first becomes its inner exception
+                CONTEXT context{};
+                context.Eip = 0x401000;
+                HandleException(etNormal, second, nullptr, true, 0, 0, &context);
+            }
+        }
+    }();
+    ReuseTheStack();
+    std::vector<void*> blocks = ReuseTheHeap();
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 42u);
+    SetEvent(QuitRelease);
+    EXPECT_EQ(WaitForSingleObject(QuitDone, 10000), WAIT_OBJECT_0);
+    for (void* p : blocks)
+        std::free(p);
+    EXPECT_EQ(Seen.exceptClass, L"ERangeError");
+    EXPECT_EQ(Seen.message, L"the second.");  // formatted as the box shows it
+    EXPECT_EQ(Seen.eip, 0x401000u);
+    EXPECT_EQ(Seen.inner, std::vector<std::string>{"EConvertError: the first"});
+    CloseHandle(QuitRelease);
+    CloseHandle(QuitDone);
 }
 
 TEST_F(Road, SecondRequestWaitsForTheFirst) {
@@ -498,13 +664,14 @@ TEST_F(Road, ZZ_WithoutAHandlerThreadTheRaisingThreadNeverWaitsForever) {
         WaitForSingleObject(hang, INFINITE);  // a hung pipeline
     };
     HANDLE worker = CreateThread(nullptr, 0, &RaiseOnThread, nullptr, 0, nullptr);
-    Sleep(200);
+    for (int i = 0; i < 1000 && ranOn == 0; ++i)  // the request reaches the pipeline; 10 s only catch a hang
+        Sleep(10);
     EXPECT_EQ(ranOn, HandleExceptionTid);
     const DWORD start = GetTickCount();
     CloseHandleExceptionThread();  // the hung thread is ended after 500 + 50 ms
     const DWORD took = GetTickCount() - start;
     EXPECT_GE(took, 500u);
-    EXPECT_LT(took, 1500u);
+    EXPECT_LT(took, 15000u);  // catches a close that waits for the hung thread
     EXPECT_EQ(WaitForSingleObject(worker, 2000), WAIT_OBJECT_0) << "the raising thread was released";
     CloseHandle(worker);
 

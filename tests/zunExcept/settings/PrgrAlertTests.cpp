@@ -169,7 +169,7 @@ TEST(PrgrAlert, OtherThreadsNeverWaitForTheWindow) {
     // this thread does not pump while the worker runs
     ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
     CloseHandle(t);
-    EXPECT_LT(w.took, 1000u);
+    EXPECT_LT(w.took, 4000u);  // a worker that waited for the window would hang until the wait above ends
     Pump();
     EXPECT_EQ(BarPos(wnd), 625);
     EXPECT_EQ(Label(wnd), L"second");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,7 +275,10 @@ TEST_F(ThreadKinds, ASlotAnotherCopyHookedIsLeftAlone) {
 }
 
 TEST_F(ThreadKinds, TheClassHookWaitsForTheMutexAnotherCopyHolds) {
-    HANDLE mutex = CreateMutexW(nullptr, TRUE, ProcessObjectName(L"HookTThread$").c_str());
+    // Another copy's mutex: "HookTThread", "$", the process id in lower-case hexadecimal.
+    wchar_t name[64];
+    std::swprintf(name, 64, L"HookTThread$%lx", static_cast<unsigned long>(GetCurrentProcessId()));
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, name);
     ASSERT_NE(mutex, nullptr);
     auto* t = new TSerialThread;
     t->Start();
