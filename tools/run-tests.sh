@@ -66,13 +66,13 @@ rm -rf "$slots"
 mkdir -p "$slots"
 start_display
 export DISPLAY="$DISPLAY_STARTED"
-spec='{"version": {"major": 1, "minor": 0}, "local": [{"gui": ['
+groups='{"version": {"major": 1, "minor": 0}, "local": [{"gui": ['
 for ((k = 0; k < SLOTS; k++)); do
     start_display
     echo "$DISPLAY_STARTED" >"$slots/$k.display"
-    spec+="$([ "$k" = 0 ] || echo ', '){\"id\": \"$k\", \"slots\": 1}"
+    groups+="$([ "$k" = 0 ] || echo ', '){\"id\": \"$k\", \"slots\": 1}"
 done
-echo "$spec]}]}" >"$slots/resources.json"
+echo "$groups]}]}" >"$slots/resources.json"
 
 warm() {  # prefix display
     (
