@@ -21,9 +21,19 @@ void ClockMode(TRunner& runner) {
 
 }  // namespace
 
-const TModeEntry MODES[] = {{"branding", BrandingMode}, {"bmp", BmpMode},  {"zip", ZipMode},           {"pe", PeMode},
-                            {"form", FormMode},         {"zun", ZunMode},  {"tdsblock", TdsBlockMode}, {"tds", TdsMode},
-                            {"linkmap", LinkMapMode},   {"jdbg", JdbgMode}, {"clock", ClockMode}};
+const TModeEntry MODES[] = {{"branding", BrandingMode},
+                            {"bmp", BmpMode},
+                            {"zip", ZipMode},
+                            {"pe", PeMode},
+                            {"form", FormMode},
+                            {"zun", ZunMode},
+                            {"tdsblock", TdsBlockMode},
+                            {"tds", TdsMode},
+                            {"linkmap", LinkMapMode},
+                            {"jdbg", JdbgMode},
+                            {"reportfile", ReportFileMode},
+                            {"filecrc", FileCrcMode},
+                            {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 
 int main(int argc, char** argv) {

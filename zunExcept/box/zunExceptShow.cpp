@@ -1,6 +1,8 @@
 #include "zunExcept/box/zunExceptShow.h"
 
 #include "zunExcept/box/zunExceptBox.h"
+#include "zunExcept/box/zunExceptPrint.h"
+#include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptHandle.h"
@@ -123,11 +125,15 @@ bool ShowException(IZEException* exc) {
 void ZunExceptBoxInit() {
     ZEExceptStages.showException = &ShowException;
     ZEExceptStages.exceptBoxHandle = &GetExceptBoxHandle;
+    ZEExceptStages.saveBugReportEx = &SaveBugReportEx;
+    ZEExceptStages.printBugReport = &PrintBugReport;
     ExceptBoxHandleException = &HandleExceptionHelper;
 }
 
 void ZunExceptBoxDone() {
     ZEExceptStages.showException = nullptr;
     ZEExceptStages.exceptBoxHandle = nullptr;
+    ZEExceptStages.saveBugReportEx = nullptr;
+    ZEExceptStages.printBugReport = nullptr;
     ExceptBoxHandleException = nullptr;
 }

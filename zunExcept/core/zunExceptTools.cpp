@@ -600,9 +600,10 @@ void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT f
     if (ZunMessageBoxHook)
         return ZunMessageBoxHook(text, caption);
     if (IsWin9x())
-        ::MessageBoxA(nullptr, WideToAnsiEx(text).c_str(), WideToAnsiEx(caption).c_str(), flags);
+        ::MessageBoxA(nullptr, WideToAnsiEx(text).c_str(), caption.empty() ? nullptr : WideToAnsiEx(caption).c_str(),
+                      flags);
     else
-        ::MessageBoxW(nullptr, text.c_str(), caption.c_str(), flags);
+        ::MessageBoxW(nullptr, text.c_str(), caption.empty() ? nullptr : caption.c_str(), flags);
 }
 
 // ---- loader lock ----------------------------------------------------------------------------------

@@ -22,6 +22,8 @@ enum TAnsiPath {
     apAlertLabel,
     apAlertBar,
     apAlertPicture,
+    apSaveDialog,
+    apSaveFile,
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];
@@ -69,7 +71,8 @@ struct TZESecDescr {
 bool InitSecAttr(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd);
 SECURITY_ATTRIBUTES* SecAttrOrNull(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd);
 
-// A message box without owner, ANSI on the 9x line; ZunMessageBoxHook (tests) replaces it when set.
+// A message box without owner, ANSI on the 9x line; an empty caption is the system's. ZunMessageBoxHook (tests)
+// replaces it when set.
 void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags = MB_OK);
 extern void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& caption);
 

@@ -686,26 +686,29 @@ bool TIZEException::DeliverReport(HWND parentWindow, TExceptAction action, TExce
 bool TIZEException::SendBugReport(HWND parentWindow) {
     return DeliverReport(parentWindow, eaSendBugReport, eaSendBugReport3, ZEExceptStages.sendBugReportEx,
                          [](TIZEException* self, HWND w) {
-                             if (self->FAppendScreenShot) self->GetScreenShot();
+                             TIntfPtr<INVBitmap> shot;
+                             if (self->FAppendScreenShot) shot = self->GetScreenShot();
                              if (HANDLE old = self->FSendThread) {
                                  self->FSendThread = nullptr;
                                  ::CloseHandle(old);
                              }
-                             return ZEExceptStages.sendBugReportEx(self, self->GetBugReport(true), w, &self->FSendThread);
+                             return ZEExceptStages.sendBugReportEx(self->GetBugReport(true), shot.Get(), w, false,
+                                                                   self->GetSendInBackground(), static_cast<IZEException*>(self), false,
+                                                                   &self->FSendThread) == TExtBool::yes;
                          });
 }
 
 bool TIZEException::SaveBugReport(HWND parentWindow) {
     return DeliverReport(parentWindow, eaSaveBugReport, eaSaveBugReport3, ZEExceptStages.saveBugReportEx,
                          [](TIZEException* self, HWND w) {
-                             return ZEExceptStages.saveBugReportEx(self, self->GetBugReport(true), w);
+                             return ZEExceptStages.saveBugReportEx(L"", self->GetBugReport(true), w, false, static_cast<IZEException*>(self));
                          });
 }
 
 bool TIZEException::PrintBugReport(HWND parentWindow) {
     return DeliverReport(parentWindow, eaPrintBugReport, eaPrintBugReport3, ZEExceptStages.printBugReport,
                          [](TIZEException* self, HWND w) {
-                             return ZEExceptStages.printBugReport(self->GetBugReport(true), w);
+                             return ZEExceptStages.printBugReport(self->GetBugReport(true), w, static_cast<IZEException*>(self));
                          });
 }
 
@@ -727,7 +730,8 @@ bool TIZEException::RestartApplication(HWND parentWindow) {
     if (handled) return true;
     if (w) ::SendMessageW(w, CCloseBoxMsg, 0, 0);
     ZEExceptStages.checkAutoStuff(this, true);
-    return ZEExceptStages.restartApplication();
+    ZEExceptStages.restartApplication(L"", true);
+    return true;
 }
 
 bool TIZEException::CloseApplication(HWND parentWindow) {

@@ -12,6 +12,7 @@
 
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/dialogs/zunNVBitmap.h"
+#include "zunExcept/support/zunTypes.h"
 
 // Handler events: exception handlers of the record's phase, action handlers, hidden-exception handlers.
 enum TZEHandlerEvent : uint8_t { heException = 0, heAction = 1, heHidden = 2 };
@@ -23,11 +24,16 @@ struct TZEExceptStages {
     bool (*fireHandlers)(HWND window, TZEHandlerEvent event, TExceptAction action, bool& handled, IZEException* exc);
     bool (*showException)(IZEException* exc);
     HWND (*exceptBoxHandle)();
-    bool (*sendBugReportEx)(IZEException* exc, const std::wstring& report, HWND window, HANDLE* sendThread);
-    bool (*saveBugReportEx)(IZEException* exc, const std::wstring& report, HWND window);
-    bool (*printBugReport)(const std::wstring& report, HWND window);
+    // Sends a report by every configured means; `pth`, when given, receives the send thread's handle.
+    TExtBool (*sendBugReportEx)(const std::wstring& bugReport, INVBitmap* screenShot, HWND parentWindow, bool hidden,
+                                bool background, IZESettings* settings, bool inThread, HANDLE* pth);
+    // Saves a report; an empty file name takes the settings' (asking the user unless `noDialog`).
+    bool (*saveBugReportEx)(const std::wstring& bugReportFile, const std::wstring& bugReport, HWND parentWindow,
+                            bool noDialog, IZESettings* settings);
+    bool (*printBugReport)(const std::wstring& bugReport, HWND parentWindow, IZESettings* settings);
     void (*checkAutoStuff)(IZEException* exc, bool waitForSend);
-    bool (*restartApplication)();
+    // Starts the program again (an empty command line: the own) and ends this process; does not return.
+    void (*restartApplication)(const std::wstring& newCommandLine, bool violentTerminate);
     bool (*closeApplication)();
     TIntfPtr<INVBitmap> (*screenShot)(bool appOnly);  // ScreenShot
     // Sections: lays out the section list of a record; completes a record's report (thread procedure body).
@@ -44,3 +50,5 @@ extern TZEExceptStages ZEExceptStages;
 extern std::atomic<uint64_t> exceptionNumber;
 extern bool AddCmdLineToBugRep;
 extern bool AmZeBpl;
+// The automatic send runs hidden: no dialogs, no "mailto:", no failure message.
+extern bool HiddenAutoMailing;

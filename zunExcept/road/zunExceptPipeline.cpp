@@ -78,7 +78,7 @@ void EndApplicationOrContinue(IZEException* exc) {
         DoFireHandlers(nullptr, heAction, eaRestartApplication, actionHandled, exc);
         CheckAutoStuff(exc, true);
         if (ZEExceptStages.restartApplication)
-            ZEExceptStages.restartApplication();
+            ZEExceptStages.restartApplication(L"", false);
     } else {
         DoFireHandlers(nullptr, heAction, eaContinueApplication, actionHandled, exc);
     }
@@ -224,7 +224,7 @@ void CheckAutoSave(IZEException* exc, bool final) {
     DoFireHandlers(nullptr, heAction, eaSaveBugReport, handled, exc);
     if (handled || !ZEExceptStages.saveBugReportEx)
         return;
-    ZEExceptStages.saveBugReportEx(exc, report, nullptr);
+    ZEExceptStages.saveBugReportEx(L"", report, nullptr, true, exc);
     DoFireHandlers(nullptr, heAction, eaSaveBugReport3, handled, exc);
 }
 
@@ -241,7 +241,10 @@ void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEExcep
                 ::CloseHandle(*slot);
                 *slot = nullptr;
             }
-            ZEExceptStages.sendBugReportEx(exc, bugReport, nullptr, slot);
+            TIntfPtr<INVBitmap> shot;
+            if (exc->GetAppendScreenShot())
+                shot = exc->GetScreenShot();
+            ZEExceptStages.sendBugReportEx(bugReport, shot.Get(), nullptr, HiddenAutoMailing, true, exc, false, slot);
             DoFireHandlers(nullptr, heAction, eaSendBugReport3, handled, exc);
         }
     }

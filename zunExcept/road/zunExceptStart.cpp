@@ -6,10 +6,13 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/road/zunExceptFileCheck.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
+#include "zunExcept/road/zunExceptLeak.h"
 #include "zunExcept/road/zunExceptPause.h"
+#include "zunExcept/road/zunExceptTrace.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunTools.h"
@@ -32,12 +35,11 @@ std::wstring ReadMinDebugInfo(HMODULE module) {
 namespace {
 
 LONG InitCount = 0;
+// Links the trace export into every module that carries the library's unit.
+[[maybe_unused]] __attribute__((used)) DWORD(WINAPI* const TraceExport)(int) = &zunTraceProcess;
 
 // Steps of other parts of the start-up; this build has none of them yet.
-void StartDebugMm() {}
 void CheckRestart() {}
-void CheckFileCrc(HMODULE) {}
-void CalibrateModules() {}
 
 }  // namespace
 
@@ -46,10 +48,15 @@ bool AmInZeInit = false;
 void Init() {
     StartTime = CounterMilliseconds();
     MinDebugInfoReader = &ReadMinDebugInfo;
+    HideLeak_ = &HideLeakHandle;
     ModuleVersionTextProc = &SettingsVersionText;
     mySettings = ZESettings(HInstance);
-    if (mySettings && mySettings->IsValid() && mySettings->Enabled() && mySettings->CheckFileCrc())
+    if (mySettings && mySettings->IsValid() && mySettings->Enabled() && mySettings->CheckFileCrc()) {
         CheckFileCrc(HInstance);
+        HMODULE settingsModule = mySettings ? mySettings->Module() : nullptr;
+        if (settingsModule && settingsModule != HInstance)
+            CheckFileCrc(settingsModule);
+    }
     CalibrateModules();
     if (mySettings && mySettings->IsValid()) {
         OpenZunExceptBuf();
@@ -91,7 +98,10 @@ void ZunExceptInit() {
     if (::InterlockedIncrement(&InitCount) != 1)
         return;
     InitHInstance();
-    StartDebugMm();
+    if (UseDebugMm)
+        StartDebugMm(HInstance, CrashOnOverrunAtStart);
+    if (ReportLeaksAtStart)
+        StartLeakChecking_(HInstance, false);
     CheckRestart();
     ClearTempPath();
     AmInZeInit = true;
@@ -103,4 +113,8 @@ void ZunExceptDone() {
     if (::InterlockedDecrement(&InitCount) != 0)
         return;
     Close();
+    try {
+        UnloadLeakModule(HInstance);
+    } catch (...) {
+    }
 }

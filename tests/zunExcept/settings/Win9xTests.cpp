@@ -8,9 +8,12 @@
 
 #include <string>
 
+#include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVPrgrAlert.h"
 #include "zunExcept/settings/zunExceptProps.h"
+#include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/support/zunStrings.h"
 
 namespace {
 
@@ -303,6 +306,40 @@ TEST(Win9x, AlertShowsLabelBarAndPictureThroughAnsiWindows) {
     a->Close();
     Pump();
     EXPECT_EQ(AlertOfThread(), nullptr);
+}
+
+// Saving a report: folder, file and view through the ANSI calls; a merge replaces the file by delete and move.
+TEST(Win9x, SavesAndMergesReportFile) {
+    ASSERT_TRUE(IsWin9x());
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring dir = std::wstring(temp) + L"zun9xSave";
+    const std::wstring file = dir + L"\\reports.txt";
+    DeleteFileW(file.c_str());
+    RemoveDirectoryW(dir.c_str());
+    TIntfPtr<IZEModuleSettings> settings = ZESettings(nullptr);
+    settings->SetAppendBugReports(true);
+    settings->SetNoDupExcepts(true);
+    settings->SetDupExceptDef(ddCrashStackIdentical);
+    const std::wstring report = L"date/time          : 1\r\n"
+                                L"executable         : Win9xTests.exe\r\n"
+                                L"version            : 1\r\n"
+                                L"callstack crc      : $0A1B2C3D, $11112222, $33334444\r\n"
+                                L"exception class    : EAccessViolation";
+    TPathCount files(apSaveFile);
+    ASSERT_TRUE(SaveBugReportEx(file, report, nullptr, true, settings.Get()));
+    ASSERT_TRUE(SaveBugReportEx(file, report, nullptr, true, settings.Get()));
+    EXPECT_GE(files.Taken(), 3);  // the folder once, the file twice
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    char buffer[1024] = {};
+    DWORD read = 0;
+    ReadFile(h, buffer, sizeof buffer, &read, nullptr);
+    CloseHandle(h);
+    std::wstring merged = report;
+    merged.insert(merged.find(L"\r\nexception class"), L"\r\ncount              : 2");
+    EXPECT_EQ(std::string(buffer, read), EncodeUtf8(merged) + "\r\n\r\n");
+    DeleteFileW(file.c_str());
+    RemoveDirectoryW(dir.c_str());
 }
 
 }  // namespace

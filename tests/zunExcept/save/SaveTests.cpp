@@ -1,0 +1,649 @@
+// Reading reports back, and saving them: the bytes of the saved files, the dialog, and saves that fail.
+#include <gtest/gtest.h>
+#include <shlobj.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zunExcept/box/zunExceptReportText.h"
+#include "zunExcept/box/zunExceptSave.h"
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/record/zunExceptStages.h"
+#include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/support/zunStrings.h"
+
+namespace {
+
+const wchar_t kCrc[] = L"$0A1B2C3D, $11112222, $33334444";  // 31 characters
+
+// A report as the record lays it out: padded header lines, then sections behind a blank line.
+std::wstring Report(const std::wstring& crc = kCrc,
+                    const std::wstring& version = L"1.2.3.4",
+                    const std::wstring& cls = L"EAccessViolation",
+                    const std::wstring& stamp = L"08:00:00",
+                    const std::wstring& execDate = L"2026-01-01, 10:00") {
+    std::wstring r = L"date/time          : 2026-12-13, " + stamp +
+                     L", 5ms\r\n"
+                     L"executable         : Velmora.exe\r\n"
+                     L"current module     : Velmora.exe\r\n"
+                     L"exec. date/time    : " +
+                     execDate + L"\r\n";
+    if (!version.empty())
+        r += L"version            : " + version + L"\r\n";
+    r += L"callstack crc      : " + crc + L"\r\n";
+    if (!cls.empty())
+        r += L"exception class    : " + cls + L"\r\n";
+    r += L"exception message  : Zugriffsverletzung \u00fcber \u20ac.\r\n\r\n"
+         L"main thread ($a4):\r\n"
+         L"0040121e +00e Velmora.exe Main  12 +1 Crash\r\n"
+         L"0040105c +01c Velmora.exe Main   8 +0 Start";
+    return r;
+}
+
+std::wstring WithCount(const std::wstring& report, int n) {
+    std::wstring r = report;
+    const size_t at = r.find(L"\r\n", r.find(L"callstack crc"));
+    r.insert(at, L"\r\ncount              : " + std::to_wstring(n));
+    return r;
+}
+
+std::string Utf8(const std::wstring& s) {
+    return EncodeUtf8(s);
+}
+std::string Saved(const std::wstring& report) {
+    return Utf8(report) + "\r\n\r\n";
+}
+
+std::string ReadBytes(const std::wstring& file) {
+    std::ifstream in(file.c_str(), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+void WriteBytes(const std::wstring& file, const std::string& bytes) {
+    std::ofstream out(file.c_str(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::wstring ExeFolder() {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return ExtractFilePathW(path);
+}
+
+// A folder of its own for each test, emptied before and after.
+class SaveFolder {
+  public:
+    explicit SaveFolder(const std::wstring& name) : dir_(ExeFolder() + L"save-" + name + L"\\") {
+        Clear();
+        CreateDirectoryW(dir_.c_str(), nullptr);
+    }
+    ~SaveFolder() { Clear(); }
+    std::wstring operator/(const std::wstring& file) const { return dir_ + file; }
+    std::vector<std::wstring> Files() const {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW fd;
+        HANDLE find = FindFirstFileW((dir_ + L"*").c_str(), &fd);
+        if (find == INVALID_HANDLE_VALUE)
+            return names;
+        do {
+            if (fd.cFileName[0] != L'.')
+                names.push_back(fd.cFileName);
+        } while (FindNextFileW(find, &fd));
+        FindClose(find);
+        return names;
+    }
+
+  private:
+    void Clear() const {
+        for (const std::wstring& f : Files())
+            DeleteFileW((dir_ + f).c_str());
+        RemoveDirectoryW(dir_.c_str());
+    }
+    std::wstring dir_;
+};
+
+// The settings of the test program, set for one case and restored afterwards.
+class SaveSettings {
+  public:
+    SaveSettings() : s_(ZESettings(nullptr)) {
+        s_->SetAppendBugReports(true);
+        s_->SetNoDupExcepts(true);
+        s_->SetNoDupFreezes(true);
+        s_->SetDupExceptDef(ddCrashStackIdentical);
+        s_->SetDupFreezeDef(ddCrashStackIdentical);
+        s_->SetBugReportFileSize(0);
+    }
+    ~SaveSettings() {
+        s_->SetAppendBugReports(append_);
+        s_->SetNoDupExcepts(noDupE_);
+        s_->SetNoDupFreezes(noDupF_);
+        s_->SetDupExceptDef(defE_);
+        s_->SetDupFreezeDef(defF_);
+        s_->SetBugReportFileSize(size_);
+        s_->SetBugReportFile(file_);
+    }
+    IZESettings* operator->() const { return s_.Get(); }
+    IZESettings* Get() const { return s_.Get(); }
+
+  private:
+    TIntfPtr<IZEModuleSettings> s_;
+    bool append_ = s_->GetAppendBugReports(), noDupE_ = s_->GetNoDupExcepts(), noDupF_ = s_->GetNoDupFreezes();
+    TZEDupDef defE_ = s_->GetDupExceptDef(), defF_ = s_->GetDupFreezeDef();
+    uint32_t size_ = s_->GetBugReportFileSize();
+    std::wstring file_ = s_->GetBugReportFile();
+};
+
+bool Save(const std::wstring& file, const std::wstring& report, IZESettings* settings) {
+    return SaveBugReportEx(file, report, nullptr, true, settings);
+}
+
+// ---- reading reports back ----------------------------------------------------------------------------------
+
+TEST(ReportText, HeaderFieldsAndSections) {
+    const std::wstring r = Report();
+    struct Case {
+        const wchar_t* field;
+        const wchar_t* value;
+    } cases[] = {
+        {L"exception class", L"EAccessViolation"},  // padding blanks and ":" go
+        {L"callstack crc", kCrc},
+        {L"version", L"1.2.3.4"},
+        {L"exec. date/time", L"2026-01-01, 10:00"},  // only the first ":" ends the name
+        {L"exception", L"EAccessViolation"},         // a prefix of the name matches its first line
+        {L"date/time", L""},                         // the report's first line cannot be matched
+        {L"Exception class", L""},                   // case counts
+        {L"missing", L""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ExtractBugReportHeaderField(r, c.field), c.value) << WideToAnsi(c.field);
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nname: no end", L"name"), L"no end");
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nname without colon  \r\n", L"name"), L"name without colon");
+
+    EXPECT_EQ(ExtractBugReportSection(r, L"main thread ($a4)"),
+              L"\r\n0040121e +00e Velmora.exe Main  12 +1 Crash\r\n0040105c +01c Velmora.exe Main   8 +0 Start");
+    EXPECT_EQ(ExtractBugReportSection(L"h\r\n\r\nA:\r\none\r\n\r\nB:\r\ntwo", L"A"), L"\r\none");
+    EXPECT_EQ(ExtractBugReportSection(r, L"main thread"), L"");  // the ":" must follow the name
+    EXPECT_EQ(ExtractBugReportSection(r, L"other"), L"");
+}
+
+TEST(ReportText, AddAndCompareHeaderInfo) {
+    std::wstring r = Report();
+    AddHeaderInfo(r, L"count", L"callstack crc", L"7");
+    EXPECT_EQ(r, WithCount(Report(), 7));
+    std::wstring wide = L"d\r\nab: 1\r\nrest";
+    AddHeaderInfo(wide, L"longer name", L"ab", L"2");  // a longer item is not cut
+    EXPECT_EQ(wide, L"d\r\nab: 1\r\nlonger name: 2\r\nrest");
+    std::wstring last = L"d\r\nab   : 1";
+    AddHeaderInfo(last, L"c", L"ab", L"2");
+    EXPECT_EQ(last, L"d\r\nab   : 1\r\nc    : 2");
+    for (const wchar_t* text : {L"d\r\nab 1\r\nrest", L"d\r\nxy: 1"}) {
+        std::wstring unchanged = text;
+        AddHeaderInfo(unchanged, L"c", L"ab", L"2");
+        EXPECT_EQ(unchanged, text);
+    }
+
+    EXPECT_TRUE(CompareHeaderInfo(Report(), Report(kCrc, L"1.2.3.4", L"EAccessViolation", L"09:00:00"), L"version"));
+    EXPECT_FALSE(CompareHeaderInfo(Report(), Report(kCrc, L"1.2.3.5"), L"version"));
+    EXPECT_TRUE(CompareHeaderInfo(Report(), Report(), L"missing"));  // both missing
+    EXPECT_FALSE(CompareHeaderInfo(Report(), Report(kCrc, L""), L"version"));
+}
+
+TEST(ReportText, DuplicateKeysAndCounts) {
+    TDupRules rules;
+    rules.noDupExcepts = true;
+    struct Case {
+        TZEDupDef def;
+        const wchar_t* key;
+    } cases[] = {{ddExceptAddrIdentical, L"$0A1B2C3D"},
+                 {ddCrashStackIdentical, L"$0A1B2C3D, $11112222"},
+                 {ddAllStacksIdentical, kCrc}};
+    for (const Case& c : cases) {
+        rules.dupExceptDef = c.def;
+        EXPECT_EQ(DuplicateKey(Report(), rules), c.key);
+    }
+    EXPECT_EQ(DuplicateKey(Report(L"$0A1B2C3D, $11112222, $3333444"), rules), L"");  // 30 characters
+    EXPECT_EQ(DuplicateKey(Report(kCrc, L"1", L""), rules), L"");                    // a freeze: NoDupFreezes off
+    rules.noDupFreezes = true;
+    rules.dupFreezeDef = ddExceptAddrIdentical;
+    EXPECT_EQ(DuplicateKey(Report(kCrc, L"1", L""), rules), L"$0A1B2C3D");
+    rules.noDupExcepts = false;
+    EXPECT_EQ(DuplicateKey(Report(), rules), L"");
+
+    struct CountCase {
+        const wchar_t* value;
+        uint64_t n;
+    } counts[] = {{nullptr, 1},
+                  {L"5", 5},
+                  {L"4294967296", 4294967296ull},            // beyond 32 bits
+                  {L"99999999999999999999999", UINT64_MAX},  // beyond 64 bits: saturated
+                  {L"12a", 1},
+                  {L"-3", 1}};
+    for (const CountCase& c : counts) {
+        const std::wstring r = c.value ? L"d\r\ncount: " + std::wstring(c.value) + L"\r\n" : L"d\r\n";
+        EXPECT_EQ(ReportCount(r), c.n) << (c.value ? WideToAnsi(c.value) : "none");
+    }
+}
+
+// ---- the saved files, byte by byte -------------------------------------------------------------------------
+
+TEST(SaveFile, AppendsMergesAndKeeps) {
+    SaveSettings settings;
+    SaveFolder dir(L"bytes");
+    const std::wstring file = dir / L"reports.txt";
+    const std::wstring first = Report(), second = Report(kCrc, L"1.2.3.4", L"EAccessViolation", L"08:05:00");
+    const std::wstring third = Report(kCrc, L"1.2.3.4", L"EAccessViolation", L"08:09:00");
+
+    ASSERT_TRUE(Save(file, first, settings.Get()));
+    EXPECT_EQ(ReadBytes(file), Saved(first));  // UTF-8 without a byte-order mark, then CR LF CR LF
+    EXPECT_NE(ReadBytes(file).substr(0, 3), "\xEF\xBB\xBF");
+    ASSERT_TRUE(Save(file, second, settings.Get()));
+    EXPECT_EQ(ReadBytes(file), Saved(WithCount(second, 2)));
+    ASSERT_TRUE(Save(file, third, settings.Get()));
+    EXPECT_EQ(ReadBytes(file), Saved(WithCount(third, 3)));
+
+    struct Case {
+        const char* name;
+        std::wstring report;
+        bool merged;
+    } cases[] = {
+        {"another version", Report(kCrc, L"1.2.3.5"), false},
+        {"30-character crc", Report(L"$0A1B2C3D, $11112222, $3333444"), false},
+        {"another crash stack", Report(L"$0A1B2C3D, $11112223, $33334444"), false},
+        {"another thread stack", Report(L"$0A1B2C3D, $11112222, $99999999"), true},
+        {"without version, another exec. date", Report(kCrc, L"", L"EAccessViolation", L"08:00:00", L"x"), false},
+        {"another class", Report(kCrc, L"1.2.3.4", L"EConvertError"), false},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(file, Saved(first));
+        ASSERT_TRUE(Save(file, c.report, settings.Get())) << c.name;
+        EXPECT_EQ(ReadBytes(file), c.merged ? Saved(WithCount(c.report, 2)) : Saved(first) + Saved(c.report)) << c.name;
+    }
+
+    // Without a version the module's and executable's dates decide; a merge cuts out the old report where it
+    // stands and keeps the others in order.
+    const std::wstring noVersion = Report(kCrc, L"");
+    const std::wstring other = Report(L"$77777777, $11112222, $33334444");
+    WriteBytes(file, Saved(other) + Saved(noVersion) + Saved(other));
+    ASSERT_TRUE(Save(file, noVersion, settings.Get()));
+    EXPECT_EQ(ReadBytes(file), Saved(other) + Saved(other) + Saved(WithCount(noVersion, 2)));
+
+    // The newest duplicate is found first: its count goes on.
+    WriteBytes(file, Saved(WithCount(first, 4)) + Saved(other) + Saved(WithCount(first, 9)));
+    ASSERT_TRUE(Save(file, first, settings.Get()));
+    EXPECT_EQ(ReadBytes(file), Saved(WithCount(first, 4)) + Saved(other) + Saved(WithCount(first, 10)));
+
+    // Merging off, then appending off.
+    settings->SetNoDupExcepts(false);
+    WriteBytes(file, Saved(first));
+    ASSERT_TRUE(Save(file, first, settings.Get()));
+    EXPECT_EQ(ReadBytes(file), Saved(first) + Saved(first));
+    settings->SetAppendBugReports(false);
+    ASSERT_TRUE(Save(file, second, settings.Get()));
+    EXPECT_EQ(ReadBytes(file), Saved(second));
+    EXPECT_EQ(dir.Files(), std::vector<std::wstring>{L"reports.txt"});
+}
+
+TEST(SaveFile, TrimsWholeOldReports) {
+    SaveSettings settings;
+    settings->SetBugReportFileSize(100000);
+    SaveFolder dir(L"trim");
+    const std::wstring file = dir / L"reports.txt";
+    std::string old;
+    std::vector<size_t> starts;
+    for (int i = 0; old.size() < 120000; ++i) {
+        starts.push_back(old.size());
+        std::wstring r = Report(L"$" + std::to_wstring(10000000 + i) + L", $11112222, $33334444");
+        r += L"\r\n" + std::wstring(700 + (i * 37) % 300, L'x');
+        old += Saved(r);
+    }
+    WriteBytes(file, old);
+    const std::wstring fresh = Report(L"$99999999, $11112222, $33334444", L"2");
+    ASSERT_TRUE(Save(file, fresh, settings.Get()));
+    const std::string bytes = ReadBytes(file);
+    ASSERT_GT(bytes.size(), Saved(fresh).size());
+    const std::string kept = bytes.substr(0, bytes.size() - Saved(fresh).size());
+    EXPECT_EQ(bytes.substr(kept.size()), Saved(fresh));
+    EXPECT_LT(kept.size(), 75000u);
+    // The first report start that leaves less than 75000 bytes: whole reports from there to the end.
+    size_t expectFrom = 0;
+    for (size_t s : starts)
+        if (old.size() - s < 75000) {
+            expectFrom = s;
+            break;
+        }
+    EXPECT_EQ(kept, old.substr(expectFrom));
+
+    // Below the limit nothing goes.
+    settings->SetBugReportFileSize(200000);
+    WriteBytes(file, old);
+    ASSERT_TRUE(Save(file, fresh, settings.Get()));
+    EXPECT_EQ(ReadBytes(file), old + Saved(fresh));
+}
+
+TEST(SaveFile, RefusesEmptyAndBlocked) {
+    SaveSettings settings;
+    SaveFolder dir(L"refuse");
+    const std::wstring file = dir / L"reports.txt";
+    EXPECT_FALSE(Save(file, L"", settings.Get()));
+    EXPECT_TRUE(dir.Files().empty());
+
+    static int dialogs = 0;
+    dialogs = 0;
+    const auto oldDialog = SaveDialogProc;
+    SaveDialogProc = [](HWND, const std::wstring&, const std::wstring&, const std::wstring&) {
+        ++dialogs;
+        return std::wstring();
+    };
+    IsProcessBlockedProc = [](DWORD) { return true; };
+    EXPECT_FALSE(SaveBugReportEx(L"", Report(), nullptr, false, settings.Get()));
+    IsProcessBlockedProc = &IsProcessBlocked;
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_FALSE(SaveBugReportEx(L"", Report(), nullptr, false, settings.Get()));  // cancelled
+    EXPECT_EQ(dialogs, 1);
+    SaveDialogProc = oldDialog;
+    EXPECT_TRUE(dir.Files().empty());
+}
+
+BOOL WINAPI HalfWrite(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED) {
+    WriteFile(h, data, size / 2, written, nullptr);
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// A write that fails halfway: an append is cut back to the old bytes, a first write to nothing.
+TEST(SaveFile, FailedWriteLeavesTheOldBytes) {
+    SaveSettings settings;
+    SaveFolder dir(L"halfway");
+    const std::wstring file = dir / L"reports.txt";
+    const auto oldWrite = SaveWriteFileProc;
+    SaveWriteFileProc = &HalfWrite;
+    const std::string before = Saved(Report(kCrc, L"0.9"));
+    WriteBytes(file, before);
+    const bool appended = Save(file, Report(L"$77777777, $11112222, $33334444"), settings.Get());
+    DeleteFileW((dir / L"fresh.txt").c_str());
+    const bool fresh = Save(dir / L"fresh.txt", Report(), settings.Get());
+    SaveWriteFileProc = oldWrite;
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(ReadBytes(file), before);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(ReadBytes(dir / L"fresh.txt"), "");
+}
+
+// ---- the dialog --------------------------------------------------------------------------------------------
+
+TEST(SaveFile, DialogWritesTheChosenFile) {
+    SaveSettings settings;
+    SaveFolder dir(L"dialog");
+    settings->SetBugReportFile(L"proposed.txt");
+    const std::wstring chosen = dir / L"chosen.txt";
+    std::wstring proposed, title;
+    std::thread driver([&] {
+        HWND dialog = nullptr;
+        for (int i = 0; i < 500 && !dialog; ++i) {
+            Sleep(20);
+            HWND w = FindWindowW(L"#32770", nullptr);
+            DWORD pid = 0;
+            if (w)
+                GetWindowThreadProcessId(w, &pid);
+            if (w && pid == GetCurrentProcessId() && IsWindowVisible(w))
+                dialog = w;
+        }
+        if (!dialog)
+            return;
+        wchar_t text[MAX_PATH] = {};
+        GetWindowTextW(dialog, text, MAX_PATH);
+        title = text;
+        HWND nameBox = GetDlgItem(dialog, 0x47c);
+        if (!nameBox)
+            nameBox = GetDlgItem(dialog, 0x480);
+        GetWindowTextW(nameBox, text, MAX_PATH);
+        proposed = text;
+        SetWindowTextW(nameBox, chosen.c_str());
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    });
+    const bool saved = SaveBugReportEx(L"", Report(), nullptr, false, settings.Get());
+    driver.join();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(title, settings->GetSaveBtnCaption());
+    EXPECT_EQ(proposed, L"proposed.txt");
+    EXPECT_EQ(ReadBytes(chosen), Saved(Report()));
+    EXPECT_EQ(dir.Files(), std::vector<std::wstring>{L"chosen.txt"});
+}
+
+// The dialog starts on the desktop for a bare configured name, else in the configured folder, proposing the name.
+TEST(SaveFile, DialogStartsWhereTheConfiguredNamePoints) {
+    SaveSettings settings;
+    static std::wstring folder, name, title;
+    const auto oldDialog = SaveDialogProc;
+    SaveDialogProc = [](HWND, const std::wstring& f, const std::wstring& n, const std::wstring& t) {
+        folder = f;
+        name = n;
+        title = t;
+        return std::wstring();
+    };
+    wchar_t desktop[MAX_PATH] = {};
+    SHGetSpecialFolderPathW(nullptr, desktop, CSIDL_DESKTOPDIRECTORY, FALSE);
+    struct Case {
+        std::wstring configured, folder, name;
+    } cases[] = {{L"bare.txt", desktop, L"bare.txt"},
+                 {L"C:\\reports\\sub\\mine.txt", L"C:\\reports\\sub\\", L"mine.txt"},
+                 {L"sub\\rel.txt", ExeFolder() + L"sub\\", L"rel.txt"}};
+    for (const Case& c : cases) {
+        settings->SetBugReportFile(c.configured);
+        EXPECT_FALSE(SaveBugReportEx(L"", Report(), nullptr, false, settings.Get()));
+        EXPECT_EQ(WideToAnsi(folder), WideToAnsi(c.folder));
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(title, settings->GetSaveBtnCaption());
+    }
+    SaveDialogProc = oldDialog;
+}
+
+// ---- failed saves ------------------------------------------------------------------------------------------
+
+// Another process holding a file open without sharing: this program again, in the holder test below.
+class FileHolder {
+  public:
+    explicit FileHolder(const std::wstring& file) {
+        const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial_);
+        held_.reset(CreateEventW(nullptr, TRUE, FALSE, (L"ZunSaveHeld-" + tag).c_str()));
+        release_.reset(CreateEventW(nullptr, TRUE, FALSE, (L"ZunSaveRelease-" + tag).c_str()));
+        SetEnvironmentVariableW(L"ZUN_HOLD_FILE", file.c_str());
+        SetEnvironmentVariableW(L"ZUN_HOLD_TAG", tag.c_str());
+        wchar_t exe[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, exe, MAX_PATH);
+        std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --gtest_filter=SaveHolder.Hold";
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        if (CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            CloseHandle(pi.hThread);
+            process_.reset(pi.hProcess);
+        }
+        SetEnvironmentVariableW(L"ZUN_HOLD_FILE", nullptr);
+        HANDLE waits[2] = {held_.get(), process_.get()};
+        holding_ = process_ && WaitForMultipleObjects(2, waits, FALSE, 30000) == WAIT_OBJECT_0;
+    }
+    ~FileHolder() {
+        SetEvent(release_.get());
+        if (process_ && WaitForSingleObject(process_.get(), 30000) != WAIT_OBJECT_0)
+            TerminateProcess(process_.get(), 1);
+    }
+    bool Holding() const { return holding_; }
+
+  private:
+    struct Closer {
+        void operator()(HANDLE h) const {
+            if (h)
+                CloseHandle(h);
+        }
+    };
+    using Handle = std::unique_ptr<void, Closer>;
+    static inline int serial_ = 0;
+    Handle held_, release_, process_;
+    bool holding_ = false;
+};
+
+TEST(SaveHolder, Hold) {
+    wchar_t file[MAX_PATH] = {}, tag[64] = {};
+    if (!GetEnvironmentVariableW(L"ZUN_HOLD_FILE", file, MAX_PATH) ||
+        !GetEnvironmentVariableW(L"ZUN_HOLD_TAG", tag, 64))
+        GTEST_SKIP() << "the file holder of the failed-save tests";
+    HANDLE h = CreateFileW(file, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE held = OpenEventW(EVENT_MODIFY_STATE, FALSE, (L"ZunSaveHeld-" + std::wstring(tag)).c_str());
+    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, (L"ZunSaveRelease-" + std::wstring(tag)).c_str());
+    SetEvent(held);
+    WaitForSingleObject(release, 30000);
+    CloseHandle(h);
+}
+
+std::wstring SystemText(DWORD error) {
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring s = text ? text : L"";
+    if (text)
+        LocalFree(text);
+    TrimStr(s);
+    return s;
+}
+
+std::vector<std::wstring> Messages;
+void NoteMessage(const std::wstring& text, const std::wstring&) {
+    Messages.push_back(text);
+}
+
+TEST(SaveFile, HeldFileAfterTheDialogIsShownAndKept) {
+    SaveSettings settings;
+    SaveFolder dir(L"held");
+    static std::wstring chosen;
+    chosen = dir / L"held.txt";
+    const std::string before = Saved(Report(kCrc, L"0.9"));
+    for (bool merging : {false, true}) {
+        settings->SetNoDupExcepts(merging);
+        WriteBytes(chosen, before);
+        FileHolder holder(chosen);
+        ASSERT_TRUE(holder.Holding());
+        const auto oldDialog = SaveDialogProc;
+        SaveDialogProc = [](HWND, const std::wstring&, const std::wstring&, const std::wstring&) { return chosen; };
+        Messages.clear();
+        ZunMessageBoxHook = &NoteMessage;
+        EXPECT_FALSE(SaveBugReportEx(L"", Report(), nullptr, false, settings.Get()));
+        ZunMessageBoxHook = nullptr;
+        SaveDialogProc = oldDialog;
+        ASSERT_EQ(Messages.size(), 1u);
+        EXPECT_NE(Messages[0].find(chosen), std::wstring::npos) << WideToAnsi(Messages[0]);
+        EXPECT_NE(Messages[0].find(SystemText(ERROR_SHARING_VIOLATION)), std::wstring::npos) << WideToAnsi(Messages[0]);
+        // A given name fails silently.
+        Messages.clear();
+        ZunMessageBoxHook = &NoteMessage;
+        EXPECT_FALSE(Save(chosen, Report(), settings.Get()));
+        ZunMessageBoxHook = nullptr;
+        EXPECT_TRUE(Messages.empty());
+    }
+    EXPECT_EQ(ReadBytes(chosen), before);
+    EXPECT_EQ(dir.Files(), std::vector<std::wstring>{L"held.txt"});
+}
+
+TEST(SaveFile, AutomaticSaveFallsBackOnceAndSilently) {
+    SaveSettings settings;
+    const std::wstring name = L"ZunSaveAuto.txt";
+    const std::wstring configured = ExeFolder() + name;
+    wchar_t appData[MAX_PATH] = {};
+    ASSERT_TRUE(GetEnvironmentVariableW(L"APPDATA", appData, MAX_PATH));
+    const std::wstring fallbackDir = std::wstring(appData) + L"\\ZunSaveTests";
+    const std::wstring fallback = fallbackDir + L"\\" + name;
+    settings->SetBugReportFile(name);
+    const std::string before = Saved(Report(kCrc, L"0.9"));
+    WriteBytes(configured, before);
+    DeleteFileW(fallback.c_str());
+    RemoveDirectoryW(fallbackDir.c_str());
+    DeleteFileW(fallbackDir.c_str());
+    {
+        FileHolder holder(configured);
+        ASSERT_TRUE(holder.Holding());
+        // The fallback folder's place taken by a file: false, silent, nothing else written.
+        WriteBytes(fallbackDir, "not a folder");
+        Messages.clear();
+        ZunMessageBoxHook = &NoteMessage;
+        EXPECT_FALSE(SaveBugReportEx(L"", Report(), nullptr, true, settings.Get()));
+        ZunMessageBoxHook = nullptr;
+        EXPECT_TRUE(Messages.empty());
+        EXPECT_EQ(ReadBytes(fallbackDir), "not a folder");
+        DeleteFileW(fallbackDir.c_str());
+        // With the place free the report goes to the fallback folder.
+        EXPECT_TRUE(SaveBugReportEx(L"", Report(), nullptr, true, settings.Get()));
+        EXPECT_EQ(ReadBytes(fallback), Saved(Report()));
+        // A merge there replaces the fallback file.
+        EXPECT_TRUE(SaveBugReportEx(L"", Report(), nullptr, true, settings.Get()));
+        EXPECT_EQ(ReadBytes(fallback), Saved(WithCount(Report(), 2)));
+        // A name given by the caller never falls back, even one without a folder.
+        DeleteFileW(fallback.c_str());
+        wchar_t cwd[MAX_PATH] = {};
+        GetCurrentDirectoryW(MAX_PATH, cwd);
+        SetCurrentDirectoryW(ExeFolder().c_str());
+        EXPECT_FALSE(Save(name, Report(), settings.Get()));
+        SetCurrentDirectoryW(cwd);
+        EXPECT_EQ(GetFileAttributesW(fallback.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_EQ(ReadBytes(configured), before);
+    DeleteFileW(configured.c_str());
+    DeleteFileW(fallback.c_str());
+    RemoveDirectoryW(fallbackDir.c_str());
+}
+
+// The automatic save marks the record's report as saved, and only when it was written.
+TEST(SaveFile, AutomaticSaveMarksTheRecordOnlyWhenWritten) {
+    ZunExceptInit();
+    CloseExceptionRoad();  // the record on its own: nothing armed, no stage of the road
+    ZEExceptStages = TZEExceptStages{};
+    TZEExceptFacts facts;
+    facts.moduleSettings = NewZESettings(GetModuleHandleW(nullptr));
+    TIntfPtr<TIZEException> record = NewExceptionRecord(facts);
+    IZEException* exc = static_cast<IZEException*>(record.Get());
+    SaveFolder dir(L"flag");
+    const std::wstring file = dir / L"auto.txt";
+    exc->SetBugReportFile(file);
+    exc->SetAppendBugReports(true);
+    const std::string before = Saved(Report(kCrc, L"0.9"));
+    WriteBytes(file, before);
+    {
+        FileHolder holder(file);
+        ASSERT_TRUE(holder.Holding());
+        EXPECT_FALSE(SaveBugReportEx(L"", Report(), nullptr, true, exc));
+    }
+    EXPECT_FALSE(record->GetMailWasSaved());
+    EXPECT_EQ(ReadBytes(file), before);
+    EXPECT_TRUE(SaveBugReportEx(dir / L"given.txt", Report(), nullptr, true, exc));  // a name given: no mark
+    EXPECT_FALSE(record->GetMailWasSaved());
+    EXPECT_TRUE(SaveBugReportEx(L"", Report(), nullptr, true, exc));
+    EXPECT_TRUE(record->GetMailWasSaved());
+    EXPECT_EQ(ReadBytes(file), before + Saved(Report()));
+}
+
+TEST(SaveFile, ForceDirMakesParents) {
+    SaveFolder dir(L"force");
+    const std::wstring deep = dir / L"a\\b\\c\\file.txt";
+    EXPECT_TRUE(ForceDir(deep));
+    EXPECT_NE(GetFileAttributesW((dir / L"a\\b\\c").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_TRUE(ForceDir(deep));  // already there
+    WriteBytes(dir / L"plain", "x");
+    EXPECT_FALSE(ForceDir(dir / L"plain\\sub\\file.txt"));
+    RemoveDirectoryW((dir / L"a\\b\\c").c_str());
+    RemoveDirectoryW((dir / L"a\\b").c_str());
+    RemoveDirectoryW((dir / L"a").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// Saving a bug report to a file: the save dialog, the fallback folder, appending with duplicate merging and
+// trimming. A failed save leaves the file as it was.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "zunExcept/core/zunExceptIntf.h"
+
+// Makes sure the folder of `fileName` exists, creating missing parents first.
+bool ForceDir(const std::wstring& fileName);
+
+// Saves `bugReport` (UTF-8, followed by CR LF CR LF). An empty `bugReportFile` takes the settings'
+// "BugRepFile": with `noDialog` made absolute against the executable's folder, else proposed in the save
+// dialog. No settings: the library module's. True when the report was written.
+bool SaveBugReportEx(const std::wstring& bugReportFile,
+                     const std::wstring& bugReport,
+                     HWND parentWindow,
+                     bool noDialog,
+                     IZESettings* settings);
+
+// The largest report file read for merging and trimming; a larger one is appended to as it stands.
+constexpr uint32_t CMaxMergedReportFile = 64u << 20;
+
+// The write into the opened report file (tests replace it to fail a write halfway).
+extern BOOL(WINAPI* SaveWriteFileProc)(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
+
+// The save dialog (tests replace it): owner, start folder, proposed name, title; the chosen file or empty.
+extern std::wstring (*SaveDialogProc)(HWND owner,
+                                      const std::wstring& folder,
+                                      const std::wstring& name,
+                                      const std::wstring& title);
