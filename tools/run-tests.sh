@@ -1,15 +1,102 @@
 #!/bin/bash
-# Runs the tests under one Xvfb display with one persistent wineserver: all of them, or only those whose ctest
-# names match REGEX. The warm-up starts Wine's background services with their output away from ctest's pipe.
-# Usage: run-tests.sh BUILD_DIR [REGEX]   (or TEST=REGEX in the environment)
+# Runs the tests: all of them, or only those whose ctest names match REGEX. Entries that hold a GUI slot (ctest
+# resource "gui") run side by side, each on an Xvfb display and in a Wine prefix of the slot's own, so that one
+# program's windows never take the focus or the foreground from another's; the other entries share the main display
+# and the build tree's prefix. Every prefix keeps its wineserver up for the whole run, and each warm-up starts Wine's
+# background services with their output away from ctest's pipe.
+# Usage: run-tests.sh BUILD_DIR [REGEX]   (or TEST=REGEX in the environment; ZUN_GUI_SLOTS=N slots, default 6)
 set -euo pipefail
 BUILD_DIR="$(cd "${1:?build dir}" && pwd)"
 TEST="${2:-${TEST:-}}"
+SLOTS="${ZUN_GUI_SLOTS:-6}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+export BUILD_DIR
+unset CTEST_RESOURCE_GROUP_0_GUI
+
+prefixes=("$BUILD_DIR/wineprefix")
+for ((k = 0; k < SLOTS; k++)); do
+    prefixes+=("$BUILD_DIR/wineprefix-gui$k")
+done
 "$here/wine-prefix.sh" "$BUILD_DIR"
-inner='source "'"$here"'/wine-env.sh"; wineserver -p; wine cmd /c exit 0 >/dev/null 2>&1;
-  only=(); [ -z "$TEST" ] || only=(-R "$TEST" --no-tests=error)
-  rc=0; ctest --test-dir "'"$BUILD_DIR"'" --output-on-failure -j"$(nproc)" --timeout 900 "${only[@]}" || rc=$?;
-  wineserver -k || true; exit $rc'
-export BUILD_DIR TEST
-exec xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$inner"
+pids=()
+made=()
+for p in "${prefixes[@]:1}"; do
+    [ -f "$p/system.reg" ] || made+=("$p/drive_c/windows")
+    "$here/wine-prefix.sh" "$BUILD_DIR" "$p" &
+    pids+=($!)
+done
+for pid in "${pids[@]}"; do
+    wait "$pid"
+done
+# A new slot's program files (half a gigabyte of Wine's libraries, never written) become hard links to the build
+# tree prefix's.
+if [ "${#made[@]}" -gt 0 ]; then
+    hardlink -q -c -f -i '\.(dll|exe|drv|sys|nls|ocx|acm|cpl|vxd|tlb)$' \
+        "${prefixes[0]}/drive_c/windows" "${made[@]}" || true
+fi
+
+xvfbs=()
+cleanup() {
+    for p in "${prefixes[@]}"; do
+        WINEPREFIX="$p" wineserver -k 2>/dev/null || true
+    done
+    for pid in "${xvfbs[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+# Starts an Xvfb on a free display; sets DISPLAY_STARTED to its name.
+start_display() {
+    local ready
+    ready="$(mktemp)"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
+    xvfbs+=($!)
+    for ((i = 0; i < 200; i++)); do
+        [ -s "$ready" ] && break
+        sleep 0.05
+    done
+    [ -s "$ready" ] || { echo "run-tests: Xvfb did not start" >&2; exit 1; }
+    DISPLAY_STARTED=":$(head -n1 "$ready")"
+    rm -f "$ready"
+}
+
+slots="$BUILD_DIR/gui-slots"
+rm -rf "$slots"
+mkdir -p "$slots"
+start_display
+export DISPLAY="$DISPLAY_STARTED"
+groups='{"version": {"major": 1, "minor": 0}, "local": [{"gui": ['
+for ((k = 0; k < SLOTS; k++)); do
+    start_display
+    echo "$DISPLAY_STARTED" >"$slots/$k.display"
+    groups+="$([ "$k" = 0 ] || echo ', '){\"id\": \"$k\", \"slots\": 1}"
+done
+echo "$groups]}]}" >"$slots/resources.json"
+
+warm() {  # prefix display
+    (
+        export WINEPREFIX="$1" DISPLAY="$2"
+        source "$here/wine-env.sh"
+        wineserver -p
+        wine cmd /c exit 0 >/dev/null 2>&1
+    )
+}
+pids=()
+warm "${prefixes[0]}" "$DISPLAY" &
+pids+=($!)
+for ((k = 0; k < SLOTS; k++)); do
+    warm "${prefixes[k + 1]}" "$(cat "$slots/$k.display")" &
+    pids+=($!)
+done
+for pid in "${pids[@]}"; do
+    wait "$pid"
+done
+
+source "$here/wine-env.sh"
+only=()
+[ -z "$TEST" ] || only=(-R "$TEST" --no-tests=error)
+rc=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 900 \
+    --resource-spec-file "$slots/resources.json" "${only[@]}" || rc=$?
+exit $rc

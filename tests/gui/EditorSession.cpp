@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +17,11 @@ const char MENU_CLASS[] = "#32768";
 const int STATIC_TEXT_ID = 0xFFFF;  // the text of a message box
 
 }  // namespace
+
+std::string EntryName() {
+    const char* entry = std::getenv("ZUN_TEST_ENTRY");
+    return entry && *entry ? entry : "driver";
+}
 
 std::string WorkDir(const std::string& sub) {
     std::string dir = BinaryDir() + "\\gui-work";
@@ -153,25 +159,30 @@ std::string CopiedExceptionMessage(HWND box) {
         EmptyClipboard();
         CloseClipboard();
     }
-    SetForegroundWindow(box);
-    keybd_event(VK_CONTROL, 0, 0, 0);
-    keybd_event('C', 0, 0, 0);
-    keybd_event('C', 0, KEYEVENTF_KEYUP, 0);
-    keybd_event(VK_CONTROL, 0, KEYEVENTF_KEYUP, 0);
     std::string text;
-    WaitUntil(
-        [&] {
-            if (!OpenClipboard(nullptr))
-                return false;
-            if (HANDLE data = GetClipboardData(CF_TEXT))
-                if (const char* p = static_cast<const char*>(GlobalLock(data))) {
-                    text = p;
-                    GlobalUnlock(data);
-                }
-            CloseClipboard();
-            return !text.empty();
-        },
-        3000);
+    // The keys go to the window with the input focus: the box must have it first; on a busy machine the
+    // activation can come after the keys, so the copy is asked for again while the clipboard stays empty.
+    for (int attempt = 0; attempt < 3 && text.empty(); ++attempt) {
+        SetForegroundWindow(box);
+        WaitUntil([&] { return GetForegroundWindow() == box; }, 3000);
+        keybd_event(VK_CONTROL, 0, 0, 0);
+        keybd_event('C', 0, 0, 0);
+        keybd_event('C', 0, KEYEVENTF_KEYUP, 0);
+        keybd_event(VK_CONTROL, 0, KEYEVENTF_KEYUP, 0);
+        WaitUntil(
+            [&] {
+                if (!OpenClipboard(nullptr))
+                    return false;
+                if (HANDLE data = GetClipboardData(CF_TEXT))
+                    if (const char* p = static_cast<const char*>(GlobalLock(data))) {
+                        text = p;
+                        GlobalUnlock(data);
+                    }
+                CloseClipboard();
+                return !text.empty();
+            },
+            5000);
+    }
     return text;
 }
 
@@ -236,7 +247,7 @@ bool TEditorSession::Load(const std::string& fileName, bool refused) {
 }
 
 bool TEditorSession::Reset() {
-    const std::string empty = WorkDir() + "\\empty.qbx";
+    const std::string empty = WorkDir() + "\\empty-" + EntryName() + ".qbx";
     WriteFileBytes(empty, {});
     return Load(empty, true);
 }

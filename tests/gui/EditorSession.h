@@ -14,6 +14,9 @@ namespace Gui {
 
 // Work folder of the GUI tests in the build tree ("<build>\gui-work\<sub>"), created on demand.
 std::string WorkDir(const std::string& sub = {});
+// The ctest entry that runs this driver ("driver" outside ctest): part of the names of files that the entries of one
+// driver, running side by side, must not share.
+std::string EntryName();
 std::vector<uint8_t> ReadFileBytes(const std::string& name);
 void WriteFileBytes(const std::string& name, const std::vector<uint8_t>& bytes);
 bool FileExists(const std::string& name);

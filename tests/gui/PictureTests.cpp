@@ -107,7 +107,7 @@ class ImagePanel : public ::testing::TestWithParam<std::string> {
 
     const std::string& Program() const { return app_->Program(); }
     std::string Base() const { return app_->CaptionBase() + " - ["; }
-    std::string DocDir() const { return Gui::WorkDir(Program() + "-doc"); }
+    std::string DocDir() const { return Gui::WorkDir(Program() + "-doc-" + Gui::EntryName()); }
     std::string OutDir() const {
         Gui::WorkDir("out");
         return Gui::WorkDir("out\\" + Program());

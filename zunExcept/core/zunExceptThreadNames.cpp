@@ -3,6 +3,7 @@
 #include "Runtime/System.h"
 #include "zunExcept/core/zunExceptPacked.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 
 // ---- the process-wide buffer ----------------------------------------------------------------------
@@ -51,10 +52,8 @@ class TBufUse {
 
 // An opened block is trusted only with our marker and live mutex handles.
 bool IsTrustedBlock(const TZunExceptBuf* b) {
-    DWORD flags;
     return b->marker == CZunExceptBufMarker && b->referenceCount > 0 && b->threadNamesMutex &&
-           ::GetHandleInformation(b->threadNamesMutex, &flags) && b->antiFreezeMutex &&
-           ::GetHandleInformation(b->antiFreezeMutex, &flags);
+           ZeIsHandleOpen(b->threadNamesMutex) && b->antiFreezeMutex && ZeIsHandleOpen(b->antiFreezeMutex);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "Runtime/Exceptions.h"
 #include "zunExcept/inspect/zunDisAsm.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
 
@@ -368,15 +369,26 @@ std::vector<TModuleEntry> GetModuleList() {
 
 namespace {
 
+using TCreateSnapshot = HANDLE(WINAPI*)(DWORD, DWORD);
+using TThread32 = BOOL(WINAPI*)(HANDLE, THREADENTRY32*);
+
+// Bound at run time: NT 4 has no tool-help functions (this path serves the 9x line).
 std::vector<DWORD> ThreadListToolhelp() {
     std::vector<DWORD> ids;
-    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
+    auto snapshot = reinterpret_cast<TCreateSnapshot>(
+        reinterpret_cast<void*>(::GetProcAddress(kernel, "CreateToolhelp32Snapshot")));
+    auto first = reinterpret_cast<TThread32>(reinterpret_cast<void*>(::GetProcAddress(kernel, "Thread32First")));
+    auto next = reinterpret_cast<TThread32>(reinterpret_cast<void*>(::GetProcAddress(kernel, "Thread32Next")));
+    if (!snapshot || !first || !next)
+        return ids;
+    HANDLE snap = snapshot(TH32CS_SNAPTHREAD, 0);
     if (snap == INVALID_HANDLE_VALUE)
         return ids;
     THREADENTRY32 te{};
     te.dwSize = sizeof te;
     const DWORD pid = ::GetCurrentProcessId();
-    for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
+    for (BOOL ok = first(snap, &te); ok; ok = next(snap, &te))
         if (te.th32OwnerProcessID == pid)
             ids.push_back(te.th32ThreadID);
     ::CloseHandle(snap);
@@ -435,40 +447,6 @@ std::vector<DWORD> GetThreadList() {
         ::VirtualFree(buf, 0, MEM_RELEASE);
     }
     return ids;
-}
-
-namespace {
-
-struct TClientId {
-    HANDLE process;
-    HANDLE thread;
-};
-struct TObjectAttributes {
-    ULONG length;
-    HANDLE root;
-    void* name;
-    ULONG attributes;
-    void* sd;
-    void* qos;
-};
-using TOpenThread = HANDLE(WINAPI*)(DWORD, BOOL, DWORD);
-using TNtOpenThread = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, TObjectAttributes*, TClientId*);
-
-}  // namespace
-
-HANDLE ZeOpenThread(DWORD threadId, DWORD access) {
-    static auto open = reinterpret_cast<TOpenThread>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "OpenThread")));
-    if (open)
-        return open(access, FALSE, threadId);
-    static auto ntOpen = reinterpret_cast<TNtOpenThread>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtOpenThread")));
-    if (!ntOpen)
-        return nullptr;
-    TObjectAttributes oa{sizeof(TObjectAttributes), nullptr, nullptr, 0, nullptr, nullptr};
-    TClientId cid{nullptr, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId))};
-    HANDLE h = nullptr;
-    return ntOpen(&h, access, &oa, &cid) >= 0 ? h : nullptr;
 }
 
 std::vector<BYTE> GetProcessSid(HANDLE process) {
@@ -537,7 +515,7 @@ bool PatchImportTable(HMODULE module, const void* oldAddr, const void* newAddr) 
             }
         }
     }
-    if (!valid && module == HInstance && ::IsDebuggerPresent())
+    if (!valid && module == HInstance && ZeIsDebuggerPresent())
         ZunMessageBox(L"The import table is invalid.\r\n\r\nThis way zunExcept can't install the thread hooks.",
                       ModuleName(module));
     return valid;
@@ -975,10 +953,7 @@ bool FillClipboard(const std::wstring& text) {
 HMODULE HInstance = nullptr;
 
 void InitHInstance() {
-    HMODULE self = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(&InitHInstance), &self);
-    HInstance = self;
+    HInstance = ZeModuleOfAddress(reinterpret_cast<const void*>(&InitHInstance));
 }
 
 void CalibrateCode() {

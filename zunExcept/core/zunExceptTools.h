@@ -51,7 +51,6 @@ struct TModuleEntry {
 };
 std::vector<TModuleEntry> GetModuleList();
 std::vector<DWORD> GetThreadList();
-HANDLE ZeOpenThread(DWORD threadId, DWORD access);  // OpenThread by id with fallbacks; null on failure
 
 // The user SID of a process's token, as a copy; empty on failure.
 std::vector<BYTE> GetProcessSid(HANDLE process);

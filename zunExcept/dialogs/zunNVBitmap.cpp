@@ -6,6 +6,7 @@
 
 #include "Runtime/Handle.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 
 const GUID IID_INVBitmap = {0x3EE757B5, 0xCC56, 0x4610, {0xA9, 0x17, 0xE8, 0x73, 0x17, 0x37, 0xD5, 0xBE}};
@@ -217,7 +218,7 @@ TIntfPtr<INVBitmap> LoadBitmap(const std::wstring& file) {
             LARGE_INTEGER size{};
             uint8_t head[CBmpHeadLen];
             DWORD got = 0;
-            if (!in || !GetFileSizeEx(in.Get(), &size) ||
+            if (!in || !ZeGetFileSizeEx(in.Get(), size) ||
                 !ReadFile(in.Get(), head, static_cast<DWORD>(std::min<LONGLONG>(size.QuadPart, sizeof head)), &got,
                           nullptr) ||
                 !BmpHeadSound(head, got, static_cast<uint64_t>(size.QuadPart), &topDown))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
 
@@ -31,10 +32,7 @@ constexpr char CClassName[] = "prgrAlertWndClass";
 constexpr DWORD CPictureSize = 40 + 4 * 32 * 32;
 
 HINSTANCE CodeModule() {
-    HMODULE m = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(&CodeModule), &m);
-    return m;
+    return ZeModuleOfAddress(reinterpret_cast<const void*>(&CodeModule));
 }
 
 bool Unicode() {

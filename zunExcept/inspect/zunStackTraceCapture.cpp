@@ -7,6 +7,7 @@
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/support/zunKernelCalls.h"
 
 extern "C" int zunGuardedCopy(void* dst, const void* src, uint32_t n);
 
@@ -329,7 +330,7 @@ bool CopyThreadStackCapture(DWORD threadId, TStackCapture& copy) {
         return false;
     static TNtQueryInformationThread query = reinterpret_cast<TNtQueryInformationThread>(
         ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread"));
-    HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+    HANDLE thread = ZeOpenThread(threadId, THREAD_QUERY_INFORMATION);
     if (!query || !thread) {
         if (thread)
             ::CloseHandle(thread);

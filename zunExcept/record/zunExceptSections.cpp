@@ -12,6 +12,7 @@
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/record/zunExceptPlugins.h"
 #include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
 #include "zunExcept/support/zunZip.h"
@@ -21,7 +22,7 @@ bool DumbStackTrace = false;
 bool AmInTraceProcess = false;
 DWORD AntiFreezeTid = 0;
 
-HANDLE(WINAPI* ZunSectionsSeam::openThread)(DWORD, BOOL, DWORD) = &::OpenThread;
+HANDLE(WINAPI* ZunSectionsSeam::openThread)(DWORD, BOOL, DWORD) = &ZeOpenThreadCall;
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/settings/zunExceptSettings.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
 #include "zunExcept/support/zunTypes.h"
@@ -85,7 +86,7 @@ TImageSum CheckImageFile(const wchar_t* fileName) {
     if (!file)
         return TImageSum::noCheck;
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 ||
+    if (!ZeGetFileSizeEx(file.Get(), size) || size.QuadPart <= 0 ||
         static_cast<ULONGLONG>(size.QuadPart) > MaxCheckedFile)
         return TImageSum::noCheck;
     TKernelHandle mapping(::CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));

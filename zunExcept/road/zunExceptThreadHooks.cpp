@@ -10,6 +10,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/road/zunExceptPatches.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunTools.h"
 
 // The program's own import stub of CreateThread (made by the linker once referenced).
@@ -67,7 +68,7 @@ bool IsSystemAddress(const void* address) {
 }
 
 bool IsOwnProcess(HANDLE process) {
-    return process == ::GetCurrentProcess() || ::GetProcessId(process) == ::GetCurrentProcessId();
+    return process == ::GetCurrentProcess() || ZeGetProcessId(process) == ::GetCurrentProcessId();
 }
 
 // The thread object a thread record of the runtime carries, else null.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
 
@@ -463,7 +464,7 @@ bool LockZeSettings(DWORD timeoutMs) {
         return false;
     const DWORD start = ::GetTickCount();
     for (;;) {
-        if (::TryEnterCriticalSection(&buf->section))
+        if (ZeTryEnterCriticalSection(buf->section))
             return true;
         if (::GetTickCount() - start >= timeoutMs)
             return false;

@@ -6,6 +6,7 @@
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunDisAsm.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 
 const GUID IID_IZESettings = {0x27DBC590, 0x890F, 0x463E, {0x8D, 0x05, 0x32, 0xE3, 0x35, 0x84, 0x11, 0x9F}};
@@ -47,7 +48,7 @@ class TKnownHold {
   public:
     explicit TKnownHold(CRITICAL_SECTION& lock) : FLock(lock) {
         const DWORD start = ::GetTickCount();
-        while (!(FLocked = ::TryEnterCriticalSection(&FLock) != FALSE) && ::GetTickCount() - start < CKnownLockTimeout)
+        while (!(FLocked = ZeTryEnterCriticalSection(FLock)) && ::GetTickCount() - start < CKnownLockTimeout)
             ::Sleep(1);
     }
     ~TKnownHold() {

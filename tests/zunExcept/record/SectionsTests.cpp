@@ -276,6 +276,7 @@ TEST(Sections, EdgeCases) {
     const Case cases[] = {{"registers without a context", false, true, false},
                           {"thread that cannot be opened", true, true, true},
                           {"list threads off: main thread completed too", true, false, false}};
+    const auto boundOpen = ZunSectionsSeam::openThread;
     for (const Case& k : cases) {
         TWorker worker;
         CONTEXT c{};
@@ -289,7 +290,7 @@ TEST(Sections, EdgeCases) {
             r->SetPropStr("Plugins", L"");
             report = r->GetBugReport(true);
         }
-        ZunSectionsSeam::openThread = &::OpenThread;
+        ZunSectionsSeam::openThread = boundOpen;
         const std::string u = Narrow(report);
         EXPECT_EQ(report.find(L"will be calculated soon"), std::wstring::npos) << k.what << "\n" << u;
         if (!k.withContext) {

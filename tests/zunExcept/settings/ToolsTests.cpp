@@ -15,8 +15,9 @@
 
 #include "Runtime/Exceptions.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
-#include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/support/zunKernelCalls.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PatchScratch.h"
@@ -64,11 +65,17 @@ struct TSeen {
 TSeen Seen;
 std::atomic<int> Calls{0};
 HANDLE SeenEvent = nullptr;
+// The reported thread, opened while it waits for the handler: a thread that ends at once (std::thread, detached) is
+// gone by the time the test could open it by its id. Taken by the test; one left untaken is closed by the next report.
+HANDLE SeenThread = nullptr;
 
 // The pipeline's place: runs on the handler thread while the raising thread waits, so its entry is still there.
 void Capture(const THandleExceptionParams& r) {
     Seen = TSeen{r.source, r.relatedObject, r.callingThreadId, nullptr, 0, L""};
     Seen.info = GetThreadInfoStr(r.callingThreadId, true, &Seen.creator, &Seen.creatorThread);
+    if (SeenThread)
+        CloseHandle(SeenThread);
+    SeenThread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, r.callingThreadId);
     ++Calls;
     SetEvent(SeenEvent);
     if (const char* out = std::getenv("ZUN_TERMINATE_OUT")) {
@@ -200,7 +207,7 @@ TEST_F(ThreadKinds, EachKindIsReportedWithItsSourceEntryAndCreator) {
             EXPECT_EQ(Seen.creatorThread, 0u);
         }
         // The entry is gone once the thread ends (a pool thread lives on).
-        HANDLE thread = created ? created : OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, Seen.thread);
+        HANDLE thread = created ? created : std::exchange(SeenThread, nullptr);
         if (k.entry) {
             ASSERT_NE(thread, nullptr);
             ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
