@@ -18,12 +18,13 @@ __attribute__((noinline)) inline int Recurse(int depth) {
     return Recurse(depth + 1) + buffer[(depth + 1) & 255];
 }
 
-// Every free region of the address space reserved (largest pieces first); released by the destructor.
+// Every free region of the address space reserved (largest pieces first) down to pieces of smallest bytes;
+// released by the destructor.
 class TAddressSpace {
   public:
-    TAddressSpace() {
+    explicit TAddressSpace(SIZE_T smallest = 64u << 10) {
         blocks_.reserve(65536);
-        for (SIZE_T size = 1u << 30; size >= 64u << 10;) {
+        for (SIZE_T size = 1u << 30; size >= smallest;) {
             void* block = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
             if (block && blocks_.size() < blocks_.capacity())
                 blocks_.push_back(block);

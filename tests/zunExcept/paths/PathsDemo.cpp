@@ -189,8 +189,11 @@ void ExhaustAddressSpace() {
         WaitForSingleObject(t, 10000);
         CloseHandle(t);
     }
+    // Holes under 1 MB stay free: Wine's own Unix side maps its libraries and buffers in this address space too,
+    // and with none left one of its threads aborted the process ("libgcc_s.so.1 must be installed for
+    // pthread_exit to work") before the box could show, now and then. No allocation of the demo fits in them.
     if (!Exhausted)
-        Exhausted = new Exhaustion::TAddressSpace();
+        Exhausted = new Exhaustion::TAddressSpace(1u << 20);
 }
 
 void ReleaseAddressSpace() {
