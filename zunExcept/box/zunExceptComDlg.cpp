@@ -16,6 +16,7 @@ namespace {
 struct TComDlgApi {
     BOOL(WINAPI* saveA)(OPENFILENAMEA*) = nullptr;
     BOOL(WINAPI* saveW)(OPENFILENAMEW*) = nullptr;
+    BOOL(WINAPI* printA)(PRINTDLGA*) = nullptr;
     BOOL(WINAPI* printW)(PRINTDLGW*) = nullptr;
     DWORD(WINAPI* extendedError)() = nullptr;
 
@@ -29,6 +30,7 @@ struct TComDlgApi {
             return;
         Bind(lib, saveA, "GetSaveFileNameA");
         Bind(lib, saveW, "GetSaveFileNameW");
+        Bind(lib, printA, "PrintDlgA");
         Bind(lib, printW, "PrintDlgW");
         Bind(lib, extendedError, "CommDlgExtendedError");
     }
@@ -57,6 +59,13 @@ BOOL WINAPI BoundGetSaveFileNameA(tagOFNA* ofn) {
 BOOL WINAPI BoundGetSaveFileNameW(tagOFNW* ofn) {
     if (auto f = ComDlgApi().saveW)
         return f(ofn);
+    Unbound = true;
+    return FALSE;
+}
+
+BOOL WINAPI BoundPrintDlgA(tagPDA* pd) {
+    if (auto f = ComDlgApi().printA)
+        return f(pd);
     Unbound = true;
     return FALSE;
 }

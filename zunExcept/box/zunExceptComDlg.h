@@ -6,9 +6,11 @@
 
 struct tagOFNA;
 struct tagOFNW;
+struct tagPDA;
 struct tagPDW;
 
 BOOL WINAPI BoundGetSaveFileNameA(tagOFNA* ofn);
 BOOL WINAPI BoundGetSaveFileNameW(tagOFNW* ofn);
+BOOL WINAPI BoundPrintDlgA(tagPDA* pd);
 BOOL WINAPI BoundPrintDlgW(tagPDW* pd);
 DWORD WINAPI BoundCommDlgExtendedError();

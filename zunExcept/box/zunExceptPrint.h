@@ -12,8 +12,9 @@
 bool PrintBugReport(const std::wstring& bugReport, HWND parentWindow, IZESettings* settings);
 
 struct tagPDW;  // PRINTDLGW
+struct tagPDA;  // PRINTDLGA
 
-// The system calls of printing (tests replace them: no printer is at hand).
+// The system calls of printing (tests replace them: no printer is at hand). The 9x line takes the ANSI forms.
 struct TPrintCalls {
     BOOL(WINAPI* printDlg)(tagPDW* pd);
     int(WINAPI* startDoc)(HDC dc, const DOCINFOW* info);
@@ -22,5 +23,8 @@ struct TPrintCalls {
     int(WINAPI* endDoc)(HDC dc);
     int(WINAPI* drawText)(HDC dc, LPCWSTR text, int length, RECT* rect, UINT format);
     DWORD(WINAPI* extendedError)();  // why the dialog gave false
+    BOOL(WINAPI* printDlgA)(tagPDA* pd);
+    int(WINAPI* startDocA)(HDC dc, const DOCINFOA* info);
+    int(WINAPI* drawTextA)(HDC dc, LPCSTR text, int length, RECT* rect, UINT format);
 };
 extern TPrintCalls PrintCalls;

@@ -27,6 +27,7 @@ enum TAnsiPath {
     apRestartProcess,
     apRestartMapping,
     apBoxLookup,
+    apPrint,
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];

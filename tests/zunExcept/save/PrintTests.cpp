@@ -95,8 +95,8 @@ class PrintTest : public testing::Test {
         rec = TRecorder();
         Messages.clear();
         saved_ = PrintCalls;
-        PrintCalls = {&FakeDialog, &FakeStartDoc,   &FakeStartPage, &FakeEndPage,
-                      &FakeEndDoc, &RecordDrawText, &FakeError};
+        PrintCalls = {&FakeDialog,     &FakeStartDoc, &FakeStartPage,   &FakeEndPage,     &FakeEndDoc,
+                      &RecordDrawText, &FakeError,    saved_.printDlgA, saved_.startDocA, saved_.drawTextA};
         ZunMessageBoxHook = &NoteMessage;
     }
     void TearDown() override {

@@ -5,14 +5,24 @@
 #include <windows.h>
 
 #include <commctrl.h>
+// commdlg.h names two of its calls as the string routines name their procedure variables.
+#define ReplaceTextA CommDlgReplaceTextA
+#define ReplaceTextW CommDlgReplaceTextW
+#include <commdlg.h>
+#undef ReplaceTextA
+#undef ReplaceTextW
+#undef ReplaceText
 
 #include <string>
+#include <vector>
 
 #include "zunExcept/box/zunExceptBox.h"
+#include "zunExcept/box/zunExceptPrint.h"
 #include "zunExcept/box/zunExceptRestart.h"
 #include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVPrgrAlert.h"
+#include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
@@ -380,6 +390,96 @@ TEST(Win9x, TheBoxLookupComparesAnsiClassNames) {
     EXPECT_GE(lookup.Taken(), 1);
     DestroyWindow(box);
     EXPECT_EQ(GetExceptBoxHandle(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- printing -------------------------------------------------------------------------------------------------------
+
+// The printer calls recorded: the dialog hands over a memory context, the A forms note what they are given and
+// the W forms must not be reached.
+struct TPrintRecord {
+    int dialogs = 0, docs = 0, wideCalls = 0;
+    std::string docName;
+    std::vector<std::string> drawn;
+} printed;
+
+BOOL WINAPI FakePrintDlgA(PRINTDLGA* pd) {
+    ++printed.dialogs;
+    EXPECT_EQ(pd->lStructSize, 66u);
+    EXPECT_EQ(pd->Flags, 0x0034018Cu);
+    HDC screen = GetDC(nullptr);
+    pd->hDC = CreateCompatibleDC(screen);
+    ReleaseDC(nullptr, screen);
+    return TRUE;
+}
+int WINAPI FakeStartDocA(HDC, const DOCINFOA* info) {
+    ++printed.docs;
+    printed.docName = info->lpszDocName;
+    return 1;
+}
+int WINAPI RecordDrawTextA(HDC dc, LPCSTR text, int length, RECT* rect, UINT format) {
+    if (!(format & DT_CALCRECT))
+        printed.drawn.emplace_back(text, length);
+    return DrawTextA(dc, text, length, rect, format);
+}
+BOOL WINAPI WidePrintDlg(PRINTDLGW*) {
+    ++printed.wideCalls;
+    return FALSE;
+}
+int WINAPI WideStartDoc(HDC, const DOCINFOW*) {
+    ++printed.wideCalls;
+    return 0;
+}
+int WINAPI WideDrawText(HDC, LPCWSTR, int, RECT*, UINT) {
+    ++printed.wideCalls;
+    return 0;
+}
+int WINAPI PageCall(HDC) {
+    return 1;
+}
+DWORD WINAPI NoError() {
+    return 0;
+}
+
+// The text in the system's code page as the system converts it; fails when a character has no byte there.
+std::string InCodePage(const std::wstring& text) {
+    std::string bytes(text.size() * 2 + 1, '\0');
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(),
+                                      static_cast<int>(bytes.size()), nullptr, &lossy);
+    EXPECT_FALSE(lossy) << "code page " << GetACP();
+    bytes.resize(n > 0 ? n : 0);
+    return bytes;
+}
+
+TEST(Win9x, PrintsThroughTheAnsiCallsInTheCodePage) {
+    const TPrintCalls saved = PrintCalls;
+    PrintCalls = {&WidePrintDlg, &WideStartDoc, &PageCall,      &PageCall,      &PageCall,
+                  &WideDrawText, &NoError,      &FakePrintDlgA, &FakeStartDocA, &RecordDrawTextA};
+    const auto savedBlocked = IsProcessBlockedProc;
+    IsProcessBlockedProc = [](DWORD) { return false; };
+    printed = TPrintRecord();
+    const std::wstring lines[] = {L"date/time          : 1", L"Gr\u00f6\u00dfe \u00fcber \u00e9t\u00e9 \u00a7 \u00b0",
+                                  L" ", L"exception class    : EAccessViolation"};
+    const std::wstring report = std::wstring(lines[0]) + L"\r\n" + lines[1] + L"\r\n\r\n" + lines[3];
+    TIntfPtr<IZEModuleSettings> settings = ZESettings(nullptr);
+    TPathCount count(apPrint);
+    EXPECT_TRUE(PrintBugReport(report, nullptr, settings.Get()));
+    PrintCalls = saved;
+    IsProcessBlockedProc = savedBlocked;
+
+    EXPECT_EQ(count.Taken(), 1);
+    EXPECT_EQ(printed.wideCalls, 0);
+    EXPECT_EQ(printed.dialogs, 1);
+    EXPECT_EQ(printed.docs, 1);
+    EXPECT_EQ(printed.docName, InCodePage(settings->GetPrintBtnCaption()));
+    ASSERT_EQ(printed.drawn.size(), std::size(lines));
+    for (size_t i = 0; i < std::size(lines); ++i)
+        EXPECT_EQ(printed.drawn[i], InCodePage(lines[i])) << i;
+    EXPECT_NE(printed.drawn[1].find('\xf6'), std::string::npos) << "one byte per letter, not UTF-8";
 }
 
 }  // namespace
