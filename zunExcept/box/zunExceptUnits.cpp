@@ -11,12 +11,14 @@
 #include "zunExcept/record/zunListModules.h"
 #include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/send/zunSendWays.h"
 
 namespace {
 
 const TUnitEntry kZunExceptUnits[] = {
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
+    {"zunSend", &ZunSendInit, &ZunSendDone},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
     {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},
