@@ -14,6 +14,7 @@
 #include "zunExcept/send/zunSendAttach.h"
 #include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/send/zunSendMapi.h"
+#include "zunExcept/send/zunSendOnline.h"
 #include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -299,31 +300,17 @@ TExtBool Send(const std::wstring& bugReport,
     return result;
 }
 
-int SendMapiMailCall(const std::wstring& rcptTo,
-                     const std::wstring& subject,
-                     const std::wstring& body,
-                     const std::vector<std::wstring>& attachFiles,
-                     const std::vector<std::wstring>& attachSendAs,
-                     HWND parentWindow,
-                     bool hidden) {
-    return SendMapiMailEx(rcptTo, subject, body, attachFiles, attachSendAs, parentWindow, hidden);
-}
-
-bool SendShellMailCall(const std::wstring& rcptTo, const std::wstring& subject, const std::wstring& body) {
-    return SendShellMail(rcptTo, subject, body);
-}
-
 }  // namespace
 
-bool (*SendAmOnlineProc)(bool) = nullptr;
+bool (*SendAmOnlineProc)(bool) = &AmOnline;
 int (*SendMapiMailProc)(const std::wstring&,
                         const std::wstring&,
                         const std::wstring&,
                         const std::vector<std::wstring>&,
                         const std::vector<std::wstring>&,
                         HWND,
-                        bool) = &SendMapiMailCall;
-bool (*SendShellMailProc)(const std::wstring&, const std::wstring&, const std::wstring&) = &SendShellMailCall;
+                        bool) = &SendMapiMailEx;
+bool (*SendShellMailProc)(const std::wstring&, const std::wstring&, const std::wstring&) = &SendShellMail;
 
 TPngFormat ScreenShotFormat(int32_t depth) {
     switch (depth) {
