@@ -15,6 +15,7 @@
 #include "zunExcept/record/zunExceptRecord.h"
 #include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptIntercept.h"
+#include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/support/zunStrings.h"
@@ -509,6 +510,39 @@ TEST_F(SendPath, BackgroundSend) {
     EXPECT_EQ(thread, nullptr);
     EXPECT_EQ(seen.thread, GetCurrentThreadId());
     EXPECT_TRUE(MailWasSent());
+}
+
+// The automatic send of a completed report: hidden as HiddenAutoMailing says, on a send thread whose handle the
+// record keeps until CheckAutoStuff waits for it.
+TEST_F(SendPath, AutomaticSendRunsHiddenInTheBackground) {
+    SetWays(wMapi | wMailto);
+    exc_->SetAutoSend(true);
+    exc_->SetAutoClipboard(false);
+    exc_->SetAppendScreenShot(false);
+    exc_->SetAutoSave(false);
+    answers.mapi = 1;
+    DoExceptionAutoStuff(true, kReport, exc_);
+    HANDLE* slot = record_->PSendThread();
+    ASSERT_NE(*slot, nullptr);
+    CheckAutoStuff(exc_, true);
+    EXPECT_EQ(*slot, nullptr);
+    EXPECT_EQ(Joined(seen.calls), "mapi hidden");
+    EXPECT_NE(seen.thread, GetCurrentThreadId());
+    EXPECT_TRUE(MailWasSent());
+    EXPECT_FALSE(Exists(reportFile_));
+
+    // Shown when the host program turns it off: a failed send then tries "mailto:" and tells the user.
+    SetUp();
+    SetWays(wMapi | wMailto);
+    exc_->SetAutoSend(true);
+    exc_->SetAutoClipboard(false);
+    exc_->SetAppendScreenShot(false);
+    HiddenAutoMailing = false;
+    DoExceptionAutoStuff(true, kReport, exc_);
+    CheckAutoStuff(exc_, true);
+    HiddenAutoMailing = true;
+    EXPECT_EQ(Joined(seen.calls), "mapi shown | mailto | box");
+    EXPECT_FALSE(MailWasSent());
 }
 
 // The stage table reaches the send path once its unit ran; the automatic send is hidden from the start.
