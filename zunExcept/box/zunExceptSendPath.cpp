@@ -24,7 +24,7 @@ namespace {
 
 bool CopyOver(const std::wstring& from, const std::wstring& to) {
     if (IsWin9x()) {
-        NoteAnsiPath(apSendFile);
+        NoteAnsiPath(apSendReportCopy);
         return CopyFileA(WideToAnsi(from).c_str(), WideToAnsi(to).c_str(), FALSE) != 0;
     }
     return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
@@ -32,7 +32,7 @@ bool CopyOver(const std::wstring& from, const std::wstring& to) {
 
 void RemoveFile(const std::wstring& name, bool clearAttributes = false) {
     if (IsWin9x()) {
-        NoteAnsiPath(apSendFile);
+        NoteAnsiPath(apSendReportCopy);
         const std::string ansi = WideToAnsi(name);
         if (clearAttributes)
             SetFileAttributesA(ansi.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -278,8 +278,8 @@ TExtBool Send(const std::wstring& bugReport,
     TExtBool result = sent ? TExtBool::yes : TExtBool::no;
     if (!sent) {
         if (settings->GetMailViaMapi() && SendMapiMailProc) {
-            const int code = SendMapiMailProc(texts.rcptTo, texts.subject, texts.body, prepared.files,
-                                              prepared.sendAs, parentWindow, hidden);
+            const int code = SendMapiMailProc(texts.rcptTo, texts.subject, texts.body, prepared.files, prepared.sendAs,
+                                              parentWindow, hidden);
             result = code == 1 ? TExtBool::yes : code == 2 ? TExtBool::other : TExtBool::no;
         }
         if (result == TExtBool::no && settings->GetMailViaMailto() && !hidden) {
