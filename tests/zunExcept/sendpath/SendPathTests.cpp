@@ -4,11 +4,10 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/dialogs/FolderFiles.h"
 #include "zunExcept/box/zunExceptSendPath.h"
 #include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -34,16 +33,6 @@ const wchar_t kReport[] =
     L"error details:\r\nthe details\r\n\r\n"
     L"main thread ($a4):\r\n0040121e +00e SendPathTests.exe Main  12 +1 Crash";
 
-std::string ReadBytes(const std::wstring& file) {
-    std::ifstream in(file.c_str(), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-void WriteBytes(const std::wstring& file, const std::string& bytes) {
-    std::ofstream out(file.c_str(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 bool Exists(const std::wstring& file) {
     return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -78,7 +67,7 @@ void NoteFiles(const std::vector<std::wstring>& files, const std::vector<std::ws
     seen.sendAs = sendAs;
     seen.fileBytes.clear();
     for (const std::wstring& f : files)
-        seen.fileBytes.push_back(ReadBytes(f));
+        seen.fileBytes.push_back(ReadAll(f));
     seen.thread = GetCurrentThreadId();
 }
 
@@ -193,7 +182,7 @@ class SendPath : public ::testing::Test {
                AnsiToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + L"\\";
         CreateDirectoryW(dir_.c_str(), nullptr);
         reportFile_ = dir_ + L"reports.txt";
-        WriteBytes(reportFile_, "the old report\r\n\r\n");
+        WriteAll(reportFile_, "the old report\r\n\r\n");
         TZEExceptFacts facts;
         facts.moduleSettings = NewZESettings(GetModuleHandleW(nullptr));
         record_ = NewExceptionRecord(facts);
@@ -495,7 +484,7 @@ TEST_F(SendPath, ScreenShotAndMoreAttachments) {
     TIntfPtr<TINVBitmap> shot = CreateBmp(40, 30);
     ASSERT_TRUE(shot);
     const std::wstring extra = dir_ + L"extra.ini";
-    WriteBytes(extra, "[a]\r\nb=1\r\n");
+    WriteAll(extra, "[a]\r\nb=1\r\n");
     exc_->GetAdditionalAttachments()->Add(extra, L"settings.ini", L"", L"Settings");
     exc_->GetAdditionalAttachments()->Add(dir_ + L"missing.txt", L"missing.txt");
     const std::wstring png = GetZunTempPath() + L"screenShot.png";
@@ -542,7 +531,7 @@ TEST_F(SendPath, ScreenShotDepths) {
         EXPECT_EQ(Send(false, shot.Get()), TExtBool::yes);
         ASSERT_EQ(seen.files.size(), 1u);
         EXPECT_EQ(ExtractFileNameW(seen.files[0]), L"screenShot.png");
-        WriteBytes(AnsiToWide(out) + L"\\depth" + std::to_wstring(depth) + L".png", seen.fileBytes[0]);
+        WriteAll(AnsiToWide(out) + L"\\depth" + std::to_wstring(depth) + L".png", seen.fileBytes[0]);
     }
     EXPECT_EQ(ScreenShotFormat(51200), pf50kb);
     EXPECT_EQ(ScreenShotFormat(102400), pf100kb);
