@@ -326,6 +326,25 @@ TMapiRecord ReadMapiRecord(const std::string& path) {
     return r;
 }
 
+// Waits for the MAPI record. A page of the send assistant on the way (when the settings show one) is confirmed with
+// its Continue button, else skipped.
+bool WaitForMapiPassingPages(const Gui::TProcess& demo, const std::string& record) {
+    return Gui::WaitUntil(
+        [&] {
+            if (FileThere(record))
+                return true;
+            for (HWND page : demo.Windows("zunNVAssistantWnd"))
+                for (const char* caption : {"Continue", "Skip"})
+                    if (HWND button = BoxButton(page, caption); button && IsWindowEnabled(button)) {
+                        Gui::PostClick(button);
+                        Sleep(300);
+                        break;
+                    }
+            return false;
+        },
+        60000);
+}
+
 // Send pressed in the box, with the delivered settings (MAPI, then "mailto:", to bugs@example.com, the report file
 // "bugreport.txt" beside the program attached and deleted after a send): MAPI gets the mail and the report copy;
 // when MAPI fails, the "mailto:" command gets the URL and the report file stays.
@@ -356,7 +375,7 @@ TEST(RoadDemo, SendGoesToTheMailClient) {
         HWND send = BoxButton(box, "send bug report");
         ASSERT_NE(send, nullptr);
         Gui::PostClick(send);
-        ASSERT_TRUE(Gui::WaitUntil([&] { return FileThere(mapiRecord); }, 30000)) << "MAPI was not called";
+        ASSERT_TRUE(WaitForMapiPassingPages(demo, mapiRecord)) << "MAPI was not called";
 
         const TMapiRecord r = ReadMapiRecord(mapiRecord);
         EXPECT_EQ(r.flags, "9") << "not hidden: the mail client's dialog";
