@@ -93,9 +93,13 @@ TEST(Send9x, MapiRecordsAnsiTexts) {
     TScratch dir(L"zunSend9xMapi");
     ASSERT_TRUE(WriteBytes(dir / L"r\u00e9port.txt", "report"));
     TMapiRecorder recorder(dir / L"mapi.rec", 0);
+    // Wine keeps no 9x process database whose loader-lock word the blocked-process check reads: none at all.
+    const auto realPdb = ProcessDatabaseProc;
+    ProcessDatabaseProc = nullptr;
     EXPECT_EQ(SendMapiMailEx(L"J\u00fcrgen <j@x.de>", L"S", L"B", {dir / L"r\u00e9port.txt"}, {L"r\u00e9port.txt"},
                              nullptr, true),
               CMapiSent);
+    ProcessDatabaseProc = realPdb;
     TMapiRecord r;
     ASSERT_TRUE(recorder.Take(r));
     ASSERT_EQ(r.recips.size(), 1u);

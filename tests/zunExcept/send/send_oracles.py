@@ -28,8 +28,13 @@ def win(path):
 
 
 def unix(path):
-    assert path[:2].upper() == "Z:", path
-    return path[2:].replace("\\", "/")
+    """A Windows path of the Z: drive or of the prefix's C: drive as a host path."""
+    drive, rest = path[:2].upper(), path[2:].replace("\\", "/")
+    if drive == "C:":
+        prefix = os.environ.get("WINEPREFIX") or os.path.join(os.environ["BUILD_DIR"], "wineprefix")
+        return os.path.join(prefix, "drive_c") + rest
+    assert drive == "Z:", path
+    return rest
 
 
 def tool(args, *params, env=None):
@@ -70,7 +75,10 @@ def mailto(args, work, label, subject, body, rcpt="bugs@example.com", command="-
 
 def parse(line):
     """Recipients, subject and body of the URL in a recorded line, and the URL itself."""
-    start = line.index("mailto:")
+    start = line.find("mailto:")
+    check(start >= 0, f"no URL in the recorded line {line[:200]!r}")
+    if start < 0:
+        return "", "", "", ""
     url = line[start:]
     if url.endswith('"'):
         url = url[:-1]
@@ -115,7 +123,7 @@ def test_mailto(args, work):
     alphabet = ["a", " ", "\r\n", "\u00fc", "\u20ac", "\U0001F600", "%", "&"]
     for label, unit in (("ascii", "x"), ("umlauts", "\u00fc"), ("euro", "\u20ac"), ("emoji", "\U0001F600"),
                         ("mixed", None)):
-        body = "".join(rnd.choice(alphabet) for _ in range(20000)) if unit is None else unit * 20000
+        body = "".join(rnd.choice(alphabet) for _ in range(20000)) if unit is None else unit * 40000
         line = mailto(args, work, "long-" + label, "long", body)
         if not line:
             continue
@@ -128,7 +136,7 @@ def test_mailto(args, work):
 
 
 def test_attach(args, work):
-    d = os.path.join(work, "attach")
+    d = os.path.abspath(os.path.join(work, "attach"))
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     rnd = random.Random(11)
