@@ -6,10 +6,10 @@
 
 #include "zunExcept/core/zunExceptPacked.h"
 #include "zunExcept/core/zunExceptTools.h"
-#include "zunExcept/send/zunSmtpStopgap.h"
 #include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpMail.h"
 #include "zunExcept/send/zunSmtpReply.h"
+#include "zunExcept/send/zunSmtpStopgap.h"
 #include "zunExcept/support/zunCrypt.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -34,7 +34,11 @@ std::wstring Quoted(const std::string& reply) {
 
 }  // namespace
 
-TSmtp::TSmtp(const std::string& server, uint16_t port, bool ssl, bool tls, const std::wstring& userName,
+TSmtp::TSmtp(const std::string& server,
+             uint16_t port,
+             bool ssl,
+             bool tls,
+             const std::wstring& userName,
              const std::wstring& password) {
     try {
         Open(server, port, ssl, tls, userName, password);
@@ -91,7 +95,11 @@ bool TSmtp::Connect(const std::string& server, uint16_t port) {
     return true;
 }
 
-void TSmtp::Open(const std::string& server, uint16_t port, bool ssl, bool tls, const std::wstring& userName,
+void TSmtp::Open(const std::string& server,
+                 uint16_t port,
+                 bool ssl,
+                 bool tls,
+                 const std::wstring& userName,
                  const std::wstring& password) {
     WSADATA data;
     wsaStarted_ = ::WSAStartup(MAKEWORD(1, 1), &data) == 0;
@@ -153,8 +161,11 @@ void TSmtp::Open(const std::string& server, uint16_t port, bool ssl, bool tls, c
     }
 }
 
-bool TSmtp::SendMail(const std::wstring& mailFrom, const std::wstring& rcptTo, const std::wstring& replyTo,
-                     const std::wstring& subject, const std::wstring& body) {
+bool TSmtp::SendMail(const std::wstring& mailFrom,
+                     const std::wstring& rcptTo,
+                     const std::wstring& replyTo,
+                     const std::wstring& subject,
+                     const std::wstring& body) {
     if (!FAuthOk)
         return false;
     try {

@@ -31,14 +31,21 @@ class TSmtp {
   public:
     // Runs the opening dialogue: connection, greeting, EHLO, STARTTLS, AUTH. FAuthOk tells whether mail may be
     // sent, FLastErrorStr why not.
-    TSmtp(const std::string& server, uint16_t port, bool ssl, bool tls, const std::wstring& userName,
+    TSmtp(const std::string& server,
+          uint16_t port,
+          bool ssl,
+          bool tls,
+          const std::wstring& userName,
           const std::wstring& password);
     ~TSmtp();  // ends whatever is still open politely, then frees the transport
     TSmtp(const TSmtp&) = delete;
     TSmtp& operator=(const TSmtp&) = delete;
 
-    bool SendMail(const std::wstring& mailFrom, const std::wstring& rcptTo, const std::wstring& replyTo,
-                  const std::wstring& subject, const std::wstring& body);
+    bool SendMail(const std::wstring& mailFrom,
+                  const std::wstring& rcptTo,
+                  const std::wstring& replyTo,
+                  const std::wstring& subject,
+                  const std::wstring& body);
     bool SendFile(HANDLE fileHandle, DWORD fileSize, const std::wstring& fileName, IProgressAlert* pa);
     bool Finalize();
 
@@ -47,8 +54,11 @@ class TSmtp {
 
     // Transport (socket and TLS).
     bool StartSsl();
-    SECURITY_STATUS InitializeSecurityContext(PCtxtHandle context, PCtxtHandle newContext, const wchar_t* target,
-                                              DWORD extraFlags, PSecBufferDesc input);
+    SECURITY_STATUS InitializeSecurityContext(PCtxtHandle context,
+                                              PCtxtHandle newContext,
+                                              const wchar_t* target,
+                                              DWORD extraFlags,
+                                              PSecBufferDesc input);
     // buffered: bytes already at the start of FBuf that belong to the handshake.
     bool ClientHandshakeLoop(bool doInitialRead, DWORD buffered = 0);
     bool Send(const std::string& text);
@@ -80,7 +90,11 @@ class TSmtp {
     std::wstring FLastErrorStr;
 
   private:
-    void Open(const std::string& server, uint16_t port, bool ssl, bool tls, const std::wstring& userName,
+    void Open(const std::string& server,
+              uint16_t port,
+              bool ssl,
+              bool tls,
+              const std::wstring& userName,
               const std::wstring& password);
     void Destroy();
     void ShutdownTransport();
@@ -95,11 +109,22 @@ class TSmtp {
 
 // The driver behind the SMTP hook: opens the attachments, sends one mail through server (empty: to each
 // recipient's mail exchanger) and closes the progress alert and the files. True when a mail went out.
-bool SmtpOrUpload(const std::wstring& mailFrom, const std::wstring& rcptTo, const std::wstring& replyTo,
-                  const std::wstring& subject, const std::wstring& body, const std::vector<std::wstring>& attachFiles,
-                  const std::vector<std::wstring>& attachSendAs, const std::vector<std::wstring>& attachFields,
-                  IZEFields* fields, const std::string& server, const std::wstring& authUserName,
-                  const std::wstring& authPassword, int32_t port, bool ssl, bool tls, IProgressAlert* progressAlert,
+bool SmtpOrUpload(const std::wstring& mailFrom,
+                  const std::wstring& rcptTo,
+                  const std::wstring& replyTo,
+                  const std::wstring& subject,
+                  const std::wstring& body,
+                  const std::vector<std::wstring>& attachFiles,
+                  const std::vector<std::wstring>& attachSendAs,
+                  const std::vector<std::wstring>& attachFields,
+                  IZEFields* fields,
+                  const std::string& server,
+                  const std::wstring& authUserName,
+                  const std::wstring& authPassword,
+                  int32_t port,
+                  bool ssl,
+                  bool tls,
+                  IProgressAlert* progressAlert,
                   IZESettings* settings);
 
 // A fixed, zero-filled global block holding the text as UTF-16 with its terminating zero; null for an empty

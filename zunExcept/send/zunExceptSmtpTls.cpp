@@ -37,8 +37,7 @@ PSecurityFunctionTableW SecurityInterface() {
         HMODULE lib = LoadSystemDll(nt4 ? "security.dll" : "secur32.dll");
         if (!lib)
             return PSecurityFunctionTableW(nullptr);
-        const auto init =
-            reinterpret_cast<INIT_SECURITY_INTERFACE_W>(::GetProcAddress(lib, "InitSecurityInterfaceW"));
+        const auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(::GetProcAddress(lib, "InitSecurityInterfaceW"));
         return init ? init() : nullptr;
     }();
     return table;
@@ -46,9 +45,17 @@ PSecurityFunctionTableW SecurityInterface() {
 
 // The certificate calls, bound once for the process.
 struct TCertApi {
-    using TGetChain = BOOL(WINAPI*)(HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA,
-                                    DWORD, LPVOID, PCCERT_CHAIN_CONTEXT*);
-    using TVerifyPolicy = BOOL(WINAPI*)(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA,
+    using TGetChain = BOOL(WINAPI*)(HCERTCHAINENGINE,
+                                    PCCERT_CONTEXT,
+                                    LPFILETIME,
+                                    HCERTSTORE,
+                                    PCERT_CHAIN_PARA,
+                                    DWORD,
+                                    LPVOID,
+                                    PCCERT_CHAIN_CONTEXT*);
+    using TVerifyPolicy = BOOL(WINAPI*)(LPCSTR,
+                                        PCCERT_CHAIN_CONTEXT,
+                                        PCERT_CHAIN_POLICY_PARA,
                                         PCERT_CHAIN_POLICY_STATUS);
     using TFreeChain = VOID(WINAPI*)(PCCERT_CHAIN_CONTEXT);
     using TFreeCert = BOOL(WINAPI*)(PCCERT_CONTEXT);
@@ -133,7 +140,7 @@ bool TSmtp::StartSsl() {
     wchar_t package[] = UNISP_NAME_W;
     TimeStamp expiry;
     FCredsValid = FSSPI->AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &FSchannelCred,
-                                                  nullptr, nullptr, &FCreds, &expiry) == SEC_E_OK;
+                                                   nullptr, nullptr, &FCreds, &expiry) == SEC_E_OK;
     if (!FCredsValid)
         return false;
     if (InitializeSecurityContext(nullptr, &FContext, FServer.c_str(), 0, nullptr) != CContinue)
@@ -193,8 +200,11 @@ bool TSmtp::CheckServerCert() {
     return ok;
 }
 
-SECURITY_STATUS TSmtp::InitializeSecurityContext(PCtxtHandle context, PCtxtHandle newContext, const wchar_t* target,
-                                                 DWORD extraFlags, PSecBufferDesc input) {
+SECURITY_STATUS TSmtp::InitializeSecurityContext(PCtxtHandle context,
+                                                 PCtxtHandle newContext,
+                                                 const wchar_t* target,
+                                                 DWORD extraFlags,
+                                                 PSecBufferDesc input) {
     DWORD flags = extraFlags | CBaseRequest;
     if (IgnoreSmtpCert)
         flags |= CManualCredValidation;
@@ -203,8 +213,8 @@ SECURITY_STATUS TSmtp::InitializeSecurityContext(PCtxtHandle context, PCtxtHandl
     InitSecBuffers(outDesc, out, 2);
     ULONG attrs = 0;
     TimeStamp expiry;
-    SECURITY_STATUS status = FSSPI->InitializeSecurityContextW(
-        &FCreds, context, const_cast<wchar_t*>(target), flags, 0, 0, input, 0, newContext, &outDesc, &attrs, &expiry);
+    SECURITY_STATUS status = FSSPI->InitializeSecurityContextW(&FCreds, context, const_cast<wchar_t*>(target), flags, 0,
+                                                               0, input, 0, newContext, &outDesc, &attrs, &expiry);
     if ((status >= 0 || status == CIncomplete) && newContext)
         FContextValid = true;
     if (out[0].pvBuffer && out[0].cbBuffer && !SendRaw(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer))
