@@ -28,6 +28,8 @@ enum TAnsiPath {
     apRestartMapping,
     apBoxLookup,
     apPrint,
+    apSendFile,
+    apSendMailto,
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];

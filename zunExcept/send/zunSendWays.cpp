@@ -23,3 +23,11 @@ bool CallHttpUpload(IZESettings* settings, IProgressAlert* progressAlert, const 
     return HttpUploadProc(settings, progressAlert, attachFiles, attachSendAs, attachFields, fields, mailFrom,
                           bugReport, hidden);
 }
+
+HMODULE LoadSystemLibrary(const char* fileName) {
+    char dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH - 16);
+    if (!n || n >= MAX_PATH - 16)
+        return nullptr;
+    return ::LoadLibraryA((std::string(dir, n) + "\\" + fileName).c_str());
+}
