@@ -9,7 +9,8 @@
 #include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpMail.h"
 #include "zunExcept/send/zunSmtpReply.h"
-#include "zunExcept/send/zunSmtpStopgap.h"
+#include "zunExcept/send/zunSendAttach.h"
+#include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/support/zunCrypt.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -280,6 +281,111 @@ std::string TSmtp::GetMessageId() {
     FILETIME ft{};
     ::SystemTimeToFileTime(&st, &ft);
     return ::GetMessageId(ft);
+}
+
+namespace {
+
+// The variables of one SmtpOrUpload call that each session works on.
+struct TMailJob {
+    const std::wstring& mailFrom;
+    const std::wstring& replyTo;
+    const std::wstring& subject;
+    const std::wstring& body;
+    const std::vector<std::wstring>& sendAs;
+    const std::string& server;
+    const std::wstring& authUserName;
+    const std::wstring& authPassword;
+    uint16_t port;
+    bool ssl, tls;
+    IProgressAlert* pa;
+    std::vector<HANDLE> fileHandles;
+    std::vector<uint32_t> fileSizes;
+};
+
+void AreaDone(IProgressAlert* pa) {
+    if (pa)
+        pa->AreaDone();
+}
+
+// One session for the given recipients.
+bool MailIt(const TMailJob& job, const std::wstring& rcptTo) {
+    std::string server = job.server;
+    if (server.empty()) {
+        server = MxLookupProc ? MxLookupProc(WideToAnsi(rcptTo)) : std::string();
+        AreaDone(job.pa);
+    }
+    TSmtp smtp(server, job.port, job.ssl, job.tls, job.authUserName, job.authPassword);
+    AreaDone(job.pa);
+    const std::wstring& sender = !SmtpMailFrom.empty() ? SmtpMailFrom : !job.mailFrom.empty() ? job.mailFrom : rcptTo;
+    const std::wstring& replyTo = !SmtpReplyTo.empty() ? SmtpReplyTo : job.replyTo;
+    bool ok = smtp.SendMail(sender, rcptTo, replyTo, job.subject, job.body);
+    AreaDone(job.pa);
+    for (size_t i = 0; ok && i < job.fileHandles.size(); ++i) {
+        if (job.fileHandles[i] != INVALID_HANDLE_VALUE)
+            ok = smtp.SendFile(job.fileHandles[i], job.fileSizes[i], i < job.sendAs.size() ? job.sendAs[i] : L"",
+                               job.pa);
+    }
+    return smtp.Finalize() && ok;
+}
+
+}  // namespace
+
+bool SmtpOrUpload(const std::wstring& mailFrom, const std::wstring& rcptTo, const std::wstring& replyTo,
+                  const std::wstring& subject, const std::wstring& body, const std::vector<std::wstring>& attachFiles,
+                  const std::vector<std::wstring>& attachSendAs, const std::vector<std::wstring>& /*attachFields*/,
+                  IZEFields* /*fields*/, const std::string& server, const std::wstring& authUserName,
+                  const std::wstring& authPassword, int32_t port, bool ssl, bool tls, IProgressAlert* progressAlert,
+                  IZESettings* settings) {
+    TMailJob job{mailFrom, replyTo,      subject,      body,
+                 attachSendAs, server, authUserName, authPassword,
+                 static_cast<uint16_t>(port), ssl, tls, progressAlert, {}, {}};
+    bool result = false;
+    try {
+        int validFiles = 0;
+        if (OpenAttachFiles(progressAlert, settings, attachFiles, job.fileHandles, job.fileSizes, validFiles, true,
+                            server.empty())) {
+            job.fileSizes.resize(job.fileHandles.size());
+            if (!server.empty()) {
+                result = MailIt(job, rcptTo);
+            } else {
+                std::wstring list = rcptTo;
+                const int count = MailAddrCount(list);
+                // Each recipient's areas: MX lookup, connect, mail, one per open file, finalize. The first set
+                // starts behind the preparing area.
+                const int32_t setSize = 4 + validFiles;
+                for (int k = 1; k < count && progressAlert && settings; ++k) {
+                    progressAlert->AddArea(settings->GetMxLookupMsg(), 500);
+                    progressAlert->AddArea(settings->GetConnectMsg(), 5000);
+                    progressAlert->AddArea(settings->GetSendMailMsg(), 100);
+                    for (size_t i = 0; i < job.fileHandles.size(); ++i)
+                        if (job.fileHandles[i] != INVALID_HANDLE_VALUE)
+                            progressAlert->AddArea(settings->GetSendAttachMsg(), job.fileSizes[i] >> 4);
+                    progressAlert->AddArea(settings->GetSendFinalizeMsg(), 1000);
+                }
+                for (int k = 1; k <= count; ++k) {
+                    if (MailIt(job, SubStr(list, k, L',')))
+                        result = true;
+                    if (progressAlert && k < count)
+                        progressAlert->SetCurrentArea(1 + k * setSize);
+                }
+            }
+        }
+    } catch (...) {
+        result = false;
+    }
+    if (progressAlert)
+        progressAlert->Close();
+    CloseAttachFiles(job.fileHandles);
+    return result;
+}
+
+void InitializeZunExceptSmtp() {
+    SmtpOrUploadProc = &SmtpOrUpload;
+}
+
+void FinalizeZunExceptSmtp() {
+    if (SmtpOrUploadProc == &SmtpOrUpload)
+        SmtpOrUploadProc = nullptr;
 }
 
 HGLOBAL AnsiToGlobalUnicode(const std::string& text) {
