@@ -6,11 +6,11 @@
 
 #include "zunExcept/core/zunExceptPacked.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/send/zunSendAttach.h"
+#include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpMail.h"
 #include "zunExcept/send/zunSmtpReply.h"
-#include "zunExcept/send/zunSendAttach.h"
-#include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/support/zunCrypt.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -330,15 +330,37 @@ bool MailIt(const TMailJob& job, const std::wstring& rcptTo) {
 
 }  // namespace
 
-bool SmtpOrUpload(const std::wstring& mailFrom, const std::wstring& rcptTo, const std::wstring& replyTo,
-                  const std::wstring& subject, const std::wstring& body, const std::vector<std::wstring>& attachFiles,
-                  const std::vector<std::wstring>& attachSendAs, const std::vector<std::wstring>& /*attachFields*/,
-                  IZEFields* /*fields*/, const std::string& server, const std::wstring& authUserName,
-                  const std::wstring& authPassword, int32_t port, bool ssl, bool tls, IProgressAlert* progressAlert,
+bool SmtpOrUpload(const std::wstring& mailFrom,
+                  const std::wstring& rcptTo,
+                  const std::wstring& replyTo,
+                  const std::wstring& subject,
+                  const std::wstring& body,
+                  const std::vector<std::wstring>& attachFiles,
+                  const std::vector<std::wstring>& attachSendAs,
+                  const std::vector<std::wstring>& /*attachFields*/,
+                  IZEFields* /*fields*/,
+                  const std::string& server,
+                  const std::wstring& authUserName,
+                  const std::wstring& authPassword,
+                  int32_t port,
+                  bool ssl,
+                  bool tls,
+                  IProgressAlert* progressAlert,
                   IZESettings* settings) {
-    TMailJob job{mailFrom, replyTo,      subject,      body,
-                 attachSendAs, server, authUserName, authPassword,
-                 static_cast<uint16_t>(port), ssl, tls, progressAlert, {}, {}};
+    TMailJob job{mailFrom,
+                 replyTo,
+                 subject,
+                 body,
+                 attachSendAs,
+                 server,
+                 authUserName,
+                 authPassword,
+                 static_cast<uint16_t>(port),
+                 ssl,
+                 tls,
+                 progressAlert,
+                 {},
+                 {}};
     bool result = false;
     try {
         int validFiles = 0;

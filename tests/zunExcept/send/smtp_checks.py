@@ -203,6 +203,46 @@ def run_checks(runner, certs, work):
         server.stop()
 
     run_failure_rows(runner, certs)
+    run_driver_rows(runner, medium, work)
+
+
+def run_driver_rows(runner, medium, work):
+    """SmtpOrUpload: the attachments opened (a missing one skipped), the progress areas laid out and walked, one
+    session with a server; in mail-exchanger mode one session per recipient at its exchanger (port 25)."""
+    missing = os.path.join(work, "missing.bin")
+    files = [(medium, "m.bin"), (missing, "gone.bin")]
+    server = peers.SmtpServer("plain")
+    try:
+        result = runner.run(attachments=files, driver=True, **job(server.port))
+        check(result.get("sent") == "1" and len(server.envelopes) == 1, "driver: sent")
+        check(result.get("areas") == "clear prep:500 conn:500 mail:100 att:16 fin:1000 done done done done close",
+              "driver: areas %r" % result.get("areas"))
+        if server.envelopes:
+            check(len(parts(parse(server.envelopes[0]))) == 2, "driver: the missing file is skipped")
+        result = runner.run(attachments=[(missing, "gone.bin")], driver=True, **job(server.port))
+        check(result.get("sent") == "0" and len(server.envelopes) == 1, "driver: only a missing file: nothing sent")
+    finally:
+        server.stop()
+
+    one = peers.SmtpServer("plain", host="127.0.0.5", port=25)
+    two = peers.SmtpServer("plain", host="127.0.0.6", port=25)
+    try:
+        mx = "mx-one.test=127.0.0.5,mx-two.test=127.0.0.6"
+        result = runner.run(attachments=files, driver=True, mx=mx,
+                            **job(0, server="", to="Ann <ann@mx-one.test>; bob@mx-two.test"))
+        check(result.get("sent") == "1", "mail exchangers: sent")
+        check([e.rcpt_tos for e in one.envelopes] == [["ann@mx-one.test"]] and
+              [e.rcpt_tos for e in two.envelopes] == [["bob@mx-two.test"]], "mail exchangers: a mail each")
+        check(result.get("areas") == "clear prep:500 mx:500 conn:500 mail:100 att:16 fin:1000 done "
+              "mx:500 conn:5000 mail:100 att:16 fin:1000 done done done done area=6 done done done done close",
+              "mail exchangers: areas %r" % result.get("areas"))
+        result = runner.run(driver=True, mx=mx, **job(0, server="", to="x@unknown.test, bob@mx-two.test"))
+        check(result.get("sent") == "1" and len(two.envelopes) == 2, "mail exchangers: one unknown, the other sent")
+        result = runner.run(driver=True, mx=mx, **job(0, server="", to="x@unknown.test"))
+        check(result.get("sent") == "0", "mail exchangers: none found, not sent")
+    finally:
+        one.stop()
+        two.stop()
 
 
 def greet(conn, ehlo="250-localhost\r\n250 HELP\r\n"):

@@ -76,10 +76,11 @@ class Authenticator:
 class SmtpServer:
     """aiosmtpd on 127.0.0.1: kind "plain", "starttls" or "implicit"; auth adds AUTH LOGIN."""
 
-    def __init__(self, kind="plain", certs=None, cert="good", auth=False, auth_require_tls=True, password=PASSWORD):
-        self.recorder, self.port = Recorder(), free_port()
+    def __init__(self, kind="plain", certs=None, cert="good", auth=False, auth_require_tls=True, password=PASSWORD,
+                 host="127.0.0.1", port=None):
+        self.recorder, self.port = Recorder(), port or free_port()
         self.authenticator = Authenticator(password=password) if auth else None
-        kwargs = dict(hostname="127.0.0.1", port=self.port, server_hostname="localhost")
+        kwargs = dict(hostname=host, port=self.port, server_hostname="localhost")
         server_kwargs = {}
         if self.authenticator:
             server_kwargs.update(authenticator=self.authenticator, auth_required=True,
