@@ -35,6 +35,12 @@ std::wstring Quoted(const std::string& reply) {
 
 }  // namespace
 
+uint16_t SmtpPort(uint16_t port, bool ssl, bool tls, bool credentials) {
+    if (port)
+        return port;
+    return ssl ? 465 : tls && credentials ? 587 : 25;
+}
+
 TSmtp::TSmtp(const std::string& server,
              uint16_t port,
              bool ssl,
@@ -112,8 +118,7 @@ void TSmtp::Open(const std::string& server,
         return;
     FSocket = s;
     const bool credentials = !userName.empty() || !password.empty();
-    if (!port)
-        port = ssl ? 465 : tls && credentials ? 587 : 25;
+    port = SmtpPort(port, ssl, tls, credentials);
     if (!Connect(server, port))
         return;
     if (ssl && !StartSsl()) {

@@ -27,6 +27,9 @@ extern bool IgnoreSmtpCert;            // take any server certificate (false: th
 // The mail exchanger of an address, empty when none is found; filled by the DNS client (null: none found).
 extern std::string (*MxLookupProc)(const std::string& mailAddr);
 
+// The port to connect to: the given one, or for 0: 465 with ssl, 587 with tls and credentials, else 25.
+uint16_t SmtpPort(uint16_t port, bool ssl, bool tls, bool credentials);
+
 class TSmtp {
   public:
     // Runs the opening dialogue: connection, greeting, EHLO, STARTTLS, AUTH. FAuthOk tells whether mail may be

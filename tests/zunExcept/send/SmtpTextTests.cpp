@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/send/zunSmtpMail.h"
 #include "zunExcept/send/zunSmtpReply.h"
 #include "zunExcept/support/zunCrypt.h"
@@ -189,6 +190,30 @@ TEST(SmtpMail, AttachmentNames) {
                   "Content-Disposition: attachment; filename=\"r.txt\"\r\n\r\n");
     // A full piece is 340 characters of Base64.
     EXPECT_EQ(Base64Lines(std::string(CAttachPiece, 'x'), 0).size(), 340u);
+}
+
+TEST(SmtpSession, DefaultPorts) {
+    const struct {
+        uint16_t port;
+        bool ssl, tls, credentials;
+        uint16_t expected;
+    } cases[] = {
+        {0, true, false, false, 465},   {0, true, true, true, 465},  {0, false, true, false, 25},
+        {0, false, true, true, 587},    {0, false, false, true, 25}, {0, false, false, false, 25},
+        {2525, true, true, true, 2525},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SmtpPort(c.port, c.ssl, c.tls, c.credentials), c.expected) << c.ssl << c.tls << c.credentials;
+}
+
+TEST(SmtpSession, AnsiToGlobalUnicode) {
+    EXPECT_EQ(AnsiToGlobalUnicode(""), nullptr);
+    HGLOBAL block = AnsiToGlobalUnicode("proxy:8080 \xe9");
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(GlobalSize(block), 2u * (12 + 1));
+    EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(block)), L"proxy:8080 \u00e9");
+    EXPECT_EQ(GlobalFlags(block) & GMEM_DISCARDED, 0u);
+    GlobalFree(block);
 }
 
 TEST(SmtpReply, Completeness) {

@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
     SmtpComputerName = job.Wide("computername");
     std::ostringstream out;
     bool sent = false;
+    LARGE_INTEGER frequency, started, ended;
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&started);
     if (job.Int("driver")) {
         std::istringstream mx(job.Ansi("mx"));
         for (std::string item; std::getline(mx, item, ',');)
@@ -157,7 +160,9 @@ int main(int argc, char** argv) {
             << "\nauthneeded=" << smtp.FAuthNeeded << "\nauthok=" << smtp.FAuthOk
             << "\nerror=" << EncodeUtf8(smtp.FLastErrorStr) << "\n";
     }
-    out << "sent=" << sent << "\n";
+    ::QueryPerformanceCounter(&ended);
+    out << "sent=" << sent << "\nsession_ms=" << (ended.QuadPart - started.QuadPart) * 1000 / frequency.QuadPart
+        << "\n";
     std::ofstream f(argv[2], std::ios::binary | std::ios::trunc);
     f << out.str();
     return 0;

@@ -296,6 +296,29 @@ def run_failure_rows(runner, certs):
         conn.until_data_end()
         conn.conn.close()
 
+    def helo_only(conn):
+        conn.send("220 old server\r\n")
+        while True:
+            line = conn.line().upper()
+            if line.startswith("EHLO"):
+                conn.send("502 5.5.2 what\r\n")
+            elif line.startswith("DATA"):
+                conn.send("354 go on\r\n")
+                conn.until_data_end()
+                conn.send("250 2.0.0 queued\r\n")
+            elif line == "QUIT":
+                conn.send("221 bye\r\n")
+                return
+            else:
+                conn.send("250 ok\r\n")
+
+    scripted = peers.Scripted(helo_only)
+    result = runner.run(**job(scripted.port))
+    scripted.join(30)
+    commands = [l.split(" ")[0].split(":")[0].upper() for l in peers.LineConn.last_lines(scripted)]
+    check(result.get("sent") == "1" and commands == ["EHLO", "HELO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"],
+          "EHLO refused: HELO taken, mail sent: %r" % commands)
+
     closed = peers.free_port()
     rows = [
         ("unknown host", None, dict(server="no-such-host.invalid"), "Server not found ("),

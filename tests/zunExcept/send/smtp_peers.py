@@ -126,7 +126,8 @@ class Scripted(threading.Thread):
             conn, _ = self.sock.accept()
             with conn:
                 conn.settimeout(30)
-                self.script(LineConn(conn))
+                self.conn = LineConn(conn)
+                self.script(self.conn)
         except Exception as e:  # reported by the check that reads it
             self.error = e
         finally:
@@ -151,12 +152,18 @@ class LineConn:
         return self.lines[-1]
 
     def until_data_end(self):
-        while b"\r\n.\r\n" not in self.pending:
+        tail = self.pending
+        while b"\r\n.\r\n" not in tail:
             data = self.conn.recv(65536)
             if not data:
                 raise EOFError("client closed")
-            self.pending += data
-        self.pending = self.pending.split(b"\r\n.\r\n", 1)[1]
+            tail = tail[-4:] + data
+        self.pending = tail.split(b"\r\n.\r\n", 1)[1]
+
+    @staticmethod
+    def last_lines(scripted):
+        """The command lines a finished Scripted server read (the message text not included)."""
+        return scripted.conn.lines if getattr(scripted, "conn", None) else []
 
     def start_tls(self, ctx):
         self.conn = ctx.wrap_socket(self.conn, server_side=True)
