@@ -18,6 +18,7 @@ IGNORE_ALL = "/proc/sys/net/ipv4/icmp_echo_ignore_all"
 FILLER = 0xDEADBEEF
 SECOND_MS = 1000
 HANG_MS = 5000  # far beyond one second: a wait restarted by foreign packets never ends while they come
+FOREIGN_FOR = 8  # seconds of foreign replies: longer than HANG_MS, short enough to let a restarting wait end
 
 
 def checksum(data):
@@ -53,8 +54,9 @@ class Peer:
 
     def run(self):
         next_foreign, n = time.monotonic(), 0
+        foreign_end = next_foreign + FOREIGN_FOR
         while not self.stop.is_set():
-            if self.mode == "foreign" and time.monotonic() >= next_foreign:
+            if self.mode == "foreign" and next_foreign <= time.monotonic() < foreign_end:
                 n += 1
                 self.send(icmp(0, 0x5A5A ^ n, 0xA000 + n))
                 next_foreign += 0.1
