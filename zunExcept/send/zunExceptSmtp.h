@@ -105,6 +105,7 @@ class TSmtp {
     bool CheckServerCert();
     bool SendRaw(const char* data, size_t len);
     bool WaitReadable();
+    bool ReadMore(DWORD& buffered);
     void KeepExtra(const char* data, DWORD len);
 
     bool wsaStarted_ = false;

@@ -117,6 +117,18 @@ bool TSmtp::WaitReadable() {
     return ::select(0, &set, nullptr, nullptr, &limit) == 1;
 }
 
+// Waits for data and appends what arrives behind the buffered bytes; a full buffer, the time-out, an error and
+// the server's close are failures.
+bool TSmtp::ReadMore(DWORD& buffered) {
+    if (buffered >= FBufSize || !WaitReadable())
+        return false;
+    const int got = ::recv(FSocket, FBuf + buffered, static_cast<int>(FBufSize - buffered), 0);
+    if (got <= 0)
+        return false;
+    buffered += static_cast<DWORD>(got);
+    return true;
+}
+
 void TSmtp::KeepExtra(const char* data, DWORD len) {
     if (FExtraData.pvBuffer)
         ::LocalFree(FExtraData.pvBuffer);
@@ -229,14 +241,8 @@ bool TSmtp::ClientHandshakeLoop(bool doInitialRead, DWORD buffered) {
     DWORD flags = 0;
     bool readDue = doInitialRead;
     for (;;) {
-        if (readDue) {
-            if (buffered >= FBufSize || !WaitReadable())
-                return false;
-            const int got = ::recv(FSocket, FBuf + buffered, static_cast<int>(FBufSize - buffered), 0);
-            if (got <= 0)
-                return false;
-            buffered += static_cast<DWORD>(got);
-        }
+        if (readDue && !ReadMore(buffered))
+            return false;
         readDue = false;
         SecBuffer in[2] = {MakeBuffer(SECBUFFER_TOKEN, FBuf, buffered), MakeBuffer(SECBUFFER_EMPTY)};
         SecBufferDesc inDesc;
@@ -313,14 +319,8 @@ bool TSmtp::Receive(const char* code, std::string& reply) {
         KeepExtra(nullptr, 0);
     }
     for (;;) {
-        if (readDue) {
-            if (buffered >= FBufSize || !WaitReadable())
-                return false;
-            const int got = ::recv(FSocket, FBuf + buffered, static_cast<int>(FBufSize - buffered), 0);
-            if (got <= 0)
-                return false;
-            buffered += static_cast<DWORD>(got);
-        }
+        if (readDue && !ReadMore(buffered))
+            return false;
         readDue = true;
         if (!FSslOk) {
             if (reply.size() + buffered > CMaxSmtpReply)
