@@ -33,8 +33,7 @@ HMODULE LoadSystemDll(const char* name) {
 // The security package's function table, bound once for the process (the library stays loaded).
 PSecurityFunctionTableW SecurityInterface() {
     static PSecurityFunctionTableW table = [] {
-        const bool nt4 = (::GetVersion() & 0xFF) == 4 && !(::GetVersion() & 0x80000000);
-        HMODULE lib = LoadSystemDll(nt4 ? "security.dll" : "secur32.dll");
+        HMODULE lib = LoadSystemDll((::GetVersion() & 0xFF) == 4 ? "security.dll" : "secur32.dll");
         if (!lib)
             return PSecurityFunctionTableW(nullptr);
         const auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(::GetProcAddress(lib, "InitSecurityInterfaceW"));
