@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/send/zunExceptSmtp.h"
+#include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpMail.h"
 #include "zunExcept/send/zunSmtpReply.h"
 #include "zunExcept/support/zunCrypt.h"
@@ -204,6 +206,29 @@ TEST(SmtpSession, DefaultPorts) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(SmtpPort(c.port, c.ssl, c.tls, c.credentials), c.expected) << c.ssl << c.tls << c.credentials;
+}
+
+TEST(SmtpSession, BoundBeforeTheLibraryStarts) {
+    TUnitTable table{};
+    table.AddZunExcept();
+    int smtp = -1, library = -1;
+    for (int i = 0; i < table.count; ++i) {
+        if (std::string(table.entries[i].Name) == "zunExceptSmtp")
+            smtp = i;
+        if (std::string(table.entries[i].Name) == "zunExcept")
+            library = i;
+    }
+    ASSERT_GE(smtp, 0);
+    EXPECT_LT(smtp, library);
+    const TSmtpOrUploadProc saved = SmtpOrUploadProc;
+    SmtpOrUploadProc = nullptr;
+    table.entries[smtp].Init();
+    EXPECT_EQ(SmtpOrUploadProc, &SmtpOrUpload);
+    table.entries[smtp].Final();
+    EXPECT_EQ(SmtpOrUploadProc, nullptr);
+    SmtpOrUploadProc = saved;
+    EXPECT_FALSE(IgnoreSmtpCert);  // certificates are checked unless the host program says otherwise
+    EXPECT_EQ(SmtpTimeout, 7);
 }
 
 TEST(SmtpSession, AnsiToGlobalUnicode) {
