@@ -288,12 +288,18 @@ def run_failure_rows(runner, certs):
         conn.send("220 greeting without end")
         polite_end(conn)
 
-    def close_before_250(conn):
+    def close_before_250(conn, tls_close=False):
         greet(conn)
         for reply in ("250 sender ok\r\n", "250 rcpt ok\r\n", "250 rcpt ok\r\n", "354 go on\r\n"):
             conn.line()
             conn.send(reply)
         conn.until_data_end()
+        if tls_close:  # close_notify first
+            conn.conn.settimeout(5)
+            try:
+                conn.conn.unwrap()
+            except OSError:
+                pass
         conn.conn.close()
 
     def helo_only(conn):
@@ -319,6 +325,15 @@ def run_failure_rows(runner, certs):
     check(result.get("sent") == "1" and commands == ["EHLO", "HELO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"],
           "EHLO refused: HELO taken, mail sent: %r" % commands)
 
+    def tls_close_before_250(conn):
+        conn.start_tls(peers.server_context(certs, "good"))
+        close_before_250(conn, tls_close=True)
+
+    def endless_greeting(conn):
+        for _ in range(80):  # 80 KB of continuation lines, more than a reply may hold
+            conn.send("220-" + "x" * 1018 + "\r\n")
+        polite_end(conn)
+
     closed = peers.free_port()
     rows = [
         ("unknown host", None, dict(server="no-such-host.invalid"), "Server not found ("),
@@ -330,6 +345,8 @@ def run_failure_rows(runner, certs):
         ("535 AUTH", "auth", dict(user=peers.USER, password="wrong"), "Authentication failed (535 "),
         ("greeting without CR LF", no_crlf, dict(timeout=2), "HELO failed (220 greeting without end)"),
         ("close before the last 250", close_before_250, {}, ""),
+        ("TLS close before the last 250", tls_close_before_250, dict(ssl=True), ""),
+        ("greeting over 64 KB", endless_greeting, dict(timeout=60), "HELO failed (220-xxxx"),
     ]
     for what, peer, extra, error in rows:
         server = scripted = None
@@ -348,6 +365,9 @@ def run_failure_rows(runner, certs):
             got = result.get("error", "")
             check(result.get("sent") == "0" and (got.startswith(error) if error else got == ""),
                   "failure %s: sent=%s error=%r" % (what, result.get("sent"), got))
+            if what == "greeting over 64 KB":
+                check(result["elapsed"] < 40, "failure %s: refused before the time-out (%.1f s)" %
+                      (what, result["elapsed"]))
             if what == "greeting without CR LF":
                 check(1.5 < result["elapsed"] < 60, "failure %s: waited for the time-out (%.1f s)" %
                       (what, result["elapsed"]))
