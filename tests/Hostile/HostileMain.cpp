@@ -34,6 +34,7 @@ const TModeEntry MODES[] = {{"branding", BrandingMode},
                             {"reportfile", ReportFileMode},
                             {"filecrc", FileCrcMode},
                             {"echo", EchoMode},
+                            {"smtp", SmtpMode},
                             {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 

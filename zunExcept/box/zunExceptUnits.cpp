@@ -13,6 +13,7 @@
 #include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/send/zunSendWays.h"
+#include "zunExcept/send/zunExceptSmtp.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ const TUnitEntry kZunExceptUnits[] = {
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
     {"zunSend", &ZunSendInit, &ZunSendDone},
+    {"zunExceptSmtp", &InitializeZunExceptSmtp, &FinalizeZunExceptSmtp},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
     {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},
