@@ -1,5 +1,6 @@
 #include "GuiDriver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -249,6 +250,119 @@ HTREEITEM TRemoteTree::Find(const std::string& path) const {
 
 bool TRemoteTree::Select(HTREEITEM item) const {
     return Send(tree_, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item)) != 0;
+}
+
+TRemoteList::TRemoteList(HWND list, HANDLE process) : list_(list), process_(process) {
+    remote_ = VirtualAllocEx(process, nullptr, 16384, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+TRemoteList::~TRemoteList() {
+    if (remote_)
+        VirtualFreeEx(process_, remote_, 0, MEM_RELEASE);
+}
+
+int TRemoteList::Rows() const {
+    return static_cast<int>(Send(list_, LVM_GETITEMCOUNT, 0, 0));
+}
+
+int TRemoteList::Columns() const {
+    HWND header = reinterpret_cast<HWND>(Send(list_, LVM_GETHEADER, 0, 0));
+    return header ? static_cast<int>(Send(header, HDM_GETITEMCOUNT, 0, 0)) : 0;
+}
+
+std::wstring TRemoteList::Text(int row, int column) const {
+    if (!remote_)
+        return {};
+    constexpr int textSize = 4096;
+    wchar_t* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote_) + 256);
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.pszText = remoteText;
+    item.cchTextMax = textSize;
+    static const wchar_t zero[textSize] = {};
+    if (!WriteProcessMemory(process_, remote_, &item, sizeof item, nullptr) ||
+        !WriteProcessMemory(process_, remoteText, zero, sizeof zero, nullptr))
+        return {};
+    const LRESULT length = Send(list_, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote_));
+    if (length <= 0)
+        return {};
+    std::wstring text(static_cast<size_t>(std::min<LRESULT>(length, textSize - 1)), L'\0');
+    if (!ReadProcessMemory(process_, remoteText, text.data(), text.size() * sizeof(wchar_t), nullptr))
+        return {};
+    return text;
+}
+
+std::vector<std::wstring> TRemoteList::Row(int row) const {
+    std::vector<std::wstring> cells;
+    for (int c = 0, n = Columns(); c < n; ++c)
+        cells.push_back(Text(row, c));
+    return cells;
+}
+
+std::wstring TRemoteList::Caption(int column) const {
+    if (!remote_)
+        return {};
+    wchar_t* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote_) + 256);
+    LVCOLUMNW c{};
+    c.mask = LVCF_TEXT;
+    c.pszText = remoteText;
+    c.cchTextMax = 256;
+    wchar_t text[257] = {};
+    if (!WriteProcessMemory(process_, remote_, &c, sizeof c, nullptr) ||
+        !WriteProcessMemory(process_, remoteText, text, sizeof text, nullptr) ||
+        !Send(list_, LVM_GETCOLUMNW, column, reinterpret_cast<LPARAM>(remote_)) ||
+        !ReadProcessMemory(process_, remoteText, text, 256 * sizeof(wchar_t), nullptr))
+        return {};
+    return text;
+}
+
+bool TRemoteList::ItemRect(int row, RECT& rect) const {
+    RECT r{};
+    r.left = LVIR_BOUNDS;
+    if (!remote_ || !WriteProcessMemory(process_, remote_, &r, sizeof r, nullptr) ||
+        !Send(list_, LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(remote_)))
+        return false;
+    return ReadProcessMemory(process_, remote_, &rect, sizeof rect, nullptr) != 0;
+}
+
+std::vector<std::wstring> RemoteTabTitles(HWND tabs, HANDLE process) {
+    std::vector<std::wstring> titles;
+    void* remote = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!remote)
+        return titles;
+    wchar_t* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + 256);
+    const int count = static_cast<int>(Send(tabs, TCM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = remoteText;
+        item.cchTextMax = 256;
+        wchar_t text[257] = {};
+        if (!WriteProcessMemory(process, remote, &item, sizeof item, nullptr) ||
+            !WriteProcessMemory(process, remoteText, text, sizeof text, nullptr) ||
+            !Send(tabs, TCM_GETITEMW, i, reinterpret_cast<LPARAM>(remote)) ||
+            !ReadProcessMemory(process, remoteText, text, 256 * sizeof(wchar_t), nullptr))
+            break;
+        titles.push_back(text);
+    }
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    return titles;
+}
+
+bool ClickRemoteTab(HWND tabs, HANDLE process, int index) {
+    void* remote = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!remote)
+        return false;
+    RECT r{};
+    const bool got = Send(tabs, TCM_GETITEMRECT, index, reinterpret_cast<LPARAM>(remote)) &&
+                     ReadProcessMemory(process, remote, &r, sizeof r, nullptr);
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    if (!got)
+        return false;
+    const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    PostMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageW(tabs, WM_LBUTTONUP, 0, at);
+    return true;
 }
 
 std::string ScreenshotPath(const std::string& name) {

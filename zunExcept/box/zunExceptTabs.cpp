@@ -152,12 +152,13 @@ TTabView BuildProcesses(const std::wstring& text) {
 // The listing: address, [line,] code and comments; the current instruction's row coloured.
 TTabView BuildDisassembly(const std::wstring& text) {
     std::vector<std::wstring> lines = FindLines(text);
-    size_t mark = std::wstring::npos;  // 0-based position of the current-instruction mark
+    // The current-instruction mark: the first ">" within the first 25 characters of a line (a comment further
+    // right may hold ">" of its own, as in template names).
+    size_t mark = std::wstring::npos;  // 0-based
     for (const std::wstring& line : lines) {
         const size_t p = line.find(L'>');
-        if (p != std::wstring::npos) {
-            if (p < 25)
-                mark = p;
+        if (p < 25) {
+            mark = p;
             break;
         }
     }

@@ -94,9 +94,14 @@ const TBuilderCase CBuilderCases[] = {
      {L"00401000|public Foo:|; function entry point", L"00401000|\x00A0 push ebp", L"#d0d0ff 00401001|\x00A0 mov eax, [ecx]",
       L"00401003|; --------------------abc"},
      true},
-    {"disassembly: a mark at 11 or later gives the line column",
-     6, L"disassembling", L"00401000  12   push ebp\r\n00401001  13 > mov eax, 1",
-     L"address|line|asm code|comments", {L"00401000|12|\x00A0 push ebp", L"#d0d0ff 00401001|13|\x00A0 mov eax, 1"}, true},
+    {"disassembly: a mark at 11 or later gives the line column; a '>' further right is no mark",
+     6, L"disassembling",
+     L"00401000 12   call   +$10 (00401010)  ; std::vector<int>::at()\r\n00401005      push ebp\r\n"
+     L"00401006    > mov eax, 1",
+     L"address|line|asm code|comments",
+     {L"00401000|12|\x00A0 call   +$10 (00401010)|; std::vector<int>::at()", L"00401005||\x00A0 push ebp",
+      L"#d0d0ff 00401006||\x00A0 mov eax, 1"},
+     true},
     {"thread: relative address, module, unit, line, relative line and function; titles at the start",
      1, L"",
      L">> main thread ($10)\r\n"
