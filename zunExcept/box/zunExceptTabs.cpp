@@ -237,7 +237,7 @@ bool IsFunctionCell(const std::wstring& cell) {
 }
 
 // Detects and classifies the columns of the lines [first, last).
-void LayOutPiece(std::vector<std::wstring> lines, TPiece& piece) {
+void LayOutPiece(const std::vector<std::wstring>& lines, TPiece& piece) {
     std::vector<std::wstring> own(lines.begin() + piece.first, lines.begin() + piece.last);
     piece.boundaries = FindColumns(own, false);
     std::vector<std::vector<std::wstring>> rows;
@@ -513,7 +513,6 @@ std::vector<std::wstring> FindLines(const std::wstring& text) {
 
 std::vector<int> FindColumns(std::vector<std::wstring>& lines, bool ignoreSingle) {
     std::vector<std::wstring*> own;
-    const std::wstring* longest = nullptr;
     size_t withContent = 0;
     for (std::wstring& line : lines) {
         if (IsMark(line))
@@ -521,22 +520,28 @@ std::vector<int> FindColumns(std::vector<std::wstring>& lines, bool ignoreSingle
         own.push_back(&line);
         if (!line.empty())
             ++withContent;
-        if (!longest || line.size() > longest->size())
-            longest = &line;
     }
     std::vector<int> boundaries;
-    if (!longest || longest->size() < 2)
+    if (own.empty())
         return boundaries;
-    const std::wstring model = *longest;
+    // Longest first (the first of equal ones leads): a position looks only at the lines that reach it, so the
+    // whole detection reads each character a bounded number of times.
+    std::stable_sort(own.begin(), own.end(),
+                     [](const std::wstring* a, const std::wstring* b) { return a->size() > b->size(); });
+    const std::wstring model = *own.front();
+    if (model.size() < 2)
+        return boundaries;
+    size_t reaching = own.size();
     for (size_t i = 0; i + 1 < model.size(); ++i) {
+        while (reaching > 0 && own[reaching - 1]->size() <= i)
+            --reaching;
         const wchar_t c = model[i];
         if (c != L' ' && c != L'=' && c != L'|' && !(c == L':' && model[i + 1] == L' '))
             continue;
         bool kept = true;
         int counted = 0;
-        for (const std::wstring* line : own) {
-            if (line->size() <= i)
-                continue;
+        for (size_t k = 0; k < reaching; ++k) {
+            const std::wstring* line = own[k];
             if ((*line)[i] != c) {
                 kept = false;
                 break;
@@ -546,9 +551,8 @@ std::vector<int> FindColumns(std::vector<std::wstring>& lines, bool ignoreSingle
         }
         if (!kept || !(!ignoreSingle || withContent == 1 || counted > 1))
             continue;
-        for (std::wstring* line : own)
-            if (line->size() > i)
-                (*line)[i] = L' ';
+        for (size_t k = 0; k < reaching; ++k)
+            (*own[k])[i] = L' ';
         const int boundary = static_cast<int>(i) + 1;
         if (!boundaries.empty() && boundaries.back() == boundary - 1)
             boundaries.back() = boundary;
@@ -559,9 +563,13 @@ std::vector<int> FindColumns(std::vector<std::wstring>& lines, bool ignoreSingle
 }
 
 std::wstring CutLine(std::wstring line, const std::vector<int>& boundaries, wchar_t separator) {
-    for (int b : boundaries)
-        if (b >= 1 && static_cast<size_t>(b) <= line.size())
-            line[b - 1] = separator;
+    for (int b : boundaries) {  // ascending
+        if (b < 1)
+            continue;
+        if (static_cast<size_t>(b) > line.size())
+            break;
+        line[b - 1] = separator;
+    }
     return line;
 }
 
