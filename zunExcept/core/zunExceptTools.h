@@ -28,6 +28,8 @@ enum TAnsiPath {
     apRestartMapping,
     apBoxLookup,
     apPrint,
+    apSendFile,
+    apSendMailto,
     apBoxClass,    // exception box: window class
     apBoxWindow,   // exception box: windows created, window procedures set
     apBoxFont,     // exception box: fonts
