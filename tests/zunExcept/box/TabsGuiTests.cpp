@@ -306,6 +306,36 @@ TEST_F(Tabs, RealReport) {
         std::ofstream(Gui::HereFile("tabs-calls.tsv"), std::ios::binary) << calls;
     }
     Shot("tabs-call-stacks.bmp");
+    // A double-click on a call row hands that row's report line to the development environment (JumpReceiver).
+    {
+        const size_t title = report.find(L"\r\n\r\nmain thread");
+        const size_t first = report.find(L"\r\n", title + 4) + 2;
+        const std::string expected = Narrow(report.substr(first, report.find(L"\r\n", first) - first));
+        const std::string out = Gui::HereFile("tabs-jump.bin");
+        DeleteFileA(out.c_str());
+        const std::string eventName = "zunTabsJumpReady" + std::to_string(GetCurrentProcessId());
+        HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
+        Gui::TProcess receiver(Gui::HereFile("..\\road\\JumpReceiver.exe"), "answer " + eventName + " \"" + out + "\"");
+        EXPECT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0) << "receiver not ready";
+        CloseHandle(ready);
+        Gui::TRemoteList list(ListView(), demo_->Handle());
+        RECT r{};
+        ASSERT_TRUE(list.ItemRect(1, r));
+        const LPARAM at = MAKELPARAM(r.left + 30, (r.top + r.bottom) / 2);
+        PostMessageW(ListView(), WM_LBUTTONDOWN, MK_LBUTTON, at);
+        PostMessageW(ListView(), WM_LBUTTONUP, 0, at);
+        PostMessageW(ListView(), WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+        PostMessageW(ListView(), WM_LBUTTONUP, 0, at);
+        std::string written;
+        EXPECT_TRUE(Gui::WaitUntil([&] {
+            std::ifstream in(out, std::ios::binary);
+            written.assign(std::istreambuf_iterator<char>(in), {});
+            return written.size() >= 4 + 260;
+        }));
+        if (written.size() >= 4 + 260) {
+            EXPECT_EQ(std::string(written.c_str() + 4), expected);
+        }
+    }
 
     // Modules: handles and paths as a tool-help snapshot of the demo has them.
     ASSERT_NE(Select(L"modules"), nullptr);
