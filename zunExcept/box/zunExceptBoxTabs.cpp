@@ -367,6 +367,8 @@ void TExceptionBox::CreateListView(const TTabView& view) {
     const int columns = static_cast<int>(FColumns.size());
     for (int c = 0; c < columns; ++c)
         InsertListColumn(FEdit, c, FColumns[c]);
+    SendMessageW(FEdit, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(FEdit, LVM_SETITEMCOUNT, FItems.size(), 0);
     for (size_t row = 0; row < FItems.size(); ++row) {
         const std::wstring& captions = FItems[row].captions;
         std::vector<std::wstring> cells;
@@ -392,6 +394,7 @@ void TExceptionBox::CreateListView(const TTabView& view) {
     }
     for (int c = 0; c < columns; ++c)
         SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, LVSCW_AUTOSIZE);
+    SendMessageW(FEdit, WM_SETREDRAW, TRUE, 0);
     ShowWindow(FEdit, SW_SHOWNA);
 }
 

@@ -103,11 +103,11 @@ int main(int argc, char** argv) {
                               Stack(t, 0));
     HANDLE thread = CreateThread(nullptr, 0, &RunBox, &subject, 0, nullptr);
     HWND box = nullptr;
-    for (int i = 0; i < 500 && !(box = GetExceptBoxHandle()); ++i)
+    for (int i = 0; i < 500 && !((box = GetExceptBoxHandle()) && IsWindowVisible(box)); ++i)
         Sleep(20);
     HWND tabs = box ? FindWindowExW(box, nullptr, WC_TABCONTROLW, nullptr) : nullptr;
     if (!tabs) {
-        std::printf("no box with tabs\n");
+        std::printf("no box with tabs (box %p)\n", static_cast<void*>(box));
         return 1;
     }
     SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
@@ -123,15 +123,17 @@ int main(int argc, char** argv) {
                                 area.right - area.left, area.bottom - area.top, frame, nullptr, nullptr, nullptr);
     SendMessageW(edit, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(ANSI_FIXED_FONT)), FALSE);
 
-    std::vector<double> tabTimes, editTimes;
+    std::vector<double> tabTimes, paintTimes, editTimes;
     size_t rows = 0;
     for (int round = 1; round <= rounds; ++round) {
         subject.sections->SetContent(L"worker 19 ($119)", Stack(19, round));
         double t0 = Now();
         SendMessageW(box, WM_ZE_REFRESHTABS, CRefreshTabsWParam, CRefreshTabsLParam);
         HWND list = FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr);
+        const double built = Now();
         RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         tabTimes.push_back(Now() - t0);
+        paintTimes.push_back(Now() - built);
         rows = static_cast<size_t>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
 
         const std::wstring text = TabText(subject);
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
     const double tab = Median(tabTimes), plain = Median(editTimes);
     std::printf("20 threads, %u rows, %d rounds (medians)\n", static_cast<unsigned>(rows), rounds);
     std::printf("  call-stack tab refresh (rebuild + paint): %8.2f ms\n", tab);
+    std::printf("    of which painting the rows in view:      %8.2f ms\n", Median(paintTimes));
     std::printf("  plain edit control (set text + paint):    %8.2f ms\n", plain);
     std::printf("  ratio: %.1f\n", plain > 0 ? tab / plain : 0.0);
     DestroyWindow(frame);
