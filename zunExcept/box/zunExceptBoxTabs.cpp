@@ -21,10 +21,8 @@ constexpr DWORD CTabsStyle = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCH
 static_assert((CListViewStyle & (LVS_REPORT | LVS_OWNERDRAWFIXED | LVS_SINGLESEL)) ==
               (LVS_REPORT | LVS_OWNERDRAWFIXED | LVS_SINGLESEL));
 
-// Row colours (colour references).
+// Frames and lines of the rows (colour references).
 constexpr COLORREF CWhiteColor = 0xFFFFFF;
-constexpr COLORREF CColumnTint = 0xF4F4FF, CFourthColumnTint = 0xFFF8F0;
-constexpr COLORREF CSelectedShade = 0x101010;
 constexpr COLORREF CSelectedFrame = 0xB0B0B0, CLowSelectedFrame = 0x808080;
 constexpr COLORREF CRowLine = 0xE0E0E0;
 constexpr COLORREF CTitleFrame = 0xC0C0C0, CSelectedTitleFrame = 0xA0A0A0, CTitleText = 0x606060;
@@ -38,25 +36,6 @@ bool LowColour() {
     return bits < 15;
 }
 
-COLORREF Darker(COLORREF c) {
-    return RGB(std::max(0, GetRValue(c) - GetRValue(CSelectedShade)), std::max(0, GetGValue(c) - GetGValue(CSelectedShade)),
-               std::max(0, GetBValue(c) - GetBValue(CSelectedShade)));
-}
-
-// A row background on screens of fewer than 15 bits: pure colours.
-COLORREF LowColourOf(COLORREF c, bool selected) {
-    switch (c) {
-        case CCurrentInstructionColor:
-            return selected ? 0x000080 : 0x0000FF;
-        case CColumnTint:
-            return selected ? 0x808000 : 0xFFFF80;
-        case CFourthColumnTint:
-            return selected ? 0x008080 : 0xC0FFFF;
-        default:
-            return selected ? 0xC0C0C0 : CWhiteColor;
-    }
-}
-
 void FillSolid(HDC dc, const RECT& r, COLORREF color) {
     Runtime::UniqueBrush brush(CreateSolidBrush(color));
     FillRect(dc, &r, brush.Get());
@@ -65,10 +44,6 @@ void FillSolid(HDC dc, const RECT& r, COLORREF color) {
 void FrameSolid(HDC dc, const RECT& r, COLORREF color) {
     Runtime::UniqueBrush brush(CreateSolidBrush(color));
     FrameRect(dc, &r, brush.Get());
-}
-
-bool LooksLikePath(const std::wstring& s) {
-    return s.size() >= 2 && s[1] == L':' && ((s[0] >= L'A' && s[0] <= L'Z') || (s[0] >= L'a' && s[0] <= L'z'));
 }
 
 std::wstring DoubledAmpersands(const std::wstring& s) {
@@ -534,15 +509,11 @@ void TExceptionBox::DrawListItem(const DRAWITEMSTRUCT* d) {
         const RECT cell{x, whole.top, x + width, whole.bottom};
         x += width;
         cellRects.push_back(cell);
-        COLORREF back = item.forceColor;
-        if (!back)
-            back = (c % 2 == 1 || columns == 1) ? CWhiteColor : (c % 4 != 0 ? CColumnTint : CFourthColumnTint);
-        back = low ? LowColourOf(back, selected) : (selected ? Darker(back) : back);
-        FillSolid(dc, cell, back);
+        FillSolid(dc, cell, CellBackground(item.forceColor, c, columns, selected, low));
     }
     if (x < whole.right) {
         const RECT rest{x, whole.top, whole.right, whole.bottom};
-        FillSolid(dc, rest, low ? LowColourOf(CWhiteColor, selected) : (selected ? Darker(CWhiteColor) : CWhiteColor));
+        FillSolid(dc, rest, CellBackground(item.forceColor ? item.forceColor : CWhiteColor, 1, columns, selected, low));
     }
     const bool mark = !cells.empty() && cells[0] == L">>";
     if (mark) {

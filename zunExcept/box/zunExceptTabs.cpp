@@ -412,6 +412,34 @@ TTabView BuildAutomatic(const std::wstring& text) {
 
 }  // namespace
 
+uint32_t CellBackground(uint32_t forceColor, int column, int columns, bool selected, bool lowColour) {
+    uint32_t back = forceColor;
+    if (!back)
+        back = (column % 2 == 1 || columns == 1) ? CRowWhite : (column % 4 != 0 ? CColumnTint : CFourthColumnTint);
+    if (lowColour) {
+        switch (back) {
+            case CCurrentInstructionColor:
+                return selected ? 0x000080 : 0x0000FF;
+            case CColumnTint:
+                return selected ? 0x808000 : 0xFFFF80;
+            case CFourthColumnTint:
+                return selected ? 0x008080 : 0xC0FFFF;
+            default:
+                return selected ? 0xC0C0C0 : CRowWhite;
+        }
+    }
+    if (!selected)
+        return back;
+    uint32_t darker = 0;
+    for (int shift = 0; shift < 24; shift += 8)
+        darker |= static_cast<uint32_t>(std::max(0, static_cast<int>((back >> shift) & 0xFF) - 0x10)) << shift;
+    return darker;
+}
+
+bool LooksLikePath(const std::wstring& s) {
+    return s.size() >= 2 && s[1] == L':' && ((s[0] >= L'A' && s[0] <= L'Z') || (s[0] >= L'a' && s[0] <= L'z'));
+}
+
 std::vector<TColumn> ParseColumns(const std::wstring& list) {
     std::vector<TColumn> columns;
     for (std::wstring caption : SplitAt(list, L'|')) {

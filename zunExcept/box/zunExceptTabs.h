@@ -37,6 +37,14 @@ constexpr uint32_t CRowWhite = 0xFFFFFF;
 constexpr uint32_t CCurrentInstructionColor = 0xD0D0FF;
 constexpr wchar_t CNoBreakSpace = L'\x00A0';
 
+// Row painting (colour references, red in the low byte).
+constexpr uint32_t CColumnTint = 0xF4F4FF, CFourthColumnTint = 0xFFF8F0;
+// A cell's background: the row's forced colour, else white for odd columns and one-column lists, else by the
+// column's index; darker by 0x101010 when selected; below 15 bits per pixel a pure colour instead.
+uint32_t CellBackground(uint32_t forceColor, int column, int columns, bool selected, bool lowColour);
+// A drive letter and ":" at the start: shortened with a path ellipsis rather than an end ellipsis.
+bool LooksLikePath(const std::wstring& text);
+
 using TFieldPairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
 // The parts of the report the tabs are made from: header fields and sections, each name and content.

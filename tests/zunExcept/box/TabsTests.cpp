@@ -236,6 +236,39 @@ TEST(ParseColumns, Marks) {
     EXPECT_EQ(c[3].caption, L"rel.");
 }
 
+// ---- row painting ------------------------------------------------------------------------------------
+
+TEST(CellBackground, ByColumnSelectionAndColourDepth) {
+    struct TCase {
+        uint32_t force;
+        int column, columns;
+        bool selected, low;
+        uint32_t back;
+    } cases[] = {
+        {0, 0, 4, false, false, 0xFFF8F0},        {0, 1, 4, false, false, 0xFFFFFF},
+        {0, 2, 4, false, false, 0xF4F4FF},        {0, 4, 6, false, false, 0xFFF8F0},
+        {0, 0, 1, false, false, 0xFFFFFF},        {0xD0D0FF, 1, 4, false, false, 0xD0D0FF},
+        {0, 2, 4, true, false, 0xE4E4EF},         {0, 1, 4, true, false, 0xEFEFEF},
+        {0xD0D0FF, 0, 4, true, false, 0xC0C0EF},  {0xD0D0FF, 0, 4, false, true, 0x0000FF},
+        {0xD0D0FF, 0, 4, true, true, 0x000080},   {0, 2, 4, false, true, 0xFFFF80},
+        {0, 2, 4, true, true, 0x808000},          {0, 0, 4, false, true, 0xC0FFFF},
+        {0, 0, 4, true, true, 0x008080},          {0, 1, 4, false, true, 0xFFFFFF},
+        {0, 1, 4, true, true, 0xC0C0C0},          {0x000008, 0, 2, true, false, 0x000000},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(CellBackground(c.force, c.column, c.columns, c.selected, c.low), c.back)
+            << std::hex << c.force << " column " << c.column << "/" << c.columns << " selected " << c.selected
+            << " low " << c.low;
+}
+
+TEST(LooksLikePath, DriveLetterAndColon) {
+    EXPECT_TRUE(LooksLikePath(L"C:\\windows"));
+    EXPECT_TRUE(LooksLikePath(L"z:"));
+    EXPECT_FALSE(LooksLikePath(L"\\\\server\\share"));
+    EXPECT_FALSE(LooksLikePath(L"1:"));
+    EXPECT_FALSE(LooksLikePath(L"C"));
+}
+
 // ---- tab titles and texts ------------------------------------------------------------------------------
 
 struct TTitleCase {
