@@ -252,8 +252,35 @@ bool TRemoteTree::Select(HTREEITEM item) const {
     return Send(tree_, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item)) != 0;
 }
 
+namespace {
+
+// The remote blocks of the list and tab readers: the item structure at the start, its text behind it.
+constexpr size_t RemoteBlockSize = 16384, RemoteTextOffset = 256, RemoteTextChars = 4096;
+
+// Sends `msg` with `item` copied into the block at `remote` (its pszText pointed at the block's text part), and
+// answers the zero-terminated text the control wrote there; false on any failure.
+template <typename Item>
+bool RemoteItemText(HWND wnd, HANDLE process, void* remote, UINT msg, WPARAM wParam, Item item, std::wstring& text) {
+    if (!remote)
+        return false;
+    wchar_t* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + RemoteTextOffset);
+    item.pszText = remoteText;
+    item.cchTextMax = RemoteTextChars;
+    std::wstring buffer(RemoteTextChars, L'\0');
+    if (!WriteProcessMemory(process, remote, &item, sizeof item, nullptr) ||
+        !WriteProcessMemory(process, remoteText, buffer.data(), buffer.size() * sizeof(wchar_t), nullptr))
+        return false;
+    Send(wnd, msg, wParam, reinterpret_cast<LPARAM>(remote));
+    if (!ReadProcessMemory(process, remoteText, buffer.data(), (buffer.size() - 1) * sizeof(wchar_t), nullptr))
+        return false;
+    text = buffer.c_str();
+    return true;
+}
+
+}  // namespace
+
 TRemoteList::TRemoteList(HWND list, HANDLE process) : list_(list), process_(process) {
-    remote_ = VirtualAllocEx(process, nullptr, 16384, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    remote_ = VirtualAllocEx(process, nullptr, RemoteBlockSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
 TRemoteList::~TRemoteList() {
@@ -271,24 +298,10 @@ int TRemoteList::Columns() const {
 }
 
 std::wstring TRemoteList::Text(int row, int column) const {
-    if (!remote_)
-        return {};
-    constexpr int textSize = 4096;
-    wchar_t* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote_) + 256);
     LVITEMW item{};
     item.iSubItem = column;
-    item.pszText = remoteText;
-    item.cchTextMax = textSize;
-    static const wchar_t zero[textSize] = {};
-    if (!WriteProcessMemory(process_, remote_, &item, sizeof item, nullptr) ||
-        !WriteProcessMemory(process_, remoteText, zero, sizeof zero, nullptr))
-        return {};
-    const LRESULT length = Send(list_, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote_));
-    if (length <= 0)
-        return {};
-    std::wstring text(static_cast<size_t>(std::min<LRESULT>(length, textSize - 1)), L'\0');
-    if (!ReadProcessMemory(process_, remoteText, text.data(), text.size() * sizeof(wchar_t), nullptr))
-        return {};
+    std::wstring text;
+    RemoteItemText(list_, process_, remote_, LVM_GETITEMTEXTW, row, item, text);
     return text;
 }
 
@@ -300,19 +313,10 @@ std::vector<std::wstring> TRemoteList::Row(int row) const {
 }
 
 std::wstring TRemoteList::Caption(int column) const {
-    if (!remote_)
-        return {};
-    wchar_t* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote_) + 256);
     LVCOLUMNW c{};
     c.mask = LVCF_TEXT;
-    c.pszText = remoteText;
-    c.cchTextMax = 256;
-    wchar_t text[257] = {};
-    if (!WriteProcessMemory(process_, remote_, &c, sizeof c, nullptr) ||
-        !WriteProcessMemory(process_, remoteText, text, sizeof text, nullptr) ||
-        !Send(list_, LVM_GETCOLUMNW, column, reinterpret_cast<LPARAM>(remote_)) ||
-        !ReadProcessMemory(process_, remoteText, text, 256 * sizeof(wchar_t), nullptr))
-        return {};
+    std::wstring text;
+    RemoteItemText(list_, process_, remote_, LVM_GETCOLUMNW, column, c, text);
     return text;
 }
 
@@ -327,25 +331,18 @@ bool TRemoteList::ItemRect(int row, RECT& rect) const {
 
 std::vector<std::wstring> RemoteTabTitles(HWND tabs, HANDLE process) {
     std::vector<std::wstring> titles;
-    void* remote = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!remote)
-        return titles;
-    wchar_t* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + 256);
+    void* remote = VirtualAllocEx(process, nullptr, RemoteBlockSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     const int count = static_cast<int>(Send(tabs, TCM_GETITEMCOUNT, 0, 0));
     for (int i = 0; i < count; ++i) {
         TCITEMW item{};
         item.mask = TCIF_TEXT;
-        item.pszText = remoteText;
-        item.cchTextMax = 256;
-        wchar_t text[257] = {};
-        if (!WriteProcessMemory(process, remote, &item, sizeof item, nullptr) ||
-            !WriteProcessMemory(process, remoteText, text, sizeof text, nullptr) ||
-            !Send(tabs, TCM_GETITEMW, i, reinterpret_cast<LPARAM>(remote)) ||
-            !ReadProcessMemory(process, remoteText, text, 256 * sizeof(wchar_t), nullptr))
+        std::wstring title;
+        if (!RemoteItemText(tabs, process, remote, TCM_GETITEMW, i, item, title))
             break;
-        titles.push_back(text);
+        titles.push_back(title);
     }
-    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    if (remote)
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
     return titles;
 }
 

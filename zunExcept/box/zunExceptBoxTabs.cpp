@@ -90,85 +90,67 @@ HWND CreateTabChild(const wchar_t* className, const wchar_t* classNameA, DWORD s
                            parent, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
-// Tab items in the window's character set.
-std::wstring TabItemText(HWND tabs, int index) {
+// Sends an item message in the window's character set: `fill(item, text)` sets the item's fields with its text
+// buffer, which holds `text` (at least `chars` characters); answers what the buffer holds afterwards.
+template <typename ItemA, typename ItemW, typename Fill>
+std::wstring SendItem(HWND wnd, UINT msgA, UINT msgW, WPARAM wParam, std::wstring text, size_t chars, TAnsiPath path,
+                      Fill fill) {
     if (IsWin9x()) {
-        NoteAnsiPath(apBoxTab);
-        char buf[256] = {};
-        TCITEMA item{};
-        item.mask = TCIF_TEXT;
-        item.pszText = buf;
-        item.cchTextMax = 255;
-        SendMessageA(tabs, TCM_GETITEMA, index, reinterpret_cast<LPARAM>(&item));
-        return AnsiToWide(buf);
+        NoteAnsiPath(path);
+        std::string ansi = WideToAnsi(text);
+        ansi.resize(std::max(ansi.size(), chars) + 1, '\0');
+        ItemA item{};
+        fill(item, ansi.data());
+        SendMessageA(wnd, msgA, wParam, reinterpret_cast<LPARAM>(&item));
+        return AnsiToWide(ansi.c_str());
     }
-    wchar_t buf[256] = {};
-    TCITEMW item{};
-    item.mask = TCIF_TEXT;
-    item.pszText = buf;
-    item.cchTextMax = 255;
-    SendMessageW(tabs, TCM_GETITEMW, index, reinterpret_cast<LPARAM>(&item));
-    return buf;
+    text.resize(std::max(text.size(), chars) + 1, L'\0');
+    ItemW item{};
+    fill(item, text.data());
+    SendMessageW(wnd, msgW, wParam, reinterpret_cast<LPARAM>(&item));
+    return text.c_str();
+}
+
+constexpr size_t CTabTitleChars = 255;
+
+std::wstring TabItemText(HWND tabs, int index) {
+    return SendItem<TCITEMA, TCITEMW>(tabs, TCM_GETITEMA, TCM_GETITEMW, index, L"", CTabTitleChars, apBoxTab,
+                                      [](auto& item, auto* buffer) {
+                                          item.mask = TCIF_TEXT;
+                                          item.pszText = buffer;
+                                          item.cchTextMax = CTabTitleChars;
+                                      });
 }
 
 void InsertTabItem(HWND tabs, int index, const std::wstring& title) {
-    if (IsWin9x()) {
-        NoteAnsiPath(apBoxTab);
-        std::string text = WideToAnsi(title);
-        TCITEMA item{};
-        item.mask = TCIF_TEXT;
-        item.pszText = text.data();
-        SendMessageA(tabs, TCM_INSERTITEMA, index, reinterpret_cast<LPARAM>(&item));
-        return;
-    }
-    std::wstring text = title;
-    TCITEMW item{};
-    item.mask = TCIF_TEXT;
-    item.pszText = text.data();
-    SendMessageW(tabs, TCM_INSERTITEMW, index, reinterpret_cast<LPARAM>(&item));
+    SendItem<TCITEMA, TCITEMW>(tabs, TCM_INSERTITEMA, TCM_INSERTITEMW, index, title, 0, apBoxTab,
+                               [](auto& item, auto* buffer) {
+                                   item.mask = TCIF_TEXT;
+                                   item.pszText = buffer;
+                               });
 }
 
 void InsertListColumn(HWND list, int index, const TColumn& column) {
     const int fmt = column.format == 1 ? LVCFMT_RIGHT : (column.format == 2 ? LVCFMT_CENTER : LVCFMT_LEFT);
-    if (IsWin9x()) {
-        NoteAnsiPath(apBoxList);
-        std::string text = WideToAnsi(column.caption);
-        LVCOLUMNA c{};
-        c.mask = LVCF_FMT | LVCF_TEXT | LVCF_WIDTH;
-        c.fmt = fmt;
-        c.cx = 50;
-        c.pszText = text.data();
-        SendMessageA(list, LVM_INSERTCOLUMNA, index, reinterpret_cast<LPARAM>(&c));
-        return;
-    }
-    std::wstring text = column.caption;
-    LVCOLUMNW c{};
-    c.mask = LVCF_FMT | LVCF_TEXT | LVCF_WIDTH;
-    c.fmt = fmt;
-    c.cx = 50;
-    c.pszText = text.data();
-    SendMessageW(list, LVM_INSERTCOLUMNW, index, reinterpret_cast<LPARAM>(&c));
+    SendItem<LVCOLUMNA, LVCOLUMNW>(list, LVM_INSERTCOLUMNA, LVM_INSERTCOLUMNW, index, column.caption, 0, apBoxList,
+                                   [fmt](auto& c, auto* buffer) {
+                                       c.mask = LVCF_FMT | LVCF_TEXT | LVCF_WIDTH;
+                                       c.fmt = fmt;
+                                       c.cx = 50;
+                                       c.pszText = buffer;
+                                   });
 }
 
+// The first cell inserts the row, the others set their texts.
 void SetListCell(HWND list, int row, int column, const std::wstring& cell) {
-    if (IsWin9x()) {
-        NoteAnsiPath(apBoxList);
-        std::string text = WideToAnsi(cell);
-        LVITEMA item{};
-        item.mask = LVIF_TEXT;
-        item.iItem = row;
-        item.iSubItem = column;
-        item.pszText = text.data();
-        SendMessageA(list, column ? LVM_SETITEMTEXTA : LVM_INSERTITEMA, row, reinterpret_cast<LPARAM>(&item));
-        return;
-    }
-    std::wstring text = cell;
-    LVITEMW item{};
-    item.mask = LVIF_TEXT;
-    item.iItem = row;
-    item.iSubItem = column;
-    item.pszText = text.data();
-    SendMessageW(list, column ? LVM_SETITEMTEXTW : LVM_INSERTITEMW, row, reinterpret_cast<LPARAM>(&item));
+    SendItem<LVITEMA, LVITEMW>(list, column ? LVM_SETITEMTEXTA : LVM_INSERTITEMA,
+                               column ? LVM_SETITEMTEXTW : LVM_INSERTITEMW, row, cell, 0, apBoxList,
+                               [row, column](auto& item, auto* buffer) {
+                                   item.mask = LVIF_TEXT;
+                                   item.iItem = row;
+                                   item.iSubItem = column;
+                                   item.pszText = buffer;
+                               });
 }
 
 void DrawCellText(HDC dc, const std::wstring& text, RECT& r, UINT format) {

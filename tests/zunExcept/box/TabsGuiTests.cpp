@@ -98,32 +98,11 @@ std::vector<std::pair<std::wstring, std::wstring>> HeaderFields(const std::wstri
     return fields;
 }
 
-std::wstring ClipboardText() {
-    std::wstring text;
-    if (!OpenClipboard(nullptr))
-        return text;
-    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-        if (auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
-            text = p;
-            GlobalUnlock(data);
-        }
-    }
-    CloseClipboard();
-    return text;
-}
-
 void EmptyTheClipboard() {
     if (OpenClipboard(nullptr)) {
         EmptyClipboard();
         CloseClipboard();
     }
-}
-
-void PressCtrlC() {
-    keybd_event(VK_CONTROL, 0, 0, 0);
-    keybd_event('C', 0, 0, 0);
-    keybd_event('C', 0, KEYEVENTF_KEYUP, 0);
-    keybd_event(VK_CONTROL, 0, KEYEVENTF_KEYUP, 0);
 }
 
 // The window's thread has handled everything posted before.
@@ -205,9 +184,9 @@ class Tabs : public ::testing::Test {
         PostMessageW(control, WM_LBUTTONUP, 0, MAKELPARAM(20, 8));
         Settle(box_);
         Gui::WaitUntil([&] { return GetFocus() == control || GetForegroundWindow() == box_; }, 2000);
-        PressCtrlC();
+        Gui::PressCtrlC();
         std::wstring copied;
-        Gui::WaitUntil([&] { return !(copied = ClipboardText()).empty(); });
+        Gui::WaitUntil([&] { return !(copied = Gui::ClipboardText()).empty(); });
         return copied;
     }
     void Shot(const std::string& name) { EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath(name), box_)) << name; }
