@@ -381,6 +381,19 @@ TEST_F(Tabs, RealReport) {
     EXPECT_EQ(CopyFrom(edit), report);
     Select(L"processes");
     Shot("tabs-processes.bmp");
+    Select(L"hardware");
+    Shot("tabs-hardware.bmp");
+    ASSERT_NE(Select(L"stack dump"), nullptr);
+    {
+        auto columns = ColumnsByCaption();
+        EXPECT_EQ(columns, (std::map<std::wstring, int>{{L"address", 0}, {L"data - hexadecimal", 1}, {L"data - chars", 2}}));
+        const auto dump = Rows();
+        EXPECT_GT(dump.size(), 0u);
+        EXPECT_LE(dump.size(), 20u);
+        for (const auto& row : dump)
+            EXPECT_EQ(row[0].size(), 8u) << Narrow(row[0]);
+    }
+    Shot("tabs-stack-dump.bmp");
 }
 
 // A plug-in holds the completion: the placeholders show first, the real rows follow in the same box.
