@@ -9,13 +9,15 @@
 
 namespace {
 
-const wchar_t* const CSectionNames[] = {L"",           L"modules",     L"processes",    L"cpu registers", L"stack dump",
-                                        L"memory dump", L"disassembling", L"main thread ($1)", L"other"};
-const wchar_t* const CPieces[] = {L" ",  L"  ", L"=",      L"|",     L": ",          L":",          L">",
-                                  L";",  L"; --", L"\t",   L"\r\n",  L"\r",          L"\n",         L"^",
-                                  L"+",  L"-",  L"!",      L"$",     L">> created ", L">> will be", L">> internal error",
-                                  L"&",  L"12", L"+1f",    L"Foo",   L".obj",        L"public%",    L"00401000 ",
-                                  L"\x00A0", L"\x0000", L"\xFFFF", L"C:\\x"};
+const wchar_t* const CSectionNames[] = {L"",           L"modules",     L"processes",     L"cpu registers",
+                                        L"stack dump", L"memory dump", L"disassembling", L"main thread ($1)",
+                                        L"other"};
+const wchar_t* const CPieces[] = {
+    L" ",      L"  ",     L"=",      L"|",    L": ",          L":",          L">",
+    L";",      L"; --",   L"\t",     L"\r\n", L"\r",          L"\n",         L"^",
+    L"+",      L"-",      L"!",      L"$",    L">> created ", L">> will be", L">> internal error",
+    L"&",      L"12",     L"+1f",    L"Foo",  L".obj",        L"public%",    L"00401000 ",
+    L"\x00A0", L"\x0000", L"\xFFFF", L"C:\\x"};
 
 std::wstring RandomText(TRng& rng) {
     std::wstring text;
@@ -79,7 +81,7 @@ void TabsMode(TRunner& runner) {
     const struct {
         int tab;
         const wchar_t* section;
-    } kinds[] = {{7, L"other"}, {1, L""}, {2, L"modules"}, {2, L"processes"}, {2, L"cpu registers"},
+    } kinds[] = {{7, L"other"},         {1, L""},           {2, L"modules"}, {2, L"processes"}, {2, L"cpu registers"},
                  {2, L"disassembling"}, {2, L"stack dump"}, {0, L""}};
     for (const auto& kind : kinds) {
         for (bool among : {false, true}) {

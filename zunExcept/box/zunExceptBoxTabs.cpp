@@ -1,12 +1,9 @@
 // The exception box's details tabs: the tab control below the buttons, the selected tab's owner-drawn list view
 // or read-only edit control, their row painting, Ctrl+C and the jump from a call-stack row.
-#include <windows.h>
-
-#include <commctrl.h>
+#include "zunExcept/box/zunExceptBox.h"
 
 #include <algorithm>
 
-#include "zunExcept/box/zunExceptBox.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/road/zunExceptHyperJump.h"
 #include "zunExcept/support/zunStrings.h"
@@ -16,7 +13,7 @@ namespace {
 
 constexpr int CReportAreaHeight = 491;
 constexpr DWORD CListViewStyle = 0x46B08405;  // report, single selection, owner-drawn fixed rows, scroll bars
-constexpr DWORD CTabEditStyle = 0x56A01804;   // visible, multi-line, read-only, border, vertical scroll bar
+constexpr DWORD CTabEditStyle = 0x56A01804;  // visible, multi-line, read-only, want-return, border, vertical scroll bar
 constexpr DWORD CTabsStyle = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
 static_assert((CListViewStyle & (LVS_REPORT | LVS_OWNERDRAWFIXED | LVS_SINGLESEL)) ==
               (LVS_REPORT | LVS_OWNERDRAWFIXED | LVS_SINGLESEL));
@@ -73,28 +70,33 @@ void* SwapWndProc(HWND wnd, void* proc) {
 
 LRESULT CallPrevious(void* prev, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!prev)
-        return IsWindowUnicode(wnd) ? DefWindowProcW(wnd, msg, wParam, lParam) : DefWindowProcA(wnd, msg, wParam, lParam);
+        return IsWindowUnicode(wnd) ? DefWindowProcW(wnd, msg, wParam, lParam)
+                                    : DefWindowProcA(wnd, msg, wParam, lParam);
     const auto proc = reinterpret_cast<WNDPROC>(prev);
     return IsWindowUnicode(wnd) ? CallWindowProcW(proc, wnd, msg, wParam, lParam)
                                 : CallWindowProcA(proc, wnd, msg, wParam, lParam);
 }
 
-HWND CreateTabChild(const wchar_t* className, const wchar_t* classNameA, DWORD style, const RECT& r, HWND parent,
+HWND CreateTabChild(const wchar_t* className,
+                    const wchar_t* classNameA,
+                    DWORD style,
+                    const RECT& r,
+                    HWND parent,
                     const std::wstring& text) {
     if (IsWin9x()) {
         NoteAnsiPath(apBoxWindow);
         return CreateWindowExA(0, WideToAnsi(classNameA).c_str(), WideToAnsi(text).c_str(), style, r.left, r.top,
                                r.right - r.left, r.bottom - r.top, parent, nullptr, GetModuleHandleA(nullptr), nullptr);
     }
-    return CreateWindowExW(0, className, text.c_str(), style, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                           parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+    return CreateWindowExW(0, className, text.c_str(), style, r.left, r.top, r.right - r.left, r.bottom - r.top, parent,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 // Sends an item message in the window's character set: `fill(item, text)` sets the item's fields with its text
 // buffer, which holds `text` (at least `chars` characters); answers what the buffer holds afterwards.
 template <typename ItemA, typename ItemW, typename Fill>
-std::wstring SendItem(HWND wnd, UINT msgA, UINT msgW, WPARAM wParam, std::wstring text, size_t chars, TAnsiPath path,
-                      Fill fill) {
+std::wstring
+SendItem(HWND wnd, UINT msgA, UINT msgW, WPARAM wParam, std::wstring text, size_t chars, TAnsiPath path, Fill fill) {
     if (IsWin9x()) {
         NoteAnsiPath(path);
         std::string ansi = WideToAnsi(text);
@@ -379,7 +381,10 @@ void TExceptionBox::SubclassTabContent() {
 
 // ---- window procedures ---------------------------------------------------------------------------------
 
-LRESULT __stdcall TExceptionBox::ListViewWndStub(TExceptionBox* self, HWND wnd, UINT msg, WPARAM wParam,
+LRESULT __stdcall TExceptionBox::ListViewWndStub(TExceptionBox* self,
+                                                 HWND wnd,
+                                                 UINT msg,
+                                                 WPARAM wParam,
                                                  LPARAM lParam) {
     try {
         return self->ListViewWndProc(wnd, msg, wParam, lParam);

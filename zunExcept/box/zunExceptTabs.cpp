@@ -199,8 +199,8 @@ TTabView BuildDisassembly(const std::wstring& text) {
 // ---- the thread view ---------------------------------------------------------------------------------
 
 enum TThreadColumn { tcAddress, tcRelAddr, tcModule, tcUnit, tcLine, tcRelLine, tcFunction, tcCount };
-const wchar_t* const CThreadCaptions[tcCount] = {L"^address", L"^ rel.", L"module", L"unit", L" line", L" rel.",
-                                                 L"function"};
+const wchar_t* const CThreadCaptions[tcCount] = {L"^address", L"^ rel.", L"module",  L"unit",
+                                                 L" line",    L" rel.",  L"function"};
 
 struct TPiece {
     size_t first = 0, last = 0;  // lines [first, last)

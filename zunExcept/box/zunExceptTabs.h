@@ -27,8 +27,8 @@ struct TItem {
 struct TTabView {
     std::vector<TColumn> columns;
     std::vector<TItem> items;
-    bool mono = false;               // the fixed-pitch font
-    bool showColumnHeaders = true;   // else LVS_NOCOLUMNHEADER
+    bool mono = false;              // the fixed-pitch font
+    bool showColumnHeaders = true;  // else LVS_NOCOLUMNHEADER
     wchar_t separator = L'\t';
     bool HasList() const { return !columns.empty() && !items.empty(); }
 };

@@ -55,9 +55,9 @@ std::wstring Stack(int thread, int round) {
     wchar_t line[200];
     std::wstring text;
     for (int i = 0; i < 24; ++i) {
-        swprintf(line, 200, L"%08x +%03x %-12ls %-16ls %4d %+3d %ls%ls", 0x401000 + thread * 0x1000 + i * 0x40,
-                 i * 7, i % 3 ? L"Velmora.exe" : L"kernel32.dll", i % 3 ? L"MainForm.cpp" : L"",
-                 i % 3 ? 100 + i * 13 : 0, i % 5, L"TMainForm::Routine", std::to_wstring(i + round).c_str());
+        swprintf(line, 200, L"%08x +%03x %-12ls %-16ls %4d %+3d %ls%ls", 0x401000 + thread * 0x1000 + i * 0x40, i * 7,
+                 i % 3 ? L"Velmora.exe" : L"kernel32.dll", i % 3 ? L"MainForm.cpp" : L"", i % 3 ? 100 + i * 13 : 0,
+                 i % 5, L"TMainForm::Routine", std::to_wstring(i + round).c_str());
         text += (i ? L"\r\n" : L"") + std::wstring(line);
     }
     return text;
@@ -98,9 +98,9 @@ int main(int argc, char** argv) {
     TBenchSubject subject;
     subject.header->Add(L"date/time", L"2026-12-13, 08:00:00");
     for (int t = 0; t < 20; ++t)
-        subject.sections->Add(t ? L"worker " + std::to_wstring(t) + L" ($" + std::to_wstring(100 + t) + L")"
-                                : L"main thread ($1)",
-                              Stack(t, 0));
+        subject.sections->Add(
+            t ? L"worker " + std::to_wstring(t) + L" ($" + std::to_wstring(100 + t) + L")" : L"main thread ($1)",
+            Stack(t, 0));
     HANDLE thread = CreateThread(nullptr, 0, &RunBox, &subject, 0, nullptr);
     HWND box = nullptr;
     for (int i = 0; i < 500 && !((box = GetExceptBoxHandle()) && IsWindowVisible(box)); ++i)

@@ -28,7 +28,8 @@ std::wstring Widen(const std::string& s) {
     if (s.empty())
         return {};
     std::wstring w(s.size(), L'\0');
-    w.resize(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size())));
+    w.resize(
+        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size())));
     return w;
 }
 
@@ -116,7 +117,8 @@ class Tabs : public ::testing::Test {
     void Start(const char* mode) {
         report_ = Gui::HereFile((std::string("tabs-") + mode + ".txt").c_str());
         DeleteFileA(report_.c_str());
-        demo_ = std::make_unique<Gui::TProcess>(Gui::HereFile("TabsDemo.exe"), std::string(mode) + " \"" + report_ + "\"");
+        demo_ =
+            std::make_unique<Gui::TProcess>(Gui::HereFile("TabsDemo.exe"), std::string(mode) + " \"" + report_ + "\"");
         box_ = demo_->WaitForWindow(Gui::ExceptBoxClass, StartLimitMs);
         ASSERT_NE(box_, nullptr) << "no exception box";
         const std::vector<HWND> tabs = Gui::Children(box_, "SysTabControl32");
@@ -250,7 +252,8 @@ TEST_F(Tabs, RealReport) {
     GetWindowRect(box_, &box1);
     GetWindowRect(tabs_, &tabs1);
     GetWindowRect(general, &list1);
-    const int dx = (box1.right - box1.left) - (box0.right - box0.left), dy = (box1.bottom - box1.top) - (box0.bottom - box0.top);
+    const int dx = (box1.right - box1.left) - (box0.right - box0.left),
+              dy = (box1.bottom - box1.top) - (box0.bottom - box0.top);
     EXPECT_GT(dx, 0);
     EXPECT_GT(dy, 0);
     EXPECT_EQ(tabs1.right - tabs1.left, tabs0.right - tabs0.left + dx);
@@ -386,7 +389,8 @@ TEST_F(Tabs, RealReport) {
     ASSERT_NE(Select(L"stack dump"), nullptr);
     {
         auto columns = ColumnsByCaption();
-        EXPECT_EQ(columns, (std::map<std::wstring, int>{{L"address", 0}, {L"data - hexadecimal", 1}, {L"data - chars", 2}}));
+        EXPECT_EQ(columns,
+                  (std::map<std::wstring, int>{{L"address", 0}, {L"data - hexadecimal", 1}, {L"data - chars", 2}}));
         const auto dump = Rows();
         EXPECT_GT(dump.size(), 0u);
         EXPECT_LE(dump.size(), 20u);
@@ -412,7 +416,8 @@ TEST_F(Tabs, GrowsWhileTheReportCompletes) {
     EXPECT_TRUE(Gui::WaitUntil([&] { return ListView() != nullptr; }, 30000));
     if (ListView()) {
         Settle(box_);
-        EXPECT_EQ(Rows(), (std::vector<std::vector<std::wstring>>{{L"alpha", L"1"}, {L"beta", L"22"}, {L"gamma", L"333"}}));
+        EXPECT_EQ(Rows(),
+                  (std::vector<std::vector<std::wstring>>{{L"alpha", L"1"}, {L"beta", L"22"}, {L"gamma", L"333"}}));
     }
     EXPECT_TRUE(IsWindow(box_));
     EXPECT_EQ(demo_->WaitForWindow(Gui::ExceptBoxClass, 1000), box_);

@@ -55,47 +55,68 @@ struct TBuilderCase {
 
 const TBuilderCase CBuilderCases[] = {
     {"header: name and content at the tab",
-     0, L"", L"date/time\t2026-12-13\r\nexception message\ta: b  c",
-     L"description|value", {L"date/time|2026-12-13", L"exception message|a: b  c"}},
+     0,
+     L"",
+     L"date/time\t2026-12-13\r\nexception message\ta: b  c",
+     L"description|value",
+     {L"date/time|2026-12-13", L"exception message|a: b  c"}},
     {"cpu registers: '=' and the blanks around it merge into one boundary",
-     2, L"cpu registers", L"eax = 0000abcd\r\nebx = 00000000\r\nesp = 0012ff00",
-     L"reg.|content", {L"eax|0000abcd", L"ebx|00000000", L"esp|0012ff00"}, true},
+     2,
+     L"cpu registers",
+     L"eax = 0000abcd\r\nebx = 00000000\r\nesp = 0012ff00",
+     L"reg.|content",
+     {L"eax|0000abcd", L"ebx|00000000", L"esp|0012ff00"},
+     true},
     {"stack dump: fixed boundaries at 10 and 61",
-     3, L"stack dump",
+     3,
+     L"stack dump",
      L"0012ff00  41 42 43 44 45 46 47 48 - 49 4a 4b 4c 4d 4e 4f 50  ABCDEFGHIJKLMNOP\r\n"
      L"0012ff10  00 01 02                                           ...",
      L"address|data - hexadecimal|data - chars",
-     {L"0012ff00|41 42 43 44 45 46 47 48 - 49 4a 4b 4c 4d 4e 4f 50|ABCDEFGHIJKLMNOP", L"0012ff10|00 01 02|..."}, true},
+     {L"0012ff00|41 42 43 44 45 46 47 48 - 49 4a 4b 4c 4d 4e 4f 50|ABCDEFGHIJKLMNOP", L"0012ff10|00 01 02|..."},
+     true},
     {"memory dump section: the stack dump builder on any tab",
-     1, L"memory dump", L"00a00000  31 32                                               12",
-     L"address|data - hexadecimal|data - chars", {L"00a00000|31 32|12"}, true},
+     1,
+     L"memory dump",
+     L"00a00000  31 32                                               12",
+     L"address|data - hexadecimal|data - chars",
+     {L"00a00000|31 32|12"},
+     true},
     {"modules: detected boundaries, a path with blanks in one line stays one cell",
-     4, L"modules",
+     4,
+     L"modules",
      L"00400000 Velmora.exe  1.0.0.0 Z:\\my programs\\velmora\r\n"
      L"7b000000 KERNEL32.dll 5.1.0.0 C:\\windows\\system32",
      L"^handle|file name| version|path",
-     {L"00400000|Velmora.exe|1.0.0.0|Z:\\my programs\\velmora", L"7b000000|KERNEL32.dll|5.1.0.0|C:\\windows\\system32"}},
+     {L"00400000|Velmora.exe|1.0.0.0|Z:\\my programs\\velmora",
+      L"7b000000|KERNEL32.dll|5.1.0.0|C:\\windows\\system32"}},
     {"processes: five boundaries choose the gdi and user columns",
-     5, L"processes",
+     5,
+     L"processes",
      L"0020 Velmora.exe  12 30 normal C:\\a\r\n"
      L"01a4 explorer.exe 5  7  high   C:\\windows",
      L"^id|file name|gdi objects|user objects|priority|path",
      {L"0020|Velmora.exe|12|30|normal|C:\\a", L"01a4|explorer.exe|5|7|high|C:\\windows"}},
     {"processes: three boundaries choose the short set",
-     5, L"processes", L"0020 a.exe normal C:\\a\r\n01a4 b.exe high   C:\\b",
-     L"^id|file name|priority|path", {L"0020|a.exe|normal|C:\\a", L"01a4|b.exe|high|C:\\b"}},
+     5,
+     L"processes",
+     L"0020 a.exe normal C:\\a\r\n01a4 b.exe high   C:\\b",
+     L"^id|file name|priority|path",
+     {L"0020|a.exe|normal|C:\\a", L"01a4|b.exe|high|C:\\b"}},
     {"disassembly: the mark below 11 gives one boundary; the current row coloured; comments split; '; --' cut",
-     6, L"disassembling",
+     6,
+     L"disassembling",
      L"00401000 public Foo:                    ; function entry point\r\n"
      L"00401000   push ebp\r\n"
      L"00401001 > mov eax, [ecx]\r\n"
      L"00401003 ; ------------------------------------------------abc",
      L"address|asm code|comments",
-     {L"00401000|public Foo:|; function entry point", L"00401000|\x00A0 push ebp", L"#d0d0ff 00401001|\x00A0 mov eax, [ecx]",
-      L"00401003|; --------------------abc"},
+     {L"00401000|public Foo:|; function entry point", L"00401000|\x00A0 push ebp",
+      L"#d0d0ff 00401001|\x00A0 mov eax, [ecx]", L"00401003|; --------------------abc"},
      true},
     {"disassembly: a mark at 11 or later gives the line column; a '>' further right is no mark",
-     6, L"disassembling",
+     6,
+     L"disassembling",
      L"00401000 12   call   +$10 (00401010)  ; std::vector<int>::at()\r\n00401005      push ebp\r\n"
      L"00401006    > mov eax, 1",
      L"address|line|asm code|comments",
@@ -103,7 +124,8 @@ const TBuilderCase CBuilderCases[] = {
       L"#d0d0ff 00401006||\x00A0 mov eax, 1"},
      true},
     {"thread: relative address, module, unit, line, relative line and function; titles at the start",
-     1, L"",
+     1,
+     L"",
      L">> main thread ($10)\r\n"
      L"00401234 +034 Velmora.exe Main.cpp  12 +2 Crash\r\n"
      L"00401300 +100 Velmora.exe Main.cpp 140 +0 WinMain\r\n"
@@ -115,7 +137,8 @@ const TBuilderCase CBuilderCases[] = {
       L"00401300|+100|Velmora.exe|Main.cpp|140|+0|WinMain", L"#ffffff ", L"*#ffffff >> worker ($20)",
       L"7b001000|+10|KERNEL32.dll||||Sleep"}},
     {"thread: a function with blanks is one cell; no line or identifier column: unit, then function",
-     1, L"",
+     1,
+     L"",
      L">> main thread ($10)\r\n"
      L"00401234 Velmora.exe Main.cpp Crash\r\n"
      L"00401300 Velmora.exe Boot.cpp WinMain(HINSTANCE, int)",
@@ -123,33 +146,51 @@ const TBuilderCase CBuilderCases[] = {
      {L"*#ffffff >> main thread ($10)", L"00401234|Velmora.exe|Main.cpp|Crash",
       L"00401300|Velmora.exe|Boot.cpp|WinMain(HINSTANCE, int)"}},
     {"thread: the creator's stack at '>> created' is laid out by itself",
-     1, L"",
+     1,
+     L"",
      L">> worker ($20)\r\n"
      L"00401234 Velmora.exe Main.cpp   12 Run\r\n"
      L">> created by main thread ($10) at:\r\n"
      L"00405678 Velmora.exe Thread.cpp 7 Start",
      L"^address|module|unit| line|function",
-     {L"*#ffffff >> worker ($20)", L"00401234|Velmora.exe|Main.cpp|12|Run", L"#ffffff >> created by main thread ($10) at:",
-      L"00405678|Velmora.exe|Thread.cpp|7|Start"}},
+     {L"*#ffffff >> worker ($20)", L"00401234|Velmora.exe|Main.cpp|12|Run",
+      L"#ffffff >> created by main thread ($10) at:", L"00405678|Velmora.exe|Thread.cpp|7|Start"}},
     {"internal error text: thread columns, its first row no title",
-     7, L"other", L">> internal error in GetThreadStack\r\n00401000 +0 ???",
-     L"^address|^ rel.|module", {L"#ffffff >> internal error in GetThreadStack", L"00401000|+0|???"}},
-    {"placeholder: automatic columns leave one line plain",
-     4, L"modules", L">> will be calculated soon", L"", {}},
+     7,
+     L"other",
+     L">> internal error in GetThreadStack\r\n00401000 +0 ???",
+     L"^address|^ rel.|module",
+     {L"#ffffff >> internal error in GetThreadStack", L"00401000|+0|???"}},
+    {"placeholder: automatic columns leave one line plain", 4, L"modules", L">> will be calculated soon", L"", {}},
     {"automatic: a caret line gives the captions with their marks, tab-separated rows",
-     7, L"other", L"^name\t^ size\r\nfoo\t12\r\nbar\t3\tx",
-     L"name|^ size|", {L"foo|12", L"bar|3|x"}},
+     7,
+     L"other",
+     L"^name\t^ size\r\nfoo\t12\r\nbar\t3\tx",
+     L"name|^ size|",
+     {L"foo|12", L"bar|3|x"}},
     {"automatic: without tabs the detected boundaries give one column more, no headers",
-     7, L"other", L"alpha = 1\r\nbeta  = 22\r\ngamma = 333",
-     L"|", {L"alpha|1", L"beta|22", L"gamma|333"}, false, false},
+     7,
+     L"other",
+     L"alpha = 1\r\nbeta  = 22\r\ngamma = 333",
+     L"|",
+     {L"alpha|1", L"beta|22", L"gamma|333"},
+     false,
+     false},
     {"automatic: '+'/'-' lines form one fixed-pitch column keeping their indentation",
-     7, L"other", L"! changed\r\n+ added\r\n  - removed",
-     L"", {L"! changed", L"+ added", L"\x00A0\x00A0- removed"}, true, false},
+     7,
+     L"other",
+     L"! changed\r\n+ added\r\n  - removed",
+     L"",
+     {L"! changed", L"+ added", L"\x00A0\x00A0- removed"},
+     true,
+     false},
     {"automatic: long lines, a fifth of the short ones, keep the text plain",
-     7, L"other",
+     7,
+     L"other",
      L"short one\r\nshort two\r\nshort three\r\nshort four\r\nshort five\r\n"
      L"a long line that runs on and on and on beyond eighty characters without stopping at all",
-     L"", {}},
+     L"",
+     {}},
     {"automatic: a single line stays plain", 7, L"other", L"just one line", L"", {}},
     {"nothing selected builds nothing", -1, L"", L"eax = 1\r\nebx = 2", L"", {}},
 };
@@ -161,7 +202,8 @@ TEST_P(BuilderTable, ColumnsAndRows) {
     SCOPED_TRACE(c.rule);
     const TTabView view = BuildDetailTab(c.tab, c.section, c.text);
     if (!*c.columns) {
-        EXPECT_FALSE(view.HasList() && view.columns.size() > 1) << "columns: " << testing::PrintToString(ColumnsText(view));
+        EXPECT_FALSE(view.HasList() && view.columns.size() > 1)
+            << "columns: " << testing::PrintToString(ColumnsText(view));
         if (c.rows.empty()) {
             EXPECT_FALSE(view.HasList());
             return;
@@ -245,15 +287,15 @@ TEST(CellBackground, ByColumnSelectionAndColourDepth) {
         bool selected, low;
         uint32_t back;
     } cases[] = {
-        {0, 0, 4, false, false, 0xFFF8F0},        {0, 1, 4, false, false, 0xFFFFFF},
-        {0, 2, 4, false, false, 0xF4F4FF},        {0, 4, 6, false, false, 0xFFF8F0},
-        {0, 0, 1, false, false, 0xFFFFFF},        {0xD0D0FF, 1, 4, false, false, 0xD0D0FF},
-        {0, 2, 4, true, false, 0xE4E4EF},         {0, 1, 4, true, false, 0xEFEFEF},
-        {0xD0D0FF, 0, 4, true, false, 0xC0C0EF},  {0xD0D0FF, 0, 4, false, true, 0x0000FF},
-        {0xD0D0FF, 0, 4, true, true, 0x000080},   {0, 2, 4, false, true, 0xFFFF80},
-        {0, 2, 4, true, true, 0x808000},          {0, 0, 4, false, true, 0xC0FFFF},
-        {0, 0, 4, true, true, 0x008080},          {0, 1, 4, false, true, 0xFFFFFF},
-        {0, 1, 4, true, true, 0xC0C0C0},          {0x000008, 0, 2, true, false, 0x000000},
+        {0, 0, 4, false, false, 0xFFF8F0},       {0, 1, 4, false, false, 0xFFFFFF},
+        {0, 2, 4, false, false, 0xF4F4FF},       {0, 4, 6, false, false, 0xFFF8F0},
+        {0, 0, 1, false, false, 0xFFFFFF},       {0xD0D0FF, 1, 4, false, false, 0xD0D0FF},
+        {0, 2, 4, true, false, 0xE4E4EF},        {0, 1, 4, true, false, 0xEFEFEF},
+        {0xD0D0FF, 0, 4, true, false, 0xC0C0EF}, {0xD0D0FF, 0, 4, false, true, 0x0000FF},
+        {0xD0D0FF, 0, 4, true, true, 0x000080},  {0, 2, 4, false, true, 0xFFFF80},
+        {0, 2, 4, true, true, 0x808000},         {0, 0, 4, false, true, 0xC0FFFF},
+        {0, 0, 4, true, true, 0x008080},         {0, 1, 4, false, true, 0xFFFFFF},
+        {0, 1, 4, true, true, 0xC0C0C0},         {0x000008, 0, 2, true, false, 0x000000},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(CellBackground(c.force, c.column, c.columns, c.selected, c.low), c.back)
@@ -286,11 +328,15 @@ const TTitleCase CTitleCases[] = {
      {L"general", L"call stack", L"modules", L"cpu regs", L"disasm"}},
     {"threads behind the first join the call stacks tab",
      {CHeader,
-      {{L"main thread ($1)", L"x"}, {L"worker ($2)", L"y"}, {L"loader ($3)", L"z"}, {L"modules", L"m"},
+      {{L"main thread ($1)", L"x"},
+       {L"worker ($2)", L"y"},
+       {L"loader ($3)", L"z"},
+       {L"modules", L"m"},
        {L"other ($4)", L"w"}}},
      {L"general", L"call stacks", L"modules", L"other ($4)"}},
     {"no sections yet", {CHeader, {}}, {L"general", L"call stack"}},
-    {"leak report with a memory dump", {CLeakHeader, {{L"memory dump", L"d"}, {L"modules", L"m"}}},
+    {"leak report with a memory dump",
+     {CLeakHeader, {{L"memory dump", L"d"}, {L"modules", L"m"}}},
      {L"memory dump", L"modules"}},
     {"leak report without a memory dump", {CLeakHeader, {{L"thread ($1)", L"d"}}}, {L"call stack"}},
 };
@@ -306,8 +352,8 @@ TEST_P(TitleTable, Titles) {
 INSTANTIATE_TEST_SUITE_P(Rules, TitleTable, testing::ValuesIn(CTitleCases));
 
 TEST(DetailTabText, EachTabItsPart) {
-    const TReportParts parts{CHeader,
-                             {{L"main thread ($1)", L"a"}, {L"worker ($2)", L"b"}, {L"modules", L"m"}, {L"cpu registers", L"r"}}};
+    const TReportParts parts{
+        CHeader, {{L"main thread ($1)", L"a"}, {L"worker ($2)", L"b"}, {L"modules", L"m"}, {L"cpu registers", L"r"}}};
     std::wstring name;
     EXPECT_EQ(DetailTabText(parts, 0, name), L"date/time\ttoday\r\nexception class\tEAbort");
     EXPECT_EQ(name, L"");
