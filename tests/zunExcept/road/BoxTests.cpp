@@ -496,8 +496,9 @@ TEST_F(Box, ReportAreaShowsTheSubjectsReportInTabs) {
     subject_.header->Add(L"date/time", L"2026-12-13, 08:00:00");
     subject_.header->Add(L"exception class", L"ERangeError");
     subject_.header->Add(L"user name", L"J\u00fcrgen & \u00c5sa");
-    subject_.sections->Add(L"main thread ($1)",
-                           L"00401000 +10 Demo.exe Main.cpp 12 +1 Crash\r\n00401100 +20 Demo.exe Main.cpp 40 +2 WinMain");
+    subject_.sections->Add(
+        L"main thread ($1)",
+        L"00401000 +10 Demo.exe Main.cpp 12 +1 Crash\r\n00401100 +20 Demo.exe Main.cpp 40 +2 WinMain");
     subject_.sections->Add(L"worker ($2)", L"7b001000 +10 KERNEL32.dll    Sleep");
     subject_.sections->Add(L"plain", L"just one line");
     subject_.sections->Add(L"cpu registers", L">> will be calculated soon");
@@ -558,7 +559,8 @@ TEST_F(Box, ReportAreaShowsTheSubjectsReportInTabs) {
     EXPECT_EQ(subject_.callback.object, box) << "the callback's object is the window, not the box";
     subject_.Changed();
     HWND regs = nullptr;
-    EXPECT_TRUE(Gui::WaitUntil([&] { return (regs = FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr)) != nullptr; }));
+    EXPECT_TRUE(
+        Gui::WaitUntil([&] { return (regs = FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr)) != nullptr; }));
     EXPECT_EQ(SendMessageW(regs, LVM_GETITEMCOUNT, 0, 0), 2);
     EXPECT_EQ(CellText(regs, 1, 1), L"00000002");
     EXPECT_EQ(TabTitles(tabs),
