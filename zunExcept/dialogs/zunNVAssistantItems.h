@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Runtime/Handle.h"
@@ -186,7 +187,7 @@ class TNVForm : public TZunInterfaced, public INVForm {
   public:
     // Builds the page from its description (form-stream bytes); fires nvaFormCreate.
     TNVForm(TNVAssistant* parent,
-            const std::string& description,
+            std::string_view description,
             int32_t step,
             int32_t steps,
             const std::wstring& title,
@@ -259,7 +260,6 @@ class TNVForm : public TZunInterfaced, public INVForm {
     TIntfPtr<INVButton> Button(int index);
     template <class T, class I>
     TIntfPtr<I> Find(const std::wstring& name);
-    void Read(const std::string& description);
     bool CreateWnd(HWND parentWindow);
     void Layout(HDC dc);
     void PlaceMainButtons();
