@@ -227,7 +227,8 @@ class TNVForm : public TZunInterfaced, public INVForm {
 
     void FireOnAction(TNVAction action, TNVItem* item);
     void CheckContinueButton();
-    void FocusNext(TNVItem* item, bool forward);
+    // Focuses the next item (previous when not forward) that takes the focus; that item, or null.
+    TNVItem* FocusNext(TNVItem* item, bool forward);
     TNVItem* ItemOfWindow(HWND window) const;
     TNVButton* MainButton(int index) const { return static_cast<TNVButton*>(FItems[index].Get()); }
     void SetProperty(const std::wstring& name, const std::wstring& value);
