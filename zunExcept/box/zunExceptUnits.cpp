@@ -1,5 +1,6 @@
 #include "zunExcept/box/zunExceptUnits.h"
 
+#include "zunExcept/box/zunExceptContact.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/inspect/zunLinkDisAsm.h"
@@ -24,6 +25,7 @@ const TUnitEntry kZunExceptUnits[] = {
     {"zunListHardware", &InitializeZunListHardware, &FinalizeZunListHardware},
     {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
     {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
+    {"zunExceptContact", &ZunExceptContactInit, &ZunExceptContactDone},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
 };
 
