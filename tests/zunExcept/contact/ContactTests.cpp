@@ -1,13 +1,32 @@
-// The contact and screenshot pages: the address check, the work file's stamp, and the handlers on shown pages.
+// The contact and screenshot pages: the address check, the work file's stamp, the handlers on shown pages (driven
+// from a second thread of this process through the pages' own windows), the assistants of a record with their form
+// cache, and the way of the inputs into the report.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tests/gui/GuiDriver.h"
+#include "zunExcept/box/zunExceptContact.h"
 #include "zunExcept/box/zunExceptMailCheck.h"
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/record/zunExceptStages.h"
+#include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/settings/zunExceptSettings.h"
 
 namespace {
+
+// ---- the address check ----------------------------------------------------------------------------------------
 
 struct TAddressCase {
     const wchar_t* address;
@@ -19,28 +38,320 @@ const TAddressCase kAddressCases[] = {
     {L"j@e.co", true},
     {L"o'neil+tag_x-y@mail.example.org", true},
     {L"A1@B2.C3", true},
+    {L"jane.@example.com", true},       // a "." before the "@" is allowed
     {L"", false},
-    {L"@example.com", false},            // "@" first
-    {L"jane@.example.com", false},       // "." right after the "@"
-    {L"jane@example", false},            // no "." after the "@"
-    {L"jane.doe@", false},               // nothing after the "@"
-    {L".jane@example.com", false},       // leading "."
-    {L"jane@example.com.", false},       // trailing "."
-    {L"jane@doe@example.com", false},    // two "@"
-    {L"jane doe@example.com", false},    // a blank inside
-    {L" jane@example.com", false},       // leading blank
-    {L"jane@example.com ", false},       // trailing blank
-    {L"jane@example.com\t", false},      // trailing control character
-    {L"jane.example.com", false},        // no "@"
-    {L"j\u00e4ne@example.com", false},   // a letter outside A-Z
-    {L"jane@exa(mple.com", false},       // a character outside the allowed ones
-    {L"jane.@example.com", true},        // a "." before the "@" is allowed
-    {L"jane@@example.com", false},       // two "@" in a row
+    {L"@example.com", false},           // "@" first
+    {L"jane@.example.com", false},      // "." right after the "@"
+    {L"jane@example", false},           // no "." after the "@"
+    {L"jane.doe@", false},              // nothing after the "@"
+    {L".jane@example.com", false},      // leading "."
+    {L"jane@example.com.", false},      // trailing "."
+    {L"jane@doe@example.com", false},   // two "@"
+    {L"jane@@example.com", false},      // two "@" in a row
+    {L"jane doe@example.com", false},   // a blank inside
+    {L" jane@example.com", false},      // leading blank
+    {L"jane@example.com ", false},      // trailing blank
+    {L"jane@example.com\t", false},     // trailing control character
+    {L"jane.example.com", false},       // no "@"
+    {L"j\u00e4ne@example.com", false},  // a letter outside A-Z
+    {L"jane@exa(mple.com", false},      // a character outside the allowed ones
 };
 
 TEST(CheckEMailAddress, TableOfAddresses) {
     for (size_t i = 0; i < std::size(kAddressCases); ++i)
         EXPECT_EQ(CheckEMailAddress(kAddressCases[i].address), kAddressCases[i].valid) << "case " << i;
+}
+
+// ---- the work file -------------------------------------------------------------------------------------------
+
+void WriteFile(const std::wstring& file, const std::string& bytes) {
+    std::ofstream out(file.c_str(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+TEST(ScreenShotFile, LiesInTheProgramsTemporaryFolder) {
+    std::wstring file;
+    ASSERT_TRUE(GetScreenShotFile(file));
+    EXPECT_EQ(file, GetZunTempPath() + L"screenShot.bmp");
+}
+
+// Two saves of the same size within the two seconds of a DOS time still differ; a missing file reads 0.
+TEST(ScreenShotFile, WriteStampSeesASecondSaveWithinTwoSeconds) {
+    const std::wstring file = GetZunTempPath() + L"stamp.bin";
+    DeleteFileW(file.c_str());
+    EXPECT_EQ(GetFileWriteStamp(file), TFileWriteStamp{});
+    WriteFile(file, "first");
+    const TFileWriteStamp first = GetFileWriteStamp(file);
+    EXPECT_NE(first, TFileWriteStamp{});
+    EXPECT_EQ(first.size, 5u);
+    Sleep(300);
+    WriteFile(file, "other");
+    const TFileWriteStamp second = GetFileWriteStamp(file);
+    EXPECT_EQ(second.size, 5u);
+    EXPECT_NE(first, second);
+    WriteFile(file, "longer text");
+    EXPECT_EQ(GetFileWriteStamp(file).size, 11u);
+    DeleteFileW(file.c_str());
+}
+
+// ---- pages shown on this thread, driven from another --------------------------------------------------------
+
+constexpr char CPageClass[] = "zunNVAssistantWnd";
+
+void ClearContactKey() {
+    RegDeleteKeyW(HKEY_CURRENT_USER, CContactFormKey);
+}
+
+std::wstring ContactValue(const wchar_t* name) {
+    return RegReadStr(HKEY_CURRENT_USER, CContactFormKey, name);
+}
+
+bool ContactValueExists(const wchar_t* name) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, CContactFormKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    const bool found = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return found;
+}
+
+BOOL CALLBACK CollectPage(HWND w, LPARAM found) {
+    char cls[64] = {};
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == GetCurrentProcessId() && GetClassNameA(w, cls, sizeof cls) && strcmp(cls, CPageClass) == 0)
+        reinterpret_cast<std::vector<HWND>*>(found)->push_back(w);
+    return TRUE;
+}
+
+// Every page window of this process still open.
+std::vector<HWND> OpenPages() {
+    std::vector<HWND> found;
+    EnumWindows(&CollectPage, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// Runs `show` on this thread while `drive` acts on its pages from a second thread; pages still open once the
+// driver is done are cancelled, so that a failing driver never leaves the test waiting.
+template <typename TShow>
+auto ShowDriven(TShow show, const std::function<void()>& drive) {
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        drive();
+        if (!Gui::WaitUntil([&] { return done.load(); }, 5000))
+            for (HWND page : OpenPages())
+                PostMessageW(page, WM_CLOSE, 0, 0);
+    });
+    auto result = show();
+    done = true;
+    driver.join();
+    return result;
+}
+
+// The page's window once it is shown.
+HWND WaitForPage(INVForm* form) {
+    HWND page = nullptr;
+    Gui::WaitUntil([&] {
+        page = form->GetHandle();
+        return page && IsWindowVisible(page);
+    });
+    return page;
+}
+
+// Types into an edit as the user would: the edit's window gets the text, the page hears of the change.
+void Type(const TIntfPtr<INVEdit>& edit, const std::wstring& text) {
+    ASSERT_TRUE(edit);
+    SendMessageW(edit->GetHandle(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void Click(const TIntfPtr<INVItem>& item) {
+    ASSERT_TRUE(item && item->GetHandle());
+    Gui::PostClick(item->GetHandle());
+}
+
+template <typename T>
+TIntfPtr<INVItem> AsItem(const TIntfPtr<T>& p) {
+    return TIntfPtr<INVItem>(p.Get());
+}
+
+// The focused window of the page's thread.
+HWND FocusOf(HWND page) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    return GetGUIThreadInfo(GetWindowThreadProcessId(page, nullptr), &info) ? info.hwndFocus : nullptr;
+}
+
+class Pages : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ZunExceptInit();
+        ZunExceptContactInit();
+    }
+    void SetUp() override {
+        ClearContactKey();
+        TZEExceptFacts facts;
+        facts.moduleSettings = NewZESettings(GetModuleHandleW(nullptr));
+        record_ = NewExceptionRecord(facts);
+        exc_ = static_cast<IZEException*>(record_.Get());
+    }
+    void TearDown() override { ClearContactKey(); }
+
+    // One-page assistants from this program's page resources, for the record.
+    TIntfPtr<INVAssistant> Load(std::vector<std::wstring> forms) {
+        TIntfPtr<INVAssistant> a;
+        LoadAssistant(GetModuleHandleW(nullptr), L"Test Assistant", forms, a, TIntfPtr<IZunInterface>(exc_));
+        return a;
+    }
+
+    TIntfPtr<TIZEException> record_;
+    IZEException* exc_ = nullptr;
+};
+
+TEST_F(Pages, ContactPageRemembersForgetsAndLeavesTheRegistryOnCancel) {
+    if (!FindResourceW(nullptr, L"TZECONTACTFORM", MAKEINTRESOURCEW(10)))
+        GTEST_SKIP() << "the standard pages are not embedded yet";
+    // Remember: both values written, the sender set.
+    TIntfPtr<INVAssistant> a = Load({L"ContactForm"});
+    ASSERT_TRUE(a);
+    TIntfPtr<INVForm> form = a->GetForms(0);
+    ASSERT_TRUE(form && form->nvEdit(L"EmailEdit")) << "the contact page resource";
+    const TNVModalResult r1 = ShowDriven([&] { return a->ShowModal(nullptr); },
+                                         [&] {
+                                             ASSERT_TRUE(WaitForPage(form.Get()));
+                                             Type(form->nvEdit(L"NameEdit"), L"J\u00fcrgen \u041f\u0451\u0442\u0440");
+                                             Type(form->nvEdit(L"EmailEdit"), L"jp@example.com");
+                                             Click(AsItem(form->nvCheckBox(L"MemCheck")));
+                                             Click(AsItem(form->GetContinueButton()));
+                                         });
+    EXPECT_EQ(r1, nvmOk);
+    EXPECT_EQ(ContactValue(L"RememberName"), L"J\u00fcrgen \u041f\u0451\u0442\u0440");
+    EXPECT_EQ(ContactValue(L"RememberEmail"), L"jp@example.com");
+    EXPECT_EQ(exc_->GetMailFrom(), L"J\u00fcrgen \u041f\u0451\u0442\u0440 <jp@example.com>");
+
+    // Pre-filled from the registry, Continue focused; forgetting deletes both values.
+    a = Load({L"ContactForm"});
+    form = a->GetForms(0);
+    EXPECT_EQ(form->nvEdit(L"NameEdit")->GetText(), L"J\u00fcrgen \u041f\u0451\u0442\u0440");
+    EXPECT_EQ(form->nvEdit(L"EmailEdit")->GetText(), L"jp@example.com");
+    EXPECT_TRUE(form->nvCheckBox(L"MemCheck")->GetChecked());
+    HWND focused = nullptr, next = nullptr;
+    const TNVModalResult r2 = ShowDriven([&] { return a->ShowModal(nullptr); },
+                                         [&] {
+                                             HWND page = WaitForPage(form.Get());
+                                             ASSERT_TRUE(page);
+                                             next = form->GetContinueButton()->GetHandle();
+                                             Gui::WaitUntil([&] { return (focused = FocusOf(page)) == next; }, 3000);
+                                             Click(AsItem(form->nvCheckBox(L"MemCheck")));
+                                             Click(AsItem(form->GetContinueButton()));
+                                         });
+    EXPECT_EQ(r2, nvmOk);
+    EXPECT_EQ(focused, next) << "a pre-filled page starts on Continue";
+    EXPECT_FALSE(ContactValueExists(L"RememberName"));
+    EXPECT_FALSE(ContactValueExists(L"RememberEmail"));
+
+    // Cancel changes nothing.
+    RegWriteStr(HKEY_CURRENT_USER, CContactFormKey, L"RememberName", L"Kept");
+    RegWriteStr(HKEY_CURRENT_USER, CContactFormKey, L"RememberEmail", L"kept@example.com");
+    exc_->SetMailFrom(L"before@example.com");
+    a = Load({L"ContactForm"});
+    form = a->GetForms(0);
+    const TNVModalResult r3 = ShowDriven([&] { return a->ShowModal(nullptr); },
+                                         [&] {
+                                             ASSERT_TRUE(WaitForPage(form.Get()));
+                                             Type(form->nvEdit(L"NameEdit"), L"Other");
+                                             Type(form->nvEdit(L"EmailEdit"), L"other@example.com");
+                                             Click(AsItem(form->nvCheckBox(L"MemCheck")));
+                                             Click(AsItem(form->GetCancelButton()));
+                                         });
+    EXPECT_EQ(r3, nvmCancel);
+    EXPECT_EQ(ContactValue(L"RememberName"), L"Kept");
+    EXPECT_EQ(ContactValue(L"RememberEmail"), L"kept@example.com");
+    EXPECT_EQ(exc_->GetMailFrom(), L"before@example.com");
+}
+
+TEST_F(Pages, AnInvalidAddressKeepsContinueDisabled) {
+    if (!FindResourceW(nullptr, L"TZECONTACTFORM", MAKEINTRESOURCEW(10)))
+        GTEST_SKIP() << "the standard pages are not embedded yet";
+    TIntfPtr<INVAssistant> a = Load({L"ContactForm"});
+    TIntfPtr<INVForm> form = a->GetForms(0);
+    ASSERT_TRUE(form && form->nvEdit(L"EmailEdit"));
+    struct TStep {
+        const wchar_t* address;
+        bool valid;
+    };
+    const TStep steps[] = {{L"", false}, {L"jane@", false}, {L"jane@example.com", true}, {L"jane@.com", false},
+                           {L"jane@doe.org", true}};
+    std::vector<bool> enabled, valid;
+    ShowDriven([&] { return a->ShowModal(nullptr); },
+               [&] {
+                   ASSERT_TRUE(WaitForPage(form.Get()));
+                   HWND next = form->GetContinueButton()->GetHandle();
+                   for (const TStep& s : steps) {
+                       Type(form->nvEdit(L"EmailEdit"), s.address);
+                       Gui::WaitUntil([&] { return (IsWindowEnabled(next) != FALSE) == s.valid; }, 2000);
+                       enabled.push_back(IsWindowEnabled(next) != FALSE);
+                       valid.push_back(form->nvEdit(L"EmailEdit")->GetValid());
+                   }
+                   Click(AsItem(form->GetCancelButton()));
+               });
+    ASSERT_EQ(enabled.size(), std::size(steps));
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        EXPECT_EQ(enabled[i], steps[i].valid) << "Continue after \"" << i << "\"";
+        if (*steps[i].address) {
+            EXPECT_EQ(valid[i], steps[i].valid) << "validity of step " << i;
+        }
+    }
+}
+
+// A page of its own with the contact handler: only the edits it has are read.
+std::string FormString(const std::string& s) {
+    return std::string(1, static_cast<char>(s.size())) + s;
+}
+std::string FormProp(const std::string& name, const std::string& text) {
+    return FormString(name) + "\x06" + FormString(text);
+}
+std::string FormBool(const std::string& name, bool value) {
+    return FormString(name) + (value ? "\x09" : "\x08");
+}
+std::string MiniContactPage(bool withEmail) {
+    std::string p = "TPF0" + FormString("TNVForm") + FormString("MiniContact") +
+                    FormProp("OnAction", "zunExcept.HandleContactForm") + std::string(1, '\0');
+    p += FormString("INVEdit") + FormString("NameEdit") + FormBool("Optional", true) + std::string(2, '\0');
+    if (withEmail)
+        p += FormString("INVEdit") + FormString("EmailEdit") + FormBool("Optional", true) + std::string(2, '\0');
+    return p + std::string(1, '\0');
+}
+
+TEST_F(Pages, TheSenderTakesNameAndAddressOrTheBareAddressOrStaysAsItWas) {
+    struct TCase {
+        bool withEmail;
+        const wchar_t* name;
+        const wchar_t* email;
+        const wchar_t* mailFrom;
+    };
+    const TCase cases[] = {
+        {true, L"Jane Doe", L"jane@example.com", L"Jane Doe <jane@example.com>"},
+        {true, L"", L"jane@example.com", L"jane@example.com"},
+        {true, L"Jane Doe", L"", L"unchanged@example.com"},
+        {false, L"Jane Doe", L"", L"unchanged@example.com"},
+    };
+    for (const TCase& c : cases) {
+        exc_->SetMailFrom(L"unchanged@example.com");
+        TIntfPtr<INVAssistant> a;
+        CreateAssistant(L"Mini", {MiniContactPage(c.withEmail)}, a, TIntfPtr<IZunInterface>(exc_));
+        ASSERT_TRUE(a);
+        TIntfPtr<INVForm> form = a->GetForms(0);
+        ShowDriven([&] { return a->ShowModal(nullptr); },
+                   [&] {
+                       ASSERT_TRUE(WaitForPage(form.Get()));
+                       Type(form->nvEdit(L"NameEdit"), c.name);
+                       if (c.withEmail)
+                           Type(form->nvEdit(L"EmailEdit"), c.email);
+                       Click(AsItem(form->GetContinueButton()));
+                   });
+        EXPECT_EQ(exc_->GetMailFrom(), c.mailFrom) << "name \"" << (*c.name ? "set" : "empty") << "\", email "
+                                                   << (c.withEmail ? "edit" : "missing");
+    }
 }
 
 }  // namespace
