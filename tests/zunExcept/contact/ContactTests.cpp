@@ -354,4 +354,106 @@ TEST_F(Pages, TheSenderTakesNameAndAddressOrTheBareAddressOrStaysAsItWas) {
     }
 }
 
+// ---- assistants of a record, the form cache, the report -----------------------------------------------------
+
+bool StandardPagesEmbedded() {
+    return FindResourceW(nullptr, L"TZECONTACTFORM", MAKEINTRESOURCEW(10)) &&
+           FindResourceW(nullptr, L"TZEDETAILSFORM", MAKEINTRESOURCEW(10)) &&
+           FindResourceW(nullptr, L"TZESCRSHOTFORM", MAKEINTRESOURCEW(10));
+}
+
+std::vector<std::wstring> FormNames(const TIntfPtr<INVAssistant>& a) {
+    std::vector<std::wstring> names;
+    for (int32_t i = 0; a && i < a->GetFormCount(); ++i)
+        names.push_back(a->GetForms(i)->GetName());
+    return names;
+}
+
+// The send assistant has its screenshot page only while the record takes a screenshot at a depth.
+TEST_F(Pages, SendAssistantHasTheScreenshotPageOnlyWithAScreenshot) {
+    if (!StandardPagesEmbedded())
+        GTEST_SKIP() << "the standard pages are not embedded yet";
+    struct TCase {
+        int32_t depth;
+        bool createScreenShot;
+        std::vector<std::wstring> forms;
+    };
+    const TCase cases[] = {
+        {24, true, {L"ContactForm", L"DetailsForm", L"ScrShotForm"}},
+        {24, false, {L"ContactForm", L"DetailsForm"}},  // a filter forbids the screenshot
+        {0, true, {L"ContactForm", L"DetailsForm"}},
+    };
+    for (const TCase& c : cases) {
+        exc_->SetScreenShotDepth(c.depth);
+        exc_->SetCreateScreenShot(c.createScreenShot);
+        TIntfPtr<INVAssistant> a = exc_->GetAssistant(L"sendassistant");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->GetTitle(), L"Send Assistant");
+        EXPECT_EQ(FormNames(a), c.forms) << "depth " << c.depth << ", screenshot " << c.createScreenShot;
+        EXPECT_EQ(a->GetForms(0)->GetException().Get(), static_cast<IZunInterface*>(exc_));
+    }
+    EXPECT_FALSE(exc_->GetAssistant(L"NoSuchAssistant"));
+    // A plain settings object's assistant has no exception.
+    TIntfPtr<IZEModuleSettings> plain = NewZESettings(GetModuleHandleW(nullptr));
+    TIntfPtr<INVAssistant> a = plain->GetAssistant(L"SaveAssistant");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->GetForms(0)->GetException());
+}
+
+// Walks the save assistant's two pages: contact data, then two lines of details; Continue on both.
+TNVModalResult FillSaveAssistant(const TIntfPtr<INVAssistant>& a, const std::wstring& name, const std::wstring& email,
+                                 const std::wstring& details) {
+    TIntfPtr<INVForm> contact = a->GetForm(L"ContactForm"), more = a->GetForm(L"DetailsForm");
+    return ShowDriven([&] { return a->ShowModal(nullptr); },
+                      [&] {
+                          ASSERT_TRUE(WaitForPage(contact.Get()));
+                          Type(contact->nvEdit(L"NameEdit"), name);
+                          Type(contact->nvEdit(L"EmailEdit"), email);
+                          Click(AsItem(contact->GetContinueButton()));
+                          ASSERT_TRUE(WaitForPage(more.Get()));
+                          Type(more->nvEdit(L"DetailsMemo"), details);
+                          Click(AsItem(more->GetContinueButton()));
+                      });
+}
+
+TEST_F(Pages, AcceptedInputsGoIntoTheReportAndPreFillTheNextAssistant) {
+    if (!StandardPagesEmbedded())
+        GTEST_SKIP() << "the standard pages are not embedded yet";
+    exc_->SetCreateBugReport(true);
+    TIntfPtr<IZEFields> header = exc_->GetBugReportHeader();
+    TIntfPtr<IZEFields> sections = exc_->GetBugReportSections();
+    QueryIntf<IZEFieldsEx>(sections.Get(), IID_IZEFieldsEx)->AcceptData();  // as the section layout does
+    TIntfPtr<INVAssistant> a = exc_->GetAssistant(L"SaveAssistant");
+    ASSERT_TRUE(a);
+    const std::wstring details = L"Pressed \u00c4ndern.\r\nThen \u0417\u0430\u043a\u0440\u044b\u0442\u044c.";
+    ASSERT_EQ(FillSaveAssistant(a, L"Zo\u00eb \u041f\u0451\u0442\u0440", L"zoe@example.com", details), nvmOk);
+    PutAssisIntoBugReport(a.Get(), exc_);
+    EXPECT_EQ(header->GetContent(L"contact name"), L"Zo\u00eb \u041f\u0451\u0442\u0440");
+    EXPECT_EQ(header->GetContent(L"contact email"), L"zoe@example.com");
+    EXPECT_EQ(sections->GetContent(L"error details"), details);
+    EXPECT_EQ(header->FindItem(L"error details"), -1);
+    EXPECT_EQ(header->FindItem(L"remember me"), -1) << "an item without output name adds nothing";
+    EXPECT_EQ(header->FindItem(L"MemCheck"), -1);
+    const std::wstring report = exc_->GetBugReport(false);
+    EXPECT_NE(report.find(L"zoe@example.com"), std::wstring::npos);
+    EXPECT_NE(report.find(L"\u0417\u0430\u043a\u0440\u044b\u0442\u044c"), std::wstring::npos);
+
+    // The record's cache fills its next assistant; a page found whole in it starts on Continue.
+    QueryIntf<IZESettingsEx>(exc_, IID_IZESettingsEx)->FillFormCache(a.Get());
+    TIntfPtr<INVAssistant> next = exc_->GetAssistant(L"SaveAssistant");
+    TIntfPtr<INVForm> contact = next->GetForm(L"ContactForm");
+    EXPECT_EQ(contact->nvEdit(L"NameEdit")->GetText(), L"Zo\u00eb \u041f\u0451\u0442\u0440");
+    EXPECT_EQ(contact->nvEdit(L"EmailEdit")->GetText(), L"zoe@example.com");
+    EXPECT_FALSE(contact->nvCheckBox(L"MemCheck")->GetChecked());
+    EXPECT_EQ(contact->GetActiveControl(), L"ContinueBtn");
+    EXPECT_EQ(next->GetForm(L"DetailsForm")->nvEdit(L"DetailsMemo")->GetText(), details);
+
+    // One line of details is still a section of its own.
+    TIntfPtr<INVAssistant> oneLine = exc_->GetAssistant(L"SaveAssistant");
+    ASSERT_EQ(FillSaveAssistant(oneLine, L"Zo\u00eb", L"zoe@example.com", L"Only one line"), nvmOk);
+    PutAssisIntoBugReport(oneLine.Get(), exc_);
+    EXPECT_EQ(sections->GetContent(L"error details"), L"Only one line");
+    EXPECT_EQ(header->FindItem(L"error details"), -1);
+}
+
 }  // namespace
