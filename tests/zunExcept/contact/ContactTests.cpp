@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "zunExcept/box/zunExceptMailCheck.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVAssistantItems.h"
+#include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/record/zunExceptRecord.h"
 #include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptHandlers.h"
@@ -208,8 +211,6 @@ class Pages : public ::testing::Test {
 };
 
 TEST_F(Pages, ContactPageRemembersForgetsAndLeavesTheRegistryOnCancel) {
-    if (!FindResourceW(nullptr, L"TZECONTACTFORM", MAKEINTRESOURCEW(10)))
-        GTEST_SKIP() << "the standard pages are not embedded yet";
     // Remember: both values written, the sender set.
     TIntfPtr<INVAssistant> a = Load({L"ContactForm"});
     ASSERT_TRUE(a);
@@ -270,8 +271,6 @@ TEST_F(Pages, ContactPageRemembersForgetsAndLeavesTheRegistryOnCancel) {
 }
 
 TEST_F(Pages, AnInvalidAddressKeepsContinueDisabled) {
-    if (!FindResourceW(nullptr, L"TZECONTACTFORM", MAKEINTRESOURCEW(10)))
-        GTEST_SKIP() << "the standard pages are not embedded yet";
     TIntfPtr<INVAssistant> a = Load({L"ContactForm"});
     TIntfPtr<INVForm> form = a->GetForms(0);
     ASSERT_TRUE(form && form->nvEdit(L"EmailEdit"));
@@ -356,12 +355,6 @@ TEST_F(Pages, TheSenderTakesNameAndAddressOrTheBareAddressOrStaysAsItWas) {
 
 // ---- assistants of a record, the form cache, the report -----------------------------------------------------
 
-bool StandardPagesEmbedded() {
-    return FindResourceW(nullptr, L"TZECONTACTFORM", MAKEINTRESOURCEW(10)) &&
-           FindResourceW(nullptr, L"TZEDETAILSFORM", MAKEINTRESOURCEW(10)) &&
-           FindResourceW(nullptr, L"TZESCRSHOTFORM", MAKEINTRESOURCEW(10));
-}
-
 std::vector<std::wstring> FormNames(const TIntfPtr<INVAssistant>& a) {
     std::vector<std::wstring> names;
     for (int32_t i = 0; a && i < a->GetFormCount(); ++i)
@@ -371,8 +364,6 @@ std::vector<std::wstring> FormNames(const TIntfPtr<INVAssistant>& a) {
 
 // The send assistant has its screenshot page only while the record takes a screenshot at a depth.
 TEST_F(Pages, SendAssistantHasTheScreenshotPageOnlyWithAScreenshot) {
-    if (!StandardPagesEmbedded())
-        GTEST_SKIP() << "the standard pages are not embedded yet";
     struct TCase {
         int32_t depth;
         bool createScreenShot;
@@ -417,8 +408,6 @@ TNVModalResult FillSaveAssistant(const TIntfPtr<INVAssistant>& a, const std::wst
 }
 
 TEST_F(Pages, AcceptedInputsGoIntoTheReportAndPreFillTheNextAssistant) {
-    if (!StandardPagesEmbedded())
-        GTEST_SKIP() << "the standard pages are not embedded yet";
     exc_->SetCreateBugReport(true);
     TIntfPtr<IZEFields> header = exc_->GetBugReportHeader();
     TIntfPtr<IZEFields> sections = exc_->GetBugReportSections();
@@ -454,6 +443,190 @@ TEST_F(Pages, AcceptedInputsGoIntoTheReportAndPreFillTheNextAssistant) {
     PutAssisIntoBugReport(oneLine.Get(), exc_);
     EXPECT_EQ(sections->GetContent(L"error details"), L"Only one line");
     EXPECT_EQ(header->FindItem(L"error details"), -1);
+}
+
+// ---- the screenshot page with a recording editor --------------------------------------------------------------
+
+std::wstring HereFileW(const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path, n);
+    return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
+}
+
+std::wstring RegDefault(const std::wstring& key) {
+    wchar_t buf[512] = {};
+    LONG size = sizeof buf;
+    return RegQueryValueW(HKEY_CLASSES_ROOT, key.c_str(), buf, &size) == ERROR_SUCCESS ? buf : L"";
+}
+
+void SetRegDefault(const std::wstring& key, const std::wstring& value) {
+    RegSetValueW(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, value.c_str(), static_cast<DWORD>(value.size() * 2));
+}
+
+// One start noted by the recording editor.
+struct TEditorStart {
+    DWORD pid = 0;
+    int show = 0;
+    std::wstring file;
+};
+
+std::vector<TEditorStart> EditorStarts() {
+    std::ifstream in(HereFileW(L"editor-log.txt").c_str(), std::ios::binary);
+    std::vector<TEditorStart> starts;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t a = line.find('|'), b = line.find('|', a + 1);
+        if (a == std::string::npos || b == std::string::npos)
+            continue;
+        TEditorStart s;
+        s.pid = static_cast<DWORD>(std::stoul(line.substr(0, a)));
+        s.show = std::stoi(line.substr(a + 1, b - a - 1));
+        const std::string file = line.substr(b + 1);
+        s.file.assign(file.begin(), file.end());  // the work file's path is ASCII here
+        starts.push_back(s);
+    }
+    return starts;
+}
+
+// The colour of a picture's top left pixel, as 0xRRGGBB; -1 without a picture.
+long TopLeft(const TIntfPtr<INVBitmap>& bmp) {
+    if (!bmp)
+        return -1;
+    const std::string b = bmp->AsBmpStr();
+    if (b.size() < 54)
+        return -1;
+    const uint32_t off = *reinterpret_cast<const uint32_t*>(b.data() + 10);
+    const int32_t height = *reinterpret_cast<const int32_t*>(b.data() + 22);
+    const uint32_t width = *reinterpret_cast<const uint32_t*>(b.data() + 18);
+    const uint16_t bits = *reinterpret_cast<const uint16_t*>(b.data() + 28);
+    const uint32_t stride = ((width * bits + 31) / 32) * 4;
+    const size_t at = off + (height > 0 ? static_cast<size_t>(height - 1) * stride : 0);  // bottom-up rows
+    if (bits < 24 || b.size() < at + 3)
+        return -1;
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
+    return (p[2] << 16) | (p[1] << 8) | p[0];
+}
+
+// Presses and releases the mouse over the middle of an image of a shown page.
+void ClickImage(HWND page, const TIntfPtr<INVImage>& image) {
+    TIntfPtr<INVItemEx> ex = QueryIntf<INVItemEx>(image.Get(), IID_INVItemEx);
+    ASSERT_TRUE(ex);
+    const RECT r = ex->GetTNVItem()->FRect;
+    const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    PostMessageW(page, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageW(page, WM_LBUTTONUP, 0, at);
+}
+
+class ScreenShotPage : public Pages {
+  protected:
+    // The recording editor becomes the "edit" verb of bitmaps for the test; the old association comes back after.
+    void SetUp() override {
+        Pages::SetUp();
+        oldBmpClass_ = RegDefault(L".bmp");
+        SetRegDefault(L".bmp", L"ZunTestBitmap");
+        SetRegDefault(L"ZunTestBitmap\\shell\\edit\\command", L"\"" + HereFileW(L"RecordingEditor.exe") + L"\" \"%1\"");
+        DeleteFileW(HereFileW(L"editor-log.txt").c_str());
+        for (int i = 0; i < 3; ++i)
+            events_[i] = CreateEventW(nullptr, FALSE, FALSE, kEventNames[i]);
+    }
+    void TearDown() override {
+        for (const TEditorStart& s : EditorStarts()) {
+            if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, s.pid)) {
+                SetEvent(events_[2]);
+                WaitForSingleObject(p, 5000);
+                CloseHandle(p);
+            }
+        }
+        for (HANDLE e : events_)
+            CloseHandle(e);
+        SetRegDefault(L".bmp", oldBmpClass_);
+        for (const wchar_t* key : {L"ZunTestBitmap\\shell\\edit\\command", L"ZunTestBitmap\\shell\\edit",
+                                   L"ZunTestBitmap\\shell", L"ZunTestBitmap"})
+            RegDeleteKeyW(HKEY_CLASSES_ROOT, key);
+        Pages::TearDown();
+    }
+
+    static constexpr const wchar_t* kEventNames[3] = {L"ZunEditorSave1", L"ZunEditorSave2", L"ZunEditorQuit"};
+    HANDLE events_[3] = {};
+    std::wstring oldBmpClass_;
+};
+
+TEST_F(ScreenShotPage, TheEditorEditsTheWorkFileAndThePageFollowsItsSaves) {
+    TIntfPtr<TINVBitmap> shot = CreateBmp(80, 60);  // black
+    ASSERT_TRUE(shot);
+    exc_->SetScreenShot(TIntfPtr<INVBitmap>(shot.Get()));
+    exc_->SetAppendScreenShot(false);
+    std::wstring work;
+    ASSERT_TRUE(GetScreenShotFile(work));
+    DeleteFileW(work.c_str());
+
+    TIntfPtr<INVAssistant> a = Load({L"ScrShotForm"});
+    TIntfPtr<INVForm> form = a->GetForms(0);
+    TIntfPtr<INVImage> image = form->nvImage(L"ScrShotImg");
+    ASSERT_TRUE(image) << "the screenshot page resource";
+    EXPECT_EQ(TopLeft(image->GetBitmap()), 0) << "the page shows the record's screenshot";
+    EXPECT_FALSE(form->nvCheckBox(L"AttachCheck")->GetChecked()) << "ticked as the record's AppendScreenShot";
+
+    std::vector<TEditorStart> afterFirst, afterSecond, afterRestart;
+    bool workFileWritten = false;
+    long shownAfterSave1 = -1, shownAfterSave2 = -1, recordAfterSave2 = -1;
+    DWORD saveGapMs = 0;
+    ShowDriven([&] { return a->ShowModal(nullptr); },
+               [&] {
+                   HWND page = WaitForPage(form.Get());
+                   ASSERT_TRUE(page);
+                   Click(AsItem(form->nvCheckBox(L"AttachCheck")));
+                   // One click writes the work file and starts the editor.
+                   ClickImage(page, image);
+                   Gui::WaitUntil([&] { return EditorStarts().size() == 1; });
+                   afterFirst = EditorStarts();
+                   workFileWritten = TopLeft(LoadBitmap(work)) == 0;
+                   // A second click while it runs starts nothing.
+                   ClickImage(page, image);
+                   Sleep(1000);
+                   afterSecond = EditorStarts();
+                   // Two saves within two seconds, of one size: each reaches the page and the record.
+                   const DWORD t0 = GetTickCount();
+                   SetEvent(events_[0]);
+                   Gui::WaitUntil([&] { return TopLeft(image->GetBitmap()) == 0xC81E1E; }, 3000);
+                   shownAfterSave1 = TopLeft(image->GetBitmap());
+                   SetEvent(events_[1]);
+                   saveGapMs = GetTickCount() - t0;
+                   Gui::WaitUntil([&] { return TopLeft(image->GetBitmap()) == 0x1E1EC8; }, 3000);
+                   shownAfterSave2 = TopLeft(image->GetBitmap());
+                   recordAfterSave2 = TopLeft(exc_->GetScreenShot());
+                   // Once the editor has ended, a click starts it again.
+                   if (!afterFirst.empty()) {
+                       HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, afterFirst[0].pid);
+                       SetEvent(events_[2]);
+                       if (p) {
+                           WaitForSingleObject(p, 5000);
+                           CloseHandle(p);
+                       }
+                   }
+                   ClickImage(page, image);
+                   Gui::WaitUntil([&] { return EditorStarts().size() == 2; });
+                   afterRestart = EditorStarts();
+                   Click(AsItem(form->GetContinueButton()));
+               });
+    ASSERT_EQ(afterFirst.size(), 1u);
+    EXPECT_EQ(afterFirst[0].show, SW_SHOWMAXIMIZED);
+    EXPECT_TRUE(IsTextEqual(afterFirst[0].file, work)) << std::string(afterFirst[0].file.begin(), afterFirst[0].file.end());
+    EXPECT_TRUE(workFileWritten);
+    EXPECT_EQ(afterSecond.size(), 1u) << "one editor at a time";
+    EXPECT_EQ(shownAfterSave1, 0xC81E1E);
+    EXPECT_EQ(shownAfterSave2, 0x1E1EC8);
+    EXPECT_EQ(recordAfterSave2, 0x1E1EC8);
+    EXPECT_LT(saveGapMs, 2000u);
+    ASSERT_EQ(afterRestart.size(), 2u);
+    // Closing the page deletes the work file and leaves the editor running; the tick sets AppendScreenShot.
+    EXPECT_EQ(GetFileAttributesW(work.c_str()), INVALID_FILE_ATTRIBUTES);
+    HANDLE editor = OpenProcess(SYNCHRONIZE, FALSE, afterRestart[1].pid);
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(WaitForSingleObject(editor, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the editor keeps running";
+    CloseHandle(editor);
+    EXPECT_TRUE(exc_->GetAppendScreenShot());
 }
 
 }  // namespace
