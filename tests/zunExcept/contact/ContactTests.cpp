@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "tests/gui/GuiDriver.h"
+#include "zunExcept/box/zunExceptBox.h"
 #include "zunExcept/box/zunExceptContact.h"
 #include "zunExcept/box/zunExceptMailCheck.h"
+#include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/dialogs/zunNVAssistantItems.h"
@@ -24,6 +26,7 @@
 #include "zunExcept/record/zunExceptRecord.h"
 #include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
@@ -627,6 +630,80 @@ TEST_F(ScreenShotPage, TheEditorEditsTheWorkFileAndThePageFollowsItsSaves) {
     EXPECT_EQ(WaitForSingleObject(editor, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the editor keeps running";
     CloseHandle(editor);
     EXPECT_TRUE(exc_->GetAppendScreenShot());
+}
+
+// ---- an assistant instead of the box ------------------------------------------------------------------------
+
+HWND OwnWindowOfClass(const char* className) {
+    struct TFind {
+        const char* cls;
+        HWND found;
+    } find{className, nullptr};
+    EnumWindows(
+        [](HWND w, LPARAM p) WINAPI -> BOOL {
+            auto* f = reinterpret_cast<TFind*>(p);
+            char cls[64] = {};
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == GetCurrentProcessId() && IsWindowVisible(w) && GetClassNameA(w, cls, sizeof cls) &&
+                strcmp(cls, f->cls) == 0) {
+                f->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    return find.found;
+}
+
+TEST_F(Pages, AnAssistantShowSettingShowsOwnerlessPagesAndNoBox) {
+    exc_->SetCreateBugReport(true);
+    QueryIntf<IZEFieldsEx>(exc_->GetBugReportSections().Get(), IID_IZEFieldsEx)->AcceptData();
+    exc_->SetShowSetting(ssAssistant);
+    exc_->SetShowAssistant(L"SaveAssistant");
+    DetectConsole = false;  // this test program is a console program: shown as a windowed one
+    HWND owner = reinterpret_cast<HWND>(1);
+    bool boxSeen = false;
+    ShowDriven([&] { return ShowException(exc_); },
+               [&] {
+                   HWND page = nullptr;
+                   ASSERT_TRUE(Gui::WaitUntil([&] { return (page = OwnWindowOfClass(CPageClass)) != nullptr; }));
+                   owner = GetWindow(page, GW_OWNER);
+                   boxSeen = OwnWindowOfClass("zunExceptWndClass") != nullptr;
+                   HWND edits[2] = {FindWindowExW(page, nullptr, L"Edit", nullptr), nullptr};
+                   edits[1] = FindWindowExW(page, edits[0], L"Edit", nullptr);
+                   SendMessageW(edits[0], WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Ann"));
+                   SendMessageW(edits[1], WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"ann@example.com"));
+                   HWND cont = FindWindowExW(page, nullptr, L"Button", L"Continue");
+                   Gui::PostClick(cont);
+                   HWND details = nullptr;
+                   ASSERT_TRUE(Gui::WaitUntil([&] {
+                       details = OwnWindowOfClass(CPageClass);
+                       return details && details != page;
+                   }));
+                   SendMessageW(FindWindowExW(details, nullptr, L"Edit", nullptr), WM_SETTEXT, 0,
+                                reinterpret_cast<LPARAM>(L"line one\r\nline two"));
+                   Gui::PostClick(FindWindowExW(details, nullptr, L"Button", L"Continue"));
+               });
+    EXPECT_EQ(owner, nullptr) << "the pages have no owner";
+    EXPECT_FALSE(boxSeen);
+    EXPECT_EQ(exc_->GetBugReportHeader()->GetContent(L"contact email"), L"ann@example.com");
+    EXPECT_EQ(exc_->GetBugReportSections()->GetContent(L"error details"), L"line one\r\nline two");
+    EXPECT_EQ(exc_->GetMailFrom(), L"Ann <ann@example.com>");
+
+    // An assistant the settings do not have: the full box instead.
+    exc_->SetShowAssistant(L"NoSuchAssistant");
+    bool pageSeen = true;
+    ShowDriven([&] { return ShowException(exc_); },
+               [&] {
+                   HWND box = nullptr;
+                   ASSERT_TRUE(
+                       Gui::WaitUntil([&] { return (box = OwnWindowOfClass("zunExceptWndClass")) != nullptr; }));
+                   pageSeen = OwnWindowOfClass(CPageClass) != nullptr;
+                   PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+               });
+    EXPECT_FALSE(pageSeen);
+    DetectConsole = true;
 }
 
 }  // namespace
