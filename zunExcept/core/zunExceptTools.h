@@ -29,6 +29,17 @@ enum TAnsiPath {
     apBoxLookup,
     apPrint,
     apScreenShotEdit,
+    apSendFile,
+    apSendMailto,
+    apBoxClass,    // exception box: window class
+    apBoxWindow,   // exception box: windows created, window procedures set
+    apBoxFont,     // exception box: fonts
+    apBoxText,     // exception box: text measured or drawn
+    apBoxEdit,     // exception box: edit control text
+    apBoxTab,      // details tabs: tab items
+    apBoxList,     // details tabs: list view columns and items
+    apBoxMessage,  // message calls of the exception display
+    apConsole,     // console output of the exception display
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];
