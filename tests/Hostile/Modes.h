@@ -7,6 +7,7 @@ void BmpMode(TRunner& runner);         // BmpCodec and TBitmap::LoadFromBmpData
 void ZipMode(TRunner& runner);         // raw inflate and the compressed-string form
 void PeMode(TRunner& runner);          // export lookup, ResToStr and ParseZEProperties on a mutated mapped image
 void FormMode(TRunner& runner);        // ParseZEPropertyStream
+void AssistantMode(TRunner& runner);   // assistant pages (TNVForm) from damaged form streams
 void ZunMode(TRunner& runner);         // ImportStr of the library's own symbol data
 void TdsBlockMode(TRunner& runner);    // compiler debug information embedded in a hand-mapped image
 void TdsMode(TRunner& runner);         // the same as a ".tds" file, plain and PE-wrapped
