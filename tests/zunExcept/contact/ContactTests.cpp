@@ -164,15 +164,43 @@ HWND WaitForPage(INVForm* form) {
     return page;
 }
 
-// Types into an edit as the user would: the edit's window gets the text, the page hears of the change.
+std::wstring WindowTextW(HWND w) {
+    wchar_t buf[512] = {};
+    SendMessageW(w, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf));
+    return buf;
+}
+
+// Types into an edit's window. A multi-line edit reports no change for WM_SETTEXT: it gets one character message
+// each (a line break as its Enter character), as from the keyboard.
+void TypeInto(HWND edit, const std::wstring& text) {
+    if (!(GetWindowLongW(edit, GWL_STYLE) & ES_MULTILINE)) {
+        SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+        return;
+    }
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+    for (wchar_t c : text)
+        if (c != L'\n')
+            PostMessageW(edit, WM_CHAR, c, 1);
+    EXPECT_TRUE(Gui::WaitUntil([&] { return WindowTextW(edit) == text; }));
+}
+
 void Type(const TIntfPtr<INVEdit>& edit, const std::wstring& text) {
-    ASSERT_TRUE(edit);
-    SendMessageW(edit->GetHandle(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    ASSERT_TRUE(edit && edit->GetHandle());
+    TypeInto(edit->GetHandle(), text);
 }
 
 void Click(const TIntfPtr<INVItem>& item) {
     ASSERT_TRUE(item && item->GetHandle());
     Gui::PostClick(item->GetHandle());
+}
+
+// Continue as the user can press it: only once it is enabled.
+void ClickContinue(HWND button) {
+    EXPECT_TRUE(Gui::WaitUntil([&] { return IsWindowEnabled(button) != FALSE; }, 3000)) << "Continue enabled";
+    Gui::PostClick(button);
+}
+void ClickContinue(const TIntfPtr<INVForm>& form) {
+    ClickContinue(form->GetContinueButton()->GetHandle());
 }
 
 template <typename T>
@@ -225,7 +253,7 @@ TEST_F(Pages, ContactPageRemembersForgetsAndLeavesTheRegistryOnCancel) {
                                              Type(form->nvEdit(L"NameEdit"), L"J\u00fcrgen \u041f\u0451\u0442\u0440");
                                              Type(form->nvEdit(L"EmailEdit"), L"jp@example.com");
                                              Click(AsItem(form->nvCheckBox(L"MemCheck")));
-                                             Click(AsItem(form->GetContinueButton()));
+                                             ClickContinue(form);
                                          });
     EXPECT_EQ(r1, nvmOk);
     EXPECT_EQ(ContactValue(L"RememberName"), L"J\u00fcrgen \u041f\u0451\u0442\u0440");
@@ -246,7 +274,7 @@ TEST_F(Pages, ContactPageRemembersForgetsAndLeavesTheRegistryOnCancel) {
                                              next = form->GetContinueButton()->GetHandle();
                                              Gui::WaitUntil([&] { return (focused = FocusOf(page)) == next; }, 3000);
                                              Click(AsItem(form->nvCheckBox(L"MemCheck")));
-                                             Click(AsItem(form->GetContinueButton()));
+                                             ClickContinue(form);
                                          });
     EXPECT_EQ(r2, nvmOk);
     EXPECT_EQ(focused, next) << "a pre-filled page starts on Continue";
@@ -349,7 +377,7 @@ TEST_F(Pages, TheSenderTakesNameAndAddressOrTheBareAddressOrStaysAsItWas) {
                        Type(form->nvEdit(L"NameEdit"), c.name);
                        if (c.withEmail)
                            Type(form->nvEdit(L"EmailEdit"), c.email);
-                       Click(AsItem(form->GetContinueButton()));
+                       ClickContinue(form);
                    });
         EXPECT_EQ(exc_->GetMailFrom(), c.mailFrom) << "name \"" << (*c.name ? "set" : "empty") << "\", email "
                                                    << (c.withEmail ? "edit" : "missing");
@@ -403,10 +431,10 @@ TNVModalResult FillSaveAssistant(const TIntfPtr<INVAssistant>& a, const std::wst
                           ASSERT_TRUE(WaitForPage(contact.Get()));
                           Type(contact->nvEdit(L"NameEdit"), name);
                           Type(contact->nvEdit(L"EmailEdit"), email);
-                          Click(AsItem(contact->GetContinueButton()));
+                          ClickContinue(contact);
                           ASSERT_TRUE(WaitForPage(more.Get()));
                           Type(more->nvEdit(L"DetailsMemo"), details);
-                          Click(AsItem(more->GetContinueButton()));
+                          ClickContinue(more);
                       });
 }
 
@@ -611,7 +639,7 @@ TEST_F(ScreenShotPage, TheEditorEditsTheWorkFileAndThePageFollowsItsSaves) {
                    ClickImage(page, image);
                    Gui::WaitUntil([&] { return EditorStarts().size() == 2; });
                    afterRestart = EditorStarts();
-                   Click(AsItem(form->GetContinueButton()));
+                   ClickContinue(form);
                });
     ASSERT_EQ(afterFirst.size(), 1u);
     EXPECT_EQ(afterFirst[0].show, SW_SHOWMAXIMIZED);
@@ -674,16 +702,14 @@ TEST_F(Pages, AnAssistantShowSettingShowsOwnerlessPagesAndNoBox) {
                    edits[1] = FindWindowExW(page, edits[0], L"Edit", nullptr);
                    SendMessageW(edits[0], WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Ann"));
                    SendMessageW(edits[1], WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"ann@example.com"));
-                   HWND cont = FindWindowExW(page, nullptr, L"Button", L"Continue");
-                   Gui::PostClick(cont);
+                   ClickContinue(FindWindowExW(page, nullptr, L"Button", L"Continue"));
                    HWND details = nullptr;
                    ASSERT_TRUE(Gui::WaitUntil([&] {
                        details = OwnWindowOfClass(CPageClass);
                        return details && details != page;
                    }));
-                   SendMessageW(FindWindowExW(details, nullptr, L"Edit", nullptr), WM_SETTEXT, 0,
-                                reinterpret_cast<LPARAM>(L"line one\r\nline two"));
-                   Gui::PostClick(FindWindowExW(details, nullptr, L"Button", L"Continue"));
+                   TypeInto(FindWindowExW(details, nullptr, L"Edit", nullptr), L"line one\r\nline two");
+                   ClickContinue(FindWindowExW(details, nullptr, L"Button", L"Continue"));
                });
     EXPECT_EQ(owner, nullptr) << "the pages have no owner";
     EXPECT_FALSE(boxSeen);
