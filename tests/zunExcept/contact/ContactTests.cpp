@@ -32,6 +32,22 @@
 
 namespace {
 
+// The copy built for the 9x line runs there (Wine reports Windows 98 to it): its windows and registry calls are
+// ANSI ones, which keep only the characters of the code page.
+#ifdef ZUN_CONTACT_9X
+constexpr bool kExpect9x = true;
+const std::wstring kOther = L"M\u00fcller";
+#else
+constexpr bool kExpect9x = false;
+const std::wstring kOther = L"\u041f\u0451\u0442\u0440";
+#endif
+const std::wstring kJuergen = L"J\u00fcrgen " + kOther;
+const std::wstring kZoe = L"Zo\u00eb " + kOther;
+
+TEST(Line, RunsOnTheLineItWasBuiltFor) {
+    EXPECT_EQ(IsWin9x(), kExpect9x);
+}
+
 // ---- the address check ----------------------------------------------------------------------------------------
 
 struct TAddressCase {
@@ -243,6 +259,7 @@ class Pages : public ::testing::Test {
 
 TEST_F(Pages, ContactPageRemembersForgetsAndLeavesTheRegistryOnCancel) {
     // Remember: both values written, the sender set.
+    const LONG registryBefore = AnsiPathCount[apRegistry];
     TIntfPtr<INVAssistant> a = Load({L"ContactForm"});
     ASSERT_TRUE(a);
     TIntfPtr<INVForm> form = a->GetForms(0);
@@ -250,20 +267,21 @@ TEST_F(Pages, ContactPageRemembersForgetsAndLeavesTheRegistryOnCancel) {
     const TNVModalResult r1 = ShowDriven([&] { return a->ShowModal(nullptr); },
                                          [&] {
                                              ASSERT_TRUE(WaitForPage(form.Get()));
-                                             Type(form->nvEdit(L"NameEdit"), L"J\u00fcrgen \u041f\u0451\u0442\u0440");
+                                             Type(form->nvEdit(L"NameEdit"), kJuergen);
                                              Type(form->nvEdit(L"EmailEdit"), L"jp@example.com");
                                              Click(AsItem(form->nvCheckBox(L"MemCheck")));
                                              ClickContinue(form);
                                          });
     EXPECT_EQ(r1, nvmOk);
-    EXPECT_EQ(ContactValue(L"RememberName"), L"J\u00fcrgen \u041f\u0451\u0442\u0440");
+    EXPECT_EQ(ContactValue(L"RememberName"), kJuergen);
     EXPECT_EQ(ContactValue(L"RememberEmail"), L"jp@example.com");
-    EXPECT_EQ(exc_->GetMailFrom(), L"J\u00fcrgen \u041f\u0451\u0442\u0440 <jp@example.com>");
+    EXPECT_EQ(exc_->GetMailFrom(), kJuergen + L" <jp@example.com>");
+    EXPECT_EQ(AnsiPathCount[apRegistry] > registryBefore, kExpect9x) << "the registry through its ANSI calls";
 
     // Pre-filled from the registry, Continue focused; forgetting deletes both values.
     a = Load({L"ContactForm"});
     form = a->GetForms(0);
-    EXPECT_EQ(form->nvEdit(L"NameEdit")->GetText(), L"J\u00fcrgen \u041f\u0451\u0442\u0440");
+    EXPECT_EQ(form->nvEdit(L"NameEdit")->GetText(), kJuergen);
     EXPECT_EQ(form->nvEdit(L"EmailEdit")->GetText(), L"jp@example.com");
     EXPECT_TRUE(form->nvCheckBox(L"MemCheck")->GetChecked());
     HWND focused = nullptr, next = nullptr;
@@ -445,10 +463,10 @@ TEST_F(Pages, AcceptedInputsGoIntoTheReportAndPreFillTheNextAssistant) {
     QueryIntf<IZEFieldsEx>(sections.Get(), IID_IZEFieldsEx)->AcceptData();  // as the section layout does
     TIntfPtr<INVAssistant> a = exc_->GetAssistant(L"SaveAssistant");
     ASSERT_TRUE(a);
-    const std::wstring details = L"Pressed \u00c4ndern.\r\nThen \u0417\u0430\u043a\u0440\u044b\u0442\u044c.";
-    ASSERT_EQ(FillSaveAssistant(a, L"Zo\u00eb \u041f\u0451\u0442\u0440", L"zoe@example.com", details), nvmOk);
+    const std::wstring details = L"Pressed \u00c4ndern.\r\nThen " + kOther + L".";
+    ASSERT_EQ(FillSaveAssistant(a, kZoe, L"zoe@example.com", details), nvmOk);
     PutAssisIntoBugReport(a.Get(), exc_);
-    EXPECT_EQ(header->GetContent(L"contact name"), L"Zo\u00eb \u041f\u0451\u0442\u0440");
+    EXPECT_EQ(header->GetContent(L"contact name"), kZoe);
     EXPECT_EQ(header->GetContent(L"contact email"), L"zoe@example.com");
     EXPECT_EQ(sections->GetContent(L"error details"), details);
     EXPECT_EQ(header->FindItem(L"error details"), -1);
@@ -456,13 +474,13 @@ TEST_F(Pages, AcceptedInputsGoIntoTheReportAndPreFillTheNextAssistant) {
     EXPECT_EQ(header->FindItem(L"MemCheck"), -1);
     const std::wstring report = exc_->GetBugReport(false);
     EXPECT_NE(report.find(L"zoe@example.com"), std::wstring::npos);
-    EXPECT_NE(report.find(L"\u0417\u0430\u043a\u0440\u044b\u0442\u044c"), std::wstring::npos);
+    EXPECT_NE(report.find(kOther), std::wstring::npos);
 
     // The record's cache fills its next assistant; a page found whole in it starts on Continue.
     QueryIntf<IZESettingsEx>(exc_, IID_IZESettingsEx)->FillFormCache(a.Get());
     TIntfPtr<INVAssistant> next = exc_->GetAssistant(L"SaveAssistant");
     TIntfPtr<INVForm> contact = next->GetForm(L"ContactForm");
-    EXPECT_EQ(contact->nvEdit(L"NameEdit")->GetText(), L"Zo\u00eb \u041f\u0451\u0442\u0440");
+    EXPECT_EQ(contact->nvEdit(L"NameEdit")->GetText(), kZoe);
     EXPECT_EQ(contact->nvEdit(L"EmailEdit")->GetText(), L"zoe@example.com");
     EXPECT_FALSE(contact->nvCheckBox(L"MemCheck")->GetChecked());
     EXPECT_EQ(contact->GetActiveControl(), L"ContinueBtn");
@@ -495,7 +513,7 @@ void SetRegDefault(const std::wstring& key, const std::wstring& value) {
     RegSetValueW(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, value.c_str(), static_cast<DWORD>(value.size() * 2));
 }
 
-// One start noted by the recording editor.
+// One start noted by the recording editor, beside the work file.
 struct TEditorStart {
     DWORD pid = 0;
     int show = 0;
@@ -503,7 +521,7 @@ struct TEditorStart {
 };
 
 std::vector<TEditorStart> EditorStarts() {
-    std::ifstream in(HereFileW(L"editor-log.txt").c_str(), std::ios::binary);
+    std::ifstream in((GetZunTempPath() + L"editor-log.txt").c_str(), std::ios::binary);
     std::vector<TEditorStart> starts;
     std::string line;
     while (std::getline(in, line)) {
@@ -557,7 +575,7 @@ class ScreenShotPage : public Pages {
         oldBmpClass_ = RegDefault(L".bmp");
         SetRegDefault(L".bmp", L"ZunTestBitmap");
         SetRegDefault(L"ZunTestBitmap\\shell\\edit\\command", L"\"" + HereFileW(L"RecordingEditor.exe") + L"\" \"%1\"");
-        DeleteFileW(HereFileW(L"editor-log.txt").c_str());
+        DeleteFileW((GetZunTempPath() + L"editor-log.txt").c_str());
         for (int i = 0; i < 3; ++i)
             events_[i] = CreateEventW(nullptr, FALSE, FALSE, kEventNames[i]);
     }
@@ -592,6 +610,7 @@ TEST_F(ScreenShotPage, TheEditorEditsTheWorkFileAndThePageFollowsItsSaves) {
     ASSERT_TRUE(GetScreenShotFile(work));
     DeleteFileW(work.c_str());
 
+    const LONG editsBefore = AnsiPathCount[apScreenShotEdit];
     TIntfPtr<INVAssistant> a = Load({L"ScrShotForm"});
     TIntfPtr<INVForm> form = a->GetForms(0);
     TIntfPtr<INVImage> image = form->nvImage(L"ScrShotImg");
@@ -651,6 +670,7 @@ TEST_F(ScreenShotPage, TheEditorEditsTheWorkFileAndThePageFollowsItsSaves) {
     EXPECT_EQ(recordAfterSave2, 0x1E1EC8);
     EXPECT_LT(saveGapMs, 2000u);
     ASSERT_EQ(afterRestart.size(), 2u);
+    EXPECT_EQ(AnsiPathCount[apScreenShotEdit] - editsBefore, kExpect9x ? 2 : 0) << "the shell's ANSI start";
     // Closing the page deletes the work file and leaves the editor running; the tick sets AppendScreenShot.
     EXPECT_EQ(GetFileAttributesW(work.c_str()), INVALID_FILE_ATTRIBUTES);
     HANDLE editor = OpenProcess(SYNCHRONIZE, FALSE, afterRestart[1].pid);

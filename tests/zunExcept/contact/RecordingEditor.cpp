@@ -1,5 +1,5 @@
 // A stand-in for the image editor that the shell starts with the "edit" verb of a bitmap: it notes each start
-// (process id, the show command it was given, the file) in "editor-log.txt" beside itself, then waits for the
+// (process id, the show command it was given, the file) in "editor-log.txt" beside that file, then waits for the
 // driver's named events: "save 1" and "save 2" copy "edited1.bmp" or "edited2.bmp" (beside it) over the file,
 // "quit" ends it. It ends by itself after a minute.
 #include <windows.h>
@@ -26,8 +26,9 @@ std::wstring FirstArgument() {
     return file;
 }
 
-void AppendLog(const std::wstring& line) {
-    HANDLE log = CreateFileW(HereFile(L"editor-log.txt").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+void AppendLog(const std::wstring& file, const std::wstring& line) {
+    const std::wstring name = file.substr(0, file.find_last_of(L'\\') + 1) + L"editor-log.txt";
+    HANDLE log = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log == INVALID_HANDLE_VALUE)
         return;
@@ -48,7 +49,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     GetStartupInfoW(&start);
     const int show = (start.dwFlags & STARTF_USESHOWWINDOW) ? start.wShowWindow : -1;
     const std::wstring file = FirstArgument();
-    AppendLog(std::to_wstring(GetCurrentProcessId()) + L"|" + std::to_wstring(show) + L"|" + file + L"\n");
+    AppendLog(file, std::to_wstring(GetCurrentProcessId()) + L"|" + std::to_wstring(show) + L"|" + file + L"\n");
     HANDLE events[3] = {OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"ZunEditorSave1"),
                         OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"ZunEditorSave2"),
                         OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"ZunEditorQuit")};
