@@ -34,37 +34,29 @@ const TShellExecuteApi& ShellExecuteApi() {
 }
 
 // Opens a file with the shell's "edit" verb, maximised; the started process's handle (may be none) or false.
-bool ShellEdit(const std::wstring& file, HANDLE& process) {
-    process = nullptr;
-    const TShellExecuteApi& api = ShellExecuteApi();
-    if (IsWin9x()) {
-        if (!api.executeA)
-            return false;
-        NoteAnsiPath(apScreenShotEdit);
-        const std::string fileA = WideToAnsi(file);
-        SHELLEXECUTEINFOA info{};
-        info.cbSize = sizeof info;
-        info.fMask = SEE_MASK_NOCLOSEPROCESS;
-        info.lpVerb = "edit";
-        info.lpFile = fileA.c_str();
-        info.nShow = SW_SHOWMAXIMIZED;
-        if (!api.executeA(&info))
-            return false;
-        process = info.hProcess;
-        return true;
-    }
-    if (!api.executeW)
+template <typename TInfo, typename TChar>
+bool ShellEditWith(BOOL(WINAPI* execute)(TInfo*), const TChar* verb, const TChar* file, HANDLE& process) {
+    if (!execute)
         return false;
-    SHELLEXECUTEINFOW info{};
+    TInfo info{};
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpVerb = L"edit";
-    info.lpFile = file.c_str();
+    info.lpVerb = verb;
+    info.lpFile = file;
     info.nShow = SW_SHOWMAXIMIZED;
-    if (!api.executeW(&info))
+    if (!execute(&info))
         return false;
     process = info.hProcess;
     return true;
+}
+
+bool ShellEdit(const std::wstring& file, HANDLE& process) {
+    process = nullptr;
+    const TShellExecuteApi& api = ShellExecuteApi();
+    if (!IsWin9x())
+        return ShellEditWith(api.executeW, L"edit", file.c_str(), process);
+    NoteAnsiPath(apScreenShotEdit);
+    return ShellEditWith(api.executeA, "edit", WideToAnsi(file).c_str(), process);
 }
 
 void DeleteWorkFile(const std::wstring& file) {

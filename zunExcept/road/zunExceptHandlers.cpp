@@ -268,27 +268,19 @@ void PutAssisIntoBugReport(INVAssistant* assistant, IZEException* exc) {
     try {
         TIntfPtr<IZEFields> header = exc->GetBugReportHeader();
         TIntfPtr<IZEFields> sections = exc->GetBugReportSections();
-        for (int32_t f = 0; f < assistant->GetFormCount(); ++f) {
-            TIntfPtr<INVForm> form = assistant->GetForms(f);
-            if (!form || form->GetModalResult() != nvmOk)
-                continue;
-            for (int32_t i = 0; i < form->GetItemCount(); ++i) {
-                TIntfPtr<INVItem> item = form->GetItem(i);
-                if (TIntfPtr<INVCheckBox> check = QueryIntf<INVCheckBox>(item.Get(), IID_INVCheckBox)) {
-                    const std::wstring name = check->GetOutputName();
-                    if (!name.empty() && header)
-                        header->SetContent(name, check->GetChecked() ? L"yes" : L"no");
-                } else if (TIntfPtr<INVEdit> edit = QueryIntf<INVEdit>(item.Get(), IID_INVEdit)) {
-                    const std::wstring name = edit->GetOutputName();
-                    const std::wstring text = edit->GetText();
-                    if (name.empty() || text.empty())
-                        continue;
-                    IZEFields* list = edit->GetOutputType() == otOwnSection ? sections.Get() : header.Get();
-                    if (list)
-                        list->SetContent(name, text);
-                }
+        ForEachAcceptedItem(assistant, [&](const TIntfPtr<INVItem>& item) {
+            if (TIntfPtr<INVCheckBox> check = QueryIntf<INVCheckBox>(item.Get(), IID_INVCheckBox)) {
+                const std::wstring name = check->GetOutputName();
+                if (!name.empty() && header)
+                    header->SetContent(name, check->GetChecked() ? L"yes" : L"no");
+            } else if (TIntfPtr<INVEdit> edit = QueryIntf<INVEdit>(item.Get(), IID_INVEdit)) {
+                const std::wstring name = edit->GetOutputName();
+                const std::wstring text = edit->GetText();
+                IZEFields* list = edit->GetOutputType() == otOwnSection ? sections.Get() : header.Get();
+                if (!name.empty() && !text.empty() && list)
+                    list->SetContent(name, text);
             }
-        }
+        });
     } catch (...) {
     }
 }

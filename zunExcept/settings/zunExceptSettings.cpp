@@ -6,7 +6,6 @@
 
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
-#include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
@@ -411,6 +410,17 @@ TIntfPtr<INVAssistant> TIZESettings::GetAssistant(const std::wstring& name) {
     return assistant;
 }
 
+void ForEachAcceptedItem(INVAssistant* assistant, const std::function<void(const TIntfPtr<INVItem>&)>& visit) {
+    for (int32_t f = 0; assistant && f < assistant->GetFormCount(); ++f) {
+        TIntfPtr<INVForm> form = assistant->GetForms(f);
+        if (!form || form->GetModalResult() != nvmOk)
+            continue;
+        for (int32_t i = 0; i < form->GetItemCount(); ++i)
+            if (TIntfPtr<INVItem> item = form->GetItem(i))
+                visit(item);
+    }
+}
+
 void TIZESettings::FillFormCache(INVAssistant* assistant) {
     if (!assistant)
         return;
@@ -419,18 +429,12 @@ void TIZESettings::FillFormCache(INVAssistant* assistant) {
             FFormCache = TIntfPtr<TIZEFields>(new TIZEFields);
             FFormCache->AcceptData();
         }
-        for (int32_t f = 0; f < assistant->GetFormCount(); ++f) {
-            TIntfPtr<INVForm> form = assistant->GetForms(f);
-            if (!form || form->GetModalResult() != nvmOk)
-                continue;
-            for (int32_t i = 0; i < form->GetItemCount(); ++i) {
-                TIntfPtr<INVItem> item = form->GetItem(i);
-                if (TIntfPtr<INVEdit> edit = QueryIntf<INVEdit>(item.Get(), IID_INVEdit))
-                    FFormCache->SetContent(edit->GetName(), edit->GetText());
-                else if (TIntfPtr<INVCheckBox> check = QueryIntf<INVCheckBox>(item.Get(), IID_INVCheckBox))
-                    FFormCache->SetContent(check->GetName(), check->GetChecked() ? L"+" : L"-");
-            }
-        }
+        ForEachAcceptedItem(assistant, [this](const TIntfPtr<INVItem>& item) {
+            if (TIntfPtr<INVEdit> edit = QueryIntf<INVEdit>(item.Get(), IID_INVEdit))
+                FFormCache->SetContent(edit->GetName(), edit->GetText());
+            else if (TIntfPtr<INVCheckBox> check = QueryIntf<INVCheckBox>(item.Get(), IID_INVCheckBox))
+                FFormCache->SetContent(check->GetName(), check->GetChecked() ? L"+" : L"-");
+        });
     } catch (...) {
     }
 }

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunIntf.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/settings/zunExceptDefaults.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/support/zunStrings.h"
@@ -167,6 +169,9 @@ class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZE
     CRITICAL_SECTION FKnownLock;  // guards FKnown; never held while waiting for the registry lock
     std::map<std::string, TKnown, std::less<>> FKnown;
 };
+
+// Each item of the assistant's pages that ended with OK, in page and item order.
+void ForEachAcceptedItem(INVAssistant* assistant, const std::function<void(const TIntfPtr<INVItem>&)>& visit);
 
 // Keys whose texts are never expanded (secrets, accounts, servers, and "FrozenMsg").
 bool IsUnexpandedKey(const char* name);
