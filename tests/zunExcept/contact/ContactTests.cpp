@@ -25,6 +25,7 @@
 #include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/record/zunExceptRecord.h"
 #include "zunExcept/record/zunExceptStages.h"
+#include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
@@ -46,6 +47,18 @@ const std::wstring kZoe = L"Zo\u00eb " + kOther;
 
 TEST(Line, RunsOnTheLineItWasBuiltFor) {
     EXPECT_EQ(IsWin9x(), kExpect9x);
+}
+
+// The unit's start binds the pages' two handlers and the page window's exception helper; its end unbinds them.
+TEST(ContactUnit, StartBindsTheHandlersAndTheExceptionHelper) {
+    ZunExceptContactDone();
+    EXPECT_EQ(HandleContactFormProc, nullptr);
+    EXPECT_EQ(HandleScreenshotFormProc, nullptr);
+    EXPECT_EQ(NVHandleExceptionHelper, nullptr);
+    ZunExceptContactInit();
+    EXPECT_EQ(HandleContactFormProc, &HandleContactForm);
+    EXPECT_EQ(HandleScreenshotFormProc, &HandleScreenshotForm);
+    EXPECT_EQ(NVHandleExceptionHelper, &HandleExceptionHelper);
 }
 
 // ---- the address check ----------------------------------------------------------------------------------------
@@ -485,6 +498,15 @@ TEST_F(Pages, AcceptedInputsGoIntoTheReportAndPreFillTheNextAssistant) {
     EXPECT_FALSE(contact->nvCheckBox(L"MemCheck")->GetChecked());
     EXPECT_EQ(contact->GetActiveControl(), L"ContinueBtn");
     EXPECT_EQ(next->GetForm(L"DetailsForm")->nvEdit(L"DetailsMemo")->GetText(), details);
+
+    // A page not found whole in the cache keeps its own first focus: an emptied name is no longer cached.
+    TIntfPtr<INVAssistant> partial = exc_->GetAssistant(L"SaveAssistant");
+    ASSERT_EQ(FillSaveAssistant(partial, L"", L"zoe@example.com", details), nvmOk);
+    QueryIntf<IZESettingsEx>(exc_, IID_IZESettingsEx)->FillFormCache(partial.Get());
+    contact = exc_->GetAssistant(L"SaveAssistant")->GetForm(L"ContactForm");
+    EXPECT_EQ(contact->nvEdit(L"EmailEdit")->GetText(), L"zoe@example.com");
+    EXPECT_EQ(contact->nvEdit(L"NameEdit")->GetText(), L"");
+    EXPECT_EQ(contact->GetActiveControl(), L"");
 
     // One line of details is still a section of its own.
     TIntfPtr<INVAssistant> oneLine = exc_->GetAssistant(L"SaveAssistant");
