@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Runtime/Handle.h"
-#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVAssistantIntf.h"
 
 class TNVForm;
 class TNVAssistant;

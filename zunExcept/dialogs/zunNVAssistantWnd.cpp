@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/dialogs/zunNVAssistantDraw.h"
 #include "zunExcept/support/zunTools.h"
 
