@@ -1,6 +1,7 @@
 #include "zunExcept/box/zunExceptUnits.h"
 
 #include "zunExcept/box/zunExceptSendPath.h"
+#include "zunExcept/box/zunExceptContact.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/inspect/zunLinkDisAsm.h"
@@ -29,6 +30,7 @@ const TUnitEntry kZunExceptUnits[] = {
     {"zunListHardware", &InitializeZunListHardware, &FinalizeZunListHardware},
     {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
     {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
+    {"zunExceptContact", &ZunExceptContactInit, &ZunExceptContactDone},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
     {"zunExceptSendPath", &InitializeZunExceptSendPath, &FinalizeZunExceptSendPath},
 };
