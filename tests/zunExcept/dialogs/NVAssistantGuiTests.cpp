@@ -373,7 +373,8 @@ TEST(AssistantWindow, SkippedMiddlePageGoesOnToTheThird) {
     EXPECT_TRUE(Gui::BoxButton(third, "attach a screenshot to the bug report"));
     EXPECT_TRUE(WaitFocus(third, Gui::BoxButton(third, "Continue")));  // its ActiveControl
     Gui::SaveScreenshot(Gui::ScreenshotPath("assistant-screenshot.bmp"), third);
-    Gui::PostClick(Gui::BoxButton(third, "Continue"));
+    // Enter on the focused main button presses it.
+    PostKey(Gui::BoxButton(third, "Continue"), VK_RETURN);
     EXPECT_EQ(host.Result(), 1);
     EXPECT_EQ(host.With("show ").size(), 2u);
     EXPECT_FALSE(host.Has("show DetailsForm"));
