@@ -335,13 +335,18 @@ bool WaitForMapiPassingPages(const Gui::TProcess& demo, const std::string& recor
         [&] {
             if (FileThere(record))
                 return true;
-            for (HWND page : demo.Windows("zunNVAssistantWnd"))
+            for (HWND page : demo.Windows("zunNVAssistantWnd")) {
+                // An empty required edit keeps Continue off: every empty edit gets a text (an address fits all).
+                for (HWND edit : Children(page, "Edit"))
+                    if (Gui::WindowText(edit).empty())
+                        Gui::SetWindowTextRemote(edit, "tester@example.com");
                 for (const char* caption : {"Continue", "Skip"})
                     if (HWND button = BoxButton(page, caption); button && IsWindowEnabled(button)) {
                         Gui::PostClick(button);
                         Sleep(300);
                         break;
                     }
+            }
             return false;
         },
         60000);
