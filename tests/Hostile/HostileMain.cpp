@@ -33,6 +33,7 @@ const TModeEntry MODES[] = {{"branding", BrandingMode},
                             {"jdbg", JdbgMode},
                             {"reportfile", ReportFileMode},
                             {"filecrc", FileCrcMode},
+                            {"echo", EchoMode},
                             {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 

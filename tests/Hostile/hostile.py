@@ -4,7 +4,8 @@
   * form streams: texts written here are turned into streams by tools/form2bin.py and given to the program as
     seeds; the properties it reads back must be the values of the text;
   * inflate and compressed strings: every accepted input must inflate in zlib to the same bytes;
-  * branding files: the saved inputs read by branding_oracle.py must give the program's dump.
+  * branding files: the saved inputs read by branding_oracle.py must give the program's dump;
+  * echo replies: every judged packet must get the model's verdict.
 Extra arguments (--seed, --iterations, --mode) go to the program.
 """
 import argparse
@@ -90,6 +91,38 @@ def check_zip(out, fail):
     return count
 
 
+ECHO_ID, ECHO_SEQ = 0x4D2A, 0xFFFF  # EchoMode.cpp's request
+
+
+def echo_verdict(packet):
+    """The reply test: refused when shorter than the IP header length (low 4 bits of the first byte, in words)
+    plus a whole request; ours for an echo reply (type 0) with our identifier and sequence; otherwise foreign."""
+    if not packet:
+        return "refused"
+    header = (packet[0] & 15) * 4
+    if len(packet) < header + 32:
+        return "refused"
+    kind, _, _, ident, seq = struct.unpack("!BBHHH", packet[header:header + 8])
+    return "ours" if (kind, ident, seq) == (0, ECHO_ID, ECHO_SEQ) else "foreign"
+
+
+def check_echo(out, fail):
+    path = os.path.join(out, "echo", "verdicts.txt")
+    lines = open(path).read().split("\n") if os.path.exists(path) else []
+    count = 0
+    seen = set()
+    for line in filter(None, lines):
+        hexbytes, _, got = line.partition(" ")
+        want = echo_verdict(bytes.fromhex(hexbytes))
+        count += 1
+        seen.add(got)
+        if got != want:
+            fail("echo %s: the program says %s, the model %s" % (hexbytes or "(empty)", got, want))
+    if count and seen != {"ours", "foreign", "refused"}:
+        fail("echo: only the verdicts %s were reached" % sorted(seen))
+    return count
+
+
 def check_branding(out, source, fail):
     sys.path.insert(0, os.path.join(source, "tests", "Reusable"))
     import branding_oracle
@@ -127,10 +160,11 @@ def main():
     check_form(out, expected, fail)
     zips = check_zip(out, fail)
     brandings = check_branding(out, args.source, fail)
+    echoes = check_echo(out, fail)
     for f in failures:
         print("MODEL FAIL: " + f)
-    print("models: %d form seed(s), %d inflate results, %d branding files compared; %d disagreement(s)"
-          % (len(expected), zips, brandings, len(failures)))
+    print("models: %d form seed(s), %d inflate results, %d branding files, %d echo replies compared; "
+          "%d disagreement(s)" % (len(expected), zips, brandings, echoes, len(failures)))
     return 1 if run.returncode or failures else 0
 
 
