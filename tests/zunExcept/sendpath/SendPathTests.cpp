@@ -410,6 +410,11 @@ TEST_F(SendPath, TextsAndFields) {
     Send();
     EXPECT_EQ(seen.from, L"Me <me@example.com>");
     SetUp();
+    SetWays(wSmtpServer);
+    exc_->SetMailAddr(L"evil@example.com\r\nRCPT TO: x@example.com");  // a refused address: no default sender
+    Send();
+    EXPECT_EQ(seen.from, L"");
+    SetUp();
     SetWays(wMailto);  // mailto gets the whole report as its body
     Send();
     EXPECT_EQ(seen.body, kReport);
