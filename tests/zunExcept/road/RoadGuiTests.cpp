@@ -28,7 +28,9 @@ constexpr const char* BoxClass = Gui::ExceptBoxClass;
 using Gui::BoxButton;
 using Gui::BoxText;
 using Gui::Children;
+using Gui::ClipboardText;
 using Gui::HereFile;
+using Gui::PressCtrlC;
 
 bool Answers(HWND window) {
     DWORD_PTR answer = 0;
@@ -422,27 +424,6 @@ TEST(RoadDemo, SendGoesToTheMailClient) {
 }  // namespace
 
 namespace {
-
-std::wstring ClipboardText() {
-    std::wstring text;
-    if (!OpenClipboard(nullptr))
-        return text;
-    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-        if (auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
-            text = p;
-            GlobalUnlock(data);
-        }
-    }
-    CloseClipboard();
-    return text;
-}
-
-void PressCtrlC() {
-    keybd_event(VK_CONTROL, 0, 0, 0);
-    keybd_event('C', 0, 0, 0);
-    keybd_event('C', 0, KEYEVENTF_KEYUP, 0);
-    keybd_event(VK_CONTROL, 0, KEYEVENTF_KEYUP, 0);
-}
 
 // Velmora as delivered: a branding file whose image record is -1 wide and 5 high makes the loader raise
 // its range error; the box shows it (its text, and the message through Ctrl+C) and Continue returns to a

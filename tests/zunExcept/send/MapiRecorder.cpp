@@ -6,6 +6,8 @@
 //   flags=<decimal>  parent=<hex handle>  topmost=<0|1>  subject=<text>  note=<text>  recips=<count>
 //   recip=<class> <name> <address>                               (one per recipient)
 //   file=<position> <path> <name> <size, -1 when unreadable> <content, when at most 1 MiB>   (one per file)
+//   probe=<decimal>   the answer of the calling program's export "MapiRecorderProbe" (int, cdecl), when it has one:
+//                     what the program sees while the call runs
 #include <windows.h>
 
 #include <mapi.h>
@@ -86,6 +88,10 @@ extern "C" __declspec(dllexport) ULONG WINAPI MAPISendMail(LHANDLE, ULONG_PTR ui
                    Text(f.lpszFileName) + " " + std::to_string(size) + " " + data + "\n";
         }
     }
+    using TProbe = int (*)();
+    if (auto probe = reinterpret_cast<TProbe>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), "MapiRecorderProbe"))))
+        out += "probe=" + std::to_string(probe()) + "\n";
     const std::wstring part = record + L".part";
     HANDLE h = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {

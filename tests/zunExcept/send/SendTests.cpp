@@ -6,10 +6,13 @@
 
 #include <mapi.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "tests/zunExcept/send/SendFixtures.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/send/zunSendAttach.h"
 #include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/send/zunSendMailto.h"
@@ -19,6 +22,15 @@
 #include "zunExcept/support/zunTools.h"
 
 using namespace sendtest;
+
+// What the recording mapi32.dll asks while MAPISendMail runs: with ProbeMainThread set, whether the held main
+// thread ran within 5 s (1) or not (0); otherwise 0 at once.
+static std::atomic<bool> ProbeMainThread{false}, MainThreadRan{false};
+extern "C" __declspec(dllexport) int MapiRecorderProbe() {
+    for (int i = 0; ProbeMainThread && !MainThreadRan && i < 500; ++i)
+        Sleep(10);
+    return ProbeMainThread && MainThreadRan ? 1 : 0;
+}
 
 namespace {
 
@@ -417,6 +429,50 @@ TEST(Mapi, TopmostParentLoweredForTheCall) {
         EXPECT_TRUE(r.files.empty());
     }
     DestroyWindow(parent);
+}
+
+// A send from another thread while the main thread is held: the main thread runs during the call and is held again
+// afterwards.
+struct THeldCall {
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int result = -1;
+    bool heldAfter = false;
+};
+
+DWORD WINAPI SendWhileMainHeld(void* p) {
+    auto* c = static_cast<THeldCall*>(p);
+    SuspendLibraryThreads(true, 0);
+    SetEvent(c->held);
+    Sleep(200);  // time for the main thread to park
+    c->result = SendMapiMailEx(L"a@b.c", L"s", L"b", {}, {}, nullptr, true);
+    c->heldAfter = ResumeMainThread();  // true only when it was held again
+    SuspendLibraryThreads(false, 0);
+    return 0;
+}
+
+TEST(Mapi, HeldMainThreadLetGoForTheCall) {
+    TScratch dir(L"zunSendHeld");
+    TMapiRecorder recorder(dir / L"mapi.rec", 0);
+    THeldCall call;
+    const DWORD mainThread = ProcessMainThreadId;  // the library did not start here: this thread is the main one
+    ProcessMainThreadId = GetCurrentThreadId();
+    ProbeMainThread = true;
+    MainThreadRan = false;
+    HANDLE worker = CreateThread(nullptr, 0, &SendWhileMainHeld, &call, 0, nullptr);
+    ASSERT_TRUE(worker);
+    ASSERT_EQ(WaitForSingleObject(call.held, 10000), WAIT_OBJECT_0);
+    PauseMeEventually();  // parked until the send lets the main thread go
+    MainThreadRan = true;
+    EXPECT_EQ(WaitForSingleObject(worker, 30000), WAIT_OBJECT_0);
+    CloseHandle(worker);
+    CloseHandle(call.held);
+    ProbeMainThread = false;
+    ProcessMainThreadId = mainThread;
+    EXPECT_EQ(call.result, CMapiSent);
+    EXPECT_TRUE(call.heldAfter);
+    TMapiRecord r;
+    ASSERT_TRUE(recorder.Take(r));
+    EXPECT_EQ(r.probe, 1);
 }
 
 TEST(Mapi, PathOutsideTheCodePageGoesShort) {
