@@ -546,6 +546,12 @@ TEST(Mailto, RegisteredCommandVariants) {
         TMailtoCommand registered(dir / L"no such program.exe");
         EXPECT_FALSE(SendShellMail(L"a@b.c", L"s", L"b"));
     }
+    {
+        // Expanded past 260 characters: not started.
+        TMailtoCommand registered(L"\"" + recorder + L"\" " + std::wstring(260, L'x') + L" %1");
+        EXPECT_FALSE(SendShellMail(L"a@b.c", L"s", L"b"));
+        EXPECT_EQ(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
     SetEnvironmentVariableW(L"ZUN_MAILTO_RECORD", nullptr);
     SetEnvironmentVariableW(L"ZUN_MAILTO_PROGRAM", nullptr);
 }
