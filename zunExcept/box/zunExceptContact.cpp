@@ -5,6 +5,8 @@
 #include "zunExcept/box/zunExceptMailCheck.h"
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/support/zunStrings.h"
 
