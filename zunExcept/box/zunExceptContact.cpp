@@ -22,10 +22,10 @@ struct TShellExecuteApi {
 
     TShellExecuteApi() {
         if (HMODULE lib = LoadSystemLibrary("shell32.dll")) {
-            executeA = reinterpret_cast<decltype(executeA)>(
-                reinterpret_cast<void*>(::GetProcAddress(lib, "ShellExecuteExA")));
-            executeW = reinterpret_cast<decltype(executeW)>(
-                reinterpret_cast<void*>(::GetProcAddress(lib, "ShellExecuteExW")));
+            executeA =
+                reinterpret_cast<decltype(executeA)>(reinterpret_cast<void*>(::GetProcAddress(lib, "ShellExecuteExA")));
+            executeW =
+                reinterpret_cast<decltype(executeW)>(reinterpret_cast<void*>(::GetProcAddress(lib, "ShellExecuteExW")));
         }
     }
 };
