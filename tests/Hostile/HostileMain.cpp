@@ -34,6 +34,9 @@ const TModeEntry MODES[] = {{"branding", BrandingMode},
                             {"jdbg", JdbgMode},
                             {"reportfile", ReportFileMode},
                             {"filecrc", FileCrcMode},
+                            {"echo", EchoMode},
+                            {"smtp", SmtpMode},
+                            {"tabs", TabsMode},
                             {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 

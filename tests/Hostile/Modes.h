@@ -15,3 +15,6 @@ void LinkMapMode(TRunner& runner);     // the linker map text
 void JdbgMode(TRunner& runner);        // the ".jdbg" file
 void ReportFileMode(TRunner& runner);  // report-file bytes merged into and trimmed by a save
 void FileCrcMode(TRunner& runner);     // the image sum of a truncated or mutated PE file, in memory and on disk
+void EchoMode(TRunner& runner);        // the online check's test of a received echo reply
+void SmtpMode(TRunner& runner);        // the SMTP reply reader and the EHLO scans
+void TabsMode(TRunner& runner);        // the details tabs' builders over report texts

@@ -61,6 +61,14 @@ class TRecordBoxSubject : public IExceptBoxSubject {
         bool handled = false;
         DoFireHandlers(box, heAction, eaHelp, handled, exc_);
     }
+    TIntfPtr<IZEFields> BugReportHeader() override { return exc_->GetBugReportHeader(); }
+    TIntfPtr<IZEFields> BugReportSections() override { return exc_->GetBugReportSections(); }
+    void RegisterBugReportCallback(TBugReportCallbackOO callback) override {
+        exc_->RegisterBugReportCallback(callback, false);
+    }
+    void UnregisterBugReportCallback(TBugReportCallbackOO callback) override {
+        exc_->UnregisterBugReportCallback(callback);
+    }
 
   private:
     // The record's action when its stage is bound, else "not available yet" under the button's caption.

@@ -1,5 +1,6 @@
 #include "zunExcept/box/zunExceptUnits.h"
 
+#include "zunExcept/box/zunExceptSendPath.h"
 #include "zunExcept/box/zunExceptContact.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
@@ -12,12 +13,16 @@
 #include "zunExcept/record/zunListModules.h"
 #include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/send/zunSendWays.h"
+#include "zunExcept/send/zunExceptSmtp.h"
 
 namespace {
 
 const TUnitEntry kZunExceptUnits[] = {
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
+    {"zunSend", &ZunSendInit, &ZunSendDone},
+    {"zunExceptSmtp", &InitializeZunExceptSmtp, &FinalizeZunExceptSmtp},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
     {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},
@@ -27,6 +32,7 @@ const TUnitEntry kZunExceptUnits[] = {
     {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
     {"zunExceptContact", &ZunExceptContactInit, &ZunExceptContactDone},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
+    {"zunExceptSendPath", &InitializeZunExceptSendPath, &FinalizeZunExceptSendPath},
 };
 
 TUnitTable DllUnits;  // zero-initialised before any code of the module runs

@@ -31,6 +31,7 @@ enum TAnsiPath {
     apScreenShotEdit,
     apSendFile,
     apSendMailto,
+    apSendReportCopy,
     apBoxClass,    // exception box: window class
     apBoxWindow,   // exception box: windows created, window procedures set
     apBoxFont,     // exception box: fonts

@@ -1,5 +1,7 @@
 #include "zunExcept/send/zunSendWays.h"
 
+#include "zunExcept/send/zunSendMailAddr.h"
+
 TSmtpOrUploadProc SmtpOrUploadProc = nullptr;
 THttpUploadProc HttpUploadProc = nullptr;
 
@@ -24,3 +26,11 @@ bool CallHttpUpload(IZESettings* settings, IProgressAlert* progressAlert, const 
                           bugReport, hidden);
 }
 
+void ZunSendInit() {
+    ForceUtf8 = false;
+}
+
+void ZunSendDone() {
+    SmtpOrUploadProc = nullptr;
+    HttpUploadProc = nullptr;
+}

@@ -48,3 +48,7 @@ bool CallHttpUpload(IZESettings* settings, IProgressAlert* progressAlert, const 
                     const std::vector<std::wstring>& attachSendAs, const std::vector<std::wstring>& attachFields,
                     IZEFields* fields, const std::wstring& mailFrom, const std::wstring& bugReport, bool hidden);
 
+// The delivery unit: its start sets the process-wide send variables to their initial values; its end unbinds the
+// ways, so that nothing sends through a finalised unit.
+void ZunSendInit();
+void ZunSendDone();

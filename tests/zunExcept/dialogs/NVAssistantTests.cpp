@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,56 @@ TEST(NVAssistantPages, Accessors) {
     EXPECT_FALSE(impl->MainButton(0)->FForceDisabled);
     line->SetValid(false);
     EXPECT_TRUE(impl->MainButton(0)->FForceDisabled);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the window's boundary and early skip ------------------------------------------------------------------------
+
+int helperCalls = 0;
+int ticks = 0;
+bool shownWhenSkipped = true;
+
+TEST(NVAssistantWindow, ExceptionInAHandlerGoesToTheHelperAndThePageGoesOn) {
+    helperCalls = 0;
+    ticks = 0;
+    NVHandleExceptionHelper = [] { ++helperCalls; };
+    TIntfPtr<INVForm> f = OnePage(Page({Int8("Timer", 10)}, {}));
+    f->SetOnAction([](INVForm* form, TNVAction action, INVItem* item, IZunInterface*) {
+        if (action != nvaItemEvent || item)
+            return;
+        if (++ticks == 1)
+            throw std::runtime_error("raised in a page handler");
+        if (ticks == 2)
+            PostMessageW(form->GetHandle(), WM_COMMAND, MAKEWPARAM(0, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(form->GetCancelButton()->GetHandle()));
+    });
+    EXPECT_EQ(f->ShowModal(nullptr), nvmCancel);
+    EXPECT_EQ(helperCalls, 1);
+    EXPECT_GE(ticks, 2);
+    EXPECT_FALSE(f->GetHandle());
+    NVHandleExceptionHelper = nullptr;
+}
+
+TEST(NVAssistantWindow, PageSkippedWhileShowingIsNeverShown) {
+    TIntfPtr<INVForm> f = OnePage(Page({}, {Obj("INVEdit", "E", {})}));
+    f->SetOnAction([](INVForm* form, TNVAction action, INVItem*, IZunInterface*) {
+        if (action == nvaFormShow) {
+            shownWhenSkipped = IsWindowVisible(form->GetHandle()) != FALSE;
+            form->Skip();
+        }
+    });
+    HWND parent = CreateWindowExW(0, L"Static", L"Owner", WS_OVERLAPPED, 0, 0, 100, 50, nullptr, nullptr, nullptr,
+                                  nullptr);
+    ASSERT_TRUE(parent);
+    EnableWindow(parent, FALSE);  // a parent disabled before stays so
+    EXPECT_EQ(f->ShowModal(parent), nvmSkip);
+    EXPECT_FALSE(shownWhenSkipped);
+    EXPECT_FALSE(IsWindowEnabled(parent));
+    EXPECT_EQ(f->ShowModal(parent), nvmSkip);  // marked: nothing shown again
+    DestroyWindow(parent);
 }
 
 }  // namespace
