@@ -736,8 +736,10 @@ LRESULT TNVForm::DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lPara
             POINT p;
             GetCursorPos(&p);
             ScreenToClient(wnd, &p);
-            if (IsWindowEnabled(wnd) && ImageAt(MAKELPARAM(p.x, p.y))) {
-                SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_HAND)));
+            // The 9x line before 98 and NT 4 have no hand cursor: the arrow stays.
+            const HCURSOR hand = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_HAND));
+            if (hand && IsWindowEnabled(wnd) && ImageAt(MAKELPARAM(p.x, p.y))) {
+                SetCursor(hand);
                 return TRUE;
             }
             break;

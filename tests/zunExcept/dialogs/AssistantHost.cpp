@@ -29,16 +29,6 @@ std::string Narrow(const std::wstring& w) {
     return std::string(w.begin(), w.end());
 }
 
-std::string Hex(const std::wstring& w) {
-    std::string out;
-    char buf[8];
-    for (wchar_t ch : w) {
-        std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(ch));
-        out += buf;
-    }
-    return out;
-}
-
 void OnAction(INVForm* form, TNVAction action, INVItem* item, IZunInterface*) {
     const std::string page = Narrow(form->GetName());
     switch (action) {
@@ -126,7 +116,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         TIntfPtr<INVForm> f = a->GetForms(p);
         for (int i = 0; i < f->GetItemCount(); ++i)
             if (TIntfPtr<INVEdit> e = f->nvEdit(f->GetItem(i)->GetName()))
-                Log("text " + Narrow(e->GetName()) + " " + Hex(e->GetText()));
+                Log("text " + Narrow(e->GetName()) + " " + Utf16Hex(e->GetText()));
     }
     Log(std::string("parent ") + (IsWindowEnabled(parent) ? "1" : "0"));
     // A quit message that ended the page is posted again for this loop: it must arrive.
