@@ -6,16 +6,16 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/gui/BoxDriver.h"
-#include "tests/zunExcept/dialogs/FormBytes.h"
 #include "tests/gui/GuiDriver.h"
+#include "tests/zunExcept/dialogs/FormBytes.h"
 
 using FormBytes::Utf16Hex;
 
@@ -340,11 +340,11 @@ TEST(AssistantWindow, ImageClickNeedsPressAndReleaseOverIt) {
         LPARAM at;
     };
     const TStep steps[] = {
-        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, in},    // a click: one event
-        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, out},   // released elsewhere: none
-        {WM_LBUTTONUP, in},                           // released without a press: none
-        {WM_LBUTTONDOWN, out}, {WM_LBUTTONUP, in},    // pressed elsewhere: none
-        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, in},    // a second click
+        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, in},   // a click: one event
+        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, out},  // released elsewhere: none
+        {WM_LBUTTONUP, in},                          // released without a press: none
+        {WM_LBUTTONDOWN, out}, {WM_LBUTTONUP, in},   // pressed elsewhere: none
+        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, in},   // a second click
     };
     for (const TStep& s : steps)
         PostMessageW(page, s.msg, s.msg == WM_LBUTTONDOWN ? MK_LBUTTON : 0, s.at);
