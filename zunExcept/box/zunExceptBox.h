@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Runtime/Handle.h"
+#include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunExceptTypes.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
@@ -19,6 +20,9 @@ constexpr UINT WM_ZE_REFRESHTABS = WM_USER + 777;
 constexpr UINT WM_ZE_DETAILS = WM_USER + 778;
 constexpr UINT WM_ZE_CLOSEBOX = WM_USER + 779;
 constexpr UINT_PTR CCountdownTimer = 777;
+// The parameters of the refresh that the report's change callback posts; other WM_ZE_REFRESHTABS are ignored.
+constexpr WPARAM CRefreshTabsW = 1357;
+constexpr LPARAM CRefreshTabsL = 2468;
 
 // What the box shows and where its buttons lead. The exception record's adapter is the program's form;
 // tests give their own. Settings() is read for captions, visibility and the automatic actions, and the
@@ -40,6 +44,9 @@ class IExceptBoxSubject {
     virtual bool Details(HWND box) = 0;
     // Help key (F1).
     virtual void Help(HWND box) = 0;
+    // The report's change callback, method form (a subject without a report keeps none).
+    virtual void RegisterBugReportCallback(TBugReportCallbackOO) {}
+    virtual void UnregisterBugReportCallback(TBugReportCallbackOO) {}
 };
 
 class TExceptionBox {
@@ -96,6 +103,9 @@ class TExceptionBox {
     void StartCountdown();
     void Present(bool makeSound, int focusIndex);
 
+    // The report's change callback; its object is the box window, which may be gone by the time it runs.
+    static void BugReportChanged(void* wnd, bool complete, const std::wstring& bugReport, IZEException* exc);
+
     static LRESULT __stdcall DialogWndStub(TExceptionBox* self, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT DefProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -146,9 +156,13 @@ class TExceptionBox {
     bool FShuttingDown = false;
     bool FClassic = false;  // NoOwnerDrawButtons
     uint32_t FAutoDelay = 0;
-    HWND FFocused = nullptr;  // the owner-drawn button painted with the focused look
-    bool FShown = false;      // construction done: focus changes now stop the countdown
+    HWND FFocused = nullptr;         // the owner-drawn button painted with the focused look
+    bool FShown = false;             // construction done: focus changes now stop the countdown
+    TBugReportCallbackOO FCallback;  // registered at the subject while set
 };
+
+// The key that, with Shift, Ctrl and Alt down, opens the details of a box without the report; 0 = off.
+extern UINT ShowBugReportKey;
 
 // Where an exception raised inside the box's window procedure goes (HandleException with defaults).
 extern void (*ExceptBoxHandleException)();

@@ -2,6 +2,7 @@
 
 #include "zunExcept/box/zunExceptBox.h"
 #include "zunExcept/box/zunExceptPrint.h"
+#include "zunExcept/box/zunExceptReportText.h"
 #include "zunExcept/box/zunExceptRestart.h"
 #include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -54,12 +55,17 @@ class TRecordBoxSubject : public IExceptBoxSubject {
     bool Details(HWND box) override {
         bool handled = false;
         DoFireHandlers(box, heAction, eaShowBugReport, handled, exc_);
-        ReportNotAvailable(box, exc_->GetShowBtnCaption());  // the details tabs are not built yet
-        return false;
+        return true;  // shown again with the report, whatever the handlers answered
     }
     void Help(HWND box) override {
         bool handled = false;
         DoFireHandlers(box, heAction, eaHelp, handled, exc_);
+    }
+    void RegisterBugReportCallback(TBugReportCallbackOO callback) override {
+        exc_->RegisterBugReportCallback(callback, false);
+    }
+    void UnregisterBugReportCallback(TBugReportCallbackOO callback) override {
+        exc_->UnregisterBugReportCallback(callback);
     }
 
   private:
@@ -75,29 +81,128 @@ class TRecordBoxSubject : public IExceptBoxSubject {
     IZEException* exc_;
 };
 
+// One line on standard output: wide to a console, UTF-8 when redirected; in the ANSI code page on the 9x line.
 void WriteConsoleText(const std::wstring& text) {
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (!out || out == INVALID_HANDLE_VALUE)
         return;
     DWORD written = 0;
     const std::wstring line = text + L"\r\n";
+    if (IsWin9x()) {
+        NoteAnsiPath(apConsole);
+        const std::string ansi = WideToAnsi(line);
+        if (!::WriteConsoleA(out, ansi.data(), static_cast<DWORD>(ansi.size()), &written, nullptr))
+            ::WriteFile(out, ansi.data(), static_cast<DWORD>(ansi.size()), &written, nullptr);
+        return;
+    }
     if (!::WriteConsoleW(out, line.c_str(), static_cast<DWORD>(line.size()), &written, nullptr)) {
         const std::string utf8 = EncodeUtf8(line);
         ::WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
     }
 }
 
+// The record's message for the page: split at its line breaks ("%LF%", which the settings already give as
+// CR LF), each piece expanded and escaped, the pieces joined by "<br>" and CR LF.
+std::wstring HtmlMessage(IZEException* exc, const std::wstring& bugReport) {
+    const std::wstring exceptClass = ExtractBugReportHeaderField(bugReport, L"exception class");
+    const std::wstring details = ExtractBugReportSection(bugReport, L"error details");
+    const std::wstring message = ExtractBugReportHeaderField(bugReport, L"exception message");
+    std::wstring text = exc->GetExceptMsg();
+    ReplaceText(text, L"%LF%", L"\r\n");
+    const std::wstring lf = L"\r\n";
+    std::wstring out;
+    for (size_t start = 0;;) {
+        const size_t at = text.find(lf, start);
+        std::wstring piece = text.substr(start, at == std::wstring::npos ? std::wstring::npos : at - start);
+        ExpandVars(exc->Module(), piece, exceptClass, details, L"", message);
+        out += HtmlEscape(piece);
+        if (at == std::wstring::npos)
+            return out;
+        out += L"<br>\r\n";
+        start = at + lf.size();
+    }
+}
+
 }  // namespace
+
+bool CgiProgram = false;
+std::wstring (*BugReportHtml)(const std::wstring& bugReport, IZEException* exc) = &DefaultBugReportHtml;
+
+std::wstring HtmlEscape(const std::wstring& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        switch (c) {
+            case L'&':
+                out += L"&amp;";
+                break;
+            case L'<':
+                out += L"&lt;";
+                break;
+            case L'>':
+                out += L"&gt;";
+                break;
+            case L'"':
+                out += L"&quot;";
+                break;
+            case L'\'':
+                out += L"&#39;";
+                break;
+            default:
+                out += c;
+                break;
+        }
+    }
+    return out;
+}
+
+std::wstring DefaultBugReportHtml(const std::wstring& bugReport, IZEException* exc) {
+    const std::wstring crlf = L"\r\n";
+    const bool autoShow = exc->GetAutoShowBugReport();
+    const std::wstring continueCaption =
+        exc->GetContinueBtnVisible() ? exc->GetContinueBtnCaption() : L"continue application";
+    std::wstring html = L"<html><head><title>" + HtmlEscape(exc->GetTitleBar()) + L"</title></head><body>" + crlf;
+    html += L"<table border=\"0\" width=\"100%\" height=\"100%\">" + crlf;
+    html += L"<tr><td colspan=4 style=\"height:2pt;\"></td></tr>" + crlf;
+    html += L"<tr><td colspan=4 valign=\"top\">";
+    html += L"<p style=\"font-family:Tahoma,'MS Sans Serif';font-size:13pt;margin-left:4px;\">";
+    html += HtmlMessage(exc, bugReport);
+    html += L"</p></td></tr>" + crlf + L"<tr><td colspan=4 style=\"height:8pt;\"></td></tr>" + crlf;
+    html += L"<tr><td><button onClick=\"history.back();\" style=\"height:19.5pt;\">&nbsp;" +
+            HtmlEscape(continueCaption) + L"&nbsp;</button></td>" + crlf;
+    html += L"<td><p>&nbsp;&nbsp;</p></td>" + crlf + L"<td>";
+    if (autoShow || !exc->GetShowBtnVisible())
+        html += L"&nbsp;";
+    else
+        html +=
+            L"<button onClick=\"document.getElementById('bugReport').style.visibility='visible';"
+            L"this.style.visibility='hidden';\" style=\"height:19.5pt;\">&nbsp;" +
+            HtmlEscape(exc->GetShowBtnCaption()) + L"&nbsp;</button>";
+    html += L"</td>" + crlf + L"<td width=\"100%\"></td></tr>" + crlf +
+            L"<tr><td colspan=4 style=\"height:8pt;\"></td></tr>" + crlf + L"<tr><td colspan=4 height=\"100%\">" + crlf;
+    html += L"<textarea id=\"bugReport\" readonly cols=\"80\" rows=\"20\" style=\"width:100%;height:100%;";
+    if (!autoShow)
+        html += L"visibility:hidden;";
+    html += L"\">" + crlf;
+    html += HtmlEscape(bugReport) + L"</textarea></td></tr></table></body></html>";
+    return html;
+}
 
 bool ShowException(IZEException* exc) {
     if (!exc)
         return false;
     try {
+        if (ConsoleMode() && CgiProgram) {
+            const std::wstring page = BugReportHtml ? BugReportHtml(exc->GetBugReport(true), exc) : L"";
+            WriteConsoleText(L"Content-Type: text/html\r\n\r\n" + page);
+            return true;
+        }
         if (ConsoleMode()) {
             std::wstring text = exc->GetExceptType() == etFrozen ? exc->GetFrozenMsg() : exc->GetExceptMsg();
             ExpandVars(exc->Module(), text, exc->GetExceptClass(), L"", L"", exc->GetExceptMessage());
             WriteConsoleText(text);
             if (exc->GetAutoShowBugReport() || exc->GetShowBtnVisible()) {
+                exc->SetShowPleaseWaitBox(false);
                 WriteConsoleText(L"");
                 WriteConsoleText(exc->GetBugReport(true));
             }
