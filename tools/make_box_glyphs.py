@@ -2,7 +2,8 @@
 """Draws the exception box's button pictures and writes them as BMP files plus an .rc that embeds them.
 
 Each picture is a 32-bit bitmap with alpha (straight, not premultiplied): 16 x 16 for the seven buttons and
-the continue button that cannot continue, 32 x 32 for the big picture beside the text. The resource is the
+the continue button that cannot continue, 32 x 32 for the big picture beside the text and
+the progress boxes' pictures. The resource is the
 40-byte information header followed by the pixels, which is what windres keeps of a BMP file.
 
 usage: make_box_glyphs.py <output folder>
@@ -120,6 +121,18 @@ def big(px, py):
     return None
 
 
+def send_big(px, py):
+    # An envelope with an arrow leaving it towards the upper right: the send progress box.
+    if in_poly(px, py, [(16, 4), (24, 4), (24, 0.5), (31.5, 6), (24, 11.5), (24, 8), (16, 8)]):
+        return (40, 140, 60) if seg_dist(px, py, 24, 0.5, 31.5, 6) > 0.8 else (25, 95, 40)
+    if 2.5 <= px <= 27.5 and 11.5 <= py <= 29.5:
+        if (seg_dist(px, py, 2.5, 11.5, 15, 22) < 1.1 or seg_dist(px, py, 27.5, 11.5, 15, 22) < 1.1 or
+                px < 3.6 or px > 26.4 or py < 12.6 or py > 28.4):
+            return (40, 70, 150)
+        return (250, 250, 235)
+    return None
+
+
 def hourglass(px, py):
     # Two glass bulbs joined at the waist, sand in the lower one, wooden caps at top and bottom.
     if 5 <= px <= 27 and (3 <= py <= 6 or 26 <= py <= 29):
@@ -142,6 +155,7 @@ GLYPHS = [
     ("ZEISEND", 16, send), ("ZEISAVE", 16, save), ("ZEIPRINT", 16, print_), ("ZEISHOW", 16, show),
     ("ZEICONTINUE", 16, cont), ("ZEIRESTART", 16, restart), ("ZEICLOSE", 16, close),
     ("ZEICANTCONTINUE", 16, cant), ("ZEIBIG", 32, big), ("ZEIPLWAIT", 32, hourglass),
+    ("ZEISEND32", 32, send_big),
 ]
 
 

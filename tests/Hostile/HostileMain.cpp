@@ -26,6 +26,7 @@ const TModeEntry MODES[] = {{"branding", BrandingMode},
                             {"zip", ZipMode},
                             {"pe", PeMode},
                             {"form", FormMode},
+                            {"assistant", AssistantMode},
                             {"zun", ZunMode},
                             {"tdsblock", TdsBlockMode},
                             {"tds", TdsMode},
@@ -33,6 +34,9 @@ const TModeEntry MODES[] = {{"branding", BrandingMode},
                             {"jdbg", JdbgMode},
                             {"reportfile", ReportFileMode},
                             {"filecrc", FileCrcMode},
+                            {"echo", EchoMode},
+                            {"smtp", SmtpMode},
+                            {"tabs", TabsMode},
                             {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 

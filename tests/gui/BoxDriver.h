@@ -20,6 +20,10 @@ std::vector<HWND> Children(HWND top, const char* className);
 std::string BoxText(HWND box);
 // The box's button with this caption, or null.
 HWND BoxButton(HWND box, const std::string& caption);
+// The clipboard's Unicode text, empty when there is none.
+std::wstring ClipboardText();
+// Ctrl+C as keystrokes, to whatever window has the keyboard focus.
+void PressCtrlC();
 // The exit code once the process ended within `limitMs`, else STILL_ACTIVE.
 DWORD ExitCodeAfter(HANDLE process, DWORD limitMs);
 

@@ -1,5 +1,6 @@
 #include "GuiDriver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -249,6 +250,116 @@ HTREEITEM TRemoteTree::Find(const std::string& path) const {
 
 bool TRemoteTree::Select(HTREEITEM item) const {
     return Send(tree_, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item)) != 0;
+}
+
+namespace {
+
+// The remote blocks of the list and tab readers: the item structure at the start, its text behind it.
+constexpr size_t RemoteBlockSize = 16384, RemoteTextOffset = 256, RemoteTextChars = 4096;
+
+// Sends `msg` with `item` copied into the block at `remote` (its pszText pointed at the block's text part), and
+// answers the zero-terminated text the control wrote there; false on any failure.
+template <typename Item>
+bool RemoteItemText(HWND wnd, HANDLE process, void* remote, UINT msg, WPARAM wParam, Item item, std::wstring& text) {
+    if (!remote)
+        return false;
+    wchar_t* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + RemoteTextOffset);
+    item.pszText = remoteText;
+    item.cchTextMax = RemoteTextChars;
+    std::wstring buffer(RemoteTextChars, L'\0');
+    if (!WriteProcessMemory(process, remote, &item, sizeof item, nullptr) ||
+        !WriteProcessMemory(process, remoteText, buffer.data(), buffer.size() * sizeof(wchar_t), nullptr))
+        return false;
+    Send(wnd, msg, wParam, reinterpret_cast<LPARAM>(remote));
+    if (!ReadProcessMemory(process, remoteText, buffer.data(), (buffer.size() - 1) * sizeof(wchar_t), nullptr))
+        return false;
+    text = buffer.c_str();
+    return true;
+}
+
+}  // namespace
+
+TRemoteList::TRemoteList(HWND list, HANDLE process) : list_(list), process_(process) {
+    remote_ = VirtualAllocEx(process, nullptr, RemoteBlockSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+TRemoteList::~TRemoteList() {
+    if (remote_)
+        VirtualFreeEx(process_, remote_, 0, MEM_RELEASE);
+}
+
+int TRemoteList::Rows() const {
+    return static_cast<int>(Send(list_, LVM_GETITEMCOUNT, 0, 0));
+}
+
+int TRemoteList::Columns() const {
+    HWND header = reinterpret_cast<HWND>(Send(list_, LVM_GETHEADER, 0, 0));
+    return header ? static_cast<int>(Send(header, HDM_GETITEMCOUNT, 0, 0)) : 0;
+}
+
+std::wstring TRemoteList::Text(int row, int column) const {
+    LVITEMW item{};
+    item.iSubItem = column;
+    std::wstring text;
+    RemoteItemText(list_, process_, remote_, LVM_GETITEMTEXTW, row, item, text);
+    return text;
+}
+
+std::vector<std::wstring> TRemoteList::Row(int row) const {
+    std::vector<std::wstring> cells;
+    for (int c = 0, n = Columns(); c < n; ++c)
+        cells.push_back(Text(row, c));
+    return cells;
+}
+
+std::wstring TRemoteList::Caption(int column) const {
+    LVCOLUMNW c{};
+    c.mask = LVCF_TEXT;
+    std::wstring text;
+    RemoteItemText(list_, process_, remote_, LVM_GETCOLUMNW, column, c, text);
+    return text;
+}
+
+bool TRemoteList::ItemRect(int row, RECT& rect) const {
+    RECT r{};
+    r.left = LVIR_BOUNDS;
+    if (!remote_ || !WriteProcessMemory(process_, remote_, &r, sizeof r, nullptr) ||
+        !Send(list_, LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(remote_)))
+        return false;
+    return ReadProcessMemory(process_, remote_, &rect, sizeof rect, nullptr) != 0;
+}
+
+std::vector<std::wstring> RemoteTabTitles(HWND tabs, HANDLE process) {
+    std::vector<std::wstring> titles;
+    void* remote = VirtualAllocEx(process, nullptr, RemoteBlockSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    const int count = static_cast<int>(Send(tabs, TCM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        std::wstring title;
+        if (!RemoteItemText(tabs, process, remote, TCM_GETITEMW, i, item, title))
+            break;
+        titles.push_back(title);
+    }
+    if (remote)
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    return titles;
+}
+
+bool ClickRemoteTab(HWND tabs, HANDLE process, int index) {
+    void* remote = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!remote)
+        return false;
+    RECT r{};
+    const bool got = Send(tabs, TCM_GETITEMRECT, index, reinterpret_cast<LPARAM>(remote)) &&
+                     ReadProcessMemory(process, remote, &r, sizeof r, nullptr);
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    if (!got)
+        return false;
+    const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    PostMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageW(tabs, WM_LBUTTONUP, 0, at);
+    return true;
 }
 
 std::string ScreenshotPath(const std::string& name) {

@@ -77,6 +77,33 @@ class TRemoteTree {
     void* remote_ = nullptr;  // VirtualAllocEx block in the target: TVITEMA, then the text
 };
 
+// A report-view list view in another process: cell texts through LVM_GETITEMTEXTW into a buffer there.
+class TRemoteList {
+  public:
+    TRemoteList(HWND list, HANDLE process);
+    ~TRemoteList();
+    TRemoteList(const TRemoteList&) = delete;
+    TRemoteList& operator=(const TRemoteList&) = delete;
+
+    int Rows() const;
+    int Columns() const;  // the header's items
+    std::wstring Text(int row, int column) const;
+    std::vector<std::wstring> Row(int row) const;
+    std::wstring Caption(int column) const;
+    // The item's rectangle in the list view's client coordinates (LVIR_BOUNDS); false when not answered.
+    bool ItemRect(int row, RECT& rect) const;
+
+  private:
+    HWND list_;
+    HANDLE process_;
+    void* remote_ = nullptr;  // VirtualAllocEx block in the target: the item structure, then the text
+};
+
+// The titles of a tab control in another process, in order.
+std::vector<std::wstring> RemoteTabTitles(HWND tabs, HANDLE process);
+// Selects tab `index` as a click on it does (the control notifies its parent); false without its rectangle.
+bool ClickRemoteTab(HWND tabs, HANDLE process, int index);
+
 // <build>\screenshots\<name>, the folder created on demand.
 std::string ScreenshotPath(const std::string& name);
 

@@ -349,6 +349,7 @@ int TExceptionBox::CountdownX(DWORD elapsed, int width, uint32_t delay, bool cla
 
 TExceptionBox::TExceptionBox(IExceptBoxSubject* exc, bool defaultMsgBox, bool detailsBtn, bool makeSound)
     : FDefaultMsgBox(defaultMsgBox), FExc(exc) {
+    FImageList.Reset(ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 1, 1));
     TLayout layout;
     ReadSettings(layout, detailsBtn);
     if (!CreateMainWindow(layout))
@@ -431,6 +432,8 @@ void TExceptionBox::Layout(TLayout& layout) {
     MeasureText(layout);
     PlaceButtons(layout);
     CreateLabel(layout);
+    if (layout.showReport)
+        layout.clientHeight = CreateReportArea(layout.clientWidth, layout.clientHeight);
     SizeAndCentre(layout);
 }
 
@@ -577,7 +580,6 @@ void TExceptionBox::CreateLabel(const TLayout& layout) {
                                  .width = layout.textWidth,
                                  .height = layout.textHeight,
                                  .font = FFont1.Get()});
-    // The report area belongs to the details tabs, which are not built yet; the box keeps its short form.
 }
 
 // The window around the client size, centred; that size is its least.
@@ -634,22 +636,18 @@ void TExceptionBox::Present(bool makeSound, int focusIndex) {
         if (HWND watcher = AntiFreezeWnd())
             PostMessageW(watcher, AntiFreezeMsg(), reinterpret_cast<WPARAM>(FMainWnd.Get()), 0);
     }
-    FCallback = {&BugReportChanged, FMainWnd.Get()};
-    FExc->RegisterBugReportCallback(FCallback);
-}
-
-void TExceptionBox::BugReportChanged(void* wnd, bool, const std::wstring&, IZEException*) {
-    PostMessageW(static_cast<HWND>(wnd), WM_ZE_REFRESHTABS, CRefreshTabsW, CRefreshTabsL);
+    RegisterReportCallback();
 }
 
 TExceptionBox::~TExceptionBox() {
-    if (FCallback.code)
-        FExc->UnregisterBugReportCallback(FCallback);
+    if (FCallbackWnd)
+        FExc->UnregisterBugReportCallback({&BugReportChanged, FCallbackWnd});
     if (FMainWnd && IsWindow(FMainWnd.Get())) {
         FShuttingDown = true;
         if (FTimer)
             KillTimer(FMainWnd.Get(), FTimer);
     }
+    DestroyTabContent();
     FMainWnd.Reset();  // while the object is whole: the window's last messages still reach it
 }
 
@@ -660,6 +658,7 @@ HWND TExceptionBox::Button(TZEButton button) const {
 void TExceptionBox::CloseMainWnd() {
     FShuttingDown = true;
     StopCountdown();
+    CheckCurrentTab();  // no tab selected while shutting down: the list view goes first
     FMainWnd.Reset();
 }
 
@@ -728,8 +727,12 @@ LRESULT TExceptionBox::DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM
             OnWindowPosChanging(reinterpret_cast<WINDOWPOS*>(lParam));
             return r;
         }
-        case WM_NOTIFY:
-            return 0;  // the details tabs are not built yet
+        case WM_NOTIFY: {
+            const auto* hdr = reinterpret_cast<const NMHDR*>(lParam);
+            if (hdr && FTabs && hdr->hwndFrom == FTabs && hdr->code == static_cast<UINT>(TCN_SELCHANGE))
+                CheckCurrentTab();
+            return 0;
+        }
         case WM_COMMAND: {
             LRESULT r = DefProc(wnd, msg, wParam, lParam);
             HWND control = reinterpret_cast<HWND>(lParam);
@@ -743,9 +746,11 @@ LRESULT TExceptionBox::DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM
                 OnTimer();
             return 0;
         case WM_ZE_REFRESHTABS:
-            if (wParam != CRefreshTabsW || lParam != CRefreshTabsL)
-                return 0;  // only the report's change callback refreshes
-            return 0;      // the details tabs refresh here
+            if (FTabs && wParam == CRefreshTabsWParam && lParam == CRefreshTabsLParam) {
+                CheckTabs();
+                CheckCurrentTab();
+            }
+            return 0;
         case WM_ZE_DETAILS:
             DoDetails();
             return 0;

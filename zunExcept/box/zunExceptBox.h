@@ -6,10 +6,15 @@
 // only: other threads reach it by window messages, so nothing in it is atomic or locked.
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Runtime/Handle.h"
+#include "zunExcept/box/zunExceptTabs.h"
+#include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunExceptTypes.h"
 #include "zunExcept/settings/zunExceptSettings.h"
@@ -20,9 +25,6 @@ constexpr UINT WM_ZE_REFRESHTABS = WM_USER + 777;
 constexpr UINT WM_ZE_DETAILS = WM_USER + 778;
 constexpr UINT WM_ZE_CLOSEBOX = WM_USER + 779;
 constexpr UINT_PTR CCountdownTimer = 777;
-// The parameters of the refresh that the report's change callback posts; other WM_ZE_REFRESHTABS are ignored.
-constexpr WPARAM CRefreshTabsW = 1357;
-constexpr LPARAM CRefreshTabsL = 2468;
 
 // What the box shows and where its buttons lead. The exception record's adapter is the program's form;
 // tests give their own. Settings() is read for captions, visibility and the automatic actions, and the
@@ -44,10 +46,17 @@ class IExceptBoxSubject {
     virtual bool Details(HWND box) = 0;
     // Help key (F1).
     virtual void Help(HWND box) = 0;
-    // The report's change callback, method form (a subject without a report keeps none).
+    // The report's header fields and sections as the details tabs show them; null without a report.
+    virtual TIntfPtr<IZEFields> BugReportHeader() { return nullptr; }
+    virtual TIntfPtr<IZEFields> BugReportSections() { return nullptr; }
+    // The record's bug-report callbacks in method form (called on the completing thread, outside its lock).
     virtual void RegisterBugReportCallback(TBugReportCallbackOO) {}
     virtual void UnregisterBugReportCallback(TBugReportCallbackOO) {}
 };
+
+// The report-changed post that refreshes the details tabs: WM_ZE_REFRESHTABS with these parameters.
+constexpr WPARAM CRefreshTabsWParam = 1357;
+constexpr LPARAM CRefreshTabsLParam = 2468;
 
 class TExceptionBox {
   public:
@@ -59,6 +68,7 @@ class TExceptionBox {
     HWND Window() const { return FMainWnd.Get(); }
     HWND Button(TZEButton button) const;
     HWND EditWindow() const { return FEdit; }
+    HWND TabsWindow() const { return FTabs; }
     bool Reshow() const { return FReshow; }
     bool CountingDown() const { return FTime != 0; }
     void CloseMainWnd();
@@ -86,6 +96,11 @@ class TExceptionBox {
         static Type Empty() noexcept { return nullptr; }
         static void Close(Type h) noexcept { VirtualFree(h, 0, MEM_RELEASE); }
     };
+    struct ImageListTraits {
+        using Type = HIMAGELIST;
+        static Type Empty() noexcept { return nullptr; }
+        static void Close(Type h) noexcept { ImageList_Destroy(h); }
+    };
 
     // Construction steps, in this order.
     void ReadSettings(TLayout& layout, bool detailsBtn);
@@ -102,9 +117,6 @@ class TExceptionBox {
     void SizeAndCentre(const TLayout& layout);
     void StartCountdown();
     void Present(bool makeSound, int focusIndex);
-
-    // The report's change callback; its object is the box window, which may be gone by the time it runs.
-    static void BugReportChanged(void* wnd, bool complete, const std::wstring& bugReport, IZEException* exc);
 
     static LRESULT __stdcall DialogWndStub(TExceptionBox* self, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -125,17 +137,49 @@ class TExceptionBox {
     bool LoadPicture(int index, int size, std::basic_string<DWORD>& pixels) const;
     void BlendPicture(int index, int x, int y, int size);
 
-    // Owned objects, released in reverse order: the window first, then its stub, then the off-screen DC's
-    // selections, the DC, its bitmap and the fonts.
+    // The details tabs (zunExceptBoxTabs.cpp): the report area below the buttons, a tab per part of the report
+    // and the selected tab's list view or edit control, both children of the tab control.
+    int CreateReportArea(int clientWidth, int clientHeight);
+    int GrowToHeaderList();
+    TReportParts ReadReportParts();
+    void CheckTabs();
+    void CheckCurrentTab();
+    void DestroyTabContent();
+    RECT GetTabClientRect() const;
+    void CreateListView(const TTabView& view);
+    void CreateTabEdit(const std::wstring& text, bool mono);
+    void SubclassTabContent();
+    void DrawListItem(const DRAWITEMSTRUCT* item);
+    void DrawListCell(HDC dc, const RECT& cell, const std::wstring& text, int format, COLORREF color);
+    void OnListDoubleClick(int row);
+    void CopyReport();
+    static LRESULT __stdcall ListViewWndStub(TExceptionBox* self, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    LRESULT ListViewWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    static LRESULT __stdcall EditWndStub(TExceptionBox* self, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    LRESULT EditWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // The record's callback: posts the refresh to the box window given as object (never the box itself, which
+    // may be gone when the completing thread calls).
+    static void BugReportChanged(void* wnd, bool complete, const std::wstring& bugReport, IZEException* exc);
+    void RegisterReportCallback();
+
+    // Owned objects, released in reverse order: the window first, then its stubs, the image list, then the
+    // off-screen DC's selections, the DC, its bitmap and the fonts.
     Runtime::UniqueFont FFont1, FFont2, FFont3;
     Runtime::UniqueBitmap FTmpBmp;
     Runtime::UniqueMemoryDc FTmpDC;
     std::optional<Runtime::SelectGuard> FOldFont, FOldBmp;
-    Runtime::UniqueHandle<MethodStubTraits> FDialogWndProc;
+    Runtime::UniqueHandle<ImageListTraits> FImageList;
+    Runtime::UniqueHandle<MethodStubTraits> FDialogWndProc, FEditWndProc, FListViewWndProc;
     Runtime::UniqueHandle<WindowTraits> FMainWnd;
 
-    void* FEditWndProc = nullptr;
     void* FPrevEditWndProc = nullptr;
+    void* FOldListViewWndProc = nullptr;
+    std::vector<TColumn> FColumns;
+    std::vector<TItem> FItems;
+    std::vector<std::vector<std::wstring>> FCells;  // the list view's cells as shown, by row
+    int FCurrentTab = -1;
+    std::wstring FCurrentTabContent;
+    HWND FCallbackWnd = nullptr;  // the object of the registered bug-report callback
     int FTmpWidth = 0;
     DWORD* FTmpBits = nullptr;
     HWND FTabs = nullptr;
@@ -158,7 +202,6 @@ class TExceptionBox {
     uint32_t FAutoDelay = 0;
     HWND FFocused = nullptr;         // the owner-drawn button painted with the focused look
     bool FShown = false;             // construction done: focus changes now stop the countdown
-    TBugReportCallbackOO FCallback;  // registered at the subject while set
 };
 
 // The key that, with Shift, Ctrl and Alt down, opens the details of a box without the report; 0 = off.

@@ -61,6 +61,8 @@ class TRecordBoxSubject : public IExceptBoxSubject {
         bool handled = false;
         DoFireHandlers(box, heAction, eaHelp, handled, exc_);
     }
+    TIntfPtr<IZEFields> BugReportHeader() override { return exc_->GetBugReportHeader(); }
+    TIntfPtr<IZEFields> BugReportSections() override { return exc_->GetBugReportSections(); }
     void RegisterBugReportCallback(TBugReportCallbackOO callback) override {
         exc_->RegisterBugReportCallback(callback, false);
     }
@@ -121,6 +123,18 @@ std::wstring HtmlMessage(IZEException* exc, const std::wstring& bugReport) {
         out += L"<br>\r\n";
         start = at + lf.size();
     }
+}
+
+// The record's own assistant instead of the box, without owner; false when it has none.
+bool ShowOwnAssistant(IZEException* exc) {
+    TIntfPtr<INVAssistant> assistant = exc->GetAssistant(exc->GetShowAssistant());
+    if (!assistant)
+        return false;
+    if (assistant->ShowModal(nullptr) == nvmOk)
+        PutAssisIntoBugReport(assistant.Get(), exc);
+    if (TIntfPtr<IZESettingsEx> ex = QueryIntf<IZESettingsEx>(exc, IID_IZESettingsEx))
+        ex->FillFormCache(assistant.Get());
+    return true;
 }
 
 }  // namespace
@@ -210,8 +224,12 @@ bool ShowException(IZEException* exc) {
         }
         TRecordBoxSubject subject(exc);
         switch (exc->GetShowSetting()) {
+            case ssAssistant:
+                if (ShowOwnAssistant(exc))
+                    return true;
+                ShowExceptBox(&subject, ssFullBox, true);  // no such assistant: the full box
+                return true;
             case ssFullBox:
-            case ssAssistant:  // the assistants are not built yet: the full box stands in
                 ShowExceptBox(&subject, ssFullBox, true);
                 return true;
             case ssDetailBox:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zunExcept/core/zunExceptFormStream.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
@@ -94,84 +95,6 @@ constexpr char CHeader[] = "TPF0\x0aTZunExcept\x09zunExcept";
 constexpr size_t CHeaderLen = sizeof CHeader - 1;  // 25
 constexpr int CInitialCap = 147;
 
-// One property record of the stream, its value still in place.
-struct TRecord {
-    const char* name;
-    uint8_t nameLen;
-    uint8_t typ;
-    const uint8_t* value;  // the payload after any length field
-    uint32_t length;       // its length in bytes
-};
-enum TStep { stRecord, stEnd, stUnknownType };
-
-// Bounded cursor over the stream bytes.
-struct TReader {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-    bool Has(size_t n) const { return n <= size - pos; }
-    uint32_t U32() {
-        uint32_t v;
-        std::memcpy(&v, data + pos, 4);
-        pos += 4;
-        return v;
-    }
-    // The next record; stEnd at the end marker, at the end of the data or at a record that runs past it.
-    TStep Next(TRecord& rec) {
-        if (!Has(1) || data[pos] == 0)
-            return stEnd;
-        rec.nameLen = data[pos];
-        if (!Has(1 + size_t{rec.nameLen} + 1))
-            return stEnd;
-        rec.name = reinterpret_cast<const char*>(data + pos + 1);
-        pos += 1 + size_t{rec.nameLen};
-        rec.typ = data[pos++];
-        size_t lengthField = 0, unit = 1;
-        switch (rec.typ) {
-            case 2:
-                rec.length = 1;
-                break;
-            case 3:
-                rec.length = 2;
-                break;
-            case 4:
-                rec.length = 4;
-                break;
-            case 6:
-            case 7:
-                lengthField = 1;
-                break;
-            case 8:
-            case 9:
-                rec.length = 0;
-                break;
-            case 12:
-            case 20:
-                lengthField = 4;
-                break;
-            case 18:
-                lengthField = 4;
-                unit = 2;
-                break;
-            default:
-                return stUnknownType;
-        }
-        if (lengthField) {
-            if (!Has(lengthField))
-                return stEnd;
-            const uint32_t count = lengthField == 1 ? data[pos++] : U32();
-            if (count > (size - pos) / unit)
-                return stEnd;
-            rec.length = static_cast<uint32_t>(count * unit);
-        }
-        if (!Has(rec.length))
-            return stEnd;
-        rec.value = data + pos;
-        pos += rec.length;
-        return stRecord;
-    }
-};
-
 // A text value ends at its first NUL (the packed form cannot hold one), in every string kind alike.
 template <typename S>
 S UpToNul(S text) {
@@ -182,7 +105,7 @@ S UpToNul(S text) {
 }
 
 // Appends one record; false when memory runs out.
-bool AddRecord(const TRecord& rec, int& propCap, int& propCount, TZEProperty*& props) {
+bool AddRecord(const TFormRecord& rec, int& propCap, int& propCount, TZEProperty*& props) {
     TPropertyType kind = ptInteger;
     bool vBool = false;
     int32_t vInt = 0;
@@ -240,11 +163,11 @@ TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, 
     if (!data || size < CHeaderLen || std::memcmp(data, CHeader, CHeaderLen) != 0)
         return nullptr;
     // A first pass counts the records, so that the array is allocated once: at least 3 bytes of input each.
-    const TReader start{static_cast<const uint8_t*>(data), size, CHeaderLen};
-    TReader r = start;
-    TRecord rec;
+    const TFormReader start{static_cast<const uint8_t*>(data), size, CHeaderLen};
+    TFormReader r = start;
+    TFormRecord rec;
     int64_t count = 0;
-    while (count < CMaxPropCount && r.Next(rec) == stRecord)
+    while (count < CMaxPropCount && r.Next(rec) == fsRecord)
         ++count;
     const int cap = static_cast<int>(std::max<int64_t>(CInitialCap, count));
     TZEProperty* props = static_cast<TZEProperty*>(AllocZero(sizeof(TZEProperty) * static_cast<size_t>(cap)));
@@ -253,15 +176,15 @@ TZEProperty* ParseZEPropertyStream(const void* data, size_t size, int& propCap, 
     propCap = cap;
     r = start;
     for (;;) {
-        const TStep step = r.Next(rec);
-        if (step == stUnknownType && SettingsErrorProc) {
+        const TFormStep step = r.Next(rec);
+        if (step == fsUnknownType && SettingsErrorProc) {
             try {
                 SettingsErrorProc(L"Internal error: Invalid settings resource (" + IntToHexExW32(rec.typ, 1, L'0') +
                                   L").");
             } catch (...) {
             }
         }
-        if (step != stRecord)
+        if (step != fsRecord)
             break;
         try {
             if (!AddRecord(rec, propCap, propCount, props))

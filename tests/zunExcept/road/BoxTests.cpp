@@ -10,6 +10,7 @@
 
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
+#include "tests/gui/BoxDriver.h"
 #include "tests/gui/GuiDriver.h"
 #include "zunExcept/box/zunExceptBox.h"
 #include "zunExcept/box/zunExceptShow.h"
@@ -42,8 +43,31 @@ class TFakeSubject : public IExceptBoxSubject {
         return false;  // the box is shown again whatever the handlers answered
     }
     void Help(HWND) override {}
-    void RegisterBugReportCallback(TBugReportCallbackOO callback) override { registered.push_back(callback); }
-    void UnregisterBugReportCallback(TBugReportCallbackOO callback) override { unregistered.push_back(callback); }
+    TIntfPtr<IZEFields> BugReportHeader() override { return header; }
+    TIntfPtr<IZEFields> BugReportSections() override { return sections; }
+    void RegisterBugReportCallback(TBugReportCallbackOO c) override {
+        callback = c;
+        registered.push_back(c);
+    }
+    void UnregisterBugReportCallback(TBugReportCallbackOO c) override {
+        unregistered.push_back(c);
+        if (c.code == callback.code && c.object == callback.object)
+            callback = {};
+    }
+    // The record's change event as its completion thread sends it.
+    void Changed() {
+        if (callback.code)
+            callback.code(callback.object, false, L"", nullptr);
+    }
+
+    static TIntfPtr<IZEFields> NewFields() {
+        auto* fields = new TIZEFields;
+        fields->AcceptData();
+        return TIntfPtr<IZEFields>(fields);
+    }
+
+    TIntfPtr<IZEFields> header = NewFields(), sections = NewFields();
+    TBugReportCallbackOO callback;
 
     TIntfPtr<IZEModuleSettings> settings_;
     std::wstring message = L"Range check error";
@@ -451,20 +475,6 @@ TEST_F(Box, FirstApplyingAutomaticActionTakesFocusAndCountdown) {
     }
 }
 
-std::wstring ClipboardText() {
-    std::wstring text;
-    if (!OpenClipboard(nullptr))
-        return text;
-    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-        if (auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
-            text = p;
-            GlobalUnlock(data);
-        }
-    }
-    CloseClipboard();
-    return text;
-}
-
 void EmptyTheClipboard() {
     if (OpenClipboard(nullptr)) {
         EmptyClipboard();
@@ -503,9 +513,9 @@ TEST_F(Box, CtrlCCopiesTheMessageOrOnceShownTheWholeReport) {
         ASSERT_NE(box, nullptr);
         EmptyTheClipboard();
         SetForegroundWindow(box);
-        PressKeys({VK_CONTROL}, 'C');
+        Gui::PressCtrlC();
         std::wstring copied;
-        EXPECT_TRUE(Gui::WaitUntil([&] { return (copied = ClipboardText()) == c.copied; }, 10000))
+        EXPECT_TRUE(Gui::WaitUntil([&] { return (copied = Gui::ClipboardText()) == c.copied; }, 10000))
             << c.reportShown << ": " << std::string(copied.begin(), copied.end());
         ASSERT_TRUE(CloseBox(box));
     }
@@ -621,6 +631,149 @@ TEST_F(Box, NothingShowsNoWindow) {
     Sleep(300);
     EXPECT_EQ(GetExceptBoxHandle(), nullptr);
     DetectConsole = detect;
+}
+
+std::vector<std::wstring> TabTitles(HWND tabs) {
+    std::vector<std::wstring> titles;
+    for (int i = 0, n = static_cast<int>(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0)); i < n; ++i) {
+        wchar_t text[128] = {};
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = text;
+        item.cchTextMax = 127;
+        SendMessageW(tabs, TCM_GETITEMW, i, reinterpret_cast<LPARAM>(&item));
+        titles.push_back(text);
+    }
+    return titles;
+}
+
+std::wstring CellText(HWND list, int row, int column) {
+    wchar_t text[256] = {};
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.pszText = text;
+    item.cchTextMax = 255;
+    SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+    return text;
+}
+
+// Selects a tab as a click does: the selection, then the notification to the box.
+void SelectTab(HWND box, HWND tabs, int index) {
+    SendMessageW(tabs, TCM_SETCURSEL, index, 0);
+    NMHDR hdr{tabs, static_cast<UINT_PTR>(GetDlgCtrlID(tabs)), static_cast<UINT>(TCN_SELCHANGE)};
+    SendMessageW(box, WM_NOTIFY, hdr.idFrom, reinterpret_cast<LPARAM>(&hdr));
+}
+
+// The report area: a tab per part of the subject's report, the list view or edit control of the selected one,
+// and the refresh when the report changes; on the 9x line the tab and list items take the ANSI path.
+TEST_F(Box, ReportAreaShowsTheSubjectsReportInTabs) {
+    const LONG tabCalls = AnsiPathCount[apBoxTab], listCalls = AnsiPathCount[apBoxList];
+    subject_.Settings()->SetAutoShowBugReport(true);
+    subject_.header->Add(L"date/time", L"2026-12-13, 08:00:00");
+    subject_.header->Add(L"exception class", L"ERangeError");
+    subject_.header->Add(L"user name", L"J\u00fcrgen & \u00c5sa");
+    subject_.sections->Add(
+        L"main thread ($1)",
+        L"00401000 +10 Demo.exe Main.cpp 12 +1 Crash\r\n00401100 +20 Demo.exe Main.cpp 40 +2 WinMain");
+    subject_.sections->Add(L"worker ($2)", L"7b001000 +10 KERNEL32.dll    Sleep");
+    subject_.sections->Add(L"plain", L"just one line");
+    subject_.sections->Add(L"cpu registers", L">> will be calculated soon");
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    HWND tabs = FindWindowExW(box, nullptr, WC_TABCONTROLW, nullptr);
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(TabTitles(tabs), (std::vector<std::wstring>{L"general", L"call stacks", L"plain", L"cpu regs"}));
+    RECT client;
+    GetClientRect(box, &client);
+    const RECT rt = ClientRectOf(tabs, box);
+    EXPECT_EQ(rt.left, 5);
+    EXPECT_EQ(rt.right - rt.left, client.right - 9);
+
+    // The general tab: an owner-drawn report list view with the box's image list, one row per header field.
+    HWND list = FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr);
+    ASSERT_NE(list, nullptr);
+    // The list view shows its scroll bars only when needed.
+    constexpr DWORD shown = WS_VISIBLE | WS_HSCROLL | WS_VSCROLL;
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(list, GWL_STYLE)) & ~shown, 0x46B08405u & ~shown);
+    EXPECT_TRUE(SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0) & LVS_EX_DOUBLEBUFFER);
+    EXPECT_NE(SendMessageW(list, LVM_GETIMAGELIST, LVSIL_SMALL, 0), 0);
+    ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 3);
+    EXPECT_EQ(CellText(list, 2, 0), L"user name");
+    EXPECT_EQ(CellText(list, 2, 1), L"J\u00fcrgen && \u00c5sa") << "owner-drawn cells double their ampersands";
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("box-tabs-general.bmp"), box));
+
+    SelectTab(box, tabs, 1);
+    HWND stacks = FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr);
+    ASSERT_NE(stacks, nullptr);
+    EXPECT_EQ(SendMessageW(stacks, LVM_GETITEMCOUNT, 0, 0), 6);  // two titles, three calls, the empty line
+    EXPECT_EQ(CellText(stacks, 1, 6), L"Crash");
+    EXPECT_EQ(CellText(stacks, 5, 2), L"KERNEL32.dll");
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("box-tabs-call-stacks.bmp"), box));
+
+    // A section without columns: the read-only edit control; selecting it again keeps the control.
+    SelectTab(box, tabs, 2);
+    EXPECT_EQ(FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr), nullptr);
+    HWND edit = FindWindowExW(tabs, nullptr, L"Edit", nullptr);
+    ASSERT_NE(edit, nullptr);
+    // The edit control draws its border itself: the style loses WS_BORDER once it is created.
+    constexpr DWORD editStyle = 0x56A01804u & ~WS_BORDER;
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(edit, GWL_STYLE)) & editStyle, editStyle);
+    wchar_t text[64] = {};
+    GetWindowTextW(edit, text, 64);
+    EXPECT_STREQ(text, L"just one line");
+    SelectTab(box, tabs, 2);
+    EXPECT_EQ(FindWindowExW(tabs, nullptr, L"Edit", nullptr), edit);
+
+    // The report grows: a refresh only for the callback's parameters; the box stays.
+    SelectTab(box, tabs, 3);
+    EXPECT_NE(FindWindowExW(tabs, nullptr, L"Edit", nullptr), nullptr);
+    subject_.sections->SetContent(L"cpu registers", L"eax = 00000001\r\nebx = 00000002");
+    subject_.sections->Add(L"modules", L"00400000 Demo.exe 1.0 C:\\x\r\n7b000000 ntdll.dll 6.1 C:\\w");
+    SendMessageW(box, WM_ZE_REFRESHTABS, 0, 0);
+    EXPECT_EQ(FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr), nullptr) << "no refresh for other parameters";
+    ASSERT_NE(subject_.callback.code, nullptr) << "the box registered its callback";
+    EXPECT_EQ(subject_.callback.object, box) << "the callback's object is the window, not the box";
+    subject_.Changed();
+    HWND regs = nullptr;
+    EXPECT_TRUE(
+        Gui::WaitUntil([&] { return (regs = FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr)) != nullptr; }));
+    EXPECT_EQ(SendMessageW(regs, LVM_GETITEMCOUNT, 0, 0), 2);
+    EXPECT_EQ(CellText(regs, 1, 1), L"00000002");
+    EXPECT_EQ(TabTitles(tabs),
+              (std::vector<std::wstring>{L"general", L"call stacks", L"plain", L"cpu regs", L"modules"}));
+    EXPECT_EQ(GetExceptBoxHandle(), box);
+    if (IsWin9x()) {
+        EXPECT_GT(AnsiPathCount[apBoxTab], tabCalls);
+        EXPECT_GT(AnsiPathCount[apBoxList], listCalls);
+    }
+    ASSERT_TRUE(CloseBox(box));
+    EXPECT_EQ(subject_.callback.code, nullptr) << "the box unregistered its callback";
+}
+
+// The header list's growth: the box grows so that every header line shows, unless that takes more than twice
+// the list's height.
+TEST_F(Box, ReportAreaGrowsToShowAllHeaderLinesWithinTwiceItsHeight) {
+    subject_.Settings()->SetAutoShowBugReport(true);
+    int heights[3] = {};
+    const int fields[3] = {3, 32, 90};
+    for (int k = 0; k < 3; ++k) {
+        subject_.header = TFakeSubject::NewFields();
+        for (int i = 0; i < fields[k]; ++i)
+            subject_.header->Add(L"field " + std::to_wstring(i), L"value");
+        HWND box = Start(ssFullBox);
+        ASSERT_NE(box, nullptr);
+        RECT client;
+        GetClientRect(box, &client);
+        heights[k] = client.bottom;
+        HWND list = FindWindowExW(FindWindowExW(box, nullptr, WC_TABCONTROLW, nullptr), nullptr, WC_LISTVIEWW, nullptr);
+        ASSERT_NE(list, nullptr);
+        if (k == 1) {
+            EXPECT_GE(SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0), fields[k]) << "every header line shows";
+        }
+        ASSERT_TRUE(CloseBox(box));
+    }
+    EXPECT_GT(heights[1], heights[0]);
+    EXPECT_EQ(heights[2], heights[0]);
 }
 
 }  // namespace
