@@ -34,11 +34,3 @@ void ZunSendDone() {
     SmtpOrUploadProc = nullptr;
     HttpUploadProc = nullptr;
 }
-
-HMODULE LoadSystemLibrary(const char* fileName) {
-    char dir[MAX_PATH];
-    const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH - 16);
-    if (!n || n >= MAX_PATH - 16)
-        return nullptr;
-    return ::LoadLibraryA((std::string(dir, n) + "\\" + fileName).c_str());
-}

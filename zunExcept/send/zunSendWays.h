@@ -52,7 +52,3 @@ bool CallHttpUpload(IZESettings* settings, IProgressAlert* progressAlert, const 
 // ways, so that nothing sends through a finalised unit.
 void ZunSendInit();
 void ZunSendDone();
-
-// A library of the system folder loaded by its full path, never through the search order; null when missing.
-// Library and entry points stay loaded for the process.
-HMODULE LoadSystemLibrary(const char* fileName);
