@@ -282,27 +282,32 @@ std::wstring BoxText(IExceptBoxSubject* exc, bool defaultMsgBox) {
     return text;
 }
 
+// The class's fields in either character set.
+template <typename TWndClass>
+TWndClass BoxClass(WNDPROC proc, HINSTANCE instance, HCURSOR cursor) {
+    TWndClass wc{};
+    wc.style = CBoxClassStyle;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = instance;
+    wc.hCursor = cursor;
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(CBoxBackground));
+    return wc;
+}
+
+// Fails harmlessly when the class is registered already.
 void RegisterBoxClass() {
     if (IsWin9x()) {
         NoteAnsiPath(apBoxClass);
-        WNDCLASSA wc{};
-        wc.style = CBoxClassStyle;
-        wc.lpfnWndProc = &DefWindowProcA;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(CBoxBackground));
+        auto wc = BoxClass<WNDCLASSA>(&DefWindowProcA, GetModuleHandleA(nullptr),
+                                      LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW)));
         wc.lpszClassName = CExceptBoxClassA;
         RegisterClassA(&wc);
         return;
     }
-    WNDCLASSW wc{};
-    wc.style = CBoxClassStyle;
-    wc.lpfnWndProc = &DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(CBoxBackground));
+    auto wc = BoxClass<WNDCLASSW>(&DefWindowProcW, GetModuleHandleW(nullptr),
+                                  LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)));
     wc.lpszClassName = CExceptBoxClass;
-    RegisterClassW(&wc);  // fails harmlessly when already registered
+    RegisterClassW(&wc);
 }
 
 }  // namespace

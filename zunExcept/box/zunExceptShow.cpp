@@ -1,5 +1,7 @@
 #include "zunExcept/box/zunExceptShow.h"
 
+#include <algorithm>
+
 #include "zunExcept/box/zunExceptBox.h"
 #include "zunExcept/box/zunExceptPrint.h"
 #include "zunExcept/box/zunExceptReportText.h"
@@ -143,29 +145,18 @@ bool CgiProgram = false;
 std::wstring (*BugReportHtml)(const std::wstring& bugReport, IZEException* exc) = &DefaultBugReportHtml;
 
 std::wstring HtmlEscape(const std::wstring& text) {
+    static const struct {
+        wchar_t c;
+        const wchar_t* reference;
+    } references[] = {{L'&', L"&amp;"}, {L'<', L"&lt;"}, {L'>', L"&gt;"}, {L'"', L"&quot;"}, {L'\'', L"&#39;"}};
     std::wstring out;
     out.reserve(text.size());
     for (wchar_t c : text) {
-        switch (c) {
-            case L'&':
-                out += L"&amp;";
-                break;
-            case L'<':
-                out += L"&lt;";
-                break;
-            case L'>':
-                out += L"&gt;";
-                break;
-            case L'"':
-                out += L"&quot;";
-                break;
-            case L'\'':
-                out += L"&#39;";
-                break;
-            default:
-                out += c;
-                break;
-        }
+        const auto* r = std::find_if(std::begin(references), std::end(references), [c](auto& x) { return x.c == c; });
+        if (r != std::end(references))
+            out += r->reference;
+        else
+            out += c;
     }
     return out;
 }
