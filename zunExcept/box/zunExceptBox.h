@@ -200,19 +200,18 @@ class TExceptionBox {
     bool FShuttingDown = false;
     bool FClassic = false;  // NoOwnerDrawButtons
     uint32_t FAutoDelay = 0;
-    HWND FFocused = nullptr;         // the owner-drawn button painted with the focused look
-    bool FShown = false;             // construction done: focus changes now stop the countdown
+    HWND FFocused = nullptr;  // the owner-drawn button painted with the focused look
+    bool FShown = false;      // construction done: focus changes now stop the countdown
 };
-
-// The key that, with Shift, Ctrl and Alt down, opens the details of a box without the report; 0 = off.
-extern UINT ShowBugReportKey;
 
 // Where an exception raised inside the box's window procedure goes (HandleException with defaults).
 extern void (*ExceptBoxHandleException)();
 
-// Runs one box with its modal loop (Esc closes, F1 help, Ctrl+C copies) on the calling thread, then shows
-// it again as a full box when the details were asked for.
+// Runs one box with its modal loop (Esc closes, F1 help, Ctrl+C copies, the details key) on the calling thread,
+// then shows it again as a full box when the details were asked for. Defined with ShowException.
 void ShowExceptBox(IExceptBoxSubject* exc, TZEShowSetting showSetting, bool makeSound);
+// The key that, with Shift, Ctrl and Alt down, opens the details of a box without the report; 0 = off.
+extern UINT ShowBugReportKey;
 
 // The first top-level window of this process of class "zunExceptWndClass", 0 when there is none.
 HWND GetExceptBoxHandle();

@@ -193,6 +193,83 @@ std::wstring DefaultBugReportHtml(const std::wstring& bugReport, IZEException* e
     return html;
 }
 
+// ---- the exception box's modal loop ----------------------------------------------------------------
+
+UINT ShowBugReportKey = 0;
+
+namespace {
+
+// The loop's message calls, in the ANSI forms on the 9x line.
+struct TMessageCalls {
+    bool ansi = IsWin9x();
+    BOOL Get(MSG& msg) const {
+        if (ansi)
+            NoteAnsiPath(apBoxMessage);
+        return ansi ? GetMessageA(&msg, nullptr, 0, 0) : GetMessageW(&msg, nullptr, 0, 0);
+    }
+    BOOL IsDialog(HWND wnd, MSG& msg) const { return ansi ? IsDialogMessageA(wnd, &msg) : IsDialogMessageW(wnd, &msg); }
+    void Dispatch(const MSG& msg) const { ansi ? DispatchMessageA(&msg) : DispatchMessageW(&msg); }
+};
+
+bool KeyDown(int key) {
+    return GetKeyState(key) < 0;
+}
+
+}  // namespace
+
+void ShowExceptBox(IExceptBoxSubject* exc, TZEShowSetting showSetting, bool makeSound) {
+    bool reshow = false;
+    const TMessageCalls calls;
+    {
+        TExceptionBox box(exc, showSetting != ssFullBox, showSetting == ssDetailBox, makeSound);
+        HWND wnd = box.Window();
+        const bool reportShown = showSetting == ssFullBox && exc->Settings()->GetAutoShowBugReport();
+        const bool canOpenDetails = (showSetting == ssFullBox || showSetting == ssDetailBox) && !reportShown;
+        MSG msg;
+        while (wnd && IsWindow(wnd) && calls.Get(msg) > 0) {
+            if (msg.message == WM_KEYDOWN) {
+                const bool ctrl = KeyDown(VK_CONTROL);
+                if (msg.wParam == VK_ESCAPE) {
+                    msg.hwnd = wnd;
+                    msg.message = WM_CLOSE;
+                    msg.wParam = 0;
+                    msg.lParam = 0;
+                } else if (msg.wParam == VK_F1) {
+                    exc->Help(wnd);
+                } else if (ShowBugReportKey && msg.wParam == ShowBugReportKey && canOpenDetails && ctrl &&
+                           KeyDown(VK_SHIFT) && KeyDown(VK_MENU)) {
+                    box.DoDetails();
+                    continue;
+                } else if (msg.wParam == 'C' && ctrl) {
+                    msg.wParam = 0;
+                    FillClipboard(reportShown ? exc->BugReport() : exc->ExceptMessage());
+                }
+            }
+            if (msg.hwnd != box.EditWindow() || !msg.hwnd) {
+                if (msg.message == WM_CLOSE && msg.hwnd == wnd) {
+                    calls.Dispatch(msg);
+                    continue;
+                }
+                if (calls.IsDialog(wnd, msg))
+                    continue;
+            }
+            TranslateMessage(&msg);
+            calls.Dispatch(msg);
+        }
+        reshow = (showSetting == ssFullBox || showSetting == ssDetailBox) && box.Reshow();
+    }
+    if (reshow) {
+        IZESettings* s = exc->Settings();
+        s->SetAutoShowBugReport(true);
+        s->SetAutoContinue(false);
+        s->SetAutoRestart(0);
+        s->SetAutoClose(0);
+        ShowExceptBox(exc, ssFullBox, false);
+    }
+}
+
+// ---- showing a record ------------------------------------------------------------------------------
+
 bool ShowException(IZEException* exc) {
     if (!exc)
         return false;

@@ -1,6 +1,7 @@
 #pragma once
-// Showing an exception: the exception box over an exception record, or the console text of a console
-// program. ZunExceptBoxInit binds them into the stage table, through which the road reaches them.
+// Showing an exception: the exception box over an exception record (its modal loop, ShowExceptBox, is declared
+// with the box), or the console text or HTML page of a console program. ZunExceptBoxInit binds them into the
+// stage table, through which the road reaches them.
 #include "zunExcept/core/zunExceptIntf.h"
 
 // Shows a record as its settings ask (exception box, message-box form, console text, or the HTML page of a CGI
