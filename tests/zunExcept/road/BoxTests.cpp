@@ -708,6 +708,8 @@ TEST_F(Box, ReportAreaShowsTheSubjectsReportInTabs) {
     EXPECT_EQ(SendMessageW(stacks, LVM_GETITEMCOUNT, 0, 0), 6);  // two titles, three calls, the empty line
     EXPECT_EQ(CellText(stacks, 1, 6), L"Crash");
     EXPECT_EQ(CellText(stacks, 5, 2), L"KERNEL32.dll");
+    SelectTab(box, tabs, 1);
+    EXPECT_EQ(FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr), stacks) << "the same tab again keeps its list view";
     EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("box-tabs-call-stacks.bmp"), box));
 
     // A section without columns: the read-only edit control; selecting it again keeps the control.
