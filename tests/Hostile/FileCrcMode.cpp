@@ -58,30 +58,6 @@ const TSeed& Seed() {
     return s;
 }
 
-// The bytes at the end of a committed block that borders reserved memory.
-class TFenced {
-  public:
-    explicit TFenced(const TBytes8& bytes) {
-        const size_t page = 0x1000;
-        committed_ = (bytes.size() + page - 1) / page * page;
-        if (committed_ == 0)
-            committed_ = page;
-        block_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, committed_ + page, MEM_RESERVE, PAGE_NOACCESS));
-        if (!block_ || !VirtualAlloc(block_, committed_, MEM_COMMIT, PAGE_READWRITE))
-            throw std::runtime_error("cannot allocate the fenced block");
-        data_ = block_ + committed_ - bytes.size();
-        if (!bytes.empty())
-            std::memcpy(data_, bytes.data(), bytes.size());
-    }
-    ~TFenced() { VirtualFree(block_, 0, MEM_RELEASE); }
-    const uint8_t* Data() const { return data_; }
-
-  private:
-    uint8_t* block_ = nullptr;
-    uint8_t* data_ = nullptr;
-    size_t committed_ = 0;
-};
-
 std::wstring TempFile() {
     static std::wstring name = [] {
         wchar_t dir[MAX_PATH], file[MAX_PATH];

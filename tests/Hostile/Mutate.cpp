@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 uint32_t HostileValue(TRng& rng) {
     static const uint32_t values[] = {0,          1,          2,          0x7F,       0x80,       0xFF,
@@ -110,4 +111,21 @@ TBytes8 LayOutImage(const TBytes8& raw, size_t minSize) {
             std::memcpy(&image[sec[i].VirtualAddress], &raw[sec[i].PointerToRawData], n);
     }
     return image;
+}
+
+TFenced::TFenced(const TBytes8& bytes) {
+    const size_t page = 0x1000;
+    committed_ = (bytes.size() + page - 1) / page * page;
+    if (committed_ == 0)
+        committed_ = page;
+    block_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, committed_ + page, MEM_RESERVE, PAGE_NOACCESS));
+    if (!block_ || !VirtualAlloc(block_, committed_, MEM_COMMIT, PAGE_READWRITE))
+        throw std::runtime_error("cannot allocate the fenced block");
+    data_ = block_ + committed_ - bytes.size();
+    if (!bytes.empty())
+        std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+TFenced::~TFenced() {
+    VirtualFree(block_, 0, MEM_RELEASE);
 }

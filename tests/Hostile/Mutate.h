@@ -24,3 +24,18 @@ std::string Mutate(TBytes8& data, TRng& rng, const std::vector<size_t>& fields, 
 // A PE file's bytes laid out as the loader maps them: the headers, then each section's raw data at its address.
 // Empty when the file is shorter than `minSize` (seed files are our own builds; their headers are trusted).
 TBytes8 LayOutImage(const TBytes8& raw, size_t minSize);
+
+// The bytes at the end of a committed block that borders reserved memory: a read past them faults.
+class TFenced {
+  public:
+    explicit TFenced(const TBytes8& bytes);
+    ~TFenced();
+    TFenced(const TFenced&) = delete;
+    TFenced& operator=(const TFenced&) = delete;
+    const uint8_t* Data() const { return data_; }
+
+  private:
+    uint8_t* block_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t committed_ = 0;
+};

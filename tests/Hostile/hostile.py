@@ -4,7 +4,9 @@
   * form streams: texts written here are turned into streams by tools/form2bin.py and given to the program as
     seeds; the properties it reads back must be the values of the text;
   * inflate and compressed strings: every accepted input must inflate in zlib to the same bytes;
-  * branding files: the saved inputs read by branding_oracle.py must give the program's dump.
+  * branding files: the saved inputs read by branding_oracle.py must give the program's dump;
+  * echo replies: every judged packet must get the model's verdict.
+  * SMTP replies: every judged reply must get the model's completeness, code, EHLO scans and first line.
 Extra arguments (--seed, --iterations, --mode) go to the program.
 """
 import argparse
@@ -90,6 +92,81 @@ def check_zip(out, fail):
     return count
 
 
+ECHO_ID, ECHO_SEQ = 0x4D2A, 0xFFFF  # EchoMode.cpp's request
+
+
+def echo_verdict(packet):
+    """The reply test: refused when shorter than the IP header length (low 4 bits of the first byte, in words)
+    plus a whole request; ours for an echo reply (type 0) with our identifier and sequence; otherwise foreign."""
+    if not packet:
+        return "refused"
+    header = (packet[0] & 15) * 4
+    if len(packet) < header + 32:
+        return "refused"
+    kind, _, _, ident, seq = struct.unpack("!BBHHH", packet[header:header + 8])
+    return "ours" if (kind, ident, seq) == (0, ECHO_ID, ECHO_SEQ) else "foreign"
+
+
+def smtp_verdicts(reply):
+    """The reply reader and EHLO scans: complete (over 2 bytes, ends with CR LF, the fourth character of the last
+    line a blank), begins with "250", STARTTLS and AUTH lines, LOGIN on the AUTH line after a CR LF ("-" and "="
+    as blanks), and the first line without its break and outer blanks."""
+    complete = False
+    if len(reply) > 2 and reply.endswith(b"\r\n"):
+        body = reply[:-2]
+        last = body[body.rfind(b"\r\n") + 2:] if b"\r\n" in body else body
+        complete = len(last) > 3 and last[3:4] == b" "
+    upper = reply.upper()
+    start_tls = b"250-STARTTLS\r\n" in upper or b"250 STARTTLS\r\n" in upper
+    auth = b"250-AUTH" in upper or b"250 AUTH" in upper
+    text = upper.replace(b"-", b" ").replace(b"=", b" ")
+    at = text.find(b"\r\n250 AUTH")
+    login = False
+    if at >= 0:
+        end = text.find(b"\r\n", at + 2)
+        login = b" LOGIN " in text[at + 2:end if end >= 0 else len(text)] + b" "
+    cut = min([i for i in (reply.find(b"\r"), reply.find(b"\n")) if i >= 0] + [len(reply)])
+    first = reply[:cut].strip(b" \t\r\n")
+    flags = "".join(str(int(v)) for v in (complete, reply.startswith(b"250"), start_tls, auth, login))
+    return flags, first
+
+
+def check_smtp(out, fail):
+    path = os.path.join(out, "smtp", "verdicts.txt")
+    lines = open(path).read().split("\n") if os.path.exists(path) else []
+    count = 0
+    seen = [set() for _ in range(5)]
+    for line in filter(None, lines):
+        hexbytes, flags, first = (line.split(" ") + ["", ""])[:3]
+        want_flags, want_first = smtp_verdicts(bytes.fromhex(hexbytes))
+        count += 1
+        for i, f in enumerate(flags):
+            seen[i].add(f)
+        if (flags, bytes.fromhex(first)) != (want_flags, want_first):
+            fail("smtp %s: the program says %s %r, the model %s %r" % (
+                hexbytes or "(empty)", flags, bytes.fromhex(first), want_flags, want_first))
+    if count and any(s != {"0", "1"} for s in seen):
+        fail("smtp: not every verdict was reached both ways")
+    return count
+
+
+def check_echo(out, fail):
+    path = os.path.join(out, "echo", "verdicts.txt")
+    lines = open(path).read().split("\n") if os.path.exists(path) else []
+    count = 0
+    seen = set()
+    for line in filter(None, lines):
+        hexbytes, _, got = line.partition(" ")
+        want = echo_verdict(bytes.fromhex(hexbytes))
+        count += 1
+        seen.add(got)
+        if got != want:
+            fail("echo %s: the program says %s, the model %s" % (hexbytes or "(empty)", got, want))
+    if count and seen != {"ours", "foreign", "refused"}:
+        fail("echo: only the verdicts %s were reached" % sorted(seen))
+    return count
+
+
 def check_branding(out, source, fail):
     sys.path.insert(0, os.path.join(source, "tests", "Reusable"))
     import branding_oracle
@@ -127,10 +204,12 @@ def main():
     check_form(out, expected, fail)
     zips = check_zip(out, fail)
     brandings = check_branding(out, args.source, fail)
+    echoes = check_echo(out, fail)
+    replies = check_smtp(out, fail)
     for f in failures:
         print("MODEL FAIL: " + f)
-    print("models: %d form seed(s), %d inflate results, %d branding files compared; %d disagreement(s)"
-          % (len(expected), zips, brandings, len(failures)))
+    print("models: %d form seed(s), %d inflate results, %d branding files, %d echo replies, %d SMTP replies "
+          "compared; %d disagreement(s)" % (len(expected), zips, brandings, echoes, replies, len(failures)))
     return 1 if run.returncode or failures else 0
 
 

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "zunExcept/core/zunExceptTools.h"
+
 namespace {
 
 struct TComDlgApi {
@@ -21,11 +23,7 @@ struct TComDlgApi {
     DWORD(WINAPI* extendedError)() = nullptr;
 
     TComDlgApi() {
-        char dir[MAX_PATH];
-        const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH - 16);
-        if (!n || n >= MAX_PATH - 16)
-            return;
-        HMODULE lib = ::LoadLibraryA((std::string(dir, n) + "\\comdlg32.dll").c_str());
+        HMODULE lib = LoadSystemLibrary("comdlg32.dll");
         if (!lib)
             return;
         Bind(lib, saveA, "GetSaveFileNameA");

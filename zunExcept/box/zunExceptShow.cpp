@@ -95,6 +95,18 @@ void WriteConsoleText(const std::wstring& text) {
     }
 }
 
+// The record's own assistant instead of the box, without owner; false when it has none.
+bool ShowOwnAssistant(IZEException* exc) {
+    TIntfPtr<INVAssistant> assistant = exc->GetAssistant(exc->GetShowAssistant());
+    if (!assistant)
+        return false;
+    if (assistant->ShowModal(nullptr) == nvmOk)
+        PutAssisIntoBugReport(assistant.Get(), exc);
+    if (TIntfPtr<IZESettingsEx> ex = QueryIntf<IZESettingsEx>(exc, IID_IZESettingsEx))
+        ex->FillFormCache(assistant.Get());
+    return true;
+}
+
 }  // namespace
 
 bool ShowException(IZEException* exc) {
@@ -113,8 +125,12 @@ bool ShowException(IZEException* exc) {
         }
         TRecordBoxSubject subject(exc);
         switch (exc->GetShowSetting()) {
+            case ssAssistant:
+                if (ShowOwnAssistant(exc))
+                    return true;
+                ShowExceptBox(&subject, ssFullBox, true);  // no such assistant: the full box
+                return true;
             case ssFullBox:
-            case ssAssistant:  // the assistants are not built yet: the full box stands in
                 ShowExceptBox(&subject, ssFullBox, true);
                 return true;
             case ssDetailBox:

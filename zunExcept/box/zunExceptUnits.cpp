@@ -1,5 +1,7 @@
 #include "zunExcept/box/zunExceptUnits.h"
 
+#include "zunExcept/box/zunExceptSendPath.h"
+#include "zunExcept/box/zunExceptContact.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/inspect/zunLinkDisAsm.h"
@@ -11,12 +13,16 @@
 #include "zunExcept/record/zunListModules.h"
 #include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/send/zunSendWays.h"
+#include "zunExcept/send/zunExceptSmtp.h"
 
 namespace {
 
 const TUnitEntry kZunExceptUnits[] = {
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
+    {"zunSend", &ZunSendInit, &ZunSendDone},
+    {"zunExceptSmtp", &InitializeZunExceptSmtp, &FinalizeZunExceptSmtp},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
     {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},
@@ -24,7 +30,9 @@ const TUnitEntry kZunExceptUnits[] = {
     {"zunListHardware", &InitializeZunListHardware, &FinalizeZunListHardware},
     {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
     {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
+    {"zunExceptContact", &ZunExceptContactInit, &ZunExceptContactDone},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
+    {"zunExceptSendPath", &InitializeZunExceptSendPath, &FinalizeZunExceptSendPath},
 };
 
 TUnitTable DllUnits;  // zero-initialised before any code of the module runs

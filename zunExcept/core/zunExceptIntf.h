@@ -13,6 +13,7 @@
 
 class IZEFields;
 class INVBitmap;  // the toolkit's picture, defined by the dialogs layer above
+class INVAssistant;  // the toolkit's assistant pages, likewise
 class IZEAttachments;
 
 enum TZEButton {
@@ -106,6 +107,10 @@ class IZESettingsEx : public IZunInterface {
     virtual bool SetPropInt(const char* name, int32_t value) = 0;
     virtual bool SetPropDw(const char* name, uint32_t value) = 0;
     virtual bool SetPropStr(const char* name, const std::wstring& value) = 0;
+    // The inputs of an assistant's accepted pages (edits' texts, check boxes "+"/"-") go into this object's form
+    // cache, made on first use; reading puts them back into another assistant's items of the same names.
+    virtual void FillFormCache(INVAssistant* assistant) = 0;
+    virtual void ReadFormCache(INVAssistant* assistant) = 0;
     virtual TIZESettings* GetSelf() = 0;
 };
 
@@ -134,6 +139,8 @@ class IZESettings : public IZunInterface {
     virtual std::wstring VersionVar() = 0;
     // The definition behind GetAssistant: title and "|"-separated forms of the assistant `name`.
     virtual bool GetAssistantDef(const std::wstring& name, std::wstring& title, std::wstring& forms) = 0;
+    // The assistant `name` with its pages loaded and the form cache put in; nil when there is no such assistant.
+    virtual TIntfPtr<INVAssistant> GetAssistant(const std::wstring& name) = 0;
     // Lists kept in "AddFields" and "AddAttachs"; changes are written back to the key.
     virtual TIntfPtr<IZEFields> GetAdditionalFields() = 0;
     virtual TIntfPtr<IZEAttachments> GetAdditionalAttachments() = 0;

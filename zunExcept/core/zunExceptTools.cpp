@@ -261,6 +261,14 @@ bool RegDelVal(HKEY root, const std::wstring& path, const std::wstring& name) {
     return ok;
 }
 
+HMODULE LoadSystemLibrary(const char* fileName) {
+    char dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH - 16);
+    if (!n || n >= MAX_PATH - 16)
+        return nullptr;
+    return ::LoadLibraryA((std::string(dir, n) + "\\" + fileName).c_str());
+}
+
 namespace {
 
 // The shell's folder calls, bound on first use from the system folder: importing shell32 and ole32 would load
@@ -276,12 +284,8 @@ struct TShellFolderApi {
     TFree free = nullptr;
 
     TShellFolderApi() {
-        char dir[MAX_PATH];
-        const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH - 16);
-        if (!n || n >= MAX_PATH - 16)
-            return;
-        HMODULE shell = ::LoadLibraryA((std::string(dir, n) + "\\shell32.dll").c_str());
-        HMODULE ole = ::LoadLibraryA((std::string(dir, n) + "\\ole32.dll").c_str());
+        HMODULE shell = LoadSystemLibrary("shell32.dll");
+        HMODULE ole = LoadSystemLibrary("ole32.dll");
         if (!shell || !ole)
             return;
         location = reinterpret_cast<TLocation>(::GetProcAddress(shell, "SHGetSpecialFolderLocation"));

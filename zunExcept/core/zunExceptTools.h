@@ -28,8 +28,10 @@ enum TAnsiPath {
     apRestartMapping,
     apBoxLookup,
     apPrint,
+    apScreenShotEdit,
     apSendFile,
     apSendMailto,
+    apSendReportCopy,
     apBoxClass,    // exception box: window class
     apBoxWindow,   // exception box: windows created, window procedures set
     apBoxFont,     // exception box: fonts
@@ -55,6 +57,8 @@ std::wstring RegReadStr(HKEY root, const std::wstring& path, const std::wstring&
 bool RegWriteStr(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& text);
 bool RegDelVal(HKEY root, const std::wstring& path, const std::wstring& name);
 std::wstring GetSpecialFolderW(int folder, bool wantBackslash);
+// A library of the system folder, loaded by full path (never through the search order); 0 on failure.
+HMODULE LoadSystemLibrary(const char* fileName);
 std::wstring FileVersionText(HMODULE module);  // "1.2.3.4" from a loaded module, empty without version data
 
 struct TModuleEntry {

@@ -84,3 +84,14 @@ class TIntfPtr {
   private:
     T* p_ = nullptr;
 };
+
+// The interface `iid` of an object as T, or nil when the object is nil or does not support it.
+template <typename T>
+TIntfPtr<T> QueryIntf(IZunInterface* object, const GUID& iid) {
+    void* p = nullptr;
+    if (!object || object->QueryInterface(iid, &p) != S_OK || !p)
+        return nullptr;
+    TIntfPtr<T> result(static_cast<T*>(p));
+    result->Release();  // the query's own reference
+    return result;
+}

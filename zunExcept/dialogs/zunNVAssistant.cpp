@@ -102,7 +102,7 @@ TNVActionHandler BindAction(const std::wstring& value) {
 // Reads the objects of one page description into the page; stops at the first fault, keeping what was read.
 class TPageReader {
   public:
-    TPageReader(TNVForm& form, const std::string& description)
+    TPageReader(TNVForm& form, std::string_view description)
         : FForm(form), FReader{reinterpret_cast<const uint8_t*>(description.data()), description.size(), 4} {}
     // False: the reading of the page ends.
     bool ReadObject(int depth);
@@ -298,7 +298,7 @@ void TNVImage::SetProperty(const std::wstring& name, const std::wstring& value) 
 // ---- pages --------------------------------------------------------------------------------------------------
 
 TNVForm::TNVForm(TNVAssistant* parent,
-                 const std::string& description,
+                 std::string_view description,
                  int32_t step,
                  int32_t steps,
                  const std::wstring& title,
@@ -310,7 +310,7 @@ TNVForm::TNVForm(TNVAssistant* parent,
         AddItem(button);
     }
     try {
-        if (description.size() >= 4 && description.size() <= CMaxPageSize && description.compare(0, 4, "TPF0") == 0) {
+        if (description.size() >= 4 && description.size() <= CMaxPageSize && description.substr(0, 4) == "TPF0") {
             TPageReader reader(*this, description);
             reader.ReadObject(0);
         }

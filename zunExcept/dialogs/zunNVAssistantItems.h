@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Runtime/Handle.h"
-#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVAssistantIntf.h"
 
 class TNVForm;
 class TNVAssistant;
@@ -186,7 +187,7 @@ class TNVForm : public TZunInterfaced, public INVForm {
   public:
     // Builds the page from its description (form-stream bytes); fires nvaFormCreate.
     TNVForm(TNVAssistant* parent,
-            const std::string& description,
+            std::string_view description,
             int32_t step,
             int32_t steps,
             const std::wstring& title,
@@ -226,7 +227,8 @@ class TNVForm : public TZunInterfaced, public INVForm {
 
     void FireOnAction(TNVAction action, TNVItem* item);
     void CheckContinueButton();
-    void FocusNext(TNVItem* item, bool forward);
+    // Focuses the next item (previous when not forward) that takes the focus; that item, or null.
+    TNVItem* FocusNext(TNVItem* item, bool forward);
     TNVItem* ItemOfWindow(HWND window) const;
     TNVButton* MainButton(int index) const { return static_cast<TNVButton*>(FItems[index].Get()); }
     void SetProperty(const std::wstring& name, const std::wstring& value);
@@ -259,7 +261,6 @@ class TNVForm : public TZunInterfaced, public INVForm {
     TIntfPtr<INVButton> Button(int index);
     template <class T, class I>
     TIntfPtr<I> Find(const std::wstring& name);
-    void Read(const std::string& description);
     bool CreateWnd(HWND parentWindow);
     void Layout(HDC dc);
     void PlaceMainButtons();

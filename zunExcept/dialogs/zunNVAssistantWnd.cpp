@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/dialogs/zunNVAssistantDraw.h"
 #include "zunExcept/support/zunTools.h"
 
@@ -384,22 +385,24 @@ void TNVForm::CheckContinueButton() {
     next->UpdateWindowEnabled();
 }
 
-void TNVForm::FocusNext(TNVItem* item, bool forward) {
+TNVItem* TNVForm::FocusNext(TNVItem* item, bool forward) {
     if (!item)
-        return;
+        return nullptr;
     const int count = static_cast<int>(FItems.size());
     TNVItem* cur = item;
     for (int n = 0; n < count; ++n) {
         cur = forward ? cur->FNext : FItems[(cur->FIndex + count - 1) % count].Get();
         if (!cur || cur == item)
-            return;
+            return nullptr;
         HWND h = cur->FHandle;
-        if (h && IsWindow(h) && IsWindowEnabled(h) && IsWindowVisible(h) &&
-            (GetWindowLongW(h, GWL_STYLE) & WS_TABSTOP)) {
+        // Visible as far as the item goes: the page itself may not be shown yet.
+        if (h && IsWindow(h) && IsWindowEnabled(h) && (GetWindowLongW(h, GWL_STYLE) & (WS_TABSTOP | WS_VISIBLE)) ==
+                                                          (WS_TABSTOP | WS_VISIBLE)) {
             cur->SetFocus();
-            return;
+            return cur;
         }
     }
+    return nullptr;
 }
 
 void TNVForm::Layout(HDC dc) {
@@ -512,11 +515,12 @@ TNVModalResult TNVForm::ShowModal(HWND parentWindow) {
             for (TIntfPtr<TNVItem>& item : FItems)
                 if (item->FName == FActiveControl && item->FHandle)
                     active = item.Get();
+        // The window is not shown yet: the focus is given again once it is active.
+        TNVItem* focused = active;
         if (active)
             active->SetFocus();
         else
-            FocusNext(MainButton(2), true);
-        FLastFocus = GetFocus();
+            focused = FocusNext(MainButton(2), true);
         RECT r{0, 0, FWidth, FHeight};
         AdjustWindowRectEx(&r, WS_CAPTION | WS_SYSMENU, FALSE, WS_EX_DLGMODALFRAME);
         const int w = r.right - r.left, h = r.bottom - r.top;
@@ -532,6 +536,9 @@ TNVModalResult TNVForm::ShowModal(HWND parentWindow) {
                 ShowWindow(FHandle, SW_RESTORE);
             BringWindowToTop(FHandle);
             SetForegroundWindow(FHandle);
+            if (focused && focused->FHandle && GetFocus() != focused->FHandle)
+                focused->SetFocus();
+            FLastFocus = GetFocus();
             if (FTimer)
                 SetTimer(FHandle, CPageTimer, static_cast<UINT>(FTimer), nullptr);
             if (!RunLoop()) {

@@ -13,6 +13,7 @@
 #include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/core/zunExceptTypes.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/dialogs/zunNVPrgrAlert.h"
 #include "zunExcept/record/zunExceptStages.h"
 
@@ -94,6 +95,7 @@ public:
     bool GetAssistantDef(const std::wstring& name, std::wstring& title, std::wstring& forms) override {
         return TIZESettings::GetAssistantDef(name, title, forms);
     }
+    TIntfPtr<INVAssistant> GetAssistant(const std::wstring& name) override { return TIZESettings::GetAssistant(name); }
     TIntfPtr<IZEFields> GetAdditionalFields() override { return TIZESettings::GetAdditionalFields(); }
     TIntfPtr<IZEAttachments> GetAdditionalAttachments() override { return TIZESettings::GetAdditionalAttachments(); }
 
@@ -186,6 +188,9 @@ public:
 
 protected:
     TZEPropRef FindProp(const char* name, bool allowDefault, TPropertyType createTyp, bool write) override;
+    // A record without its create-screenshot flag has no screenshot to show.
+    bool WantsScreenShot() override { return FCreateScreenShot && TIZESettings::WantsScreenShot(); }
+    TIntfPtr<IZunInterface> AssistantException() override { return static_cast<IZEException*>(this); }
 
 private:
     friend class TZEReportCompletion;  // the sections layout and the completion (zunExceptSections)

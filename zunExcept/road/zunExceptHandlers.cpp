@@ -4,6 +4,7 @@
 
 #include "Runtime/AppExceptions.h"
 #include "Runtime/System.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/support/zunTools.h"
 
 std::atomic<bool> AmSyncingHandlers{false};
@@ -123,6 +124,30 @@ const char* ActionAssistantKey(TExceptAction action) {
     }
 }
 
+// Shows the action's assistant above the window: a topmost window steps back meanwhile so that the pages it owns
+// are not hidden behind it.
+void ShowActionAssistant(HWND window, TExceptAction action, bool& handled, IZEException* exc) {
+    const char* key = ActionAssistantKey(action);
+    TIntfPtr<IZESettingsEx> ex = QueryIntf<IZESettingsEx>(exc, IID_IZESettingsEx);
+    if (!key || !ex)
+        return;
+    const std::wstring name = ex->GetPropStr(key);
+    TIntfPtr<INVAssistant> assistant = name.empty() ? nullptr : exc->GetAssistant(name);
+    if (!assistant)
+        return;
+    const bool topmost = (::GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+    if (topmost)
+        ::SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    const TNVModalResult result = assistant->ShowModal(window);
+    if (topmost)
+        ::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    if (result == nvmOk)
+        PutAssisIntoBugReport(assistant.Get(), exc);
+    else
+        handled = true;
+    ex->FillFormCache(assistant.Get());
+}
+
 TExceptAction SecondStage(TExceptAction action) {
     switch (action) {
         case eaSendBugReport:
@@ -225,13 +250,39 @@ bool DoFireHandlers(HWND window, TZEHandlerEvent eventType, TExceptAction action
             }
             handled = params.handled;
         }
-        // Assistants before send, save and print (shown only with a window) belong to the assistant pages, which
-        // are not built yet. The second stage fires with or without a window: automatic save and send have none.
+        // Before send, save and print the action's assistant asks its pages, owned by the window (automatic save
+        // and send have none, so no assistant); cancelled, the action counts as handled.
+        if (!handled && eventType == heAction && window)
+            ShowActionAssistant(window, action, handled, exc);
+        // The second stage fires with or without a window.
         if (!handled && eventType == heAction && ActionAssistantKey(action))
             DoFireHandlers(window, heAction, SecondStage(action), handled, exc);
     } catch (...) {
     }
     return any;
+}
+
+void PutAssisIntoBugReport(INVAssistant* assistant, IZEException* exc) {
+    if (!assistant || !exc)
+        return;
+    try {
+        TIntfPtr<IZEFields> header = exc->GetBugReportHeader();
+        TIntfPtr<IZEFields> sections = exc->GetBugReportSections();
+        ForEachAcceptedItem(assistant, [&](const TIntfPtr<INVItem>& item) {
+            if (TIntfPtr<INVCheckBox> check = QueryIntf<INVCheckBox>(item.Get(), IID_INVCheckBox)) {
+                const std::wstring name = check->GetOutputName();
+                if (!name.empty() && header)
+                    header->SetContent(name, check->GetChecked() ? L"yes" : L"no");
+            } else if (TIntfPtr<INVEdit> edit = QueryIntf<INVEdit>(item.Get(), IID_INVEdit)) {
+                const std::wstring name = edit->GetOutputName();
+                const std::wstring text = edit->GetText();
+                IZEFields* list = edit->GetOutputType() == otOwnSection ? sections.Get() : header.Get();
+                if (!name.empty() && !text.empty() && list)
+                    list->SetContent(name, text);
+            }
+        });
+    } catch (...) {
+    }
 }
 
 bool CompletePhaseHandlerExists() {

@@ -48,6 +48,9 @@ void CloseFireHandlers();
 bool FireHandlers(TFireHandlersParams& params);
 bool DoFireHandlers(HWND window, TZEHandlerEvent eventType, TExceptAction action, bool& handled, IZEException* exc);
 bool CompletePhaseHandlerExists();
+// The inputs of the assistant's accepted pages into the record's report: an item with an output name and a value
+// adds a header field (check boxes "yes"/"no"), an edit of its own section a section; items without one add nothing.
+void PutAssisIntoBugReport(INVAssistant* assistant, IZEException* exc);
 bool HiddenHandlersExist();
 
 // Registration. The program registers nothing; tests use these to observe the pipeline.

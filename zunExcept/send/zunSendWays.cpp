@@ -1,5 +1,7 @@
 #include "zunExcept/send/zunSendWays.h"
 
+#include "zunExcept/send/zunSendMailAddr.h"
+
 TSmtpOrUploadProc SmtpOrUploadProc = nullptr;
 THttpUploadProc HttpUploadProc = nullptr;
 
@@ -24,10 +26,11 @@ bool CallHttpUpload(IZESettings* settings, IProgressAlert* progressAlert, const 
                           bugReport, hidden);
 }
 
-HMODULE LoadSystemLibrary(const char* fileName) {
-    char dir[MAX_PATH];
-    const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH - 16);
-    if (!n || n >= MAX_PATH - 16)
-        return nullptr;
-    return ::LoadLibraryA((std::string(dir, n) + "\\" + fileName).c_str());
+void ZunSendInit() {
+    ForceUtf8 = false;
+}
+
+void ZunSendDone() {
+    SmtpOrUploadProc = nullptr;
+    HttpUploadProc = nullptr;
 }

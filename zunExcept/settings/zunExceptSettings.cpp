@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -387,6 +388,90 @@ bool TIZESettings::GetAssistantDef(const std::wstring& name, std::wstring& title
         for (int i = 3; i <= count; ++i)
             forms += (forms.empty() ? L"" : L"|") + SubStr(value, i, L'|');
         return true;
+    }
+}
+
+TIntfPtr<INVAssistant> TIZESettings::GetAssistant(const std::wstring& name) {
+    TIntfPtr<INVAssistant> assistant;
+    try {
+        std::wstring title, forms;
+        if (!GetAssistantDef(name, title, forms))
+            return assistant;
+        std::vector<std::wstring> names;
+        const int count = forms.empty() ? 0 : SubStrCount(forms, L'|');
+        for (int i = 1; i <= count; ++i)
+            names.push_back(SubStr(forms, i, L'|'));
+        LoadAssistant(FModule, title, names, assistant, AssistantException());
+        if (assistant)
+            ReadFormCache(assistant.Get());
+    } catch (...) {
+        assistant.Reset();
+    }
+    return assistant;
+}
+
+void ForEachAcceptedItem(INVAssistant* assistant, const std::function<void(const TIntfPtr<INVItem>&)>& visit) {
+    for (int32_t f = 0; assistant && f < assistant->GetFormCount(); ++f) {
+        TIntfPtr<INVForm> form = assistant->GetForms(f);
+        if (!form || form->GetModalResult() != nvmOk)
+            continue;
+        for (int32_t i = 0; i < form->GetItemCount(); ++i)
+            if (TIntfPtr<INVItem> item = form->GetItem(i))
+                visit(item);
+    }
+}
+
+void TIZESettings::FillFormCache(INVAssistant* assistant) {
+    if (!assistant)
+        return;
+    try {
+        if (!FFormCache) {
+            FFormCache = TIntfPtr<TIZEFields>(new TIZEFields);
+            FFormCache->AcceptData();
+        }
+        ForEachAcceptedItem(assistant, [this](const TIntfPtr<INVItem>& item) {
+            if (TIntfPtr<INVEdit> edit = QueryIntf<INVEdit>(item.Get(), IID_INVEdit))
+                FFormCache->SetContent(edit->GetName(), edit->GetText());
+            else if (TIntfPtr<INVCheckBox> check = QueryIntf<INVCheckBox>(item.Get(), IID_INVCheckBox))
+                FFormCache->SetContent(check->GetName(), check->GetChecked() ? L"+" : L"-");
+        });
+    } catch (...) {
+    }
+}
+
+void TIZESettings::ReadFormCache(INVAssistant* assistant) {
+    if (!assistant || !FFormCache)
+        return;
+    try {
+        for (int32_t f = 0; f < assistant->GetFormCount(); ++f) {
+            TIntfPtr<INVForm> form = assistant->GetForms(f);
+            if (!form)
+                continue;
+            int restored = 0;
+            bool allFound = true;
+            for (int32_t i = 0; i < form->GetItemCount(); ++i) {
+                TIntfPtr<INVItem> item = form->GetItem(i);
+                TIntfPtr<INVEdit> edit = QueryIntf<INVEdit>(item.Get(), IID_INVEdit);
+                TIntfPtr<INVCheckBox> check = edit ? nullptr : QueryIntf<INVCheckBox>(item.Get(), IID_INVCheckBox);
+                if (!edit && !check)
+                    continue;
+                const std::wstring name = item->GetName();
+                if (FFormCache->FindItem(name) < 0) {
+                    allFound = false;
+                    continue;
+                }
+                const std::wstring cached = FFormCache->GetContent(name);
+                if (edit)
+                    edit->SetText(cached);
+                else
+                    check->SetChecked(cached == L"+");
+                ++restored;
+            }
+            TIntfPtr<INVButton> next = form->GetContinueButton();
+            if (restored && allFound && next && next->GetEnabled())
+                form->SetActiveControl(next->GetName());
+        }
+    } catch (...) {
     }
 }
 

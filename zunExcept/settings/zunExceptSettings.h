@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunIntf.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/settings/zunExceptDefaults.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/support/zunStrings.h"
@@ -46,6 +48,8 @@ class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZE
     bool SetPropInt(const char* name, int32_t value) override;
     bool SetPropDw(const char* name, uint32_t value) override { return SetPropInt(name, static_cast<int32_t>(value)); }
     bool SetPropStr(const char* name, const std::wstring& value) override;
+    void FillFormCache(INVAssistant* assistant) override;
+    void ReadFormCache(INVAssistant* assistant) override;
     TIZESettings* GetSelf() override { return this; }
 
     // clang-format off
@@ -78,6 +82,7 @@ class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZE
     bool GetPluginEnabled(const std::wstring& name) override;
     void SetPluginEnabled(const std::wstring& name, bool enabled) override;
     bool GetAssistantDef(const std::wstring& name, std::wstring& title, std::wstring& forms) override;
+    TIntfPtr<INVAssistant> GetAssistant(const std::wstring& name) override;
     TIntfPtr<IZEFields> GetAdditionalFields() override {
         return FLists.Fields(this);
     }
@@ -123,6 +128,10 @@ class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZE
     virtual bool WantsScreenShot() {
         return GetPropInt("ScrShotDepth") != 0;
     }
+    // The exception handed to the pages of this object's assistants (the exception record gives itself).
+    virtual TIntfPtr<IZunInterface> AssistantException() {
+        return nullptr;
+    }
     // An object whose property list is its own (the exception record): no registry reference is held.
     void BindOwnList(HMODULE module, TZESettingsModule* record) {
         FValid = true;
@@ -156,9 +165,13 @@ class TIZESettings : public TZunInterfaced, public IZEModuleSettings, public IZE
     TZESettingsModule* FSettings = nullptr;
     std::wstring FVersionVar;
     TZESettingsLists FLists;
+    TIntfPtr<TIZEFields> FFormCache;  // inputs of assistant pages; used on the thread that shows them
     CRITICAL_SECTION FKnownLock;  // guards FKnown; never held while waiting for the registry lock
     std::map<std::string, TKnown, std::less<>> FKnown;
 };
+
+// Each item of the assistant's pages that ended with OK, in page and item order.
+void ForEachAcceptedItem(INVAssistant* assistant, const std::function<void(const TIntfPtr<INVItem>&)>& visit);
 
 // Keys whose texts are never expanded (secrets, accounts, servers, and "FrozenMsg").
 bool IsUnexpandedKey(const char* name);

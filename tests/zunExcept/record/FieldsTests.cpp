@@ -46,6 +46,8 @@ struct TRecordingSettings : IZESettingsEx {
         ++writes;
         return true;
     }
+    void FillFormCache(INVAssistant*) override {}
+    void ReadFormCache(INVAssistant*) override {}
     TIZESettings* GetSelf() override { return nullptr; }
 };
 

@@ -1,6 +1,7 @@
 // A small program on our layer and the crash-report library that raises where the driver asks: in a
 // window event handler, in a timer handler and on a worker thread. The start-up object has armed the
-// library, so each exception reaches the exception box.
+// library, so each exception reaches the exception box. With an argument, every action fired (the box's buttons
+// and their later stages) is appended to the file it names, one number a line.
 #include <windows.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "Runtime/Exceptions.h"
 #include "Runtime/Forms.h"
 #include "Runtime/Threads.h"
+#include "zunExcept/road/zunExceptHandlers.h"
 
 namespace {
 
@@ -117,9 +119,27 @@ class TRoadDemoForm : public TForm {
     std::unique_ptr<TRaisingThread> thread_;
 };
 
+const char* ActionLog = nullptr;
+
+void LogAction(TExceptAction action, IZEException*, bool&) {
+    HANDLE log = CreateFileA(ActionLog, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE)
+        return;
+    char line[16];
+    const int n = wsprintfA(line, "%d\r\n", static_cast<int>(action));
+    DWORD written = 0;
+    WriteFile(log, line, static_cast<DWORD>(n), &written, nullptr);
+    CloseHandle(log);
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    if (__argc > 1) {
+        ActionLog = __argv[1];
+        AddActionHandler(&LogAction, stDontSync);
+    }
     Application().Initialize();
     Application().Title = "Road demo";
     Application().CreateForm<TRoadDemoForm>();

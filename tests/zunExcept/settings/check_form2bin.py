@@ -3,7 +3,8 @@
 the kinds fpc does not write (UTF-8 strings, wide strings of plain characters).
 
 Usage: check_form2bin.py <work dir> [--text <form text>]... [--exe <program> <form text>]...
-A program's RCDATA "TZUNEXCEPT" must equal the generator's output for its form text.
+                         [--res <program> <resource name> <form text>]...
+A program's RCDATA "TZUNEXCEPT" (or the named one) must equal the generator's output for its form text.
 """
 import argparse
 import os
@@ -19,7 +20,7 @@ import form2bin  # noqa: E402
 
 WORK = None
 EXTRA = []
-PROGRAMS = []
+PROGRAMS = []  # (program, resource name, form text)
 HEADER = b"TPF0\x0aTZunExcept\x09zunExcept"
 
 
@@ -61,15 +62,15 @@ class EmbeddedResource(unittest.TestCase):
         if not PROGRAMS:
             self.skipTest("no program given")
         import pefile
-        for exe, text in PROGRAMS:
-            with self.subTest(exe=exe):
+        for exe, name, text in PROGRAMS:
+            with self.subTest(exe=exe, resource=name):
                 pe = pefile.PE(exe)
                 found = []
                 for typ in pe.DIRECTORY_ENTRY_RESOURCE.entries:
                     if typ.id != 10:
                         continue
                     for entry in typ.directory.entries:
-                        if entry.name is not None and str(entry.name) == "TZUNEXCEPT":
+                        if entry.name is not None and str(entry.name) == name:
                             d = entry.directory.entries[0].data.struct
                             found.append(pe.get_data(d.OffsetToData, d.Size))
                 self.assertEqual(len(found), 1)
@@ -109,9 +110,11 @@ if __name__ == "__main__":
     parser.add_argument("work")
     parser.add_argument("--text", action="append", default=[])
     parser.add_argument("--exe", nargs=2, action="append", default=[])
+    parser.add_argument("--res", nargs=3, action="append", default=[])
     args = parser.parse_args()
     WORK = os.path.abspath(args.work)
     os.makedirs(WORK, exist_ok=True)
     EXTRA = [os.path.abspath(p) for p in args.text]
-    PROGRAMS = [(os.path.abspath(e), os.path.abspath(t)) for e, t in args.exe]
+    PROGRAMS = [(os.path.abspath(e), "TZUNEXCEPT", os.path.abspath(t)) for e, t in args.exe]
+    PROGRAMS += [(os.path.abspath(e), n, os.path.abspath(t)) for e, n, t in args.res]
     unittest.main(argv=[sys.argv[0], "-v"])

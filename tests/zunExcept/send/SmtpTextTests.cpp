@@ -1,0 +1,302 @@
+// The SMTP client's pure parts: the mail writer (subject words, body encodings and transparency, header lines,
+// date and message id, attachment part headers) and the reply reader (completeness, codes, EHLO scans).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zunExcept/box/zunExceptUnits.h"
+#include "zunExcept/send/zunExceptSmtp.h"
+#include "zunExcept/send/zunSendWays.h"
+#include "zunExcept/send/zunSmtpMail.h"
+#include "zunExcept/send/zunSmtpReply.h"
+#include "zunExcept/support/zunCrypt.h"
+#include "zunExcept/support/zunStrings.h"
+
+namespace {
+
+TEST(SmtpMail, Boundary) {
+    const std::string b = CBoundary;
+    ASSERT_EQ(b.size(), 33u);
+    for (const char c : b)
+        EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '.' || c == '_') << c;
+}
+
+TEST(SmtpMail, SubjectWords) {
+    const struct {
+        const wchar_t* subject;
+        bool utf8;
+        const char* expected;
+    } cases[] = {
+        {L"Bug report", false, "=?ISO-8859-1?Q?Bug=20report?="},
+        {L"M\u00fcller \u00c4rger", false, "=?ISO-8859-1?Q?M=FCller=20=C4rger?="},
+        {L"a=b?c_d", false, "=?ISO-8859-1?Q?a=3Db=3Fc=5Fd?="},
+        {L"Zeile\r\nzwei", false, "=?ISO-8859-1?Q?Zeile=0D=0Azwei?="},
+        {L"", false,
+         "=?ISO-8859-1?Q?"
+         "?="},
+        {L"Bug", true, "=?UTF-8?B?QnVn?="},
+        {L"\u65e5\u672c", true, "=?UTF-8?B?5pel5pys?="},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SubjectWord(c.subject, c.utf8), c.expected);
+    for (int c = 0; c < 256; ++c)
+        EXPECT_EQ(InEncodeSmtp(static_cast<unsigned char>(c)), !isalnum(c) || c > 127) << c;
+}
+
+TEST(SmtpMail, DotStuffing) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {".", ".."},
+        {"..", "..."},
+        {".x", "..x"},
+        {"a\r\n.\r\nb", "a\r\n..\r\nb"},
+        {"a\r\n..\r\n.x\r\n", "a\r\n...\r\n..x\r\n"},
+        {"end\r\n.", "end\r\n.."},
+        {"a\n.\nb", "a\r\n..\r\nb"},        // bare LF
+        {"a\r.\rb", "a\r\n..\r\nb"},        // bare CR
+        {"a\r\r\n\n.", "a\r\n\r\n\r\n.."},  // CR, CR LF, LF
+        {"x.y\r\n .z", "x.y\r\n .z"},       // a dot not at a line's start
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DotStuff(c.in), c.out) << c.in;
+}
+
+TEST(SmtpMail, BodyEncodings) {
+    // 8bit: ANSI text with transparency.
+    TMailBody body = EncodeMailBody(L"Gr\u00fc\u00dfe\n.\nEnde", false);
+    EXPECT_EQ(body.charset, "iso-8859-1");
+    EXPECT_EQ(body.encoding, "8bit");
+    EXPECT_EQ(body.text,
+              "Gr\xfc\xdf"
+              "e\r\n..\r\nEnde");
+
+    // UTF-8: Base64 in lines of 76, decoding to the UTF-8 text.
+    std::wstring text;
+    for (int i = 0; i < 300; ++i)
+        text += L"\u00e9\u65e5x";
+    body = EncodeMailBody(text, true);
+    EXPECT_EQ(body.charset, "utf-8");
+    EXPECT_EQ(body.encoding, "base64");
+    std::string joined;
+    size_t pos = 0;
+    while (pos < body.text.size()) {
+        size_t end = body.text.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = body.text.size();
+        const size_t len = end - pos;
+        EXPECT_LE(len, 76u);
+        if (end != body.text.size()) {
+            EXPECT_EQ(len, 76u);
+        }
+        joined.append(body.text, pos, len);
+        pos = end + 2;
+    }
+    EXPECT_EQ(Decode(joined), EncodeUtf8(text));
+
+    // 8bit lines of 998 octets stay; one over (counting an added dot) goes as Base64.
+    const struct {
+        std::wstring text;
+        const char* encoding;
+    } lengths[] = {
+        {std::wstring(998, L'a'), "8bit"},
+        {std::wstring(999, L'a'), "base64"},
+        {L"." + std::wstring(996, L'a'), "8bit"},  // 998 with the added dot
+        {L"." + std::wstring(997, L'a'), "base64"},
+        {L"x\r\n" + std::wstring(998, L'b') + L"\r\ny", "8bit"},
+        {L"x\n" + std::wstring(1200, L'b'), "base64"},
+    };
+    for (const auto& l : lengths) {
+        body = EncodeMailBody(l.text, false);
+        EXPECT_EQ(body.encoding, std::string(l.encoding)) << l.text.size();
+        if (body.encoding == "base64") {
+            std::string flat = body.text;
+            for (size_t at; (at = flat.find("\r\n")) != std::string::npos;)
+                flat.erase(at, 2);
+            EXPECT_EQ(Decode(flat), WideToAnsi(l.text));
+        }
+    }
+}
+
+TEST(SmtpMail, HeaderLines) {
+    TMailHeader header{"<to@example.org>",   "Me <me@example.org>",    "<r@example.org>",
+                       "=?ISO-8859-1?Q?s?=", "7 Dec 2026 09:05:03 UT", "<0123456789abcdef@zunExcept>"};
+    const std::string text = MailHeaderText(header, {"iso-8859-1", "8bit", "body"});
+    const std::string expected = std::string(
+                                     "To: <to@example.org>\r\n"
+                                     "From: Me <me@example.org>\r\n"
+                                     "Reply-To: <r@example.org>\r\n"
+                                     "Subject: =?ISO-8859-1?Q?s?=\r\n"
+                                     "Date: 7 Dec 2026 09:05:03 UT\r\n"
+                                     "Message-ID: <0123456789abcdef@zunExcept>\r\n"
+                                     "MIME-Version: 1.0\r\n"
+                                     "Content-Type: multipart/mixed; boundary=\"") +
+                                 CBoundary +
+                                 "\"\r\n"
+                                 "\r\n"
+                                 "This is a multi-part message in MIME format.\r\n"
+                                 "\r\n"
+                                 "--" +
+                                 CBoundary +
+                                 "\r\n"
+                                 "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"
+                                 "Content-Transfer-Encoding: 8bit\r\n"
+                                 "\r\n"
+                                 "body\r\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(FinalBoundaryLine(), std::string("--") + CBoundary + "--\r\n");
+}
+
+TEST(SmtpMail, DateAndMessageId) {
+    const struct {
+        WORD year, month, day, hour, minute, second;
+        const char* expected;
+    } dates[] = {
+        {2026, 12, 7, 9, 5, 3, "7 Dec 2026 09:05:03 UT"},
+        {2027, 1, 31, 23, 59, 59, "31 Jan 2027 23:59:59 UT"},
+        {2000, 6, 1, 0, 0, 0, "1 Jun 2000 00:00:00 UT"},
+    };
+    for (const auto& d : dates) {
+        SYSTEMTIME st{};
+        st.wYear = d.year, st.wMonth = d.month, st.wDay = d.day;
+        st.wHour = d.hour, st.wMinute = d.minute, st.wSecond = d.second;
+        EXPECT_EQ(GetDateTimeStr(st), d.expected);
+    }
+    EXPECT_EQ(GetMessageId(FILETIME{0x89abcdef, 0x01234567}), "<0123456789abcdef@zunExcept>");
+    EXPECT_EQ(GetMessageId(FILETIME{0, 0}), "<0000000000000000@zunExcept>");
+    EXPECT_EQ(GetMessageId(FILETIME{0xffffffff, 0xffffffff}), "<ffffffffffffffff@zunExcept>");
+}
+
+TEST(SmtpMail, AttachmentNames) {
+    const struct {
+        const wchar_t* name;
+        bool utf8;
+        const char* expected;
+    } cases[] = {
+        {L"report.txt", false, "report.txt"},
+        {L"Gr\u00fc\u00dfe.txt", false,
+         "Gr\xfc\xdf"
+         "e.txt"},
+        {L"a\"b.txt", false, "=?UTF-8?B?YSJiLnR4dA==?="},
+        {L"a\r\nX: y", false, "=?UTF-8?B?YQ0KWDogeQ==?="},
+        {L"tab\there", false, "=?UTF-8?B?dGFiCWhlcmU=?="},
+        {L"report.txt", true, "=?UTF-8?B?cmVwb3J0LnR4dA==?="},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AttachNameWord(c.name, c.utf8), c.expected);
+    EXPECT_EQ(AttachPartHeader("text/plain", "r.txt"),
+              std::string("--") + CBoundary +
+                  "\r\nContent-Type: text/plain; name=\"r.txt\"\r\nContent-Transfer-Encoding: base64\r\n"
+                  "Content-Disposition: attachment; filename=\"r.txt\"\r\n\r\n");
+    // A full piece is 340 characters of Base64.
+    EXPECT_EQ(Base64Lines(std::string(CAttachPiece, 'x'), 0).size(), 340u);
+}
+
+TEST(SmtpSession, DefaultPorts) {
+    const struct {
+        uint16_t port;
+        bool ssl, tls, credentials;
+        uint16_t expected;
+    } cases[] = {
+        {0, true, false, false, 465},   {0, true, true, true, 465},  {0, false, true, false, 25},
+        {0, false, true, true, 587},    {0, false, false, true, 25}, {0, false, false, false, 25},
+        {2525, true, true, true, 2525},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SmtpPort(c.port, c.ssl, c.tls, c.credentials), c.expected) << c.ssl << c.tls << c.credentials;
+}
+
+TEST(SmtpSession, BoundBeforeTheLibraryStarts) {
+    TUnitTable table{};
+    table.AddZunExcept();
+    int smtp = -1, library = -1;
+    for (int i = 0; i < table.count; ++i) {
+        if (std::string(table.entries[i].Name) == "zunExceptSmtp")
+            smtp = i;
+        if (std::string(table.entries[i].Name) == "zunExcept")
+            library = i;
+    }
+    ASSERT_GE(smtp, 0);
+    EXPECT_LT(smtp, library);
+    const TSmtpOrUploadProc saved = SmtpOrUploadProc;
+    SmtpOrUploadProc = nullptr;
+    table.entries[smtp].Init();
+    EXPECT_EQ(SmtpOrUploadProc, &SmtpOrUpload);
+    table.entries[smtp].Final();
+    EXPECT_EQ(SmtpOrUploadProc, nullptr);
+    SmtpOrUploadProc = saved;
+    EXPECT_FALSE(IgnoreSmtpCert);  // certificates are checked unless the host program says otherwise
+    EXPECT_EQ(SmtpTimeout, 7);
+}
+
+TEST(SmtpSession, AnsiToGlobalUnicode) {
+    EXPECT_EQ(AnsiToGlobalUnicode(""), nullptr);
+    HGLOBAL block = AnsiToGlobalUnicode("proxy:8080 \xe9");
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(GlobalSize(block), 2u * (12 + 1));
+    EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(block)), L"proxy:8080 \u00e9");
+    EXPECT_EQ(GlobalFlags(block) & GMEM_DISCARDED, 0u);
+    GlobalFree(block);
+}
+
+TEST(SmtpReply, Completeness) {
+    const struct {
+        const char* reply;
+        bool complete;
+    } cases[] = {
+        {"", false},
+        {"\r\n", false},
+        {"220", false},
+        {"220 ready", false},  // no CR LF: read on
+        {"220 ready\r\n", true},
+        {"220\r\n", false},  // no fourth character
+        {"22 \r\n", false},  // fourth character is the CR
+        {"250-a\r\n", false},
+        {"250-a\r\n250-b\r\n", false},
+        {"250-a\r\n250-b\r\n250 c\r\n", true},
+        {"250-a\r\n250 c", false},
+        {"250-a\r\n250\r\n", false},
+        {"250 a\r\n250-b\r\n", false},  // the last line decides
+        {"250-a\n250 b\r\n", false},    // a bare LF is no line break
+        {"abc \r\n", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsReplyComplete(c.reply), c.complete) << c.reply;
+    EXPECT_TRUE(ReplyHasCode("250 ok\r\n", "250"));
+    EXPECT_FALSE(ReplyHasCode("25", "250"));
+    EXPECT_FALSE(ReplyHasCode("251 ok\r\n", "250"));
+    EXPECT_FALSE(ReplyHasCode("250 ok\r\n", ""));
+    EXPECT_EQ(ReplyFirstLine("  554 go away  \r\n554 more\r\n"), "554 go away");
+    EXPECT_EQ(ReplyFirstLine("535 5.7.8 no"), "535 5.7.8 no");
+    EXPECT_EQ(ReplyFirstLine(""), "");
+}
+
+TEST(SmtpReply, EhloScans) {
+    const struct {
+        const char* ehlo;
+        bool startTls, auth, login;
+    } cases[] = {
+        {"250-host\r\n250-STARTTLS\r\n250 HELP\r\n", true, false, false},
+        {"250-host\r\n250 starttls\r\n", true, false, false},
+        {"250-host\r\n250-STARTTLSX\r\n250 HELP\r\n", false, false, false},
+        {"250-host\r\n250 STARTTLS", false, false, false},
+        {"250-host\r\n250-AUTH PLAIN LOGIN\r\n250 HELP\r\n", false, true, true},
+        {"250-host\r\n250-AUTH=LOGIN\r\n250 HELP\r\n", false, true, true},
+        {"250-host\r\n250 auth login\r\n", false, true, true},
+        {"250-host\r\n250-AUTH PLAIN\r\n250 HELP\r\n", false, true, false},
+        {"250-host\r\n250-AUTH PLAIN\r\n250 LOGIN\r\n", false, true, false},  // LOGIN on another line
+        {"250-host\r\n250-AUTH LOGINX\r\n250 HELP\r\n", false, true, false},
+        {"250-host\r\n250-AUTH CRAM-MD5 LOGIN PLAIN\r\n", false, true, true},
+        {"250 AUTH LOGIN\r\n", false, true, false},  // needs a CR LF before it
+        {"250-host\r\n250-SIZE 100\r\n250 8BITMIME\r\n", false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EhloOffersStartTls(c.ehlo), c.startTls) << c.ehlo;
+        EXPECT_EQ(EhloOffersAuth(c.ehlo), c.auth) << c.ehlo;
+        EXPECT_EQ(EhloOffersAuthLogin(c.ehlo), c.login) << c.ehlo;
+    }
+}
+
+}  // namespace

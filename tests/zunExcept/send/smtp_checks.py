@@ -1,0 +1,411 @@
+#!/usr/bin/python3
+"""Mail by SMTP against real peers on 127.0.0.1: SmtpTool.exe (one TSmtp session) talks to aiosmtpd in plain,
+STARTTLS and implicit TLS, with and without AUTH LOGIN, directly and through a relay that cuts the server's
+records into small segments and joins a handshake's last record with the next bytes. Python's email package
+parses what arrived. The relay's log shows what went in the clear; openssl's certificates show which servers are
+trusted (the authority is the only root, bound over the system's bundle in a mount namespace); scripted servers
+give the failure texts. Needs root for the mount namespace (exit 77 without)."""
+import argparse
+import email
+import email.policy
+import os
+import random
+import re
+import shutil
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import smtp_peers as peers  # noqa: E402
+
+FAILURES = []
+RCPT = "Erika M\u00fcller <erika@example.org>; second@example.net"
+SENDER = "Zun Sender <sender@example.com>"
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def boundary():
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../zunExcept/send/zunSmtpMail.cpp")) as f:
+        return re.search(r'CBoundary\[\] = "([^"]+)"', f.read()).group(1).encode()
+
+
+def job(port, **extra):
+    base = dict(server="localhost", port=port, timeout=10, **{"from": SENDER}, to=RCPT, subject="Bug report",
+                body="Report line 1\r\nline 2\r\n")
+    base.update(extra)
+    return base
+
+
+def parse(envelope):
+    return email.message_from_bytes(envelope.content, policy=email.policy.default)
+
+
+def parts(msg):
+    return [p for p in msg.iter_parts()]
+
+
+def text_lines(text):
+    return text.replace("\r\n", "\n").replace("\r", "\n")
+
+
+def check_delivery(what, result, server, body, subject="Bug report", attachments=()):
+    """One mail arrived with both recipients in the envelope, the headers and body as sent, the attachments
+    byte for byte."""
+    if not check(result.get("sent") == "1", what + ": sent (error %r)" % result.get("error")):
+        return None
+    if not check(len(server.envelopes) == 1, what + ": one mail arrived"):
+        return None
+    env = server.envelopes[0]
+    check(env.mail_from == "sender@example.com" and env.rcpt_tos == ["erika@example.org", "second@example.net"],
+          what + ": envelope %r %r" % (env.mail_from, env.rcpt_tos))
+    msg = parse(env)
+    check(b"\r\nTo: Erika M\xfcller <erika@example.org>\r\n" in b"\r\n" + env.content,
+          what + ": To is the first recipient, its name in the ANSI code page")
+    check(str(msg["From"]) == SENDER and str(msg["Reply-To"]) == SENDER, what + ": From and Reply-To")
+    check(str(msg["Subject"]) == subject, what + ": subject %r" % str(msg["Subject"]))
+    check(msg["Message-ID"].endswith("@zunExcept>") and len(msg["Message-ID"]) == 28, what + ": Message-ID")
+    check(msg["Date"] is not None and msg["Date"].datetime is not None, what + ": Date parses")
+    ps = parts(msg)
+    if not check(len(ps) == 1 + len(attachments), what + ": %d parts" % len(ps)):
+        return msg
+    check(text_lines(ps[0].get_content()).rstrip("\n") == text_lines(body).rstrip("\n"), what + ": body intact")
+    for part, (path, shown) in zip(ps[1:], attachments):
+        with open(path, "rb") as f:
+            data = f.read()
+        # A name the ANSI code page holds goes in that code page, as 8-bit text.
+        check(part.get_filename() == shown or b'filename="%s"' % shown.encode("cp1252") in env.content,
+              what + ": attachment name %r" % shown)
+        check(part.get_payload(decode=True) == data, what + ": attachment %s of %d bytes equal" % (shown, len(data)))
+    return msg
+
+
+def run_checks(runner, certs, work):
+    def make_file(name, size, seed):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(random.Random(seed).randbytes(size))
+        return path
+
+    small = make_file("empty.bin", 0, 1)
+    medium = make_file("medium.bin", 256, 2)
+    large = make_file("large.bin", 5 * 1024 * 1024, 3)
+    attachments = [(small, "empty.bin"), (medium, "Gr\u00fc\u00dfe.bin"), (large, "large \u65e5\u672c.bin")]
+
+    # Every way of connecting, with and without AUTH LOGIN (non-ASCII password), direct and through the relay.
+    for kind in ("plain", "starttls", "implicit"):
+        for auth in (False, True):
+            for relayed in (False, True):
+                what = "%s%s%s" % (kind, " auth" if auth else "", " relayed" if relayed else "")
+                server = peers.SmtpServer(kind, certs, auth=auth, auth_require_tls=kind == "starttls")
+                relay = peers.Relay(server.port, implicit=kind == "implicit") if relayed else None
+                extra = dict(ssl=kind == "implicit", tls=kind == "starttls")
+                if auth:
+                    extra.update(user=peers.USER, password=peers.PASSWORD)
+                files = attachments if (kind, auth, relayed) == ("starttls", True, True) else attachments[:2]
+                try:
+                    result = runner.run(attachments=files, **job(relay.port if relay else server.port, **extra))
+                    check_delivery(what, result, server, "Report line 1\r\nline 2\r\n", attachments=files)
+                    if auth:
+                        check(server.authenticator.attempts == [("LOGIN", True)], what + ": one AUTH LOGIN")
+                    if relay and kind == "starttls":
+                        check(relay.clear_lines[1:2] == ["STARTTLS"] and not any(
+                            l.upper().startswith(("AUTH", "MAIL")) for l in relay.clear_lines),
+                            what + ": only EHLO and STARTTLS in the clear: %r" % relay.clear_lines)
+                    if relay and kind == "implicit":
+                        check(relay.clear_lines == [], what + ": nothing in the clear")
+                finally:
+                    server.stop()
+
+    # The 256-byte attachment: Base64 lines of 340 and 4 characters.
+    server = peers.SmtpServer("plain")
+    try:
+        result = runner.run(attachments=[(medium, "m.bin")], **job(server.port))
+        if check(result.get("sent") == "1", "raw lines: sent"):
+            raw = server.envelopes[0].content.split(b"\r\n")
+            start = raw.index(b"Content-Disposition: attachment; filename=\"m.bin\"") + 2
+            check([len(l) for l in raw[start:start + 2]] == [340, 4] and raw[start + 2] == b"--%s--" % boundary(),
+                  "raw lines: 340 and 4 characters, then the closing boundary")
+    finally:
+        server.stop()
+
+    # Subjects in the Q form (the ANSI code page holds them) and the B form; bodies with dot lines; UTF-8 bodies.
+    dots = ".\r\n..\r\n.x\r\nmiddle\r\n.\r\n..\r\n.x\nbare LF before dot\n.\r\nend\r\n.x\r\n..\r\n."
+    utf8_body = "".join("%05d \u00e9\u65e5\u672c \u0436 line\r\n" % i for i in range(640))  # about 10 KB
+    long_line = "x" * 1500 + "\r\n.short\r\n"
+    rows = [
+        ("Q subject", "Gr\u00fc\u00dfe aus K\u00f6ln = 100% ?_", "plain body\r\n", b"=?ISO-8859-1?Q?Gr=FC=DFe"),
+        ("B subject", "\u65e5\u672c\u8a9e bug", "plain body\r\n", b"=?UTF-8?B?"),
+        ("dot lines", "dots", dots, b"Content-Transfer-Encoding: 8bit"),
+        ("10 KB UTF-8 body", "utf8", utf8_body, b"Content-Transfer-Encoding: base64"),
+        ("line over 998", "long", long_line, b"Content-Transfer-Encoding: base64"),
+    ]
+    for what, subject, body, raw_mark in rows:
+        server = peers.SmtpServer("plain")
+        try:
+            result = runner.run(**job(server.port, subject=subject, body=body))
+            if check_delivery(what, result, server, body, subject=subject) is not None:
+                check(raw_mark in server.envelopes[0].content, what + ": raw form has %r" % raw_mark)
+        finally:
+            server.stop()
+
+    # Trust: the authority's certificate is taken; self-signed, expired and wrong-name ones are refused after
+    # the bare handshake, before any command; with IgnoreSmtpCert the self-signed one is taken.
+    trust_rows = [
+        ("good", False, "implicit", "1", ""),
+        ("selfsigned", False, "implicit", "0", "SSL failed"),
+        ("expired", False, "implicit", "0", "SSL failed"),
+        ("wrongname", False, "implicit", "0", "SSL failed"),
+        ("selfsigned", False, "starttls", "0", "TLS failed"),
+        ("wrongname", False, "starttls", "0", "TLS failed"),
+        ("selfsigned", True, "implicit", "1", ""),
+        ("selfsigned", True, "starttls", "1", ""),
+    ]
+    for cert, ignore, kind, sent, error in trust_rows:
+        what = "trust %s %s%s" % (cert, kind, " ignoring" if ignore else "")
+        server = peers.SmtpServer(kind, certs, cert=cert)
+        try:
+            result = runner.run(**job(server.port, ssl=kind == "implicit", tls=kind == "starttls",
+                                      ignorecert=ignore))
+            check(result.get("sent") == sent and result.get("error") == error,
+                  what + ": sent=%s error=%r" % (result.get("sent"), result.get("error")))
+            if sent == "0":
+                check(server.envelopes == [], what + ": nothing arrived")
+        finally:
+            server.stop()
+
+    # The relay's log: STARTTLS stripped with tls asked gives "TLS failed" with neither AUTH nor MAIL; with AUTH
+    # offered in the clear and credentials given, STARTTLS still comes first.
+    server = peers.SmtpServer("starttls", certs, auth=True, auth_require_tls=False)
+    relay = peers.Relay(server.port, strip_starttls=True)
+    try:
+        result = runner.run(**job(relay.port, tls=True, user=peers.USER, password=peers.PASSWORD))
+        check(result.get("error") == "TLS failed" and result.get("sent") == "0", "stripped STARTTLS: TLS failed")
+        check(not any(l.upper().startswith(("AUTH", "MAIL", "STARTTLS")) for l in relay.clear_lines),
+              "stripped STARTTLS: no AUTH, no MAIL: %r" % relay.clear_lines)
+        check(server.authenticator.attempts == [] and server.envelopes == [], "stripped STARTTLS: server saw none")
+    finally:
+        server.stop()
+    server = peers.SmtpServer("starttls", certs, auth=True, auth_require_tls=False)
+    relay = peers.Relay(server.port)
+    try:
+        result = runner.run(**job(relay.port, user=peers.USER, password=peers.PASSWORD))
+        check(result.get("sent") == "1", "AUTH in the clear offered: sent")
+        check(len(relay.clear_lines) == 2 and relay.clear_lines[1] == "STARTTLS",
+              "AUTH in the clear offered: STARTTLS first: %r" % relay.clear_lines)
+    finally:
+        server.stop()
+
+    run_failure_rows(runner, certs)
+    run_driver_rows(runner, medium, work)
+
+
+def run_driver_rows(runner, medium, work):
+    """SmtpOrUpload: the attachments opened (a missing one skipped), the progress areas laid out and walked, one
+    session with a server; in mail-exchanger mode one session per recipient at its exchanger (port 25)."""
+    missing = os.path.join(work, "missing.bin")
+    files = [(medium, "m.bin"), (missing, "gone.bin")]
+    server = peers.SmtpServer("plain")
+    try:
+        result = runner.run(attachments=files, driver=True, **job(server.port))
+        check(result.get("sent") == "1" and len(server.envelopes) == 1, "driver: sent")
+        check(result.get("areas") == "clear prep:500 conn:500 mail:100 att:16 fin:1000 done done done done close",
+              "driver: areas %r" % result.get("areas"))
+        if server.envelopes:
+            check(len(parts(parse(server.envelopes[0]))) == 2, "driver: the missing file is skipped")
+        result = runner.run(attachments=[(missing, "gone.bin")], driver=True, **job(server.port))
+        check(result.get("sent") == "0" and len(server.envelopes) == 1, "driver: only a missing file: nothing sent")
+    finally:
+        server.stop()
+
+    one = peers.SmtpServer("plain", host="127.0.0.5", port=25)
+    two = peers.SmtpServer("plain", host="127.0.0.6", port=25)
+    try:
+        mx = "mx-one.test=127.0.0.5,mx-two.test=127.0.0.6"
+        result = runner.run(attachments=files, driver=True, mx=mx,
+                            **job(0, server="", to="Ann <ann@mx-one.test>; bob@mx-two.test"))
+        check(result.get("sent") == "1", "mail exchangers: sent")
+        check([e.rcpt_tos for e in one.envelopes] == [["ann@mx-one.test"]] and
+              [e.rcpt_tos for e in two.envelopes] == [["bob@mx-two.test"]], "mail exchangers: a mail each")
+        check(result.get("areas") == "clear prep:500 mx:500 conn:500 mail:100 att:16 fin:1000 done "
+              "mx:500 conn:5000 mail:100 att:16 fin:1000 done done done done area=6 done done done done close",
+              "mail exchangers: areas %r" % result.get("areas"))
+        result = runner.run(driver=True, mx=mx, **job(0, server="", to="x@unknown.test, bob@mx-two.test"))
+        check(result.get("sent") == "1" and len(two.envelopes) == 2, "mail exchangers: one unknown, the other sent")
+        result = runner.run(driver=True, mx=mx, **job(0, server="", to="x@unknown.test"))
+        check(result.get("sent") == "0", "mail exchangers: none found, not sent")
+    finally:
+        one.stop()
+        two.stop()
+
+
+def greet(conn, ehlo="250-localhost\r\n250 HELP\r\n"):
+    conn.send("220 localhost ESMTP\r\n")
+    conn.line()
+    conn.send(ehlo)
+
+
+def polite_end(conn):
+    try:
+        while True:
+            line = conn.line().upper()
+            conn.send("221 bye\r\n" if line == "QUIT" else "250 ok\r\n")
+            if line == "QUIT":
+                return
+    except (EOFError, OSError):
+        pass
+
+
+def run_failure_rows(runner, certs):
+    def greeting_554(conn):
+        conn.send("554 5.3.2 no service here\r\n")
+        polite_end(conn)
+
+    def starttls_454(conn):
+        greet(conn, "250-localhost\r\n250 STARTTLS\r\n")
+        conn.line()
+        conn.send("454 4.7.0 TLS not available\r\n")
+        polite_end(conn)
+
+    def second_ehlo(conn):
+        greet(conn, "250-localhost\r\n250 STARTTLS\r\n")
+        conn.line()
+        conn.send("220 go ahead\r\n")
+        conn.start_tls(peers.server_context(certs, "good"))
+        conn.line()
+        conn.send("500 5.5.1 second EHLO refused\r\n")
+        conn.line()
+        conn.send("501 5.5.1 HELO refused too\r\n")
+        polite_end(conn)
+
+    def no_crlf(conn):
+        conn.send("220 greeting without end")
+        polite_end(conn)
+
+    def close_before_250(conn, tls_close=False):
+        greet(conn)
+        for reply in ("250 sender ok\r\n", "250 rcpt ok\r\n", "250 rcpt ok\r\n", "354 go on\r\n"):
+            conn.line()
+            conn.send(reply)
+        conn.until_data_end()
+        if tls_close:  # close_notify first
+            conn.conn.settimeout(5)
+            try:
+                conn.conn.unwrap()
+            except OSError:
+                pass
+        conn.conn.close()
+
+    def helo_only(conn):
+        conn.send("220 old server\r\n")
+        while True:
+            line = conn.line().upper()
+            if line.startswith("EHLO"):
+                conn.send("502 5.5.2 what\r\n")
+            elif line.startswith("DATA"):
+                conn.send("354 go on\r\n")
+                conn.until_data_end()
+                conn.send("250 2.0.0 queued\r\n")
+            elif line == "QUIT":
+                conn.send("221 bye\r\n")
+                return
+            else:
+                conn.send("250 ok\r\n")
+
+    scripted = peers.Scripted(helo_only)
+    result = runner.run(**job(scripted.port))
+    scripted.join(30)
+    commands = [l.split(" ")[0].split(":")[0].upper() for l in peers.LineConn.last_lines(scripted)]
+    check(result.get("sent") == "1" and commands == ["EHLO", "HELO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"],
+          "EHLO refused: HELO taken, mail sent: %r" % commands)
+
+    def tls_close_before_250(conn):
+        conn.start_tls(peers.server_context(certs, "good"))
+        close_before_250(conn, tls_close=True)
+
+    def endless_greeting(conn):
+        for _ in range(80):  # 80 KB of continuation lines, more than a reply may hold
+            conn.send("220-" + "x" * 1018 + "\r\n")
+        polite_end(conn)
+
+    closed = peers.free_port()
+    rows = [
+        ("unknown host", None, dict(server="no-such-host.invalid"), "Server not found ("),
+        ("closed port", None, dict(port=closed), "No connection to server"),
+        ("implicit TLS to plain", "plain", dict(ssl=True), "SSL failed"),
+        ("554 greeting", greeting_554, {}, "HELO failed (554 5.3.2 no service here)"),
+        ("454 STARTTLS", starttls_454, dict(tls=True), "TLS failed"),
+        ("failing second EHLO", second_ehlo, dict(tls=True), "2nd HELO failed (500 5.5.1 second EHLO refused)"),
+        ("535 AUTH", "auth", dict(user=peers.USER, password="wrong"), "Authentication failed (535 "),
+        ("greeting without CR LF", no_crlf, dict(timeout=2), "HELO failed (220 greeting without end)"),
+        ("close before the last 250", close_before_250, {}, ""),
+        ("TLS close before the last 250", tls_close_before_250, dict(ssl=True), ""),
+        ("greeting over 64 KB", endless_greeting, dict(timeout=60), "HELO failed (220-xxxx"),
+    ]
+    for what, peer, extra, error in rows:
+        server = scripted = None
+        port = closed
+        if peer == "plain":
+            server = peers.SmtpServer("plain")
+        elif peer == "auth":
+            server = peers.SmtpServer("plain", auth=True, auth_require_tls=False)
+        elif peer:
+            scripted = peers.Scripted(peer)
+            port = scripted.port
+        if server:
+            port = server.port
+        try:
+            result = runner.run(**job(**{"port": port, **extra}))
+            got = result.get("error", "")
+            check(result.get("sent") == "0" and (got.startswith(error) if error else got == ""),
+                  "failure %s: sent=%s error=%r" % (what, result.get("sent"), got))
+            if what == "greeting over 64 KB":
+                check(result["elapsed"] < 40, "failure %s: refused before the time-out (%.1f s)" %
+                      (what, result["elapsed"]))
+            if what == "greeting without CR LF":
+                check(1.5 < result["elapsed"] < 60, "failure %s: waited for the time-out (%.1f s)" %
+                      (what, result["elapsed"]))
+            if scripted:
+                scripted.join(30)
+                check(scripted.error is None or isinstance(scripted.error, EOFError),
+                      "failure %s: scripted server: %r" % (what, scripted.error))
+        finally:
+            if server:
+                server.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--wine-run", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("skipped: needs root for the mount namespace")
+        return 77
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(dir=args.work)
+    try:
+        certs = peers.make_certificates(os.path.join(work, "certs") if os.mkdir(os.path.join(work, "certs")) is None
+                                        else None)
+        bundle = os.path.join(work, "bundle.crt")
+        shutil.copy(os.path.join(certs, "ca.pem"), bundle)
+        runner = peers.Runner(args.tool, args.wine_run, work, bundle)
+        run_checks(runner, certs, work)
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d failures" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,140 @@
+#pragma once
+// Mail by SMTP: one session per TSmtp object over one TCP connection, plain or TLS through the system's
+// security package (Schannel); the driver SmtpOrUpload behind the send path's SMTP hook. Failures are
+// results and FLastErrorStr; nothing raises out of these routines. One object is used by one thread.
+#include <windows.h>
+#ifndef SECURITY_WIN32
+#define SECURITY_WIN32
+#endif
+#include <schannel.h>
+#include <security.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zunExcept/core/zunExceptFields.h"
+#include "zunExcept/core/zunExceptIntf.h"
+#include "zunExcept/dialogs/zunNVPrgrAlert.h"
+
+// Process-wide settings of the host program, read at each use (set them before any send).
+extern std::wstring SmtpMailFrom;      // sender overriding the caller's
+extern std::wstring SmtpReplyTo;       // reply-to address overriding the caller's
+extern std::wstring SmtpComputerName;  // name given in EHLO/HELO instead of the computer's
+extern int SmtpTimeout;                // seconds for the connection and for each read
+extern bool IgnoreSmtpCert;            // take any server certificate (false: the chain and name are checked)
+
+// The mail exchanger of an address, empty when none is found; filled by the DNS client (null: none found).
+extern std::string (*MxLookupProc)(const std::string& mailAddr);
+
+// The port to connect to: the given one, or for 0: 465 with ssl, 587 with tls and credentials, else 25.
+uint16_t SmtpPort(uint16_t port, bool ssl, bool tls, bool credentials);
+
+class TSmtp {
+  public:
+    // Runs the opening dialogue: connection, greeting, EHLO, STARTTLS, AUTH. FAuthOk tells whether mail may be
+    // sent, FLastErrorStr why not.
+    TSmtp(const std::string& server,
+          uint16_t port,
+          bool ssl,
+          bool tls,
+          const std::wstring& userName,
+          const std::wstring& password);
+    ~TSmtp();  // ends whatever is still open politely, then frees the transport
+    TSmtp(const TSmtp&) = delete;
+    TSmtp& operator=(const TSmtp&) = delete;
+
+    bool SendMail(const std::wstring& mailFrom,
+                  const std::wstring& rcptTo,
+                  const std::wstring& replyTo,
+                  const std::wstring& subject,
+                  const std::wstring& body);
+    bool SendFile(HANDLE fileHandle, DWORD fileSize, const std::wstring& fileName, IProgressAlert* pa);
+    bool Finalize();
+
+    static std::string GetDateTimeStr();
+    static std::string GetMessageId();
+
+    // Transport (socket and TLS).
+    bool StartSsl();
+    SECURITY_STATUS InitializeSecurityContext(PCtxtHandle context,
+                                              PCtxtHandle newContext,
+                                              const wchar_t* target,
+                                              DWORD extraFlags,
+                                              PSecBufferDesc input);
+    // buffered: bytes already at the start of FBuf that belong to the handshake.
+    bool ClientHandshakeLoop(bool doInitialRead, DWORD buffered = 0);
+    bool Send(const std::string& text);
+    bool SendReceive(const std::string& command, const char* code, std::string& reply);
+    bool Receive(const char* code, std::string& reply);
+
+    std::wstring FServer;
+    PSecurityFunctionTableW FSSPI = nullptr;
+    SCHANNEL_CRED FSchannelCred{};
+    CredHandle FCreds{};
+    bool FCredsValid = false;
+    uintptr_t FSocket = ~uintptr_t(0);
+    CtxtHandle FContext{};
+    bool FContextValid = false;
+    SecPkgContext_StreamSizes FSizes{};
+    DWORD FBufSize = 0;
+    char* FBuf = nullptr;
+    SecBuffer FExtraData{};
+    bool FServerOk = false;
+    bool FSslOk = false;
+    bool FTlsSupported = false;
+    bool FTlsNeeded = false;
+    bool FTlsOk = false;
+    bool FAuthNeeded = false;
+    bool FAuthOk = false;
+    bool FFinalNeeded = false;
+    bool FFinalDone = false;
+    bool FQuitDone = false;
+    std::wstring FLastErrorStr;
+
+  private:
+    void Open(const std::string& server,
+              uint16_t port,
+              bool ssl,
+              bool tls,
+              const std::wstring& userName,
+              const std::wstring& password);
+    void Destroy();
+    void ShutdownTransport();
+    bool Connect(const std::string& server, uint16_t port);
+    bool CheckServerCert();
+    bool SendRaw(const char* data, size_t len);
+    bool WaitReadable();
+    bool ReadMore(DWORD& buffered);
+    void KeepExtra(const char* data, DWORD len);
+
+    bool wsaStarted_ = false;
+};
+
+// The driver behind the SMTP hook: opens the attachments, sends one mail through server (empty: to each
+// recipient's mail exchanger) and closes the progress alert and the files. True when a mail went out.
+bool SmtpOrUpload(const std::wstring& mailFrom,
+                  const std::wstring& rcptTo,
+                  const std::wstring& replyTo,
+                  const std::wstring& subject,
+                  const std::wstring& body,
+                  const std::vector<std::wstring>& attachFiles,
+                  const std::vector<std::wstring>& attachSendAs,
+                  const std::vector<std::wstring>& attachFields,
+                  IZEFields* fields,
+                  const std::string& server,
+                  const std::wstring& authUserName,
+                  const std::wstring& authPassword,
+                  int32_t port,
+                  bool ssl,
+                  bool tls,
+                  IProgressAlert* progressAlert,
+                  IZESettings* settings);
+
+// A fixed, zero-filled global block holding the text as UTF-16 with its terminating zero; null for an empty
+// text. The caller owns the block.
+HGLOBAL AnsiToGlobalUnicode(const std::string& text);
+
+// Unit entry: binds SmtpOrUpload to the send path's SMTP hook.
+void InitializeZunExceptSmtp();
+void FinalizeZunExceptSmtp();

@@ -1,0 +1,175 @@
+#include "zunExcept/send/zunSmtpMail.h"
+
+#include "zunExcept/support/zunCrypt.h"
+#include "zunExcept/support/zunStrings.h"
+
+const char CBoundary[] = "zun_except.multipart.boundary_mix";
+static_assert(sizeof(CBoundary) == 34);
+
+namespace {
+
+constexpr char CHexUpper[] = "0123456789ABCDEF";
+constexpr char CHexLower[] = "0123456789abcdef";
+constexpr const char* CMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string BWord(const std::wstring& text) {
+    return "=?UTF-8?B?" + Encode(EncodeUtf8(text)) + "?=";
+}
+
+void AppendTwoDigits(std::string& out, unsigned value) {
+    out.push_back(static_cast<char>('0' + value / 10 % 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+// True when a line of the ANSI text, after transparency, would exceed the 8bit line limit.
+bool HasLongLine(std::string_view text) {
+    size_t lineLen = 0;
+    bool first = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            lineLen = 0;
+            first = true;
+            continue;
+        }
+        if (first && c == '.')
+            ++lineLen;  // the added dot
+        first = false;
+        if (++lineLen > CMaxBodyLine)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool InEncodeSmtp(unsigned char c) {
+    return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+}
+
+std::string SubjectWord(const std::wstring& subject, bool utf8) {
+    if (utf8)
+        return BWord(subject);
+    std::string out = "=?ISO-8859-1?Q?";
+    for (const char ch : WideToAnsi(subject)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (InEncodeSmtp(c)) {
+            out.push_back('=');
+            out.push_back(CHexUpper[c >> 4]);
+            out.push_back(CHexUpper[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out + "?=";
+}
+
+std::string DotStuff(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    bool lineStart = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            out += "\r\n";
+            lineStart = true;
+            continue;
+        }
+        if (lineStart && c == '.')
+            out.push_back('.');
+        lineStart = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string Base64Lines(std::string_view data, size_t width) {
+    const std::string flat = Encode(data.data(), static_cast<int>(data.size()));
+    if (width == 0 || flat.size() <= width)
+        return flat;
+    std::string out;
+    out.reserve(flat.size() + flat.size() / width * 2);
+    for (size_t pos = 0; pos < flat.size(); pos += width) {
+        if (pos)
+            out += "\r\n";
+        out.append(flat, pos, width);
+    }
+    return out;
+}
+
+TMailBody EncodeMailBody(const std::wstring& body, bool utf8) {
+    if (utf8)
+        return {"utf-8", "base64", Base64Lines(EncodeUtf8(body), CBodyBase64Width)};
+    const std::string ansi = WideToAnsi(body);
+    if (HasLongLine(ansi))
+        return {"iso-8859-1", "base64", Base64Lines(ansi, CBodyBase64Width)};
+    return {"iso-8859-1", "8bit", DotStuff(ansi)};
+}
+
+std::string MailHeaderText(const TMailHeader& header, const TMailBody& body) {
+    std::string out;
+    out.reserve(body.text.size() + 640);
+    out += "To: " + header.to + "\r\n";
+    out += "From: " + header.from + "\r\n";
+    out += "Reply-To: " + header.replyTo + "\r\n";
+    out += "Subject: " + header.subject + "\r\n";
+    out += "Date: " + header.date + "\r\n";
+    out += "Message-ID: " + header.messageId + "\r\n";
+    out += "MIME-Version: 1.0\r\n";
+    out += std::string("Content-Type: multipart/mixed; boundary=\"") + CBoundary + "\"\r\n";
+    out += "\r\n";
+    out += "This is a multi-part message in MIME format.\r\n";
+    out += "\r\n";
+    out += std::string("--") + CBoundary + "\r\n";
+    out += "Content-Type: text/plain; charset=\"" + body.charset + "\"\r\n";
+    out += "Content-Transfer-Encoding: " + body.encoding + "\r\n";
+    out += "\r\n";
+    out += body.text;
+    out += "\r\n";
+    return out;
+}
+
+std::string GetDateTimeStr(const SYSTEMTIME& utc) {
+    std::string out = std::to_string(utc.wDay) + " ";
+    out += utc.wMonth >= 1 && utc.wMonth <= 12 ? CMonths[utc.wMonth - 1] : "Jan";
+    out += " " + std::to_string(utc.wYear) + " ";
+    AppendTwoDigits(out, utc.wHour);
+    out.push_back(':');
+    AppendTwoDigits(out, utc.wMinute);
+    out.push_back(':');
+    AppendTwoDigits(out, utc.wSecond);
+    return out + " UT";
+}
+
+std::string GetMessageId(const FILETIME& utc) {
+    const uint64_t value = static_cast<uint64_t>(utc.dwHighDateTime) << 32 | utc.dwLowDateTime;
+    std::string out = "<";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        out.push_back(CHexLower[value >> shift & 15]);
+    return out + "@zunExcept>";
+}
+
+std::string AttachNameWord(const std::wstring& name, bool utf8) {
+    bool unsafe = utf8;
+    for (const wchar_t c : name)
+        unsafe = unsafe || c == L'"' || c < 32 || c == 127;
+    return unsafe ? BWord(name) : WideToAnsi(name);
+}
+
+std::string AttachPartHeader(const std::string& mimeType, const std::string& shownName) {
+    std::string out = std::string("--") + CBoundary + "\r\n";
+    out += "Content-Type: " + mimeType + "; name=\"" + shownName + "\"\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n";
+    out += "Content-Disposition: attachment; filename=\"" + shownName + "\"\r\n";
+    out += "\r\n";
+    return out;
+}
+
+std::string FinalBoundaryLine() {
+    return std::string("--") + CBoundary + "--\r\n";
+}
