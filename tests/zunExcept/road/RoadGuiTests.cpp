@@ -23,6 +23,8 @@ constexpr UINT WM_RAISE_NOEXCEPT = WM_APP + 5;
 constexpr UINT WM_RAISE_VECTOR_AT = WM_APP + 6;
 constexpr UINT WM_FAULT_PLAIN_THREAD = WM_APP + 7;
 constexpr UINT WM_PLAIN_THREAD_ENDED = WM_APP + 8;
+constexpr UINT WM_RAISE_BLOCKED = WM_APP + 9;
+constexpr UINT WM_SYNC_DONE = WM_APP + 10;
 constexpr const char* BoxClass = Gui::ExceptBoxClass;
 
 using Gui::BoxButton;
@@ -167,8 +169,8 @@ TEST(RoadDemo, AnotherObjectUnderTheBuffersNameEndsWithTheInternalErrorBoxAndExi
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     std::string cmd = "\"" + exe + "\"";
-    ASSERT_TRUE(CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                               &si, &pi));
+    ASSERT_TRUE(
+        CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
     char name[64];
     wsprintfA(name, "zunExceptThreadNameBuf$%lx", static_cast<unsigned long>(pi.dwProcessId));
     HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, name);  // an event where the mapping belongs
@@ -215,6 +217,26 @@ TEST(RoadDemo, AnotherObjectUnderTheBuffersNameEndsWithTheInternalErrorBoxAndExi
     CloseHandle(squatter);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+}
+
+// With the process taken as blocked, the main thread's exception is shown on the main thread itself, whose box
+// loop still serves a worker's TThread::Synchronize.
+TEST(RoadDemo, ABlockedProcessShowsTheBoxOnTheRaisingThreadAndSynchronizeCompletes) {
+    Gui::TProcess demo(HereFile("RoadDemo.exe"));
+    HWND main = demo.WaitForWindow("TRoadDemoForm");
+    ASSERT_NE(main, nullptr);
+    HWND box = RaiseForBox(demo, main, WM_RAISE_BLOCKED, "Range check error while blocked");
+    ASSERT_NE(box, nullptr);
+    const DWORD mainThread = GetWindowThreadProcessId(main, nullptr);
+    EXPECT_EQ(GetWindowThreadProcessId(box, nullptr), mainThread);
+    DWORD_PTR ranOn = 0;
+    EXPECT_TRUE(Gui::WaitUntil(
+        [&] { return SendMessageTimeoutA(main, WM_SYNC_DONE, 0, 0, SMTO_ABORTIFHUNG, 1000, &ranOn) && ranOn; }, 10000));
+    EXPECT_EQ(ranOn, mainThread) << "the synchronised call ran on the main thread";
+    EXPECT_TRUE(IsWindow(box)) << "while the box is up";
+    Gui::PostClick(BoxButton(box, "continue application"));
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
+    EXPECT_EQ(CloseDemo(demo, main), 0u);
 }
 
 TEST(RoadDemo, CountdownPressesContinueByItself) {
