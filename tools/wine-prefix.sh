@@ -21,3 +21,29 @@ if [ -f "$marlett" ] && [ ! -f "$fonts/marlett.ttf" ]; then
     mkdir -p "$fonts"
     cp "$marlett" "$fonts/marlett.ttf"
 fi
+
+# The mail client's doubles, when the tests are built (tests/zunExcept/send): a recording mapi32.dll over the
+# system folder's (loaded as native), and a recorder registered as the "mailto:" command. Both record only for a
+# program that names a record file in its environment; otherwise MAPI fails and the recorder does nothing.
+doubles="$BUILD_DIR/tests/zunExcept/send"
+system32="$WINEPREFIX/drive_c/windows/system32"
+if [ -f "$doubles/mapi32.dll" ] && [ -f "$doubles/zunmailto.exe" ]; then
+    for f in mapi32.dll zunmailto.exe; do
+        cmp -s "$doubles/$f" "$system32/$f" || cp --remove-destination "$doubles/$f" "$system32/$f"
+    done
+    reg="$WINEPREFIX/zun-send-doubles.reg"
+    text='REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\DllOverrides]
+"mapi32"="native"
+
+[HKEY_CLASSES_ROOT\mailto\shell\open\command]
+@="\"%SystemRoot%\\system32\\zunmailto.exe\" \"%1\""
+'
+    if [ ! -f "$reg" ] || [ "$(cat "$reg")" != "$(printf '%s' "$text")" ]; then
+        printf '%s' "$text" >"$reg.new"
+        wine regedit /S "Z:${reg//\//\\}.new" >/dev/null 2>&1
+        wineserver -w
+        mv "$reg.new" "$reg"
+    fi
+fi

@@ -56,7 +56,7 @@ def as_image(dib):
 
 # The crash-report library's exception box pictures, checked with the library's own tests.
 EXCEPTION_BOX_PICTURES = {"ZEISEND", "ZEISAVE", "ZEIPRINT", "ZEISHOW", "ZEICONTINUE", "ZEIRESTART", "ZEICLOSE",
-                          "ZEICANTCONTINUE", "ZEIBIG", "ZEIPLWAIT"}
+                          "ZEICANTCONTINUE", "ZEIBIG", "ZEIPLWAIT", "ZEISEND32"}
 
 
 class ProgramPictures(unittest.TestCase):

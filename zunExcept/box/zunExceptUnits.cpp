@@ -12,12 +12,14 @@
 #include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/send/zunExceptSmtp.h"
+#include "zunExcept/send/zunSendWays.h"
 
 namespace {
 
 const TUnitEntry kZunExceptUnits[] = {
     {"zunMapFile", &InitializeZunMapFile, &FinalizeZunMapFile},
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
+    {"zunSend", &ZunSendInit, &ZunSendDone},
     {"zunExceptSmtp", &InitializeZunExceptSmtp, &FinalizeZunExceptSmtp},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},

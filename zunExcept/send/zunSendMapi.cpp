@@ -59,7 +59,7 @@ int SendMapiMailEx(const std::wstring& rcptTo, const std::wstring& subject, cons
     std::vector<std::string> names, addresses;
     for (int i = 0; i < count; ++i) {
         std::string name, address;
-        if (SplitEMailAddr(SubStr(rcpt, i, L','), name, address)) {
+        if (SplitEMailAddr(SubStr(rcpt, i + 1, L','), name, address)) {
             names.push_back(std::move(name));
             addresses.push_back(std::move(address));
         }

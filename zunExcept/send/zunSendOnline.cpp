@@ -56,8 +56,7 @@ bool ResolveHost(const std::string& host, in_addr& addr) {
     if (addr.s_addr != INADDR_NONE)
         return true;
     const hostent* h = gethostbyname(host.c_str());
-    if (!h || h->h_addrtype != AF_INET || h->h_length != sizeof addr.s_addr || !h->h_addr_list ||
-        !h->h_addr_list[0])
+    if (!h || h->h_addrtype != AF_INET || h->h_length != sizeof addr.s_addr || !h->h_addr_list || !h->h_addr_list[0])
         return false;
     std::memcpy(&addr.s_addr, h->h_addr_list[0], sizeof addr.s_addr);
     return true;

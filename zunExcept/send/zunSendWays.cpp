@@ -1,5 +1,7 @@
 #include "zunExcept/send/zunSendWays.h"
 
+#include "zunExcept/send/zunSendMailAddr.h"
+
 TSmtpOrUploadProc SmtpOrUploadProc = nullptr;
 THttpUploadProc HttpUploadProc = nullptr;
 
@@ -22,6 +24,15 @@ bool CallHttpUpload(IZESettings* settings, IProgressAlert* progressAlert, const 
         return false;
     return HttpUploadProc(settings, progressAlert, attachFiles, attachSendAs, attachFields, fields, mailFrom,
                           bugReport, hidden);
+}
+
+void ZunSendInit() {
+    ForceUtf8 = false;
+}
+
+void ZunSendDone() {
+    SmtpOrUploadProc = nullptr;
+    HttpUploadProc = nullptr;
 }
 
 HMODULE LoadSystemLibrary(const char* fileName) {

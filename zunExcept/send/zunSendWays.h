@@ -48,6 +48,11 @@ bool CallHttpUpload(IZESettings* settings, IProgressAlert* progressAlert, const 
                     const std::vector<std::wstring>& attachSendAs, const std::vector<std::wstring>& attachFields,
                     IZEFields* fields, const std::wstring& mailFrom, const std::wstring& bugReport, bool hidden);
 
+// The delivery unit: its start sets the process-wide send variables to their initial values; its end unbinds the
+// ways, so that nothing sends through a finalised unit.
+void ZunSendInit();
+void ZunSendDone();
+
 // A library of the system folder loaded by its full path, never through the search order; null when missing.
 // Library and entry points stay loaded for the process.
 HMODULE LoadSystemLibrary(const char* fileName);

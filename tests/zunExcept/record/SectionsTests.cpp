@@ -555,17 +555,21 @@ TEST(SectionsCompletion, CallingThreadWithPleaseWaitBox) {
 
 namespace {
 
-// The please-wait box's picture as the build drew it: a 32 x 32 bitmap with alpha, header and pixels only.
+// The please-wait and send boxes' pictures as the build drew them: 32 x 32 bitmaps with alpha, header and pixels
+// only.
 TEST(PleaseWaitPicture, DrawnIntoTheProgram) {
-    HRSRC res = ::FindResourceW(::GetModuleHandleW(nullptr), L"ZEIPLWAIT", MAKEINTRESOURCEW(2));
-    ASSERT_NE(res, nullptr);
-    EXPECT_EQ(::SizeofResource(::GetModuleHandleW(nullptr), res), 4136u);
-    const auto* header = static_cast<const BITMAPINFOHEADER*>(::LockResource(::LoadResource(nullptr, res)));
-    ASSERT_NE(header, nullptr);
-    EXPECT_EQ(header->biSize, 40u);
-    EXPECT_EQ(header->biWidth, 32);
-    EXPECT_EQ(std::abs(header->biHeight), 32);
-    EXPECT_EQ(header->biBitCount, 32);
+    for (const wchar_t* name : {L"ZEIPLWAIT", L"ZEISEND32"}) {
+        SCOPED_TRACE(name);
+        HRSRC res = ::FindResourceW(::GetModuleHandleW(nullptr), name, MAKEINTRESOURCEW(2));
+        ASSERT_NE(res, nullptr);
+        EXPECT_EQ(::SizeofResource(::GetModuleHandleW(nullptr), res), 4136u);
+        const auto* header = static_cast<const BITMAPINFOHEADER*>(::LockResource(::LoadResource(nullptr, res)));
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(header->biSize, 40u);
+        EXPECT_EQ(header->biWidth, 32);
+        EXPECT_EQ(std::abs(header->biHeight), 32);
+        EXPECT_EQ(header->biBitCount, 32);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Reusable"))
+import test_netns  # noqa: E402
+
 IGNORE_ALL = "/proc/sys/net/ipv4/icmp_echo_ignore_all"
 FILLER = 0xDEADBEEF
 SECOND_MS = 1000
@@ -188,19 +191,17 @@ def main():
     ap.add_argument("--tool", required=True)
     ap.add_argument("--wine-run", required=True)
     args = ap.parse_args()
-    # Only inside the namespace the test run made: the only interface is the loopback, up.
-    names = [n for _, n in socket.if_nameindex()]
-    if not os.environ.get("ZUN_TEST_NETNS") or names != ["lo"]:
-        print("SKIP: not inside the test run's network namespace (tools/run-tests.sh makes it); interfaces %s"
-              % names)
-        return 77
+    why = test_netns.isolated()
+    if why:
+        print("SKIP: " + why)
+        return test_netns.SKIP
     try:
         before = open(IGNORE_ALL).read().strip()
         set_ignore(before == "1")
         socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
     except OSError as e:
         print("SKIP: the namespace allows no raw ICMP socket or setting change here (%s)" % e)
-        return 77
+        return test_netns.SKIP
     failures = []
     try:
         for case in CASES:
