@@ -157,9 +157,7 @@ bool SaveTo(std::wstring name,
     if (!ForceDirAndOpen(name, file)) {
         if (!mayFallBack || configured.find(L'\\') != std::wstring::npos)
             return false;
-        std::wstring fallback =
-            L"%userappdata%\\" + KillExt(ExtractFileNameW(ModuleName(nullptr))) + L"\\" + configured;
-        ExpandVars(settings->Module(), fallback, L"%exceptClass%", L"%errorDetails%", L"%bugReport%", L"%exceptMsg%");
+        const std::wstring fallback = BugReportFallbackFile(settings, configured);
         if (!ForceDirAndOpen(fallback, file))
             return false;
         name = fallback;
@@ -198,6 +196,12 @@ std::wstring (*SaveDialogProc)(HWND owner,
                                const std::wstring& folder,
                                const std::wstring& name,
                                const std::wstring& title) = &RunSaveDialog;
+
+std::wstring BugReportFallbackFile(IZESettings* settings, const std::wstring& configured) {
+    std::wstring fallback = L"%userappdata%\\" + KillExt(ExtractFileNameW(ModuleName(nullptr))) + L"\\" + configured;
+    ExpandVars(settings->Module(), fallback, L"%exceptClass%", L"%errorDetails%", L"%bugReport%", L"%exceptMsg%");
+    return fallback;
+}
 
 bool ForceDir(const std::wstring& fileName) {
     std::wstring dir = ExtractFilePathW(fileName);

@@ -11,6 +11,10 @@
 // Makes sure the folder of `fileName` exists, creating missing parents first.
 bool ForceDir(const std::wstring& fileName);
 
+// Where a report goes when its configured name (one without "\") cannot be written beside the executable:
+// "%userappdata%\<exe name>\" + the name, expanded with the exception variables left as they stand.
+std::wstring BugReportFallbackFile(IZESettings* settings, const std::wstring& configured);
+
 // Saves `bugReport` (UTF-8, followed by CR LF CR LF). An empty `bugReportFile` takes the settings'
 // "BugRepFile": with `noDialog` made absolute against the executable's folder, else proposed in the save
 // dialog. No settings: the library module's. True when the report was written.

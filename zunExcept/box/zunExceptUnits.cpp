@@ -1,5 +1,6 @@
 #include "zunExcept/box/zunExceptUnits.h"
 
+#include "zunExcept/box/zunExceptSendPath.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/inspect/zunLinkDisAsm.h"
@@ -29,6 +30,7 @@ const TUnitEntry kZunExceptUnits[] = {
     {"zunListProcesses", &InitializeZunListProcesses, &FinalizeZunListProcesses},
     {"zunListModules", &InitializeZunListModules, &FinalizeZunListModules},
     {"zunExceptBox", &ZunExceptBoxInit, &ZunExceptBoxDone},
+    {"zunExceptSendPath", &InitializeZunExceptSendPath, &FinalizeZunExceptSendPath},
 };
 
 TUnitTable DllUnits;  // zero-initialised before any code of the module runs

@@ -30,6 +30,7 @@ enum TAnsiPath {
     apPrint,
     apSendFile,
     apSendMailto,
+    apSendReportCopy,
     apBoxClass,    // exception box: window class
     apBoxWindow,   // exception box: windows created, window procedures set
     apBoxFont,     // exception box: fonts

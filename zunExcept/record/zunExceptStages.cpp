@@ -4,4 +4,4 @@ TZEExceptStages ZEExceptStages = {};
 std::atomic<uint64_t> exceptionNumber{0};
 bool AddCmdLineToBugRep = true;
 bool AmZeBpl = false;
-bool HiddenAutoMailing = false;
+bool HiddenAutoMailing = true;

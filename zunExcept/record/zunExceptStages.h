@@ -50,5 +50,5 @@ extern TZEExceptStages ZEExceptStages;
 extern std::atomic<uint64_t> exceptionNumber;
 extern bool AddCmdLineToBugRep;
 extern bool AmZeBpl;
-// The automatic send runs hidden: no dialogs, no "mailto:", no failure message.
+// The automatic send runs hidden (initially): no dialogs, no "mailto:", no failure message.
 extern bool HiddenAutoMailing;

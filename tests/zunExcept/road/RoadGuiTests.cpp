@@ -1,6 +1,7 @@
 // End to end: the demo program raises in a window handler, a timer and a worker thread; each exception
 // shows the exception box (found by class name), the program's window keeps answering, a second exception
-// waits for the first box, and the box's buttons continue, close (exit code 1) or press themselves.
+// waits for the first box, and the box's buttons continue, close (exit code 1), send through the mail client's
+// doubles or press themselves.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -233,6 +234,189 @@ TEST(RoadDemo, CountdownPressesContinueByItself) {
     EXPECT_TRUE(Answers(main)) << "the automatic press was Continue";
     EXPECT_TRUE(demo.Windows(BoxClass).empty());
     EXPECT_EQ(CloseDemo(demo, main), 0u);
+}
+
+// ---- Send: the mail client's doubles of the prefix (a recording mapi32.dll, a recording "mailto:" command) ----
+
+// One environment variable of this process, and so of the demo it starts, for a scope.
+class TEnvVar {
+  public:
+    TEnvVar(const char* name, const std::string& value) : name_(name) { SetEnvironmentVariableA(name, value.c_str()); }
+    ~TEnvVar() { SetEnvironmentVariableA(name_, nullptr); }
+
+  private:
+    const char* name_;
+};
+
+bool FileThere(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::string data;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return data;
+    const DWORD size = GetFileSize(h, nullptr);
+    if (size != INVALID_FILE_SIZE && size < (64u << 20)) {
+        data.resize(size);
+        DWORD got = 0;
+        if (!ReadFile(h, data.data(), size, &got, nullptr))
+            got = 0;
+        data.resize(got);
+    }
+    CloseHandle(h);
+    return data;
+}
+
+// The recorder's texts are the hexadecimal of their bytes, "-" for an empty one.
+std::string Unhex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t end = line.find(' ', at);
+        words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? line.size() : end + 1;
+    }
+    return words;
+}
+
+// The MAPI record: "key=value" lines; recipients and files keep their order.
+struct TMapiRecord {
+    std::string flags, subject, note;
+    std::vector<std::vector<std::string>> recips, files;  // the words of each line, texts decoded
+};
+
+TMapiRecord ReadMapiRecord(const std::string& path) {
+    TMapiRecord r;
+    const std::string data = ReadAll(path);
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t end = data.find('\n', at);
+        if (end == std::string::npos)
+            end = data.size();
+        const std::string line = data.substr(at, end - at);
+        at = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "flags")
+            r.flags = value;
+        else if (key == "subject")
+            r.subject = Unhex(value);
+        else if (key == "note")
+            r.note = Unhex(value);
+        else if (key == "recip" || key == "file") {
+            std::vector<std::string> words = Words(value);
+            for (size_t i = 1; i < words.size(); ++i)
+                if (!(key == "file" && i == 3))  // a file's size is a number
+                    words[i] = Unhex(words[i]);
+            (key == "recip" ? r.recips : r.files).push_back(words);
+        }
+    }
+    return r;
+}
+
+// Waits for the MAPI record. A page of the send assistant on the way (when the settings show one) is confirmed with
+// its Continue button, else skipped.
+bool WaitForMapiPassingPages(const Gui::TProcess& demo, const std::string& record) {
+    return Gui::WaitUntil(
+        [&] {
+            if (FileThere(record))
+                return true;
+            for (HWND page : demo.Windows("zunNVAssistantWnd"))
+                for (const char* caption : {"Continue", "Skip"})
+                    if (HWND button = BoxButton(page, caption); button && IsWindowEnabled(button)) {
+                        Gui::PostClick(button);
+                        Sleep(300);
+                        break;
+                    }
+            return false;
+        },
+        60000);
+}
+
+// Send pressed in the box, with the delivered settings (MAPI, then "mailto:", to bugs@example.com, the report file
+// "bugreport.txt" beside the program attached and deleted after a send): MAPI gets the mail and the report copy;
+// when MAPI fails, the "mailto:" command gets the URL and the report file stays.
+TEST(RoadDemo, SendGoesToTheMailClient) {
+    struct Case {
+        const char* name;
+        const char* mapiAnswer;  // MAPISendMail's return: 0 success, 2 failure
+        bool mapiSends;
+    } cases[] = {
+        {"MAPI sends", "0", true},
+        {"MAPI fails: mailto", "2", false},
+    };
+    const std::string reportFile = HereFile("bugreport.txt");
+    const std::string mapiRecord = HereFile("send-mapi-record.txt"), mailtoRecord = HereFile("send-mailto-record.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileA(mapiRecord.c_str());
+        DeleteFileA(mailtoRecord.c_str());
+        const std::string old = "the old report\r\n\r\n";
+        Gui::WriteFileBytes(reportFile, std::vector<uint8_t>(old.begin(), old.end()));
+        TEnvVar mapi("ZUN_MAPI_RECORD", mapiRecord), answer("ZUN_MAPI_ANSWER", c.mapiAnswer),
+            mailto("ZUN_MAILTO_RECORD", mailtoRecord);
+        Gui::TProcess demo(HereFile("RoadDemo.exe"));
+        HWND main = demo.WaitForWindow("TRoadDemoForm");
+        ASSERT_NE(main, nullptr);
+        HWND box = RaiseForBox(demo, main, WM_RAISE_HANDLER, "Range check error in a window handler");
+        ASSERT_NE(box, nullptr);
+        HWND send = BoxButton(box, "send bug report");
+        ASSERT_NE(send, nullptr);
+        Gui::PostClick(send);
+        ASSERT_TRUE(WaitForMapiPassingPages(demo, mapiRecord)) << "MAPI was not called";
+
+        const TMapiRecord r = ReadMapiRecord(mapiRecord);
+        EXPECT_EQ(r.flags, "9") << "not hidden: the mail client's dialog";
+        ASSERT_EQ(r.recips.size(), 1u);
+        EXPECT_EQ(r.recips[0], (std::vector<std::string>{"1", "bugs@example.com", "SMTP:bugs@example.com"}))
+            << ReadAll(mapiRecord).substr(0, 400);
+        EXPECT_EQ(r.subject, "bug report");
+        EXPECT_EQ(r.note, "please find the bug report attached");
+        ASSERT_GE(r.files.size(), 1u);
+        const std::vector<std::string>& report = r.files[0];
+        ASSERT_EQ(report.size(), 5u);
+        EXPECT_EQ(report[0], "-1") << "position -1";
+        EXPECT_EQ(report[2], "bugreport.txt");
+        EXPECT_NE(report[1].find(".zunExcept\\bugreport.txt"), std::string::npos) << report[1];
+        EXPECT_EQ(report[4].rfind(old, 0), 0u) << "the existing file first";
+        EXPECT_NE(report[4].find("Range check error in a window handler"), std::string::npos)
+            << "then the current report";
+        for (size_t i = 1; i < r.files.size(); ++i)
+            EXPECT_EQ(r.files[i][2], "screenshot.png");
+
+        if (c.mapiSends) {
+            EXPECT_TRUE(Gui::WaitUntil([&] { return !FileThere(reportFile); }, 15000)) << "the report file goes";
+            Sleep(500);
+            EXPECT_FALSE(FileThere(mailtoRecord));
+        } else {
+            ASSERT_TRUE(Gui::WaitUntil([&] { return FileThere(mailtoRecord); }, 30000)) << "mailto was not started";
+            const std::string line = ReadAll(mailtoRecord);
+            EXPECT_NE(line.find("mailto:bugs@example.com?subject=bug%20report&body="), std::string::npos) << line;
+            EXPECT_NE(line.find("Range%20check%20error%20in%20a%20window%20handler"), std::string::npos);
+            EXPECT_TRUE(FileThere(reportFile)) << "a send by mailto keeps the report file";
+        }
+        EXPECT_TRUE(Answers(main));
+        if (HWND cont = BoxButton(box, "continue application")) {
+            Gui::PostClick(cont);
+            EXPECT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
+        }
+        EXPECT_EQ(CloseDemo(demo, main), 0u);
+    }
+    DeleteFileA(reportFile.c_str());
+    DeleteFileA(mapiRecord.c_str());
+    DeleteFileA(mailtoRecord.c_str());
 }
 
 }  // namespace

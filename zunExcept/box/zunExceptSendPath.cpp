@@ -1,0 +1,377 @@
+#include "zunExcept/box/zunExceptSendPath.h"
+
+#include <new>
+
+#include "Runtime/AppExceptions.h"
+#include "zunExcept/box/zunExceptReportText.h"
+#include "zunExcept/box/zunExceptSave.h"
+#include "zunExcept/core/zunExceptFields.h"
+#include "zunExcept/core/zunExceptThreadNames.h"
+#include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/dialogs/zunNVPrgrAlert.h"
+#include "zunExcept/record/zunExceptStages.h"
+#include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/send/zunSendAttach.h"
+#include "zunExcept/send/zunSendMailAddr.h"
+#include "zunExcept/send/zunSendMapi.h"
+#include "zunExcept/send/zunSendOnline.h"
+#include "zunExcept/send/zunSendWays.h"
+#include "zunExcept/support/zunStrings.h"
+
+namespace {
+
+// ---- files, through the ANSI calls on the 9x line ----
+
+bool CopyOver(const std::wstring& from, const std::wstring& to) {
+    if (IsWin9x()) {
+        NoteAnsiPath(apSendReportCopy);
+        return CopyFileA(WideToAnsi(from).c_str(), WideToAnsi(to).c_str(), FALSE) != 0;
+    }
+    return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+void RemoveFile(const std::wstring& name, bool clearAttributes = false) {
+    if (IsWin9x()) {
+        NoteAnsiPath(apSendReportCopy);
+        const std::string ansi = WideToAnsi(name);
+        if (clearAttributes)
+            SetFileAttributesA(ansi.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(ansi.c_str());
+        return;
+    }
+    if (clearAttributes)
+        SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(name.c_str());
+}
+
+void LowerWindow(HWND window) {
+    if (window)
+        SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+// ---- the texts ----
+
+struct TMailTexts {
+    std::wstring rcptTo, subject, body, sender;
+};
+
+// "zunExcept <first recipient>" when no sender is configured but recipients are.
+std::wstring DefaultSender(const std::wstring& rcptTo) {
+    if (rcptTo.empty())
+        return {};
+    std::wstring list = rcptTo, first = rcptTo;
+    if (MailAddrCount(list) > 1)
+        first = SubStr(list, 1, L',');
+    const std::string address = FormatMailAddr(first, false);
+    return address.empty() ? std::wstring() : L"zunExcept " + AnsiToWide(address);
+}
+
+TMailTexts MailTexts(IZESettings* settings, const std::wstring& bugReport) {
+    TMailTexts t;
+    t.rcptTo = settings->GetMailAddr();
+    t.subject = settings->GetMailSubject();
+    t.body = settings->GetMailBody();
+    t.sender = settings->GetMailFrom();
+    if (t.sender.empty())
+        t.sender = DefaultSender(t.rcptTo);
+    const std::wstring cls = ExtractBugReportHeaderField(bugReport, L"exception class");
+    const std::wstring msg = ExtractBugReportHeaderField(bugReport, L"exception message");
+    const std::wstring details = ExtractBugReportSection(bugReport, L"error details");
+    ExpandVars(settings->Module(), t.subject, cls, details, bugReport, msg);
+    ExpandVars(settings->Module(), t.body, cls, details, bugReport, msg);
+    return t;
+}
+
+// ---- the attachments ----
+
+bool AnyUpload(IZESettings* s) {
+    return s->GetUploadToFogBugz() || s->GetUploadToBugZilla() || s->GetUploadToMantis() ||
+           s->GetUploadToCustomScript();
+}
+
+bool AnyAttachingWay(IZESettings* s) {
+    return AnyUpload(s) || s->GetMailAsSmtpServer() || s->GetMailAsSmtpClient() || s->GetMailViaMapi();
+}
+
+// What the attachments leave for later: the configured report file to delete after a successful send, and the
+// screenshot's temporary file.
+struct TAttached {
+    std::wstring deleteAfterSend;
+    std::wstring screenShotFile;
+};
+
+// The configured report file: absolute, or in the fallback folder when it is missing there and names no folder.
+std::wstring ConfiguredReportFile(IZESettings* settings) {
+    const std::wstring configured = settings->GetBugReportFile();
+    std::wstring file = RelativeToAbsolute(configured);
+    if (!AttachFileExists(file) && configured.find(L'\\') == std::wstring::npos)
+        file = BugReportFallbackFile(settings, configured);
+    return file;
+}
+
+// Writes the current report into the copy; a failed write is tried once more under a tick-count name, and the
+// copy goes when that fails too. The mail-was-saved flag comes back as it was.
+void WriteReportCopy(std::wstring& copy, const std::wstring& bugReport, IZESettings* settings, IZEExceptionEx* ex) {
+    const bool wasSaved = ex && ex->GetMailWasSaved();
+    if (!SaveBugReportEx(copy, bugReport, nullptr, true, settings)) {
+        copy = ExtractFilePathW(copy) + std::to_wstring(GetTickCount()) + ExtractFileNameW(copy);
+        if (!SaveBugReportEx(copy, bugReport, nullptr, true, settings))
+            RemoveFile(copy);
+    }
+    if (ex && !wasSaved)
+        ex->SetMailWasSaved(false);
+}
+
+void AddReportFile(IZEAttachments* attach,
+                   IZESettings* settings,
+                   const std::wstring& bugReport,
+                   IZEExceptionEx* ex,
+                   TAttached& out) {
+    const std::wstring file = ConfiguredReportFile(settings);
+    const std::wstring temp = GetZunTempPath();
+    if (temp.empty())
+        return;
+    std::wstring copy = temp + ExtractFileNameW(file);
+    bool mustWrite = true;
+    if (settings->GetAttachBugReportFile() && CopyOver(file, copy)) {
+        if (settings->GetDeleteBugReportFile())
+            out.deleteAfterSend = file;
+        mustWrite = !(ex && ex->GetMailWasSaved());
+    } else {
+        RemoveFile(copy);
+    }
+    if (mustWrite)
+        WriteReportCopy(copy, bugReport, settings, ex);
+    if (AttachFileExists(copy))
+        attach->Add(copy, settings->GetBugReportSendAs(), settings->GetBugReportZip(), L"BugReport");
+    else
+        out.deleteAfterSend.clear();
+}
+
+void AddScreenShot(IZEAttachments* attach, IZESettings* settings, INVBitmap* screenShot, TAttached& out) {
+    const std::wstring temp = GetZunTempPath();
+    if (temp.empty())
+        return;
+    const std::wstring file = temp + L"screenShot.png";
+    RemoveFile(file);
+    out.screenShotFile = file;
+    if (screenShot->SavePng(file, ScreenShotFormat(settings->GetScreenShotDepth())))
+        attach->Add(file, settings->GetScreenShotSendAs(), settings->GetScreenShotZip(), L"ScreenShot");
+}
+
+void AddAdditionalAttachments(IZEAttachments* attach, IZESettings* settings) {
+    TIntfPtr<IZEAttachments> more = settings->GetAdditionalAttachments();
+    if (!more)
+        return;
+    more->Lock();
+    std::wstring file, sendAs, zip, field;
+    for (int32_t i = 0; more->GetItem(i, file, sendAs, zip, field); ++i)
+        attach->Add(file, sendAs, zip, field);
+    more->Unlock();
+}
+
+// ---- the send ----
+
+struct TPrepared {
+    std::vector<std::wstring> files, sendAs, fields;
+    TIntfPtr<IProgressAlert> alert;
+};
+
+TIntfPtr<IZEFields> MailFields(IZESettings* settings, const TMailTexts& t) {
+    TIntfPtr<IZEFields> source = settings->GetAdditionalFields();
+    TIntfPtr<IZEFields> fields = source ? source->Clone() : TIntfPtr<IZEFields>(new TIZEFields);
+    const std::pair<const wchar_t*, const std::wstring*> values[] = {
+        {L"MailFrom", &t.sender}, {L"MailSubject", &t.subject}, {L"MailBody", &t.body}, {L"MailAddr", &t.rcptTo}};
+    for (const auto& [name, value] : values)
+        if (!value->empty())
+            fields->SetContent(name, *value);
+    return fields;
+}
+
+// SMTP as its own server, else as a client of the configured one; each needs recipients and being online.
+template <class Online>
+bool SendBySmtp(IZESettings* s, const TMailTexts& t, const TPrepared& p, IZEFields* fields, Online isOnline) {
+    if (s->GetMailAsSmtpServer())
+        return !t.rcptTo.empty() && isOnline() &&
+               CallSmtpOrUpload(t.sender, t.rcptTo, L"", t.subject, t.body, p.files, p.sendAs, p.fields, fields, "",
+                                L"", L"", 25, false, false, p.alert.Get(), s);
+    if (!s->GetMailAsSmtpClient() || t.rcptTo.empty() || s->GetSmtpServer().empty() || !isOnline())
+        return false;
+    return CallSmtpOrUpload(t.sender, t.rcptTo, L"", t.subject, t.body, p.files, p.sendAs, p.fields, fields,
+                            s->GetSmtpServer(), s->GetSmtpAccount(), s->GetSmtpPassword(),
+                            static_cast<int32_t>(s->GetSmtpPort()), s->GetSmtpSsl(), s->GetSmtpTls(), p.alert.Get(), s);
+}
+
+// Hands the send to a thread of its own; false when none could be started (the record is freed then).
+bool StartSendThread(const std::wstring& bugReport,
+                     INVBitmap* screenShot,
+                     bool hidden,
+                     IZESettings* settings,
+                     HANDLE* pth) {
+    void* block = LocalAlloc(LPTR, sizeof(TSendBugReportExRec));
+    if (!block)
+        return false;
+    TSendBugReportExRec* rec;
+    try {
+        rec = new (block) TSendBugReportExRec{bugReport, screenShot, hidden, settings};
+    } catch (...) {
+        LocalFree(block);
+        return false;
+    }
+    DWORD tid = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &SendBugReportExThread, rec, 0, &tid);
+    if (!thread) {
+        rec->~TSendBugReportExRec();
+        LocalFree(block);
+        return false;
+    }
+    NameThread(tid, L"zunExcept - SendBugReportExThread");
+    if (pth)
+        *pth = thread;
+    else
+        CloseHandle(thread);
+    return true;
+}
+
+TExtBool Send(const std::wstring& bugReport,
+              INVBitmap* screenShot,
+              HWND parentWindow,
+              bool hidden,
+              IZESettings* settings,
+              bool inThread) {
+    auto* ex = dynamic_cast<IZEExceptionEx*>(settings);
+    const TMailTexts texts = MailTexts(settings, bugReport);
+    TAttached attached;
+    TPrepared prepared;
+    if (AnyAttachingWay(settings)) {
+        TIntfPtr<IZEAttachments> attach = NewAttachments();
+        if (settings->GetAttachBugReport())
+            AddReportFile(attach.Get(), settings, bugReport, ex, attached);
+        if (screenShot)
+            AddScreenShot(attach.Get(), settings, screenShot, attached);
+        AddAdditionalAttachments(attach.Get(), settings);
+        prepared.alert = PrepareAttachments(settings, attach.Get(), prepared.files, prepared.sendAs, prepared.fields,
+                                            parentWindow, hidden, inThread);
+    }
+    TIntfPtr<IZEFields> fields = MailFields(settings, texts);
+
+    bool sent = false;
+    bool online = false, onlineAsked = false;
+    auto isOnline = [&] {
+        if (!onlineAsked) {
+            online = SendAmOnlineProc && SendAmOnlineProc(!hidden);
+            onlineAsked = true;
+        }
+        return online;
+    };
+    if (AnyUpload(settings) && !settings->GetHttpServer().empty() && isOnline())
+        sent = CallHttpUpload(settings, prepared.alert.Get(), prepared.files, prepared.sendAs, prepared.fields,
+                              fields.Get(), texts.sender, bugReport, hidden);
+    if (!sent)
+        sent = SendBySmtp(settings, texts, prepared, fields.Get(), isOnline);
+
+    if (prepared.alert)
+        prepared.alert->Close();
+    if (!attached.screenShotFile.empty() && (sent || !settings->GetMailViaMapi()))
+        RemoveFile(attached.screenShotFile);
+
+    TExtBool result = sent ? TExtBool::yes : TExtBool::no;
+    if (!sent) {
+        if (settings->GetMailViaMapi() && SendMapiMailProc) {
+            const int code = SendMapiMailProc(texts.rcptTo, texts.subject, texts.body, prepared.files, prepared.sendAs,
+                                              parentWindow, hidden);
+            result = code == 1 ? TExtBool::yes : code == 2 ? TExtBool::other : TExtBool::no;
+        }
+        if (result == TExtBool::no && settings->GetMailViaMailto() && !hidden) {
+            attached.deleteAfterSend.clear();
+            LowerWindow(parentWindow);
+            if (SendShellMailProc && SendShellMailProc(texts.rcptTo, texts.subject, bugReport))
+                result = TExtBool::yes;
+        }
+        if (result == TExtBool::no && !hidden)
+            ZunMessageBox(settings->GetSendFailureMsg(), L"", MB_OK | MB_ICONERROR);
+    }
+    if (result == TExtBool::yes) {
+        if (ex)
+            ex->SetMailWasSent(true);
+        if (!attached.deleteAfterSend.empty() && settings->GetDeleteBugReportFile())
+            RemoveFile(attached.deleteAfterSend, true);
+    }
+    return result;
+}
+
+}  // namespace
+
+bool (*SendAmOnlineProc)(bool) = &AmOnline;
+int (*SendMapiMailProc)(const std::wstring&,
+                        const std::wstring&,
+                        const std::wstring&,
+                        const std::vector<std::wstring>&,
+                        const std::vector<std::wstring>&,
+                        HWND,
+                        bool) = &SendMapiMailEx;
+bool (*SendShellMailProc)(const std::wstring&, const std::wstring&, const std::wstring&) = &SendShellMail;
+
+TPngFormat ScreenShotFormat(int32_t depth) {
+    switch (depth) {
+        case 4:
+            return pf16Grays;
+        case 51200:
+            return pf50kb;
+        case 102400:
+            return pf100kb;
+        case 204800:
+            return pf200kb;
+        case 307200:
+            return pf300kb;
+        default:
+            return pf256Colors;
+    }
+}
+
+TExtBool SendBugReportEx(const std::wstring& bugReport,
+                         INVBitmap* screenShot,
+                         HWND parentWindow,
+                         bool hidden,
+                         bool background,
+                         IZESettings* settings,
+                         bool inThread,
+                         HANDLE* pth) {
+    if (pth)
+        *pth = nullptr;
+    try {
+        if (bugReport.empty() || !settings)
+            return TExtBool::no;
+        if (background && !inThread && !IsProcessBlockedProc(250)) {
+            LowerWindow(parentWindow);
+            if (StartSendThread(bugReport, screenShot, hidden, settings, pth))
+                return TExtBool::yes;
+        }
+        return Send(bugReport, screenShot, parentWindow, hidden, settings, inThread);
+    } catch (...) {
+        return TExtBool::no;
+    }
+}
+
+DWORD WINAPI SendBugReportExThread(void* rec) {
+    void* faultAddr = nullptr;
+    Runtime::RunQuiet(
+        [](void* arg) {
+            auto* r = static_cast<TSendBugReportExRec*>(arg);
+            SendBugReportEx(r->bugReport, r->screenShot.Get(), nullptr, r->hidden, true, r->settings.Get(), true,
+                            nullptr);
+        },
+        rec, &faultAddr);
+    auto* r = static_cast<TSendBugReportExRec*>(rec);
+    r->~TSendBugReportExRec();
+    LocalFree(rec);
+    return 0;
+}
+
+void InitializeZunExceptSendPath() {
+    ZEExceptStages.sendBugReportEx = &SendBugReportEx;
+}
+
+void FinalizeZunExceptSendPath() {
+    ZEExceptStages.sendBugReportEx = nullptr;
+}
