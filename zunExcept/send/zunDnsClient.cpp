@@ -289,6 +289,8 @@ std::string ShortDomain(const std::string& domain) {
 std::string MxLookup(const std::string& mailAddr) {
     try {
         const std::string domain = MailDomain(mailAddr);
+        if (!IsValidDnsName(domain))  // nor its last labels: a damaged address is not looked up at all
+            return {};
         WSADATA data;
         if (::WSAStartup(MAKEWORD(1, 1), &data) != 0)
             return {};
