@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpReply.h"
