@@ -1,7 +1,7 @@
 #include "zunExcept/send/zunDnsClient.h"
 
-#include <winsock.h>
 #include <iphlpapi.h>
+#include <winsock.h>
 
 #include <cstring>
 
@@ -38,8 +38,8 @@ uint16_t RandomId() {
 }
 
 std::vector<std::string> RegistryDnsIps(bool ntLine) {
-    const std::wstring key = std::wstring(L"System\\CurrentControlSet\\Services\\") +
-                             (ntLine ? L"Tcpip\\Parameters" : L"VxD\\MSTCP");
+    const std::wstring key =
+        std::wstring(L"System\\CurrentControlSet\\Services\\") + (ntLine ? L"Tcpip\\Parameters" : L"VxD\\MSTCP");
     std::wstring text = RegReadStr(HKEY_LOCAL_MACHINE, key, L"DhcpNameServer");
     if (text.empty())
         text = RegReadStr(HKEY_LOCAL_MACHINE, key, L"NameServer");
