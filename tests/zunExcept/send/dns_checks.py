@@ -208,6 +208,16 @@ def run_forged_rows(case, tool):
         result = with_peers([("127.0.0.2", forging)], lambda p: case.run(tool, op="mx", addr="a@example.org"))
         check(result.get("mx") == "genuine.example.org", "forged replies first are ignored: %r" % result.get("mx"))
 
+        def oversized(peer, request, client):
+            big = reply(request, [mx(request.q.qname, "forged%d.example.org" % i) for i in range(40)]).pack()
+            other.sendto(big, client)
+            peer.send(client, reply(request, [mx(request.q.qname, "genuine%d.example.org" % i) for i in range(40)]),
+                      delay=0.3)
+        result = with_peers([("127.0.0.2", oversized)], lambda p: case.run(tool, op="mx", addr="a@example.org"))
+        check(result.get("mx") == "genuine0.example.org",
+              "a datagram over 512 bytes from elsewhere is dropped; the server's own is read to 512 bytes: %r" %
+              result.get("mx"))
+
         stop = threading.Event()
 
         def flood(peer, request, client):
