@@ -72,6 +72,25 @@ class TWinHttp {
     void SetLastErrorStr(const std::wstring& text);
     void SetProgress(int32_t position);
 
+    // The tracker conversations, each in its own unit: one call files the report with its files.
+    bool UploadBugToFogBugz(const std::wstring& title, const std::wstring& description, const std::wstring& project,
+                            const std::wstring& area, const std::wstring& assignTo, const std::wstring& version,
+                            const std::wstring& computer, const std::wstring& email, const std::wstring& crc,
+                            IZEFields* fields, const std::vector<std::wstring>& attachFiles,
+                            const std::vector<std::wstring>& attachSendAs,
+                            const std::vector<std::wstring>& attachFields);
+    bool UploadBugToBugZilla(const std::wstring& title, const std::wstring& description, const std::wstring& project,
+                             const std::wstring& area, const std::wstring& assignTo, const std::wstring& version,
+                             const std::wstring& os, const std::wstring& crc,
+                             const std::vector<std::wstring>& attachFiles,
+                             const std::vector<std::wstring>& attachSendAs,
+                             const std::vector<std::wstring>& attachFields);
+    bool UploadBugToMantis(const std::wstring& title, const std::wstring& description, const std::wstring& project,
+                           const std::wstring& area, const std::wstring& assignTo, const std::wstring& version,
+                           const std::wstring& os, const std::wstring& crc, const std::vector<std::wstring>& attachFiles,
+                           const std::vector<std::wstring>& attachSendAs,
+                           const std::vector<std::wstring>& attachFields);
+
     static std::string UnicodeToAnsi(const std::wstring& s) { return HttpUnicodeToAnsi(s); }
 
     std::string FServer;
@@ -104,6 +123,7 @@ class TWinHttp {
     bool FSendingFile = false;
 
   private:
+    void SetLastErrorNo(DWORD error);
     bool HasProxyName() const { return FProxyInfo.lpszProxy != nullptr; }
     bool ReadBody(std::string& reply);
     bool QueryLocation(std::string& location);
@@ -112,11 +132,3 @@ class TWinHttp {
 // The first supported scheme of Negotiate, NTLM, Passport, Digest, Basic; 0 for none.
 DWORD ChooseAuthScheme(DWORD supportedSchemes);
 
-// The send path's HTTP way: the custom script's multipart upload or the chosen tracker.
-bool HttpUpload(IZESettings* settings, IProgressAlert* progressAlert, const std::vector<std::wstring>& attachFiles,
-                const std::vector<std::wstring>& attachSendAs, const std::vector<std::wstring>& attachFields,
-                IZEFields* fields, const std::wstring& mailFrom, const std::wstring& bugReport, bool hidden);
-
-// Unit entry: binds HttpUpload to the send path's HTTP hook.
-void InitializeZunExceptHttp();
-void FinalizeZunExceptHttp();
