@@ -36,6 +36,7 @@ const TModeEntry MODES[] = {{"branding", BrandingMode},
                             {"filecrc", FileCrcMode},
                             {"echo", EchoMode},
                             {"smtp", SmtpMode},
+                            {"dns", DnsMode},
                             {"tabs", TabsMode},
                             {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];

@@ -4,7 +4,7 @@
 
 #include "Runtime/AppExceptions.h"
 #include "Runtime/System.h"
-#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVAssistantIntf.h"
 #include "zunExcept/support/zunTools.h"
 
 std::atomic<bool> AmSyncingHandlers{false};

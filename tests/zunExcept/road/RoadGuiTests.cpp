@@ -350,20 +350,24 @@ TMapiRecord ReadMapiRecord(const std::string& path) {
     return r;
 }
 
-// Waits for the MAPI record. A page of the send assistant on the way (when the settings show one) is confirmed with
-// its Continue button, else skipped.
+// Waits for the MAPI record, going through the send assistant's pages on the way: empty fields get an address (the
+// contact page's Continue waits for one), then Continue, or Skip where Continue stays off.
 bool WaitForMapiPassingPages(const Gui::TProcess& demo, const std::string& record) {
     return Gui::WaitUntil(
         [&] {
             if (FileThere(record))
                 return true;
-            for (HWND page : demo.Windows("zunNVAssistantWnd"))
+            for (HWND page : demo.Windows("zunNVAssistantWnd")) {
+                for (HWND edit : Children(page, "Edit"))
+                    if (Gui::WindowText(edit).empty())
+                        Gui::SetWindowTextRemote(edit, "tester@example.com");
                 for (const char* caption : {"Continue", "Skip"})
                     if (HWND button = BoxButton(page, caption); button && IsWindowEnabled(button)) {
                         Gui::PostClick(button);
                         Sleep(300);
                         break;
                     }
+            }
             return false;
         },
         60000);
@@ -399,7 +403,8 @@ TEST(RoadDemo, SendGoesToTheMailClient) {
         HWND send = BoxButton(box, "send bug report");
         ASSERT_NE(send, nullptr);
         Gui::PostClick(send);
-        ASSERT_TRUE(WaitForMapiPassingPages(demo, mapiRecord)) << "MAPI was not called";
+        ASSERT_TRUE(WaitForMapiPassingPages(demo, mapiRecord))
+            << "MAPI was not called (" << demo.Windows("zunNVAssistantWnd").size() << " assistant page(s) open)";
 
         const TMapiRecord r = ReadMapiRecord(mapiRecord);
         EXPECT_EQ(r.flags, "9") << "not hidden: the mail client's dialog";
