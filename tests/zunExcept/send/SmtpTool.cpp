@@ -11,19 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/send/ToolJob.h"
 #include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
 
 namespace {
-
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 struct TJob {
     std::map<std::string, std::string> values;
@@ -87,13 +81,8 @@ std::string TableMx(const std::string& mailAddr) {
 
 TJob ReadJob(const char* name) {
     TJob job;
-    std::ifstream f(name, std::ios::binary);
-    std::string line;
     std::wstring pendingPath;
-    while (std::getline(f, line)) {
-        const size_t blank = line.find(' ');
-        const std::string key = line.substr(0, blank);
-        const std::string value = blank == std::string::npos ? std::string() : FromHex(line.substr(blank + 1));
+    for (const auto& [key, value] : ReadJobLines(name)) {
         if (key == "attach")
             pendingPath = DecodeUtf8(value);
         else if (key == "sendas")

@@ -1,0 +1,213 @@
+// The HTTP client's pure parts: URL split, the multipart texts and their length, entity decoding, the XML
+// extraction and the value-list checks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zunExcept/send/zunExceptHttp.h"
+#include "zunExcept/send/zunHttpText.h"
+#include "zunExcept/send/zunSendMailAddr.h"
+#include "zunExcept/send/zunSmtpMail.h"
+#include "zunExcept/support/zunCrypt.h"
+#include "zunExcept/support/zunStrings.h"
+
+namespace {
+
+const std::string B = CBoundary;
+
+TEST(HttpText, UrlSplit) {
+    const struct {
+        const char* url;
+        const char* server;
+        const char* path;
+    } cases[] = {
+        {"http://bugs.example.org/cgi/upload.php?a=1&b=/x", "bugs.example.org", "/cgi/upload.php?a=1&b=/x"},
+        {"https://host", "host", ""},
+        {"host/", "host", "/"},
+        {"host", "host", ""},
+        {"ftp://a://b/c", "a:", "//b/c"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const THttpUrl u = SplitHttpUrl(c.url);
+        EXPECT_EQ(u.server, c.server) << c.url;
+        EXPECT_EQ(u.url, c.path) << c.url;
+    }
+}
+
+TEST(HttpText, Entities) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a &quot;b&quot; &amp; &apos;c&apos; &lt;d&gt;", "a \"b\" & 'c' <d>"},
+        {"&amp;lt;", "<"},
+        {"&AMP;GT;&Quot;", ">\""},
+        {"&amp", "&amp"},
+        {"&&;&#60;", "&&;&#60;"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodeXmlEntities(c.in), c.out) << c.in;
+}
+
+TEST(HttpText, UnicodeToAnsi) {
+    ForceUtf8 = false;
+    EXPECT_EQ(TWinHttp::UnicodeToAnsi(L"report.txt"), "report.txt");
+    EXPECT_EQ(TWinHttp::UnicodeToAnsi(L"a\"b"), "=?UTF-8?B?" + Encode(std::string("a\"b")) + "?=");
+    EXPECT_EQ(TWinHttp::UnicodeToAnsi(L"a\rb"), "=?UTF-8?B?" + Encode(std::string("a\rb")) + "?=");
+    EXPECT_EQ(TWinHttp::UnicodeToAnsi(L"\u65e5"), "=?UTF-8?B?5pel?=");
+    ForceUtf8 = true;
+    EXPECT_EQ(TWinHttp::UnicodeToAnsi(L"x"), "=?UTF-8?B?eA==?=");
+    ForceUtf8 = false;
+}
+
+TEST(HttpText, FieldParts) {
+    ForceUtf8 = false;
+    const std::string head = "\r\n--" + B + "\r\nContent-Disposition: form-data; name=\"";
+    const struct {
+        const wchar_t* name;
+        const wchar_t* value;
+        bool forceUtf8;
+        std::string expected;
+    } cases[] = {
+        {L"Name", L"plain & \"quoted\" >", false,
+         head + "Name\"\r\nContent-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: "
+                "8bit\r\n\r\nplain & \"quoted\" >"},
+        {L"Lt", L"a<b", false,
+         head + "Lt\"\r\nContent-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             Encode(std::string("a<b"))},
+        {L"Jp", L"\u65e5\u672c", false,
+         head + "Jp\"\r\nContent-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                "5pel5pys"},
+        {L"F", L"x", true,
+         head + "=?UTF-8?B?Rg==?=\"\r\nContent-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: "
+                "base64\r\n\r\neA=="},
+    };
+    for (const auto& c : cases) {
+        ForceUtf8 = c.forceUtf8;
+        EXPECT_EQ(MultipartFieldPart(c.name, c.value), c.expected) << WideToAnsi(c.name);
+    }
+    ForceUtf8 = false;
+}
+
+TEST(HttpText, FilePartAndClosingLengths) {
+    // 102 fixed characters around boundary, field and name; 8 around the closing boundary.
+    const std::string part = MultipartFilePart("file1", "report.txt");
+    EXPECT_EQ(part.size(), B.size() + 5 + 10 + 102);
+    EXPECT_EQ(part, "\r\n--" + B +
+                        "\r\nContent-Disposition: form-data; name=\"file1\"; filename=\"report.txt\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\n");
+    EXPECT_EQ(MultipartClosing(), "\r\n--" + B + "--\r\n");
+    EXPECT_EQ(MultipartClosing().size(), B.size() + 8);
+}
+
+TEST(HttpText, ExtractXmlFirstPath) {
+    const std::string xml =
+        "<?xml version=\"1.0\"?><response><version>8</version><minversion> 1 </minversion>"
+        "<url>api.asp?</url><cases><case ixBug=\"7\"><sTitle><![CDATA[Crash]]></sTitle></case></cases>"
+        "<Error code=\"3\">Not logged on</Error></response>";
+    const struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"<response>|<version>", "8"},
+        {"<RESPONSE>|<minversion>", "1"},
+        {"<response>|<url>", "api.asp?"},
+        {"<case>|<sTitle>", ""},
+        {"<case>", ""},  // the bare opener never matches a tag with attributes
+        {"<case|<sTitle>", "Crash"},
+        {"<error", "Not logged on"},
+        {"<response>|<missing>", ""},
+        {"<cases>|<case>|<sTitle>", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExtractXml(xml, c.path), c.expected) << c.path;
+}
+
+TEST(HttpText, ExtractXmlNesting) {
+    // Same-named elements nest: the outer one spans to its own closing tag.
+    const std::string xml = "<a><a>inner</a><b>one</b></a><a><b>two</b></a>";
+    std::vector<std::wstring> names;
+    ExtractXml(xml, "<a>|<b>", 0, {}, {}, false, &names);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"one", L"two"}));
+    // An unbalanced opener does not count; the search goes on.
+    EXPECT_EQ(ExtractXml("<a><b>x</b><a><b>y</b></a>", "<a>|<b>"), "y");
+    EXPECT_EQ(ExtractXml("<a><b>x</b>", "<a>|<b>"), "");
+    EXPECT_EQ(ExtractXml("<a/><a>t</a>", "<a>"), "");
+    EXPECT_EQ(ExtractXml("<ab>x</ab><a>y</a>", "<a>"), "y");
+}
+
+TEST(HttpText, ExtractXmlByName) {
+    const std::string xml =
+        "<projects><project><ixProject>1</ixProject><sProject>Alpha</sProject></project>"
+        "<project><ixProject>2</ixProject><sProject>\xc3\x9c" "ber</sProject></project></projects>";
+    std::vector<std::wstring> names{L"stale"};
+    EXPECT_EQ(ExtractXml(xml, "<projects>|<project>", 0, "sProject", {}, false, &names), "");
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Alpha", L"\u00dcber"}));
+    EXPECT_EQ(ExtractXml(xml, "<projects>|<project>|<ixProject>", 0, {}, "2"), "2");
+    // By name, answering the element at the level asked (1 the outermost, 0 the deepest).
+    const std::string leaf = ExtractXml(xml, "<projects>|<project>", 0, "sProject", "alpha");
+    EXPECT_EQ(leaf, "<ixProject>1</ixProject><sProject>Alpha</sProject>");
+    EXPECT_EQ(ExtractXml(xml, "<projects>|<project>", 1, "sProject", "ALPHA").substr(0, 9), "<project>");
+    EXPECT_EQ(ExtractXml(xml, "<projects>|<project>", 0, "sProject", "Gamma"), "");
+
+    // XML-RPC members: the name child reads "name", the item text is the first string value behind it.
+    const std::string rpc =
+        "<struct><member><name>id</name><value><int>4</int></value></member>"
+        "<member><name>name</name><value><string>Widget</string></value></member></struct>"
+        "<struct><member><name>name</name><value><string>Gadget</string></value></member></struct>";
+    std::vector<std::wstring> products;
+    ExtractXml(rpc, "<struct>|<member>", 0, "name", {}, true, &products);
+    EXPECT_EQ(products, (std::vector<std::wstring>{L"Widget", L"Gadget"}));
+    EXPECT_EQ(ExtractXml(rpc, "<struct>|<member>", 1, "name", "gadget", true),
+              "<member><name>name</name><value><string>Gadget</string></value></member>");
+}
+
+TEST(HttpText, ListChecks) {
+    const std::vector<std::wstring> list{L"Alpha", L"Beta", L"Gamma"};
+    const std::vector<std::wstring> ids{L"1", L"2", L"3"};
+    const struct {
+        const wchar_t* value;
+        bool withIds;
+        const wchar_t* expected;
+        bool result;
+    } cases[] = {
+        {L"beta", true, L"2", true},   {L"beta", false, L"Beta", true},  {L"Delta", true, L"1", false},
+        {L"Delta", false, L"Alpha", false}, {L"", true, L"1", false},
+    };
+    for (const auto& c : cases) {
+        std::wstring v = c.value;
+        EXPECT_EQ(CheckListValue(v, list, c.withIds ? ids : std::vector<std::wstring>{}), c.result) << c.value;
+        EXPECT_EQ(v, c.expected) << c.value;
+    }
+    std::wstring v = L"keep";
+    EXPECT_FALSE(CheckListValue(v, {}, ids));
+    EXPECT_EQ(v, L"keep");
+
+    // Areas of several projects: the area of the right project wins; else the first area of that project.
+    const std::vector<std::wstring> areas{L"Misc", L"Misc", L"Core", L"UI"};
+    const std::vector<std::wstring> projects{L"A", L"B", L"B", L"B"};
+    const std::vector<std::wstring> areaIds{L"10", L"20", L"30", L"40"};
+    const struct {
+        const wchar_t* area;
+        const wchar_t* project;
+        const wchar_t* expected;
+        bool result;
+    } pairs[] = {
+        {L"misc", L"b", L"20", true},
+        {L"UI", L"B", L"40", true},
+        {L"UI", L"A", L"10", false},
+        {L"Nope", L"B", L"20", false},
+        {L"Misc", L"Z", L"Misc", false},
+    };
+    for (const auto& c : pairs) {
+        std::wstring a = c.area;
+        EXPECT_EQ(CheckDoubleListValue(a, areas, c.project, projects, areaIds), c.result) << c.area;
+        EXPECT_EQ(a, c.expected) << c.area;
+    }
+}
+
+}  // namespace
