@@ -37,6 +37,7 @@ const TModeEntry MODES[] = {{"branding", BrandingMode},
                             {"echo", EchoMode},
                             {"smtp", SmtpMode},
                             {"tabs", TabsMode},
+                            {"xml", XmlMode},
                             {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 

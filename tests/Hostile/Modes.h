@@ -18,3 +18,4 @@ void FileCrcMode(TRunner& runner);     // the image sum of a truncated or mutate
 void EchoMode(TRunner& runner);        // the online check's test of a received echo reply
 void SmtpMode(TRunner& runner);        // the SMTP reply reader and the EHLO scans
 void TabsMode(TRunner& runner);        // the details tabs' builders over report texts
+void XmlMode(TRunner& runner);         // entity decoding and the XML extraction over tracker replies
