@@ -296,16 +296,18 @@ def run_checks(runner, certs, work):
     del os.environ["ZUN_URL_RECORD"]
 
     # Proxy authentication: tinyproxy asks for Basic credentials (407), for http and for https through CONNECT.
+    # A Get: tinyproxy answers 407 before reading a request body and closes, so a Post races with the reset.
     for what, cert, with_user in (("proxy http", None, True), ("proxy https", "good", True),
                                   ("proxy http without account", None, False)):
         server = Server(certs=certs, cert=cert)
         proxy = Proxy(work)
         try:
             extra = dict(proxyuser=PROXY_USER, proxypassword=PROXY_PASSWORD) if with_user else {}
-            result = runner.run(url=("https://" if cert else "http://") + "localhost/up", port=server.port,
-                                ssl=bool(cert), proxy="127.0.0.1:%d" % proxy.port, fields=[("a", "b")], **extra)
+            result = runner.run(mode="get", url=("https://" if cert else "http://") + "localhost/up",
+                                port=server.port, ssl=bool(cert), proxy="127.0.0.1:%d" % proxy.port, **extra)
             if with_user:
-                check(result.get("ok") == "1" and len(server.requests) == 1,
+                check(result.get("ok") == "1" and len(server.requests) == 1 and
+                      bytes.fromhex(result.get("reply", "")) == b'<reply><done> "ok"</reply>',
                       "%s: through the proxy after 407 (%r)" % (what, result.get("error")))
             else:
                 check(result.get("ok") == "0" and not server.requests, "%s: refused by the proxy (ok=%s, %d requests, "
