@@ -15,30 +15,12 @@
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
+#include "ToolJob.h"
 
 namespace {
 
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-struct TJob {
-    std::map<std::string, std::string> values;
-    std::vector<std::pair<std::wstring, std::wstring>> attachments;  // path, shown name
-
-    std::wstring Wide(const char* key) const {
-        const auto it = values.find(key);
-        return it == values.end() ? std::wstring() : DecodeUtf8(it->second);
-    }
-    std::string Ansi(const char* key) const { return WideToAnsi(Wide(key)); }
-    int Int(const char* key, int fallback = 0) const {
-        const auto it = values.find(key);
-        return it == values.end() || it->second.empty() ? fallback : std::stoi(it->second);
-    }
-};
+using tooljob::ReadJob;
+using tooljob::TJob;
 
 // Records the calls of the driver as "text:weight", "done", "area=<index>", "close".
 class TAlertLog : public IProgressAlert, public TZunInterfaced {
@@ -83,25 +65,6 @@ std::string TableMx(const std::string& mailAddr) {
     const std::string domain = at == std::string::npos ? std::string() : mailAddr.substr(at + 1);
     const auto it = MxTable.find(domain.substr(0, domain.find('>')));
     return it == MxTable.end() ? std::string() : it->second;
-}
-
-TJob ReadJob(const char* name) {
-    TJob job;
-    std::ifstream f(name, std::ios::binary);
-    std::string line;
-    std::wstring pendingPath;
-    while (std::getline(f, line)) {
-        const size_t blank = line.find(' ');
-        const std::string key = line.substr(0, blank);
-        const std::string value = blank == std::string::npos ? std::string() : FromHex(line.substr(blank + 1));
-        if (key == "attach")
-            pendingPath = DecodeUtf8(value);
-        else if (key == "sendas")
-            job.attachments.emplace_back(pendingPath, DecodeUtf8(value));
-        else
-            job.values[key] = value;
-    }
-    return job;
 }
 
 }  // namespace
