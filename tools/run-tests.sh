@@ -110,7 +110,16 @@ warm() {  # prefix display
         export WINEPREFIX="$1" DISPLAY="$2"
         source "$here/wine-env.sh"
         wineserver -p
+        # The desktop process, started here with its output away from ctest: the first window of a test would
+        # start it otherwise, and it would hold that test's output pipe, and so ctest, open until the run ends.
+        wine explorer.exe /desktop </dev/null >/dev/null 2>&1 &
         wine cmd /c exit 0 >/dev/null 2>&1
+        for ((i = 0; i < 100; i++)); do
+            for pid in $(pgrep -f 'explorer.exe /desktop$|explorer.exe /desktop ' || true); do
+                grep -qzx "WINEPREFIX=$1" "/proc/$pid/environ" 2>/dev/null && break 2
+            done
+            sleep 0.1
+        done
     )
 }
 pids=()

@@ -49,8 +49,12 @@ if [ -f "$doubles/mapi32.dll" ] && [ -f "$doubles/zunmailto.exe" ] && [ -f "$dou
 '
     if [ ! -f "$reg" ] || [ "$(cat "$reg")" != "$(printf '%s' "$text")" ]; then
         printf '%s' "$text" >"$reg.new"
-        wine regedit /S "Z:${reg//\//\\}.new" >/dev/null 2>&1
-        wineserver -w
-        mv "$reg.new" "$reg"
+        if wine regedit /S "Z:${reg//\//\\}.new" >/dev/null 2>&1; then
+            wineserver -w
+            mv "$reg.new" "$reg"
+        else
+            echo "wine: the mail client's doubles could not be registered in $WINEPREFIX" >&2
+            rm -f "$reg.new"
+        fi
     fi
 fi

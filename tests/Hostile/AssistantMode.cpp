@@ -74,7 +74,9 @@ void AssistantMode(TRunner& runner) {
     for (uint8_t kind : {uint8_t{12}, uint8_t{18}, uint8_t{20}})
         for (uint32_t length : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x00010000u})
             runner.Case("kind " + std::to_string(kind) + " of length " + std::to_string(length), [&](TCase& c) {
-                std::string page = "TPF0\x07TNVForm\x01" "F\x07Message";
+                std::string page =
+                    "TPF0\x07TNVForm\x01"
+                    "F\x07Message";
                 page += static_cast<char>(kind);
                 page.append(reinterpret_cast<const char*>(&length), 4);
                 page += "tail";
@@ -92,7 +94,9 @@ void AssistantMode(TRunner& runner) {
     runner.Case("100000 items in a row", [&](TCase& c) {
         TBytes8 b = {'T', 'P', 'F', '0', 7, 'T', 'N', 'V', 'F', 'o', 'r', 'm', 1, 'F', 0};
         for (int i = 0; i < 100000; ++i)
-            for (char ch : std::string("\x07INVEdit\x01" "E\x00\x00", 12))
+            for (char ch : std::string("\x07INVEdit\x01"
+                                       "E\x00\x00",
+                                       12))
                 b.push_back(static_cast<uint8_t>(ch));
         b.push_back(0);
         ReadPage(c, b);

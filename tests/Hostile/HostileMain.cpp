@@ -36,6 +36,7 @@ const TModeEntry MODES[] = {{"branding", BrandingMode},
                             {"filecrc", FileCrcMode},
                             {"echo", EchoMode},
                             {"smtp", SmtpMode},
+                            {"dns", DnsMode},
                             {"tabs", TabsMode},
                             {"xml", XmlMode},
                             {"clock", ClockMode}};

@@ -17,5 +17,6 @@ void ReportFileMode(TRunner& runner);  // report-file bytes merged into and trim
 void FileCrcMode(TRunner& runner);     // the image sum of a truncated or mutated PE file, in memory and on disk
 void EchoMode(TRunner& runner);        // the online check's test of a received echo reply
 void SmtpMode(TRunner& runner);        // the SMTP reply reader and the EHLO scans
+void DnsMode(TRunner& runner);         // the DNS reply reader of the mail-exchanger lookup
 void TabsMode(TRunner& runner);        // the details tabs' builders over report texts
 void XmlMode(TRunner& runner);         // entity decoding and the XML extraction over tracker replies

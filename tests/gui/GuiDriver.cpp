@@ -91,6 +91,25 @@ bool SamePixels(const TBitmap& a, const TBitmap& b) {
 
 }  // namespace
 
+std::vector<uint32_t> WindowPixels(HWND window, int& width, int& height) {
+    RECT r{};
+    width = height = 0;
+    if (!GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top)
+        return {};
+    TBitmap shot;
+    Capture(r, shot);
+    width = shot.Width();
+    height = shot.Height();
+    std::vector<uint32_t> pixels;
+    pixels.reserve(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(shot.ScanLine(y));
+        for (int x = 0; x < width; ++x)
+            pixels.push_back(row[x] & 0xFFFFFF);
+    }
+    return pixels;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, DWORD limitMs) {
     DWORD start = GetTickCount();
     for (;;) {

@@ -6,6 +6,7 @@
 // after windows.h
 #include <commctrl.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,6 +113,8 @@ std::string ScreenshotPath(const std::string& name);
 // waits for WM_PAINT, and two captures SettleMs apart are identical; past the limit it saves the last capture.
 // False when nothing could be saved (no such window, off screen, file error).
 inline constexpr DWORD PaintLimitMs = 5000;
+// The screen's pixels of a window's rectangle, row by row from the top, as 0x00RRGGBB; empty on failure.
+std::vector<uint32_t> WindowPixels(HWND window, int& width, int& height);
 inline constexpr DWORD SettleMs = 100;
 bool SaveScreenshot(const std::string& fileName, HWND window = nullptr);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/road/zunExceptFreeze.h"
+#include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
 
 namespace {
@@ -50,7 +52,13 @@ struct TFontDef {
 constexpr TFontDef CTextFont{-11, L"Tahoma"}, CTextFallbackFont{-12, L"MS Sans Serif"};
 constexpr TFontDef CFixedFont{-11, L"Courier New"}, CSmallFont{-8, L"Small Fonts"};
 
+// The 9x line takes the ANSI forms of the window, font and text calls, in the system code page.
 HFONT MakeFont(const TFontDef& font) {
+    if (IsWin9x()) {
+        NoteAnsiPath(apBoxFont);
+        return CreateFontA(font.height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0,
+                           WideToAnsi(font.face).c_str());
+    }
     return CreateFontW(font.height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, font.face);
 }
 
@@ -113,23 +121,77 @@ struct TChild {
 };
 
 HWND CreateChild(HWND parent, const TChild& c) {
-    HWND child =
-        CreateWindowExW(0, c.className, c.text, WS_CHILD | WS_VISIBLE | c.style, c.x, c.y, c.width, c.height, parent,
-                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), GetModuleHandleW(nullptr), nullptr);
-    if (!child)
-        return nullptr;
-    if (c.userData >= 0)
-        SetWindowLongPtrW(child, GWLP_USERDATA, c.userData);
-    if (c.font)
+    const DWORD style = WS_CHILD | WS_VISIBLE | c.style;
+    const auto menu = reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id));
+    HWND child = nullptr;
+    if (IsWin9x()) {
+        NoteAnsiPath(apBoxWindow);
+        if (lstrcmpiW(c.className, L"Edit") == 0)
+            NoteAnsiPath(apBoxEdit);
+        child = CreateWindowExA(0, WideToAnsi(c.className).c_str(), WideToAnsi(c.text).c_str(), style, c.x, c.y,
+                                c.width, c.height, parent, menu, GetModuleHandleA(nullptr), nullptr);
+        if (child && c.userData >= 0)
+            SetWindowLongPtrA(child, GWLP_USERDATA, c.userData);
+    } else {
+        child = CreateWindowExW(0, c.className, c.text, style, c.x, c.y, c.width, c.height, parent, menu,
+                                GetModuleHandleW(nullptr), nullptr);
+        if (child && c.userData >= 0)
+            SetWindowLongPtrW(child, GWLP_USERDATA, c.userData);
+    }
+    if (child && c.font)
         SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(c.font), FALSE);
     return child;
 }
 
 int TextWidth(HDC dc, const std::wstring& text) {
     SIZE size{};
-    if (!text.empty())
+    if (text.empty())
+        return 0;
+    if (IsWin9x()) {
+        NoteAnsiPath(apBoxText);
+        const std::string a = WideToAnsi(text);
+        GetTextExtentPoint32A(dc, a.c_str(), static_cast<int>(a.size()), &size);
+    } else {
         GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    }
     return size.cx;
+}
+
+// Measures (DT_CALCRECT) or draws text with DrawText.
+void DrawBoxText(HDC dc, const std::wstring& text, RECT& rect, UINT format) {
+    if (IsWin9x()) {
+        NoteAnsiPath(apBoxText);
+        const std::string a = WideToAnsi(text);
+        DrawTextA(dc, a.c_str(), static_cast<int>(a.size()), &rect, format);
+    } else {
+        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, format);
+    }
+}
+
+void TextOutBox(HDC dc, int x, int y, const std::wstring& text) {
+    if (IsWin9x()) {
+        NoteAnsiPath(apBoxText);
+        const std::string a = WideToAnsi(text);
+        TextOutA(dc, x, y, a.c_str(), static_cast<int>(a.size()));
+    } else {
+        TextOutW(dc, x, y, text.c_str(), static_cast<int>(text.size()));
+    }
+}
+
+// Up to `limit` characters of a window's text.
+std::wstring WindowTextOf(HWND wnd, int limit) {
+    if (IsWin9x()) {
+        NoteAnsiPath(apBoxText);
+        std::string a(static_cast<size_t>(limit) * 2 + 1, '\0');  // double-byte code pages
+        a.resize(std::max(0, GetWindowTextA(wnd, a.data(), static_cast<int>(a.size()))));
+        std::wstring w = AnsiToWide(a);
+        if (w.size() > static_cast<size_t>(limit))
+            w.resize(limit);
+        return w;
+    }
+    std::wstring w(static_cast<size_t>(limit) + 1, L'\0');
+    w.resize(std::max(0, GetWindowTextW(wnd, w.data(), limit + 1)));
+    return w;
 }
 
 BYTE Channel(COLORREF c, int shift) {
@@ -220,15 +282,32 @@ std::wstring BoxText(IExceptBoxSubject* exc, bool defaultMsgBox) {
     return text;
 }
 
-void RegisterBoxClass() {
-    WNDCLASSW wc{};
+// The class's fields in either character set.
+template <typename TWndClass>
+TWndClass BoxClass(WNDPROC proc, HINSTANCE instance, HCURSOR cursor) {
+    TWndClass wc{};
     wc.style = CBoxClassStyle;
-    wc.lpfnWndProc = &DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.lpfnWndProc = proc;
+    wc.hInstance = instance;
+    wc.hCursor = cursor;
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(CBoxBackground));
+    return wc;
+}
+
+// Fails harmlessly when the class is registered already.
+void RegisterBoxClass() {
+    if (IsWin9x()) {
+        NoteAnsiPath(apBoxClass);
+        auto wc = BoxClass<WNDCLASSA>(&DefWindowProcA, GetModuleHandleA(nullptr),
+                                      LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW)));
+        wc.lpszClassName = CExceptBoxClassA;
+        RegisterClassA(&wc);
+        return;
+    }
+    auto wc = BoxClass<WNDCLASSW>(&DefWindowProcW, GetModuleHandleW(nullptr),
+                                  LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)));
     wc.lpszClassName = CExceptBoxClass;
-    RegisterClassW(&wc);  // fails harmlessly when already registered
+    RegisterClassW(&wc);
 }
 
 }  // namespace
@@ -313,13 +392,23 @@ void TExceptionBox::ReadSettings(TLayout& layout, bool detailsBtn) {
 bool TExceptionBox::CreateMainWindow(TLayout& layout) {
     RegisterBoxClass();
     layout.style = CBoxStyle | (layout.showReport ? CSizeableStyle : 0);
-    FMainWnd.Reset(CreateWindowExW(CBoxExStyle, CExceptBoxClass, layout.caption.c_str(), layout.style, 0, 0, 100, 100,
-                                   nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
+    const bool ansi = IsWin9x();
+    if (ansi) {
+        NoteAnsiPath(apBoxWindow);
+        FMainWnd.Reset(CreateWindowExA(CBoxExStyle, CExceptBoxClassA, WideToAnsi(layout.caption).c_str(), layout.style,
+                                       0, 0, 100, 100, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr));
+    } else {
+        FMainWnd.Reset(CreateWindowExW(CBoxExStyle, CExceptBoxClass, layout.caption.c_str(), layout.style, 0, 0, 100,
+                                       100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
+    }
     if (!FMainWnd)
         return false;
     FDialogWndProc.Reset(MethodToProcedure(this, reinterpret_cast<void*>(&DialogWndStub), 4));
-    if (FDialogWndProc)
-        SetWindowLongPtrW(FMainWnd.Get(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FDialogWndProc.Get()));
+    if (FDialogWndProc) {
+        const auto proc = reinterpret_cast<LONG_PTR>(FDialogWndProc.Get());
+        ansi ? SetWindowLongPtrA(FMainWnd.Get(), GWLP_WNDPROC, proc)
+             : SetWindowLongPtrW(FMainWnd.Get(), GWLP_WNDPROC, proc);
+    }
     if (!layout.showReport) {
         HMENU menu = GetSystemMenu(FMainWnd.Get(), FALSE);
         for (UINT cmd : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE})
@@ -419,8 +508,7 @@ void TExceptionBox::CreatePicture(TLayout& layout) {
 // The text's size, the client width and the first button row below the text.
 void TExceptionBox::MeasureText(TLayout& layout) const {
     RECT textRect{0, 0, std::max(layout.needed, CReportWidth) - layout.margin, 0};
-    DrawTextW(FTmpDC.Get(), layout.text.c_str(), static_cast<int>(layout.text.size()), &textRect,
-              DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    DrawBoxText(FTmpDC.Get(), layout.text, textRect, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
     layout.textWidth = textRect.right - textRect.left;
     layout.textHeight = textRect.bottom - textRect.top;
     layout.clientWidth = std::max(layout.textWidth + layout.margin, layout.needed);
@@ -548,6 +636,11 @@ void TExceptionBox::Present(bool makeSound, int focusIndex) {
     }
     // Focus changes stop the countdown only from here on.
     FShown = true;
+    // A frozen box tells the freeze watcher about itself: the main thread's answer then closes it.
+    if (FExc->ExceptType() == etFrozen) {
+        if (HWND watcher = AntiFreezeWnd())
+            PostMessageW(watcher, AntiFreezeMsg(), reinterpret_cast<WPARAM>(FMainWnd.Get()), 0);
+    }
     RegisterReportCallback();
 }
 
@@ -574,11 +667,11 @@ void TExceptionBox::CloseMainWnd() {
     FMainWnd.Reset();
 }
 
+// The handlers' answer does not matter: the box is shown again with the report.
 void TExceptionBox::DoDetails() {
-    if (FExc->Details(FMainWnd.Get())) {
-        FReshow = true;
-        CloseMainWnd();
-    }
+    FExc->Details(FMainWnd.Get());
+    FReshow = true;
+    CloseMainWnd();
 }
 
 int TExceptionBox::ButtonIndex(HWND control) const {
@@ -911,18 +1004,17 @@ void TExceptionBox::DrawButton(HWND button, HDC dc, bool focused, bool selected,
         picture = CCantContinuePicture;
     if (picture >= 0)
         BlendPicture(picture, inset + 3, inset + 3, CSmallPictureSize);
-    wchar_t caption[101] = {};
-    const int len = GetWindowTextW(button, caption, 101);
+    const std::wstring caption = WindowTextOf(button, 100);
     SelectObject(tmp, FFont1.Get());
-    const int tx = (w - TextWidth(tmp, std::wstring(caption, len)) - 35) / 2 + 27, ty = inset + 4;
+    const int tx = (w - TextWidth(tmp, caption) - 35) / 2 + 27, ty = inset + 4;
     if (!enabled) {
         SetTextColor(tmp, CWhite);
-        TextOutW(tmp, tx + 1, ty + 1, caption, len);
+        TextOutBox(tmp, tx + 1, ty + 1, caption);
         SetTextColor(tmp, GetSysColor(COLOR_3DDKSHADOW));
     } else {
         SetTextColor(tmp, text);
     }
-    TextOutW(tmp, tx, ty, caption, len);
+    TextOutBox(tmp, tx, ty, caption);
     BitBlt(dc, 0, 0, w, h, tmp, 0, 0, SRCCOPY);
 }
 
@@ -960,53 +1052,6 @@ void TExceptionBox::DrawGraphic(HDC dc) {
 }
 
 void (*ExceptBoxHandleException)() = nullptr;
-
-// ---- the modal loop --------------------------------------------------------------------------------
-
-void ShowExceptBox(IExceptBoxSubject* exc, TZEShowSetting showSetting, bool makeSound) {
-    bool reshow = false;
-    {
-        TExceptionBox box(exc, showSetting != ssFullBox, showSetting == ssDetailBox, makeSound);
-        HWND wnd = box.Window();
-        MSG msg;
-        while (wnd && IsWindow(wnd) && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            if (msg.message == WM_KEYDOWN) {
-                const bool ctrl = GetKeyState(VK_CONTROL) < 0;
-                if (msg.wParam == VK_ESCAPE) {
-                    msg.hwnd = wnd;
-                    msg.message = WM_CLOSE;
-                    msg.wParam = 0;
-                    msg.lParam = 0;
-                } else if (msg.wParam == VK_F1) {
-                    exc->Help(wnd);
-                } else if (msg.wParam == 'C' && ctrl) {
-                    msg.wParam = 0;
-                    const bool shown = showSetting == ssFullBox && exc->Settings()->GetAutoShowBugReport();
-                    FillClipboard(shown ? exc->BugReport() : exc->ExceptMessage());
-                }
-            }
-            if (msg.hwnd != box.EditWindow() || !msg.hwnd) {
-                if (msg.message == WM_CLOSE && msg.hwnd == wnd) {
-                    DispatchMessageW(&msg);
-                    continue;
-                }
-                if (IsDialogMessageW(wnd, &msg))
-                    continue;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        reshow = (showSetting == ssFullBox || showSetting == ssDetailBox) && box.Reshow();
-    }
-    if (reshow) {
-        IZESettings* s = exc->Settings();
-        s->SetAutoShowBugReport(true);
-        s->SetAutoContinue(false);
-        s->SetAutoRestart(0);
-        s->SetAutoClose(0);
-        ShowExceptBox(exc, ssFullBox, false);
-    }
-}
 
 HWND GetExceptBoxHandle() {
     struct TFind {

@@ -15,6 +15,7 @@
 #include "Runtime/Handle.h"
 #include "zunExcept/box/zunExceptTabs.h"
 #include "zunExcept/core/zunExceptFields.h"
+#include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunExceptTypes.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 
@@ -206,9 +207,11 @@ class TExceptionBox {
 // Where an exception raised inside the box's window procedure goes (HandleException with defaults).
 extern void (*ExceptBoxHandleException)();
 
-// Runs one box with its modal loop (Esc closes, F1 help, Ctrl+C copies) on the calling thread, then shows
-// it again as a full box when the details were asked for.
+// Runs one box with its modal loop (Esc closes, F1 help, Ctrl+C copies, the details key) on the calling thread,
+// then shows it again as a full box when the details were asked for. Defined with ShowException.
 void ShowExceptBox(IExceptBoxSubject* exc, TZEShowSetting showSetting, bool makeSound);
+// The key that, with Shift, Ctrl and Alt down, opens the details of a box without the report; 0 = off.
+extern UINT ShowBugReportKey;
 
 // The first top-level window of this process of class "zunExceptWndClass", 0 when there is none.
 HWND GetExceptBoxHandle();

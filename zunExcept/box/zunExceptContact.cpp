@@ -5,6 +5,8 @@
 #include "zunExcept/box/zunExceptMailCheck.h"
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVBitmap.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -20,10 +22,10 @@ struct TShellExecuteApi {
 
     TShellExecuteApi() {
         if (HMODULE lib = LoadSystemLibrary("shell32.dll")) {
-            executeA = reinterpret_cast<decltype(executeA)>(
-                reinterpret_cast<void*>(::GetProcAddress(lib, "ShellExecuteExA")));
-            executeW = reinterpret_cast<decltype(executeW)>(
-                reinterpret_cast<void*>(::GetProcAddress(lib, "ShellExecuteExW")));
+            executeA =
+                reinterpret_cast<decltype(executeA)>(reinterpret_cast<void*>(::GetProcAddress(lib, "ShellExecuteExA")));
+            executeW =
+                reinterpret_cast<decltype(executeW)>(reinterpret_cast<void*>(::GetProcAddress(lib, "ShellExecuteExW")));
         }
     }
 };

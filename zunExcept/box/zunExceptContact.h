@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVAssistantIntf.h"
 
 // The contact page remembers name and address here, under the current user.
 inline constexpr wchar_t CContactFormKey[] = L"Software\\Quenlow\\ContactForm";

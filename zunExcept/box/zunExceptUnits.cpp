@@ -13,8 +13,8 @@
 #include "zunExcept/record/zunListModules.h"
 #include "zunExcept/record/zunListProcesses.h"
 #include "zunExcept/road/zunExceptStart.h"
-#include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunExceptSmtp.h"
+#include "zunExcept/send/zunSendWays.h"
 
 namespace {
 

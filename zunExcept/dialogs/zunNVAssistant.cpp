@@ -26,8 +26,8 @@ void (*NVHandleExceptionHelper)() = nullptr;
 
 namespace {
 
-constexpr int CMaxDepth = 32;             // nested objects read below a page's root
-constexpr size_t CMaxItems = 1000;        // items of a page; reading stops at the limit
+constexpr int CMaxDepth = 32;              // nested objects read below a page's root
+constexpr size_t CMaxItems = 1000;         // items of a page; reading stops at the limit
 constexpr size_t CMaxPageSize = 1u << 20;  // a page resource larger than this is refused (a real one: < 1 KB)
 const wchar_t* const CMainButtonNames[3] = {L"ContinueBtn", L"SkipBtn", L"CancelBtn"};
 const wchar_t* const CMainButtonCaptions[3] = {L"Next >", L"Skip", L"Cancel"};

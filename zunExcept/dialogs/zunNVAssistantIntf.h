@@ -138,7 +138,7 @@ class INVAssistant : public IZunInterface {
     virtual std::wstring GetTitle() = 0;
     virtual void SetTitle(const std::wstring& value) = 0;  // every page's title too
     virtual int32_t GetFormCount() = 0;
-    virtual TIntfPtr<INVForm> GetForms(int32_t index) = 0;             // nil out of range
+    virtual TIntfPtr<INVForm> GetForms(int32_t index) = 0;            // nil out of range
     virtual TIntfPtr<INVForm> GetForm(const std::wstring& name) = 0;  // ignoring case; the last match
     virtual TNVModalResult GetModalResult() = 0;
     virtual TNVActionHandler GetOnAction() = 0;
@@ -150,4 +150,3 @@ class INVAssistant : public IZunInterface {
     virtual void* GetData() = 0;
     virtual void SetData(void* value) = 0;
 };
-

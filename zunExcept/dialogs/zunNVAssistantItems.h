@@ -17,7 +17,7 @@ class TNVAssistant;
 enum TNVItemKind { nkButton, nkLabel, nkEdit, nkCheckBox, nkImage };
 
 // Text and value conversions of the page reader.
-bool NVStrToBool(const std::wstring& text);  // "yes" or "true" in any case, or exactly "1"
+bool NVStrToBool(const std::wstring& text);    // "yes" or "true" in any case, or exactly "1"
 int32_t NVStrToInt(const std::wstring& text);  // decimal
 
 class TNVItem : public TZunInterfaced, public INVItemEx {

@@ -87,7 +87,8 @@ void TNVItem::SetFocus() {
 void TNVItem::CreateItemWindow(const char* className, const std::wstring& text, DWORD style, int x, int y) {
     OffsetRect(&FRect, x - FRect.left, y - FRect.top);
     const bool wide = FParent->Wide();
-    FHandle = CreateWindowAW(wide, 0, className, text, WS_CHILD | style, FRect, FParent->FHandle, GetModuleHandleW(nullptr));
+    FHandle =
+        CreateWindowAW(wide, 0, className, text, WS_CHILD | style, FRect, FParent->FHandle, GetModuleHandleW(nullptr));
     if (!FHandle)
         return;
     if (!FEnabled || FForceDisabled)
@@ -99,9 +100,8 @@ void TNVItem::CreateItemWindow(const char* className, const std::wstring& text, 
 bool TNVItem::IsHeadLabel(HDC dc) const {
     if (Kind() != nkLabel || !FParent)
         return false;
-    const std::wstring caption = static_cast<const TNVLabel*>(this)->FCaption.empty()
-                                     ? FName
-                                     : static_cast<const TNVLabel*>(this)->FCaption;
+    const std::wstring caption =
+        static_cast<const TNVLabel*>(this)->FCaption.empty() ? FName : static_cast<const TNVLabel*>(this)->FCaption;
     if (caption.empty() || (caption.back() != L':' && caption.back() != L'?'))
         return false;
     if (caption.find_first_of(L"\r\n") != std::wstring::npos)
@@ -268,7 +268,8 @@ void TNVImage::FormPaint(HDC dc) {
     if (!FBitmap)
         FillRect(dc, r, 0, Sys(COLOR_BTNFACE));
     if (FBorder) {
-        LineRect(dc, r.left, r.top, r.right - 1, r.bottom - 1, Sys(COLOR_WINDOWTEXT), Sys(COLOR_WINDOWTEXT), PS_SOLID, 1);
+        LineRect(dc, r.left, r.top, r.right - 1, r.bottom - 1, Sys(COLOR_WINDOWTEXT), Sys(COLOR_WINDOWTEXT), PS_SOLID,
+                 1);
         InflateRect(&r, -1, -1);
     }
     if (!FBitmap)
@@ -396,8 +397,8 @@ TNVItem* TNVForm::FocusNext(TNVItem* item, bool forward) {
             return nullptr;
         HWND h = cur->FHandle;
         // Visible as far as the item goes: the page itself may not be shown yet.
-        if (h && IsWindow(h) && IsWindowEnabled(h) && (GetWindowLongW(h, GWL_STYLE) & (WS_TABSTOP | WS_VISIBLE)) ==
-                                                          (WS_TABSTOP | WS_VISIBLE)) {
+        if (h && IsWindow(h) && IsWindowEnabled(h) &&
+            (GetWindowLongW(h, GWL_STYLE) & (WS_TABSTOP | WS_VISIBLE)) == (WS_TABSTOP | WS_VISIBLE)) {
             cur->SetFocus();
             return cur;
         }
@@ -736,8 +737,10 @@ LRESULT TNVForm::DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lPara
             POINT p;
             GetCursorPos(&p);
             ScreenToClient(wnd, &p);
-            if (IsWindowEnabled(wnd) && ImageAt(MAKELPARAM(p.x, p.y))) {
-                SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_HAND)));
+            // The 9x line before 98 and NT 4 have no hand cursor: the arrow stays.
+            const HCURSOR hand = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_HAND));
+            if (hand && IsWindowEnabled(wnd) && ImageAt(MAKELPARAM(p.x, p.y))) {
+                SetCursor(hand);
                 return TRUE;
             }
             break;

@@ -13,7 +13,7 @@
 #include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/core/zunExceptTypes.h"
-#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVAssistantIntf.h"
 #include "zunExcept/dialogs/zunNVPrgrAlert.h"
 #include "zunExcept/record/zunExceptStages.h"
 

@@ -4,7 +4,7 @@
 
 #include "Runtime/AppExceptions.h"
 #include "Runtime/System.h"
-#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVAssistantIntf.h"
 #include "zunExcept/support/zunTools.h"
 
 std::atomic<bool> AmSyncingHandlers{false};
@@ -27,8 +27,12 @@ struct THandlerEntry {
     bool method;
 };
 
-// Index by event; guarded by HandlerSection.
-std::vector<THandlerEntry> Lists[CHandlerEventCount];
+// Index by event; guarded by HandlerSection. Never destroyed: the library's finalisation, which runs after the
+// static destructors, still clears them.
+std::vector<THandlerEntry>* HandlerLists() {
+    static auto* const lists = new std::vector<THandlerEntry>[CHandlerEventCount];
+    return lists;
+}
 
 constexpr LRESULT CSyncAnswer = 777;
 
@@ -37,7 +41,7 @@ std::vector<THandlerEntry> CopyList(TZEHandlerEvent eventType) {
     TScopedLock lock(HandlerSection(false));
     if (lock.Locked()) {
         try {
-            copy = Lists[eventType];
+            copy = HandlerLists()[eventType];
         } catch (...) {
             copy.clear();
         }
@@ -50,7 +54,7 @@ void Add(TZEHandlerEvent eventType, const THandlerEntry& entry) {
     if (!lock.Locked())
         return;
     try {
-        Lists[eventType].push_back(entry);
+        HandlerLists()[eventType].push_back(entry);
     } catch (...) {
     }
 }
@@ -183,8 +187,7 @@ bool FireHandlers(TFireHandlersParams& p) {
     // Methods first, then plain routines.
     for (int pass = 0; pass < 2; ++pass) {
         const bool methods = pass == 0;
-        if (p.eventType != heHidden && p.handled &&
-            !(p.eventType == heException && p.phase > epMainPhase))
+        if (p.eventType != heHidden && p.handled && !(p.eventType == heException && p.phase > epMainPhase))
             break;
         for (const THandlerEntry& e : list) {
             if (e.method != methods || !Eligible(e, p))
@@ -321,6 +324,6 @@ void AddHiddenHandler(TExceptHandler handler, TSyncType sync) {
 void ClearAllHandlers() {
     TScopedLock lock(HandlerSection(false));
     if (lock.Locked())
-        for (auto& l : Lists)
-            std::vector<THandlerEntry>().swap(l);  // their memory too
+        for (int i = 0; i < CHandlerEventCount; ++i)
+            std::vector<THandlerEntry>().swap(HandlerLists()[i]);  // their memory too
 }

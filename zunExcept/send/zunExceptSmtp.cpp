@@ -6,11 +6,13 @@
 
 #include "zunExcept/core/zunExceptPacked.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/send/zunSendAttach.h"
 #include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpMail.h"
 #include "zunExcept/send/zunSmtpReply.h"
+#include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/support/zunCrypt.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -408,11 +410,30 @@ bool SmtpOrUpload(const std::wstring& mailFrom,
 
 void InitializeZunExceptSmtp() {
     SmtpOrUploadProc = &SmtpOrUpload;
+    DecryptPasswordProc = &DecryptPassword;
+    MxLookupProc = &MxLookup;
 }
 
 void FinalizeZunExceptSmtp() {
     if (SmtpOrUploadProc == &SmtpOrUpload)
         SmtpOrUploadProc = nullptr;
+    if (DecryptPasswordProc == &DecryptPassword)
+        DecryptPasswordProc = nullptr;
+    if (MxLookupProc == &MxLookup)
+        MxLookupProc = nullptr;
+}
+
+std::wstring DecryptPassword(const std::wstring& password, const std::wstring& account, const std::string& server) {
+    try {
+        std::string data = Decode(WideToAnsi(password));
+        if (!server.empty())
+            Decrypt(data, server, CPasswordServerCounter);
+        if (!account.empty())
+            Decrypt(data, EncodeUtf8(account), CPasswordAccountCounter);
+        return DecodeUtf8(data);
+    } catch (...) {
+        return {};
+    }
 }
 
 HGLOBAL AnsiToGlobalUnicode(const std::string& text) {

@@ -135,6 +135,15 @@ bool SmtpOrUpload(const std::wstring& mailFrom,
 // text. The caller owns the block.
 HGLOBAL AnsiToGlobalUnicode(const std::string& text);
 
-// Unit entry: binds SmtpOrUpload to the send path's SMTP hook.
+// Counter start values of the two decipher rounds of a stored password: under the server name, then under the
+// account name. The tool that stores passwords uses the same pair.
+constexpr uint32_t CPasswordServerCounter = 0x5A3C96E1;
+constexpr uint32_t CPasswordAccountCounter = 0x1D7B4F28;
+// A stored password in clear: Base64 of the ANSI text, deciphered under server (when not empty), then under the
+// UTF-8 account name (when not empty), read as UTF-8.
+std::wstring DecryptPassword(const std::wstring& password, const std::wstring& account, const std::string& server);
+
+// Unit entry: binds SmtpOrUpload to the send path's SMTP hook, DecryptPassword to the settings' reader and
+// MxLookup to the mail-exchanger mode.
 void InitializeZunExceptSmtp();
 void FinalizeZunExceptSmtp();

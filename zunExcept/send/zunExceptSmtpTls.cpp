@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/send/zunExceptSmtp.h"
+#include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpReply.h"
 
 namespace {
@@ -21,19 +23,10 @@ constexpr DWORD CUseSuppliedCreds = 0x80;
 constexpr DWORD CMaxStreamBuffer = 1 << 20;  // a context asking for more is refused
 constexpr size_t CMaxPlainPiece = 1024;
 
-// Loads a library of the system folder by its full path; null when missing.
-HMODULE LoadSystemDll(const char* name) {
-    char dir[MAX_PATH];
-    const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH - 16);
-    if (!n || n >= MAX_PATH - 16)
-        return nullptr;
-    return ::LoadLibraryA((std::string(dir, n) + "\\" + name).c_str());
-}
-
 // The security package's function table, bound once for the process (the library stays loaded).
 PSecurityFunctionTableW SecurityInterface() {
     static PSecurityFunctionTableW table = [] {
-        HMODULE lib = LoadSystemDll((::GetVersion() & 0xFF) == 4 ? "security.dll" : "secur32.dll");
+        HMODULE lib = LoadSystemLibrary((::GetVersion() & 0xFF) == 4 ? "security.dll" : "secur32.dll");
         if (!lib)
             return PSecurityFunctionTableW(nullptr);
         const auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(::GetProcAddress(lib, "InitSecurityInterfaceW"));
@@ -64,7 +57,7 @@ struct TCertApi {
     TFreeCert freeCert = nullptr;
 
     TCertApi() {
-        HMODULE lib = LoadSystemDll("crypt32.dll");
+        HMODULE lib = LoadSystemLibrary("crypt32.dll");
         if (!lib)
             return;
         getChain = reinterpret_cast<TGetChain>(::GetProcAddress(lib, "CertGetCertificateChain"));

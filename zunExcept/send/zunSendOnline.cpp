@@ -143,11 +143,7 @@ bool GoOnline() {
     try {
         if (IsProcessBlocked(250))
             return false;
-        char dir[MAX_PATH];
-        const UINT n = GetSystemDirectoryA(dir, MAX_PATH - 16);
-        if (!n || n >= MAX_PATH - 16)
-            return false;
-        TModuleHandle wininet(LoadLibraryA((std::string(dir, n) + "\\wininet.dll").c_str()));
+        TModuleHandle wininet(LoadSystemLibrary("wininet.dll"));
         if (!wininet)
             return false;
         using TAttemptConnect = DWORD(WINAPI*)(DWORD);

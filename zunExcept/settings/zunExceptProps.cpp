@@ -424,7 +424,7 @@ void FillProps(HMODULE module, TZESettingsModule* record) {
         std::wstring plain;
         if (DecryptPasswordProc) {
             const std::wstring server = PropText(record, row[2]);
-            plain = DecryptPasswordProc(UnpackUnicodeString(p->vStr), PropText(record, row[1]), WideToAnsiEx(server));
+            plain = DecryptPasswordProc(UnpackUnicodeString(p->vStr), PropText(record, row[1]), WideToAnsi(server));
         }
         // Without the decipher routine the stored text is dropped: it must never read as a password.
         FreePackedString(p->vStr);

@@ -6,6 +6,7 @@
 
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"

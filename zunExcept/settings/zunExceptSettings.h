@@ -13,7 +13,7 @@
 #include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunIntf.h"
-#include "zunExcept/dialogs/zunNVAssistant.h"
+#include "zunExcept/dialogs/zunNVAssistantIntf.h"
 #include "zunExcept/settings/zunExceptDefaults.h"
 #include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/support/zunStrings.h"

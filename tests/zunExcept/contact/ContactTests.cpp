@@ -73,7 +73,7 @@ const TAddressCase kAddressCases[] = {
     {L"j@e.co", true},
     {L"o'neil+tag_x-y@mail.example.org", true},
     {L"A1@B2.C3", true},
-    {L"jane.@example.com", true},       // a "." before the "@" is allowed
+    {L"jane.@example.com", true},  // a "." before the "@" is allowed
     {L"", false},
     {L"@example.com", false},           // "@" first
     {L"jane@.example.com", false},      // "." right after the "@"
@@ -340,8 +340,8 @@ TEST_F(Pages, AnInvalidAddressKeepsContinueDisabled) {
         const wchar_t* address;
         bool valid;
     };
-    const TStep steps[] = {{L"", false}, {L"jane@", false}, {L"jane@example.com", true}, {L"jane@.com", false},
-                           {L"jane@doe.org", true}};
+    const TStep steps[] = {
+        {L"", false}, {L"jane@", false}, {L"jane@example.com", true}, {L"jane@.com", false}, {L"jane@doe.org", true}};
     std::vector<bool> enabled, valid;
     ShowDriven([&] { return a->ShowModal(nullptr); },
                [&] {
@@ -410,8 +410,8 @@ TEST_F(Pages, TheSenderTakesNameAndAddressOrTheBareAddressOrStaysAsItWas) {
                            Type(form->nvEdit(L"EmailEdit"), c.email);
                        ClickContinue(form);
                    });
-        EXPECT_EQ(exc_->GetMailFrom(), c.mailFrom) << "name \"" << (*c.name ? "set" : "empty") << "\", email "
-                                                   << (c.withEmail ? "edit" : "missing");
+        EXPECT_EQ(exc_->GetMailFrom(), c.mailFrom)
+            << "name \"" << (*c.name ? "set" : "empty") << "\", email " << (c.withEmail ? "edit" : "missing");
     }
 }
 
@@ -454,7 +454,9 @@ TEST_F(Pages, SendAssistantHasTheScreenshotPageOnlyWithAScreenshot) {
 }
 
 // Walks the save assistant's two pages: contact data, then two lines of details; Continue on both.
-TNVModalResult FillSaveAssistant(const TIntfPtr<INVAssistant>& a, const std::wstring& name, const std::wstring& email,
+TNVModalResult FillSaveAssistant(const TIntfPtr<INVAssistant>& a,
+                                 const std::wstring& name,
+                                 const std::wstring& email,
                                  const std::wstring& details) {
     TIntfPtr<INVForm> contact = a->GetForm(L"ContactForm"), more = a->GetForm(L"DetailsForm");
     return ShowDriven([&] { return a->ShowModal(nullptr); },
@@ -684,7 +686,8 @@ TEST_F(ScreenShotPage, TheEditorEditsTheWorkFileAndThePageFollowsItsSaves) {
                });
     ASSERT_EQ(afterFirst.size(), 1u);
     EXPECT_EQ(afterFirst[0].show, SW_SHOWMAXIMIZED);
-    EXPECT_TRUE(IsTextEqual(afterFirst[0].file, work)) << std::string(afterFirst[0].file.begin(), afterFirst[0].file.end());
+    EXPECT_TRUE(IsTextEqual(afterFirst[0].file, work))
+        << std::string(afterFirst[0].file.begin(), afterFirst[0].file.end());
     EXPECT_TRUE(workFileWritten);
     EXPECT_EQ(afterSecond.size(), 1u) << "one editor at a time";
     EXPECT_EQ(shownAfterSave1, 0xC81E1E);
@@ -762,14 +765,14 @@ TEST_F(Pages, AnAssistantShowSettingShowsOwnerlessPagesAndNoBox) {
     // An assistant the settings do not have: the full box instead.
     exc_->SetShowAssistant(L"NoSuchAssistant");
     bool pageSeen = true;
-    ShowDriven([&] { return ShowException(exc_); },
-               [&] {
-                   HWND box = nullptr;
-                   ASSERT_TRUE(
-                       Gui::WaitUntil([&] { return (box = OwnWindowOfClass("zunExceptWndClass")) != nullptr; }));
-                   pageSeen = OwnWindowOfClass(CPageClass) != nullptr;
-                   PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
-               });
+    ShowDriven(
+        [&] { return ShowException(exc_); },
+        [&] {
+            HWND box = nullptr;
+            ASSERT_TRUE(Gui::WaitUntil([&] { return (box = OwnWindowOfClass("zunExceptWndClass")) != nullptr; }));
+            pageSeen = OwnWindowOfClass(CPageClass) != nullptr;
+            PostMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
+        });
     EXPECT_FALSE(pageSeen);
     DetectConsole = true;
 }

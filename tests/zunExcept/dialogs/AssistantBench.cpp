@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
     }
     page /= rounds;
     system /= rounds;
-    std::printf("contact page until painted: %.2f ms; DialogBoxIndirectParamW, same controls: %.2f ms; ratio %.2f "
-                "(%d rounds each)\n",
-                page, system, system > 0 ? page / system : 0.0, rounds);
+    std::printf(
+        "contact page until painted: %.2f ms; DialogBoxIndirectParamW, same controls: %.2f ms; ratio %.2f "
+        "(%d rounds each)\n",
+        page, system, system > 0 ? page / system : 0.0, rounds);
     return 0;
 }

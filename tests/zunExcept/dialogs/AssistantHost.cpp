@@ -29,16 +29,6 @@ std::string Narrow(const std::wstring& w) {
     return std::string(w.begin(), w.end());
 }
 
-std::string Hex(const std::wstring& w) {
-    std::string out;
-    char buf[8];
-    for (wchar_t ch : w) {
-        std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(ch));
-        out += buf;
-    }
-    return out;
-}
-
 void OnAction(INVForm* form, TNVAction action, INVItem* item, IZunInterface*) {
     const std::string page = Narrow(form->GetName());
     switch (action) {
@@ -79,16 +69,18 @@ std::string OwnPage(const std::string& scenario) {
     if (scenario == "classic")
         return Page({Str("Message", "Classic")}, {Buttons(true, true)});
     if (scenario == "nocancel")
-        return Page({Str("Message", "No cancel")}, {Buttons(false, false), Obj("INVEdit", "Line", {Bool("Optional", true)})});
+        return Page({Str("Message", "No cancel")},
+                    {Buttons(false, false), Obj("INVEdit", "Line", {Bool("Optional", true)})});
     if (scenario == "colours")
-        return Page({Str("Message", "Colours")},
-                    {Obj("INVEdit", "Good", {Str("Text", "WWWWWWWW"), Bool("Colored", true), Bool("Valid", true)}),
-                     Obj("INVEdit", "Bad", {Str("Text", "WWWWWWWW"), Bool("Colored", true), Bool("Valid", false),
-                                            Bool("Optional", true)})});
+        return Page(
+            {Str("Message", "Colours")},
+            {Obj("INVEdit", "Good", {Str("Text", "WWWWWWWW"), Bool("Colored", true), Bool("Valid", true)}),
+             Obj("INVEdit", "Bad",
+                 {Str("Text", "WWWWWWWW"), Bool("Colored", true), Bool("Valid", false), Bool("Optional", true)})});
     if (scenario == "image")
         return Page({Str("Message", "Image")},
-                    {Obj("INVImage", "Img", {Bool("Clickable", true), Bool("Border", true), Int8("Width", 60),
-                                             Int8("Height", 40)}),
+                    {Obj("INVImage", "Img",
+                         {Bool("Clickable", true), Bool("Border", true), Int8("Width", 60), Int8("Height", 40)}),
                      Obj("INVLabel", "Below", {Str("Caption", "under the image")})});
     return {};
 }
@@ -111,8 +103,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     else if (scenario == "details")
         LoadAssistant(GetModuleHandleW(nullptr), L"Assistant test", {L"DetailsForm"}, a, nullptr);
     else if (scenario == "three" || scenario == "skipmiddle")
-        LoadAssistant(GetModuleHandleW(nullptr), L"Assistant test", {L"ContactForm", L"DetailsForm", L"ScrShotForm"},
-                      a, nullptr);
+        LoadAssistant(GetModuleHandleW(nullptr), L"Assistant test", {L"ContactForm", L"DetailsForm", L"ScrShotForm"}, a,
+                      nullptr);
     else if (!OwnPage(scenario).empty())
         CreateAssistant(L"Assistant test", {OwnPage(scenario)}, a, nullptr);
     if (!a)
@@ -126,7 +118,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         TIntfPtr<INVForm> f = a->GetForms(p);
         for (int i = 0; i < f->GetItemCount(); ++i)
             if (TIntfPtr<INVEdit> e = f->nvEdit(f->GetItem(i)->GetName()))
-                Log("text " + Narrow(e->GetName()) + " " + Hex(e->GetText()));
+                Log("text " + Narrow(e->GetName()) + " " + Utf16Hex(e->GetText()));
     }
     Log(std::string("parent ") + (IsWindowEnabled(parent) ? "1" : "0"));
     // A quit message that ended the page is posted again for this loop: it must arrive.

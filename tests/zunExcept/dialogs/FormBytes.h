@@ -1,6 +1,8 @@
 #pragma once
-// Small form streams for the assistant page tests, built byte by byte: objects, properties of each value kind.
+// Small form streams for the assistant page tests, built byte by byte: objects, properties of each value kind;
+// and the text form the page host logs.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,17 @@ inline std::string Obj(const std::string& cls,
 }
 inline std::string Page(const std::vector<std::string>& props, const std::vector<std::string>& children) {
     return "TPF0" + Obj("TNVForm", "TestForm", props, children);
+}
+
+// A text as its UTF-16 code units in four hexadecimal digits each, as AssistantHost logs texts.
+inline std::string Utf16Hex(const std::wstring& w) {
+    std::string out;
+    char buf[8];
+    for (wchar_t ch : w) {
+        std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(ch));
+        out += buf;
+    }
+    return out;
 }
 
 }  // namespace FormBytes

@@ -6,15 +6,18 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/gui/BoxDriver.h"
 #include "tests/gui/GuiDriver.h"
+#include "tests/zunExcept/dialogs/FormBytes.h"
+
+using FormBytes::Utf16Hex;
 
 namespace {
 
@@ -26,16 +29,6 @@ std::vector<std::string> ReadLines(const std::string& path) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-std::string Hex(const std::wstring& w) {
-    std::string out;
-    char buf[8];
-    for (wchar_t ch : w) {
-        std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(ch));
-        out += buf;
-    }
-    return out;
 }
 
 // One host process showing the scenario's pages.
@@ -132,6 +125,13 @@ bool WaitText(HWND edit, const std::wstring& text) {
     return Gui::WaitUntil([&] { return TextOf(edit) == text; }, 5000);
 }
 
+// Types an address into the contact page's email edit and waits until Continue turns on.
+bool TypeAddress(HWND page, HWND emailEdit, const std::wstring& address) {
+    PostChars(emailEdit, address);
+    HWND next = Gui::BoxButton(page, "Continue");
+    return WaitText(emailEdit, address) && Gui::WaitUntil([&] { return IsWindowEnabled(next) != FALSE; }, 5000);
+}
+
 // A child's rectangle in the page's client coordinates.
 RECT ClientRectOf(HWND page, HWND child) {
     RECT r;
@@ -140,35 +140,9 @@ RECT ClientRectOf(HWND page, HWND child) {
     return r;
 }
 
-// The screen's pixels of a window as 0x00RRGGBB values, row by row.
-std::vector<uint32_t> ScreenPixels(HWND window, int& width, int& height) {
-    RECT r;
-    GetWindowRect(window, &r);
-    width = r.right - r.left;
-    height = r.bottom - r.top;
-    std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    BITMAPINFO bi{};
-    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-    void* bits = nullptr;
-    HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(mem, dib);
-    BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
-    GdiFlush();
-    std::memcpy(pixels.data(), bits, pixels.size() * 4);
-    SelectObject(mem, old);
-    DeleteObject(dib);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
-    for (uint32_t& p : pixels)
-        p &= 0xFFFFFF;
-    return pixels;
-}
-
 int CountPixels(HWND window, uint32_t rgb) {
     int w, h, n = 0;
-    for (uint32_t p : ScreenPixels(window, w, h))
+    for (uint32_t p : Gui::WindowPixels(window, w, h))
         n += p == rgb;
     return n;
 }
@@ -249,9 +223,7 @@ TEST(AssistantWindow, ContactPageGapsFocusAndContinue) {
     SendKeys(page, {VK_SHIFT, VK_TAB, -VK_TAB, -VK_SHIFT});
     EXPECT_TRUE(WaitFocus(page, cancel));
     // Typing the address turns Continue on.
-    PostChars(edits[1], L"a@b.cd");
-    ASSERT_TRUE(WaitText(edits[1], L"a@b.cd"));
-    EXPECT_TRUE(Gui::WaitUntil([&] { return IsWindowEnabled(next) != FALSE; }, 5000));
+    EXPECT_TRUE(TypeAddress(page, edits[1], L"a@b.cd"));
     // Esc with Cancel enabled ends the page with nvmCancel.
     PostKey(edits[1], VK_ESCAPE);
     EXPECT_EQ(host.Result(), 3);
@@ -312,11 +284,11 @@ TEST(AssistantWindow, EnterInANineLineEditBreaksTheLine) {
     ASSERT_TRUE(WaitFocus(page, edits[0]));
     Gui::SaveScreenshot(Gui::ScreenshotPath("assistant-details.bmp"), page);
     SendKeys(page, {'A', -'A', VK_RETURN, -VK_RETURN, 'B', -'B'});
-    ASSERT_TRUE(WaitText(edits[0], L"a\r\nb")) << Hex(TextOf(edits[0]));
+    ASSERT_TRUE(WaitText(edits[0], L"a\r\nb")) << Utf16Hex(TextOf(edits[0]));
     EXPECT_EQ(Focus(page), edits[0]);
     Gui::PostClick(Gui::BoxButton(page, "Continue"));
     EXPECT_EQ(host.Result(), 1);
-    EXPECT_TRUE(host.Has("text DetailsMemo " + Hex(L"a\r\nb")));
+    EXPECT_TRUE(host.Has("text DetailsMemo " + Utf16Hex(L"a\r\nb")));
 }
 
 TEST(AssistantWindow, CyrillicCharactersAreKept) {
@@ -326,14 +298,11 @@ TEST(AssistantWindow, CyrillicCharactersAreKept) {
     const std::vector<HWND> edits = Gui::Children(page, "Edit");
     ASSERT_EQ(edits.size(), 2u);
     PostChars(edits[0], L"\x0416\x0443\x043a");
-    PostChars(edits[1], L"x@y.zz");
-    ASSERT_TRUE(WaitText(edits[1], L"x@y.zz"));
-    HWND next = Gui::BoxButton(page, "Continue");
-    ASSERT_TRUE(Gui::WaitUntil([&] { return IsWindowEnabled(next) != FALSE; }, 5000));
-    Gui::PostClick(next);
+    ASSERT_TRUE(TypeAddress(page, edits[1], L"x@y.zz"));
+    Gui::PostClick(Gui::BoxButton(page, "Continue"));
     EXPECT_EQ(host.Result(), 1);
-    EXPECT_TRUE(host.Has("text NameEdit " + Hex(L"\x0416\x0443\x043a")));
-    EXPECT_TRUE(host.Has("text EmailEdit " + Hex(L"x@y.zz")));
+    EXPECT_TRUE(host.Has("text NameEdit " + Utf16Hex(L"\x0416\x0443\x043a")));
+    EXPECT_TRUE(host.Has("text EmailEdit " + Utf16Hex(L"x@y.zz")));
 }
 
 TEST(AssistantWindow, EditTextColourFollowsValidity) {
@@ -371,11 +340,11 @@ TEST(AssistantWindow, ImageClickNeedsPressAndReleaseOverIt) {
         LPARAM at;
     };
     const TStep steps[] = {
-        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, in},    // a click: one event
-        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, out},   // released elsewhere: none
-        {WM_LBUTTONUP, in},                           // released without a press: none
-        {WM_LBUTTONDOWN, out}, {WM_LBUTTONUP, in},    // pressed elsewhere: none
-        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, in},    // a second click
+        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, in},   // a click: one event
+        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, out},  // released elsewhere: none
+        {WM_LBUTTONUP, in},                          // released without a press: none
+        {WM_LBUTTONDOWN, out}, {WM_LBUTTONUP, in},   // pressed elsewhere: none
+        {WM_LBUTTONDOWN, in},  {WM_LBUTTONUP, in},   // a second click
     };
     for (const TStep& s : steps)
         PostMessageW(page, s.msg, s.msg == WM_LBUTTONDOWN ? MK_LBUTTON : 0, s.at);
@@ -395,10 +364,8 @@ TEST(AssistantWindow, SkippedMiddlePageGoesOnToTheThird) {
     ASSERT_TRUE(page);
     const std::vector<HWND> edits = Gui::Children(page, "Edit");
     ASSERT_EQ(edits.size(), 2u);
-    PostChars(edits[1], L"a@b.cd");
-    HWND next = Gui::BoxButton(page, "Continue");
-    ASSERT_TRUE(Gui::WaitUntil([&] { return IsWindowEnabled(next) != FALSE; }, 5000));
-    Gui::PostClick(next);
+    ASSERT_TRUE(TypeAddress(page, edits[1], L"a@b.cd"));
+    Gui::PostClick(Gui::BoxButton(page, "Continue"));
     ASSERT_TRUE(host.WaitLine("show ScrShotForm"));
     HWND third = host.Process().WaitForWindow(CPageClass);
     ASSERT_TRUE(third);
@@ -406,7 +373,8 @@ TEST(AssistantWindow, SkippedMiddlePageGoesOnToTheThird) {
     EXPECT_TRUE(Gui::BoxButton(third, "attach a screenshot to the bug report"));
     EXPECT_TRUE(WaitFocus(third, Gui::BoxButton(third, "Continue")));  // its ActiveControl
     Gui::SaveScreenshot(Gui::ScreenshotPath("assistant-screenshot.bmp"), third);
-    Gui::PostClick(Gui::BoxButton(third, "Continue"));
+    // Enter on the focused main button presses it.
+    PostKey(Gui::BoxButton(third, "Continue"), VK_RETURN);
     EXPECT_EQ(host.Result(), 1);
     EXPECT_EQ(host.With("show ").size(), 2u);
     EXPECT_FALSE(host.Has("show DetailsForm"));

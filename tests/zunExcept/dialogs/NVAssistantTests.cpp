@@ -80,17 +80,35 @@ TEST(NVAssistantPages, StandardPagesReadBackToTheirTable) {
     HandleContactFormProc = &ContactStandIn;
     HandleScreenshotFormProc = &ScreenshotStandIn;
     const std::vector<TPageRow> table = {
-        {L"ContactForm", L"ContactForm", L"Contact Information", &ContactStandIn, 0, L"", false,
+        {L"ContactForm",
+         L"ContactForm",
+         L"Contact Information",
+         &ContactStandIn,
+         0,
+         L"",
+         false,
          {{nkLabel, L"Label1", L"your name:", 0, false, false, false, false, L"", otHeader},
           {nkEdit, L"NameEdit", L"", 1, true, false, false, false, L"contact name", otHeader},
           {nkLabel, L"Label2", L"your email:", 0, false, false, false, false, L"", otHeader},
           {nkEdit, L"EmailEdit", L"", 1, false, false, false, false, L"contact email", otHeader},
           {nkCheckBox, L"MemCheck", L"remember me", 0, false, false, false, false, L"", otHeader}}},
-        {L"DetailsForm", L"DetailsForm", L"Error Details", nullptr, 0, L"", true,
+        {L"DetailsForm",
+         L"DetailsForm",
+         L"Error Details",
+         nullptr,
+         0,
+         L"",
+         true,
          {{nkLabel, L"Label1", L"what were you doing when the error occurred?", 0, false, false, false, false, L"",
            otHeader},
           {nkEdit, L"DetailsMemo", L"", 9, false, false, false, false, L"error details", otOwnSection}}},
-        {L"ScrShotForm", L"ScrShotForm", L"Screenshot Configuration", &ScreenshotStandIn, 250, L"ContinueBtn", false,
+        {L"ScrShotForm",
+         L"ScrShotForm",
+         L"Screenshot Configuration",
+         &ScreenshotStandIn,
+         250,
+         L"ContinueBtn",
+         false,
          {{nkCheckBox, L"AttachCheck", L"attach a screenshot to the bug report", 0, false, true, false, false, L"",
            otHeader},
           {nkImage, L"ScrShotImg", L"", 0, false, false, true, true, L"", otHeader},
@@ -225,16 +243,18 @@ TEST(NVAssistantPages, SmallPagesTable) {
              EXPECT_EQ(f->FItems[5]->FOutputType, otOwnSection);
          }},
         {"every accepted kind",
-         Page({Prop("Message", 18, U32(2) + std::string("\x16\x04\x41\x00", 4)),
-               Prop("MinWidth", 3, std::string("\x90\x01", 2)), Prop("Timer", 4, U32(100000)),
-               Prop("ActiveControl", 20, U32(4) + "L\xc3\xa9x")},
-              {Obj("INVLabel", "L1", {Prop("Caption", 12, U32(3) + "\xe9t\xe9")}),
-               Obj("INVLabel", "L2", {Prop("Caption", 7, Short("Ident"))}),
-               Obj("INVEdit", "E", {Int8("Lines", -2), Int8("Spacing", 7)}),
-               Obj("INVImage", "I", {Prop("Width", 3, std::string("\x2c\x01", 2)), Prop("Height", 4, U32(40)),
-                                     Str("File", "pic.bmp")})}),
+         Page(
+             {Prop("Message", 18, U32(2) + std::string("\x16\x04\x41\x00", 4)),
+              Prop("MinWidth", 3, std::string("\x90\x01", 2)), Prop("Timer", 4, U32(100000)),
+              Prop("ActiveControl", 20, U32(4) + "L\xc3\xa9x")},
+             {Obj("INVLabel", "L1", {Prop("Caption", 12, U32(3) + "\xe9t\xe9")}),
+              Obj("INVLabel", "L2", {Prop("Caption", 7, Short("Ident"))}),
+              Obj("INVEdit", "E", {Int8("Lines", -2), Int8("Spacing", 7)}),
+              Obj("INVImage", "I",
+                  {Prop("Width", 3, std::string("\x2c\x01", 2)), Prop("Height", 4, U32(40)), Str("File", "pic.bmp")})}),
          [](TNVForm* f) {
-             EXPECT_EQ(f->FMessage, std::wstring(L"\x0416" L"A"));
+             EXPECT_EQ(f->FMessage, std::wstring(L"\x0416"
+                                                 L"A"));
              EXPECT_EQ(f->FMinWidth, 400);
              EXPECT_EQ(f->FTimer, 100000);
              EXPECT_EQ(f->FActiveControl, L"L\x00e9x");
@@ -264,8 +284,8 @@ TEST(NVAssistantPages, SmallPagesTable) {
              EXPECT_TRUE(g->FOptional);
          }},
         {"nested objects of an item are items of the page; unknown properties are ignored",
-         Page({Str("Unknown", "x")}, {Obj("INVLabel", "Outer", {Str("Caption", "o")},
-                                          {Obj("INVLabel", "Inner", {Str("Caption", "i")})})}),
+         Page({Str("Unknown", "x")},
+              {Obj("INVLabel", "Outer", {Str("Caption", "o")}, {Obj("INVLabel", "Inner", {Str("Caption", "i")})})}),
          [](TNVForm* f) {
              ASSERT_EQ(f->FItems.size(), 5u);
              EXPECT_EQ(f->FItems[4]->FName, L"Inner");
@@ -282,10 +302,10 @@ TEST(NVAssistantPages, SmallPagesTable) {
 
 TEST(NVAssistantPages, UnknownKindShowsTheInternalErrorAndKeepsWhatWasRead) {
     BoxHook hook;
-    const std::string page = Page({Str("Message", "M")},
-                                  {Obj("INVLabel", "Before", {Str("Caption", "b")}),
-                                   Obj("INVEdit", "Bad", {Str("Text", "t"), Prop("Lines", 5, std::string(10, '\0'))}),
-                                   Obj("INVLabel", "After", {})});
+    const std::string page =
+        Page({Str("Message", "M")}, {Obj("INVLabel", "Before", {Str("Caption", "b")}),
+                                     Obj("INVEdit", "Bad", {Str("Text", "t"), Prop("Lines", 5, std::string(10, '\0'))}),
+                                     Obj("INVLabel", "After", {})});
     TIntfPtr<INVForm> f = OnePage(page);
     ASSERT_TRUE(f);
     ASSERT_EQ(boxes.size(), 1u);
@@ -326,8 +346,8 @@ TEST(NVAssistantPages, OnActionBindsARoutineOfTheProgramByName) {
 }
 
 TEST(NVAssistantPages, Accessors) {
-    const std::string first = Page({}, {Obj("INVEdit", "Memo", {Int8("Lines", 3)}), Obj("INVEdit", "Line", {}),
-                                        Obj("INVLabel", "Lab", {})});
+    const std::string first =
+        Page({}, {Obj("INVEdit", "Memo", {Int8("Lines", 3)}), Obj("INVEdit", "Line", {}), Obj("INVLabel", "Lab", {})});
     const std::string second = "TPF0" + Obj("TNVForm", "testform", {});
     TIntfPtr<INVAssistant> a;
     int assistants = 0;
@@ -413,8 +433,8 @@ TEST(NVAssistantWindow, PageSkippedWhileShowingIsNeverShown) {
             form->Skip();
         }
     });
-    HWND parent = CreateWindowExW(0, L"Static", L"Owner", WS_OVERLAPPED, 0, 0, 100, 50, nullptr, nullptr, nullptr,
-                                  nullptr);
+    HWND parent =
+        CreateWindowExW(0, L"Static", L"Owner", WS_OVERLAPPED, 0, 0, 100, 50, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(parent);
     EnableWindow(parent, FALSE);  // a parent disabled before stays so
     EXPECT_EQ(f->ShowModal(parent), nvmSkip);

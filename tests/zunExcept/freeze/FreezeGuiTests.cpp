@@ -83,6 +83,28 @@ TEST(FreezeDemo, ABlockedMainThreadShowsFrozenBoxesAfter1sThen1_5sThen2_25sAndAn
     EXPECT_EQ(ExitCode(demo, main), 0u);
 }
 
+// The frozen box tells the watcher about itself: once the main thread answers again, the box closes by itself,
+// no button pressed.
+TEST(FreezeDemo, AFrozenBoxClosesItselfOnceTheMainThreadAnswersAgain) {
+    Gui::TProcess demo(DemoPath());
+    HWND main = demo.WaitForWindow("TFreezeDemoForm");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(Answers(main, 5000));
+    HANDLE release = CreateEventW(nullptr, FALSE, FALSE, FreezeDemoReleaseName(demo.Id()).c_str());
+    ASSERT_NE(release, nullptr);
+    PostMessageA(main, WM_DEMO_BLOCK, 30000, 0);
+    HWND box = demo.WaitForWindow(BoxClass, 8000);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(BoxText(box).find("The application seems to be frozen."), std::string::npos) << BoxText(box);
+    Sleep(300);
+    EXPECT_TRUE(IsWindow(box)) << "up while the main thread is blocked";
+    SetEvent(release);
+    EXPECT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000)) << "the answer closes the box";
+    EXPECT_TRUE(Answers(main, 5000));
+    CloseHandle(release);
+    EXPECT_EQ(ExitCode(demo, main), 0u);
+}
+
 // The rows: an exception of the main thread's window handler; and a worker's exception, during whose handling the
 // main thread loads a DLL whose DllMain pumps messages for 2 s under the loader lock: the poke to hold the main
 // thread comes inside that DllMain, which must not park it (the box waits for the loader lock), and all is over

@@ -1,5 +1,6 @@
 // The exception box on its own: class, styles and layout, the text's sentence breaks, the message-box form,
-// WM_CLOSE by the focused button, the countdown pressing its button once, and screenshots of both forms.
+// WM_CLOSE by the focused button, the countdown pressing its button once, its keys, the report's change
+// callback, and screenshots of the forms. Built twice: ZunBox9xTests runs as the 9x line (ANSI calls).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -7,10 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "Runtime/Exceptions.h"
+#include "Runtime/System.h"
+#include "tests/gui/BoxDriver.h"
 #include "tests/gui/GuiDriver.h"
 #include "zunExcept/box/zunExceptBox.h"
+#include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/road/zunExceptStart.h"
+#include "zunExcept/settings/zunExceptSettings.h"
 
 namespace {
 
@@ -24,18 +32,25 @@ class TFakeSubject : public IExceptBoxSubject {
     std::wstring ExceptClass() override { return L"ERangeError"; }
     bool CanContinue() override { return canContinue; }
     TExceptType ExceptType() override { return etNormal; }
-    std::wstring BugReport() override { return L"report"; }
+    std::wstring BugReport() override { return L"the whole report"; }
     void Press(TZEButton button, HWND box) override {
         presses.push_back({button, GetTickCount()});
         if (button == bContinueApplication || button == bCloseApplication)
             SendMessageW(box, WM_ZE_CLOSEBOX, 0, 0);
     }
-    bool Details(HWND) override { return false; }
+    bool Details(HWND) override {
+        ++details;
+        return false;  // the box is shown again whatever the handlers answered
+    }
     void Help(HWND) override {}
     TIntfPtr<IZEFields> BugReportHeader() override { return header; }
     TIntfPtr<IZEFields> BugReportSections() override { return sections; }
-    void RegisterBugReportCallback(TBugReportCallbackOO c) override { callback = c; }
+    void RegisterBugReportCallback(TBugReportCallbackOO c) override {
+        callback = c;
+        registered.push_back(c);
+    }
     void UnregisterBugReportCallback(TBugReportCallbackOO c) override {
+        unregistered.push_back(c);
         if (c.code == callback.code && c.object == callback.object)
             callback = {};
     }
@@ -62,6 +77,8 @@ class TFakeSubject : public IExceptBoxSubject {
         DWORD tick;
     };
     std::vector<TPress> presses;
+    std::atomic<int> details{0};
+    std::vector<TBugReportCallbackOO> registered, unregistered;
 };
 
 struct TBoxRun {
@@ -89,6 +106,7 @@ class Box : public ::testing::Test {
         s->SetShowBtnVisible(true);
         s->SetAutoShowBugReport(false);
         s->SetExceptMsg(L"An error occurred in the application.%LF%%exceptMsg%");
+        ShowBugReportKey = 0;
     }
     void TearDown() override {
         if (thread_) {
@@ -230,7 +248,7 @@ TEST_F(Box, MessageBoxFormCentresOkAndDetailsWithTheMessageAsText) {
     GetWindowTextA(FindWindowExA(box, nullptr, "Static", nullptr), text, sizeof text);
     EXPECT_STREQ(text, "Range check error");
     GetWindowTextA(box, text, sizeof text);
-    EXPECT_STREQ(text, "ZunBoxTests");
+    EXPECT_STREQ(text, IsWin9x() ? "ZunBox9xTests" : "ZunBoxTests") << "the program's name";
     HWND ok = ButtonByIndex(box, bContinueApplication), details = ButtonByIndex(box, bShowBugReport);
     ASSERT_TRUE(ok && details);
     EXPECT_EQ(Buttons(box).size(), 2u);
@@ -457,6 +475,164 @@ TEST_F(Box, FirstApplyingAutomaticActionTakesFocusAndCountdown) {
     }
 }
 
+void EmptyTheClipboard() {
+    if (OpenClipboard(nullptr)) {
+        EmptyClipboard();
+        CloseClipboard();
+    }
+}
+
+// Presses `key` with the modifiers down, as the keyboard would (to the foreground window's thread).
+void PressKeys(std::initializer_list<BYTE> modifiers, BYTE key) {
+    for (BYTE m : modifiers)
+        keybd_event(m, 0, 0, 0);
+    keybd_event(key, 0, 0, 0);
+    keybd_event(key, 0, KEYEVENTF_KEYUP, 0);
+    for (auto m = modifiers.end(); m != modifiers.begin();)
+        keybd_event(*--m, 0, KEYEVENTF_KEYUP, 0);
+}
+
+TEST_F(Box, SimpleBoxShowsOnlyOk) {
+    HWND box = Start(ssSimpleBox);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(Buttons(box).size(), 1u);
+    EXPECT_NE(ButtonByIndex(box, bContinueApplication), nullptr);
+    EXPECT_EQ(ButtonByIndex(box, bShowBugReport), nullptr) << "no Details button";
+    EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath(IsWin9x() ? "box-simple-9x.bmp" : "box-simple.bmp"), box));
+}
+
+TEST_F(Box, CtrlCCopiesTheMessageOrOnceShownTheWholeReport) {
+    struct TCase {
+        bool reportShown;
+        const wchar_t* copied;
+    } cases[] = {{false, L"Range check error"}, {true, L"the whole report"}};
+    for (const TCase& c : cases) {
+        subject_.Settings()->SetAutoShowBugReport(c.reportShown);
+        subject_.Settings()->SetShowBtnVisible(true);
+        HWND box = Start(ssFullBox);
+        ASSERT_NE(box, nullptr);
+        EmptyTheClipboard();
+        SetForegroundWindow(box);
+        Gui::PressCtrlC();
+        std::wstring copied;
+        EXPECT_TRUE(Gui::WaitUntil([&] { return (copied = Gui::ClipboardText()) == c.copied; }, 10000))
+            << c.reportShown << ": " << std::string(copied.begin(), copied.end());
+        ASSERT_TRUE(CloseBox(box));
+    }
+}
+
+TEST_F(Box, ShowBugReportKeyOpensTheDetailsAndTheReshownBoxHasNoCountdown) {
+    IZESettings* s = subject_.Settings();
+    s->SetAutoContinue(true);
+    s->SetAutoDelay(4);
+    ShowBugReportKey = VK_F9;
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(GetWindowLongW(box, GWL_STYLE) & WS_THICKFRAME, 0);
+    SetForegroundWindow(box);
+    PressKeys({VK_CONTROL, VK_SHIFT}, VK_F9);  // without Alt: nothing
+    Sleep(300);
+    EXPECT_TRUE(IsWindow(box));
+    PressKeys({VK_SHIFT, VK_CONTROL, VK_MENU}, VK_F9);
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 10000)) << "the details closed the short box";
+    HWND full = nullptr;
+    ASSERT_TRUE(Gui::WaitUntil([&] { return (full = GetExceptBoxHandle()) != nullptr && IsWindowVisible(full); }));
+    EXPECT_EQ(subject_.details, 1);
+    EXPECT_TRUE(GetWindowLongW(full, GWL_STYLE) & WS_THICKFRAME) << "shown again with the report";
+    EXPECT_TRUE(s->GetAutoShowBugReport());
+    EXPECT_FALSE(s->GetAutoContinue());
+    Sleep(4500);  // past the delay: the reshown box presses nothing by itself
+    EXPECT_TRUE(subject_.presses.empty());
+    EXPECT_TRUE(IsWindow(full));
+    // The key does nothing once the report is shown.
+    SetForegroundWindow(full);
+    PressKeys({VK_SHIFT, VK_CONTROL, VK_MENU}, VK_F9);
+    Sleep(300);
+    EXPECT_TRUE(IsWindow(full));
+    EXPECT_EQ(subject_.details, 1);
+}
+
+TEST_F(Box, DetailsReshowTheBoxWhateverTheHandlersAnswer) {
+    HWND box = Start(ssDetailBox);
+    ASSERT_NE(box, nullptr);
+    Gui::PostClick(ButtonByIndex(box, bShowBugReport));
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 10000));
+    HWND full = nullptr;
+    ASSERT_TRUE(Gui::WaitUntil([&] { return (full = GetExceptBoxHandle()) != nullptr && IsWindowVisible(full); }));
+    EXPECT_EQ(subject_.details, 1);
+    EXPECT_TRUE(GetWindowLongW(full, GWL_STYLE) & WS_THICKFRAME);
+    EXPECT_GE(Buttons(full).size(), 3u) << "the full box";
+}
+
+TEST_F(Box, TheReportCallbackHoldsTheWindowAndOutlivesTheBoxHarmlessly) {
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(CloseBox(box));
+    ASSERT_EQ(subject_.registered.size(), 1u);
+    const TBugReportCallbackOO callback = subject_.registered[0];
+    EXPECT_EQ(callback.object, box) << "the window handle, not the box object";
+    ASSERT_EQ(subject_.unregistered.size(), 1u);
+    EXPECT_EQ(subject_.unregistered[0].code, callback.code);
+    EXPECT_EQ(subject_.unregistered[0].object, callback.object);
+    // A completion thread may still call it after the box is freed: it only posts to a window that is gone.
+    ASSERT_NE(callback.code, nullptr);
+    callback.code(callback.object, true, L"late report", nullptr);
+}
+
+// The 9x line (ZunBox9xTests, taken as Windows 98): the box and its children are ANSI windows made with the
+// ANSI calls, and non-ASCII texts come through the system code page unharmed.
+TEST_F(Box, WindowsAndTextsTakeTheCallsOfTheSystemLine) {
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    const bool ansiProgram = std::wstring(exe).find(L"9x") != std::wstring::npos;
+    ASSERT_EQ(IsWin9x(), ansiProgram) << "the 9x build runs as Windows 98, the other as NT";
+    LONG before[apCount];
+    for (int i = 0; i < apCount; ++i)
+        before[i] = AnsiPathCount[i];
+    subject_.message = L"Gr\u00f6\u00dfe \u00fcberschritten";
+    subject_.Settings()->SetContinueBtnCaption(L"weiter \u00e0 \u00e9");
+    HWND box = Start(ssFullBox);
+    ASSERT_NE(box, nullptr);
+    Gui::SaveScreenshot(Gui::ScreenshotPath(ansiProgram ? "box-full-9x.bmp" : "box-full-nt.bmp"), box);
+    EXPECT_EQ(IsWindowUnicode(box) != FALSE, !ansiProgram);
+    wchar_t text[256] = {};
+    GetWindowTextW(FindWindowExW(box, nullptr, L"Static", nullptr), text, 256);
+    EXPECT_EQ(std::wstring(text), L"An error occurred in the application.\r\nGr\u00f6\u00dfe \u00fcberschritten");
+    GetWindowTextW(ButtonByIndex(box, bContinueApplication), text, 256);
+    EXPECT_EQ(std::wstring(text), L"weiter \u00e0 \u00e9");
+    ASSERT_TRUE(CloseBox(box));
+    for (TAnsiPath path : {apBoxClass, apBoxWindow, apBoxFont, apBoxText, apBoxMessage}) {
+        if (ansiProgram)
+            EXPECT_GT(AnsiPathCount[path], before[path]) << path;
+        else
+            EXPECT_EQ(AnsiPathCount[path], before[path]) << path;
+    }
+}
+
+// A real record through ShowException in a windowed program (console detection off): ssNothing shows nothing.
+TEST_F(Box, NothingShowsNoWindow) {
+    const bool detect = DetectConsole;
+    DetectConsole = false;
+    TIntfPtr<IZEException> exc;
+    try {
+        throw ERangeError("shown nowhere");
+    } catch (...) {
+        const std::type_info* type = nullptr;
+        TZEExceptFacts facts;
+        facts.exceptObject = Runtime::CurrentExceptionObject(&type);
+        facts.moduleSettings = TIntfPtr<IZEModuleSettings>(subject_.settings_);
+        exc = NewException(std::move(facts));
+    }
+    ASSERT_TRUE(exc);
+    exc->SetShowSetting(ssNothing);
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(ShowException(exc.Get()));
+    EXPECT_LT(GetTickCount() - start, 5000u);
+    Sleep(300);
+    EXPECT_EQ(GetExceptBoxHandle(), nullptr);
+    DetectConsole = detect;
+}
+
 std::vector<std::wstring> TabTitles(HWND tabs) {
     std::vector<std::wstring> titles;
     for (int i = 0, n = static_cast<int>(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0)); i < n; ++i) {
@@ -532,6 +708,8 @@ TEST_F(Box, ReportAreaShowsTheSubjectsReportInTabs) {
     EXPECT_EQ(SendMessageW(stacks, LVM_GETITEMCOUNT, 0, 0), 6);  // two titles, three calls, the empty line
     EXPECT_EQ(CellText(stacks, 1, 6), L"Crash");
     EXPECT_EQ(CellText(stacks, 5, 2), L"KERNEL32.dll");
+    SelectTab(box, tabs, 1);
+    EXPECT_EQ(FindWindowExW(tabs, nullptr, WC_LISTVIEWW, nullptr), stacks) << "the same tab again keeps its list view";
     EXPECT_TRUE(Gui::SaveScreenshot(Gui::ScreenshotPath("box-tabs-call-stacks.bmp"), box));
 
     // A section without columns: the read-only edit control; selecting it again keeps the control.

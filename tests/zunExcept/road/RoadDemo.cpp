@@ -11,6 +11,7 @@
 #include "Runtime/Exceptions.h"
 #include "Runtime/Forms.h"
 #include "Runtime/Threads.h"
+#include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 
 namespace {
@@ -23,6 +24,8 @@ constexpr UINT WM_RAISE_NOEXCEPT = WM_APP + 5;
 constexpr UINT WM_RAISE_VECTOR_AT = WM_APP + 6;
 constexpr UINT WM_FAULT_PLAIN_THREAD = WM_APP + 7;
 constexpr UINT WM_PLAIN_THREAD_ENDED = WM_APP + 8;
+constexpr UINT WM_RAISE_BLOCKED = WM_APP + 9;
+constexpr UINT WM_SYNC_DONE = WM_APP + 10;
 HANDLE PlainThread = nullptr;
 constexpr UINT_PTR RaiseTimerId = 5;
 
@@ -30,6 +33,20 @@ class TRaisingThread : public TThread {
   protected:
     void Execute() override { throw ERangeError("Range check error on a worker thread"); }
 };
+
+// With the process taken as blocked, the exception is handled on the raising (main) thread; this worker's
+// Synchronize must still complete while the box is up. SyncRanOn: the thread that ran the synchronised call.
+volatile DWORD SyncRanOn = 0;
+class TSyncThread : public TThread {
+  protected:
+    void Execute() override {
+        Sleep(500);
+        Synchronize([] { SyncRanOn = GetCurrentThreadId(); });
+    }
+};
+bool AlwaysBlocked(DWORD) {
+    return true;
+}
 
 // Nothing catches what leaves a noexcept function: std::terminate.
 __attribute__((noinline)) void RaiseConvertError() {
@@ -56,8 +73,8 @@ DWORD WINAPI FaultingPlainThread(void*) {
 // A thread the library's creation hooks do not see: started by the system's native routine, it runs without any
 // frame of ours.
 HANDLE CreateUnhookedThread(LPTHREAD_START_ROUTINE routine) {
-    using TRtlCreateUserThread = LONG(WINAPI*)(HANDLE, void*, BOOLEAN, ULONG, SIZE_T, SIZE_T, void*, void*, HANDLE*,
-                                               void*);
+    using TRtlCreateUserThread =
+        LONG(WINAPI*)(HANDLE, void*, BOOLEAN, ULONG, SIZE_T, SIZE_T, void*, void*, HANDLE*, void*);
     auto create = reinterpret_cast<TRtlCreateUserThread>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlCreateUserThread")));
     HANDLE thread = nullptr;
@@ -92,6 +109,13 @@ class TRoadDemoForm : public TForm {
                 return 0;
             case WM_PING:
                 return 4242;
+            case WM_RAISE_BLOCKED:
+                IsProcessBlockedProc = &AlwaysBlocked;
+                syncThread_ = std::make_unique<TSyncThread>();
+                syncThread_->Start();
+                throw ERangeError("Range check error while blocked");
+            case WM_SYNC_DONE:
+                return static_cast<LRESULT>(SyncRanOn);
             case WM_RAISE_NOEXCEPT:
                 RaiseOutOfNoexcept();
                 return 0;
@@ -100,7 +124,8 @@ class TRoadDemoForm : public TForm {
             case WM_FAULT_PLAIN_THREAD:
                 if (PlainThread)
                     CloseHandle(PlainThread);
-                PlainThread = wParam ? CreateUnhookedThread(&FaultingPlainThread) : CreateThread(nullptr, 0, &FaultingPlainThread, nullptr, 0, nullptr);
+                PlainThread = wParam ? CreateUnhookedThread(&FaultingPlainThread)
+                                     : CreateThread(nullptr, 0, &FaultingPlainThread, nullptr, 0, nullptr);
                 return 0;
             case WM_PLAIN_THREAD_ENDED: {
                 DWORD code = STILL_ACTIVE;
@@ -117,6 +142,7 @@ class TRoadDemoForm : public TForm {
 
   private:
     std::unique_ptr<TRaisingThread> thread_;
+    std::unique_ptr<TSyncThread> syncThread_;
 };
 
 const char* ActionLog = nullptr;

@@ -23,6 +23,8 @@ constexpr UINT WM_RAISE_NOEXCEPT = WM_APP + 5;
 constexpr UINT WM_RAISE_VECTOR_AT = WM_APP + 6;
 constexpr UINT WM_FAULT_PLAIN_THREAD = WM_APP + 7;
 constexpr UINT WM_PLAIN_THREAD_ENDED = WM_APP + 8;
+constexpr UINT WM_RAISE_BLOCKED = WM_APP + 9;
+constexpr UINT WM_SYNC_DONE = WM_APP + 10;
 constexpr const char* BoxClass = Gui::ExceptBoxClass;
 
 using Gui::BoxButton;
@@ -167,8 +169,8 @@ TEST(RoadDemo, AnotherObjectUnderTheBuffersNameEndsWithTheInternalErrorBoxAndExi
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     std::string cmd = "\"" + exe + "\"";
-    ASSERT_TRUE(CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                               &si, &pi));
+    ASSERT_TRUE(
+        CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
     char name[64];
     wsprintfA(name, "zunExceptThreadNameBuf$%lx", static_cast<unsigned long>(pi.dwProcessId));
     HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, name);  // an event where the mapping belongs
@@ -215,6 +217,26 @@ TEST(RoadDemo, AnotherObjectUnderTheBuffersNameEndsWithTheInternalErrorBoxAndExi
     CloseHandle(squatter);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+}
+
+// With the process taken as blocked, the main thread's exception is shown on the main thread itself, whose box
+// loop still serves a worker's TThread::Synchronize.
+TEST(RoadDemo, ABlockedProcessShowsTheBoxOnTheRaisingThreadAndSynchronizeCompletes) {
+    Gui::TProcess demo(HereFile("RoadDemo.exe"));
+    HWND main = demo.WaitForWindow("TRoadDemoForm");
+    ASSERT_NE(main, nullptr);
+    HWND box = RaiseForBox(demo, main, WM_RAISE_BLOCKED, "Range check error while blocked");
+    ASSERT_NE(box, nullptr);
+    const DWORD mainThread = GetWindowThreadProcessId(main, nullptr);
+    EXPECT_EQ(GetWindowThreadProcessId(box, nullptr), mainThread);
+    DWORD_PTR ranOn = 0;
+    EXPECT_TRUE(Gui::WaitUntil(
+        [&] { return SendMessageTimeoutA(main, WM_SYNC_DONE, 0, 0, SMTO_ABORTIFHUNG, 1000, &ranOn) && ranOn; }, 10000));
+    EXPECT_EQ(ranOn, mainThread) << "the synchronised call ran on the main thread";
+    EXPECT_TRUE(IsWindow(box)) << "while the box is up";
+    Gui::PostClick(BoxButton(box, "continue application"));
+    ASSERT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
+    EXPECT_EQ(CloseDemo(demo, main), 0u);
 }
 
 TEST(RoadDemo, CountdownPressesContinueByItself) {
@@ -328,20 +350,24 @@ TMapiRecord ReadMapiRecord(const std::string& path) {
     return r;
 }
 
-// Waits for the MAPI record. A page of the send assistant on the way (when the settings show one) is confirmed with
-// its Continue button, else skipped.
+// Waits for the MAPI record, going through the send assistant's pages on the way: empty fields get an address (the
+// contact page's Continue waits for one), then Continue, or Skip where Continue stays off.
 bool WaitForMapiPassingPages(const Gui::TProcess& demo, const std::string& record) {
     return Gui::WaitUntil(
         [&] {
             if (FileThere(record))
                 return true;
-            for (HWND page : demo.Windows("zunNVAssistantWnd"))
+            for (HWND page : demo.Windows("zunNVAssistantWnd")) {
+                for (HWND edit : Children(page, "Edit"))
+                    if (Gui::WindowText(edit).empty())
+                        Gui::SetWindowTextRemote(edit, "tester@example.com");
                 for (const char* caption : {"Continue", "Skip"})
                     if (HWND button = BoxButton(page, caption); button && IsWindowEnabled(button)) {
                         Gui::PostClick(button);
                         Sleep(300);
                         break;
                     }
+            }
             return false;
         },
         60000);
@@ -377,7 +403,8 @@ TEST(RoadDemo, SendGoesToTheMailClient) {
         HWND send = BoxButton(box, "send bug report");
         ASSERT_NE(send, nullptr);
         Gui::PostClick(send);
-        ASSERT_TRUE(WaitForMapiPassingPages(demo, mapiRecord)) << "MAPI was not called";
+        ASSERT_TRUE(WaitForMapiPassingPages(demo, mapiRecord))
+            << "MAPI was not called (" << demo.Windows("zunNVAssistantWnd").size() << " assistant page(s) open)";
 
         const TMapiRecord r = ReadMapiRecord(mapiRecord);
         EXPECT_EQ(r.flags, "9") << "not hidden: the mail client's dialog";

@@ -3,6 +3,7 @@
 // MAPI_E_FAILURE, so a program that is not under test never "sends".
 //
 // The record, one item a line; texts as hexadecimal of their ANSI bytes, "-" for an empty and "!" for a null text:
+//   module=<text>   this DLL's own path, as the loader took it
 //   flags=<decimal>  parent=<hex handle>  topmost=<0|1>  subject=<text>  note=<text>  recips=<count>
 //   recip=<class> <name> <address>                               (one per recipient)
 //   file=<position> <path> <name> <size, -1 when unreadable> <content, when at most 1 MiB>   (one per file)
@@ -68,7 +69,13 @@ extern "C" __declspec(dllexport) ULONG WINAPI MAPISendMail(LHANDLE, ULONG_PTR ui
         return MAPI_E_FAILURE;
     const HWND parent = reinterpret_cast<HWND>(uiParam);
     const bool topmost = parent && (GetWindowLongW(parent, GWL_EXSTYLE) & WS_EX_TOPMOST);
-    std::string out = "flags=" + std::to_string(flags) + "\n";
+    char self[MAX_PATH] = {};
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<const char*>(&MAPISendMail), &module);
+    GetModuleFileNameA(module, self, MAX_PATH);
+    std::string out = "module=" + Text(self) + "\n";
+    out += "flags=" + std::to_string(flags) + "\n";
     out += "parent=" + std::to_string(uiParam) + "\n";
     out += std::string("topmost=") + (topmost ? "1" : "0") + "\n";
     if (message) {

@@ -113,7 +113,7 @@ struct TMapiRecord {
     unsigned flags = 0;
     bool topmost = false;
     int probe = -1;  // -1: no probe
-    std::string subject, note;
+    std::string module, subject, note;
     std::vector<TMapiRecip> recips;
     std::vector<TMapiFile> files;
 };
@@ -158,6 +158,8 @@ inline TMapiRecord ParseMapiRecord(const std::string& text) {
             r.flags = static_cast<unsigned>(std::stoul(value));
         else if (key == "topmost")
             r.topmost = value == "1";
+        else if (key == "module")
+            r.module = FromHex(value);
         else if (key == "probe")
             r.probe = std::stoi(value);
         else if (key == "subject")

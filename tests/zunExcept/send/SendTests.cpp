@@ -364,7 +364,15 @@ TEST(Attachments, PrepareGroupsZipNamesIgnoringCase) {
 
 // ---- the mail client ----------------------------------------------------------------------------------------
 
+std::wstring SystemMapi() {
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    return std::wstring(system) + L"\\mapi32.dll";
+}
+
 TEST(Mapi, RecordsAnswersAndFlags) {
+    ASSERT_NE(GetFileAttributesW((ExtractFilePathW(ModuleName(nullptr)) + L"mapi32.dll").c_str()),
+              INVALID_FILE_ATTRIBUTES);
     TScratch dir(L"zunSendMapi");
     const std::string content = "report text\r\n";
     ASSERT_TRUE(WriteBytes(dir / L"bugreport.txt", content));
@@ -396,6 +404,8 @@ TEST(Mapi, RecordsAnswersAndFlags) {
                   c.result);
         TMapiRecord r;
         ASSERT_TRUE(recorder.Take(r)) << "no record: is the recording mapi32.dll installed (tools/wine-prefix.sh)?";
+        // The system folder's, though the same DLL lies beside this program, first in the search order.
+        EXPECT_TRUE(IsTextEqual(AnsiToWide(r.module), SystemMapi())) << r.module;
         EXPECT_EQ(r.flags, c.flags);
         EXPECT_EQ(r.subject, "Subject \xe4");
         EXPECT_EQ(r.note, "Body\r\nline 2");
@@ -535,6 +545,12 @@ TEST(Mailto, RegisteredCommandVariants) {
     {
         TMailtoCommand registered(dir / L"no such program.exe");
         EXPECT_FALSE(SendShellMail(L"a@b.c", L"s", L"b"));
+    }
+    {
+        // Expanded past 260 characters: not started.
+        TMailtoCommand registered(L"\"" + recorder + L"\" " + std::wstring(260, L'x') + L" %1");
+        EXPECT_FALSE(SendShellMail(L"a@b.c", L"s", L"b"));
+        EXPECT_EQ(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES);
     }
     SetEnvironmentVariableW(L"ZUN_MAILTO_RECORD", nullptr);
     SetEnvironmentVariableW(L"ZUN_MAILTO_PROGRAM", nullptr);

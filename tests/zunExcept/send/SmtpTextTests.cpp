@@ -5,10 +5,12 @@
 #include <string>
 
 #include "zunExcept/box/zunExceptUnits.h"
+#include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpMail.h"
 #include "zunExcept/send/zunSmtpReply.h"
+#include "zunExcept/settings/zunExceptProps.h"
 #include "zunExcept/support/zunCrypt.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -221,14 +223,50 @@ TEST(SmtpSession, BoundBeforeTheLibraryStarts) {
     ASSERT_GE(smtp, 0);
     EXPECT_LT(smtp, library);
     const TSmtpOrUploadProc saved = SmtpOrUploadProc;
+    const TDecryptPasswordProc savedDecrypt = DecryptPasswordProc;
+    const auto savedMx = MxLookupProc;
     SmtpOrUploadProc = nullptr;
+    DecryptPasswordProc = nullptr;
+    MxLookupProc = nullptr;
     table.entries[smtp].Init();
     EXPECT_EQ(SmtpOrUploadProc, &SmtpOrUpload);
+    EXPECT_EQ(DecryptPasswordProc, &DecryptPassword);
+    EXPECT_EQ(MxLookupProc, &MxLookup);
     table.entries[smtp].Final();
     EXPECT_EQ(SmtpOrUploadProc, nullptr);
+    EXPECT_EQ(DecryptPasswordProc, nullptr);
+    EXPECT_EQ(MxLookupProc, nullptr);
     SmtpOrUploadProc = saved;
+    DecryptPasswordProc = savedDecrypt;
+    MxLookupProc = savedMx;
     EXPECT_FALSE(IgnoreSmtpCert);  // certificates are checked unless the host program says otherwise
     EXPECT_EQ(SmtpTimeout, 7);
+}
+
+TEST(SmtpSession, StoredPasswords) {
+    // The library copy's settings, stored by the cipher peer with this unit's counters: a long account (its key
+    // past 56 bytes), a server name with a character of the ANSI code page, the server round alone, both rounds.
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring dllPath = exe;
+    dllPath = dllPath.substr(0, dllPath.find_last_of(L'\\') + 1) + L"PasswordDll.dll";
+    HMODULE dll = ::LoadLibraryW(dllPath.c_str());
+    ASSERT_NE(dll, nullptr);
+    using TPasswords = void (*)(wchar_t*, wchar_t*, wchar_t*, int);
+    const auto passwords = reinterpret_cast<TPasswords>(::GetProcAddress(dll, "DllPasswords"));
+    ASSERT_NE(passwords, nullptr);
+    wchar_t smtp[200], http[200], bugTracker[200];
+    passwords(smtp, http, bugTracker, 200);
+    EXPECT_EQ(std::wstring(smtp), L"P\u00e4ssw\u00f6rt \u2713 long enough for two blocks");
+    EXPECT_EQ(std::wstring(http), L"only-the-server");
+    EXPECT_EQ(std::wstring(bugTracker), L"x");
+    ::FreeLibrary(dll);
+
+    // The same decoder directly: nothing stored, nothing to decipher with, a damaged text.
+    EXPECT_EQ(DecryptPassword(L"", L"a", "b"), L"");
+    EXPECT_EQ(DecryptPassword(L"cGxhaW4gdGV4dCE=", L"", ""), L"plain text!");
+    EXPECT_NE(DecryptPassword(L"cGxhaW4gdGV4dCE=", L"a", ""), L"plain text!");
+    EXPECT_NO_THROW(DecryptPassword(L"***", L"account", "server"));
 }
 
 TEST(SmtpSession, AnsiToGlobalUnicode) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
@@ -86,7 +87,9 @@ int main(int argc, char** argv) {
         std::istringstream mx(job.Ansi("mx"));
         for (std::string item; std::getline(mx, item, ',');)
             MxTable[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
-        MxLookupProc = &TableMx;
+        // A table of exchangers when the job gives one, else the DNS lookup itself.
+        MxLookupProc = job.values.count("mx") ? &TableMx : &MxLookup;
+        DnsRootServers = {"127.0.0.1"};  // never the published root servers from a test
         TIntfPtr<IZEModuleSettings> settings = NewZESettings(::GetModuleHandleW(nullptr));
         TIntfPtr<TAlertLog> alert(new TAlertLog);
         alert->keys = {{settings->GetPrepareAttachMsg(), "prep"}, {settings->GetMxLookupMsg(), "mx"},

@@ -410,6 +410,11 @@ TEST_F(SendPath, TextsAndFields) {
     Send();
     EXPECT_EQ(seen.from, L"Me <me@example.com>");
     SetUp();
+    SetWays(wSmtpServer);
+    exc_->SetMailAddr(L"evil@example.com\r\nRCPT TO: x@example.com");  // a refused address: no default sender
+    Send();
+    EXPECT_EQ(seen.from, L"");
+    SetUp();
     SetWays(wMailto);  // mailto gets the whole report as its body
     Send();
     EXPECT_EQ(seen.body, kReport);
@@ -612,6 +617,38 @@ TEST_F(SendPath, AutomaticSendRunsHiddenInTheBackground) {
     HiddenAutoMailing = true;
     EXPECT_EQ(Joined(seen.calls), "mapi shown | mailto | box");
     EXPECT_FALSE(MailWasSent());
+}
+
+// A top-most parent steps back for the send thread and for the "mailto:" link, whose windows must come above it.
+TEST_F(SendPath, TopMostParentStepsBack) {
+    struct Row {
+        const char* name;
+        unsigned ways;
+        bool background;
+        bool stillTopMost;
+    } rows[] = {
+        {"MAPI on this thread", wMapi, false, true},
+        {"mailto", wMapi | wMailto, false, false},
+        {"in the background", wMapi, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        SetWays(row.ways);
+        HWND parent = CreateWindowExW(WS_EX_TOPMOST, L"STATIC", L"parent", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr,
+                                      nullptr, nullptr, nullptr);
+        ASSERT_NE(parent, nullptr);
+        ASSERT_NE(GetWindowLongW(parent, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+        HANDLE thread = nullptr;
+        SendBugReportEx(kReport, nullptr, parent, false, row.background, exc_, false, &thread);
+        if (thread) {
+            EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+            CloseHandle(thread);
+        }
+        EXPECT_EQ((GetWindowLongW(parent, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0, row.stillTopMost);
+        DestroyWindow(parent);
+        TearDown();
+    }
 }
 
 // The stage table reaches the send path once its unit ran; the automatic send is hidden from the start.

@@ -8,6 +8,7 @@ import ctypes.util
 import datetime
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -225,6 +226,78 @@ def counter_iv(start):
     return int.from_bytes(start.to_bytes(8, "big"), "little")
 
 
+def password_counters():
+    """The two counter start values of the stored-password decoder, from its header."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../zunExcept/send/zunExceptSmtp.h")
+    with open(header) as f:
+        text = f.read()
+    return tuple(int(re.search(r"%s = (0x[0-9A-Fa-f]+);" % name, text).group(1), 16)
+                 for name in ("CPasswordServerCounter", "CPasswordAccountCounter"))
+
+
+def ctr_encipher(key, data, iv):
+    """The counter layout with padding, on libcrypto's Blowfish (any key length): block i is XORed with the
+    enciphered big-endian counter bswap(iv) + 1 + i."""
+    pad = 8 - len(data) % 8
+    data += bytes([pad]) * pad
+    start = int.from_bytes(iv.to_bytes(8, "little"), "big") + 1
+    counters = b"".join(((start + i) % (1 << 64)).to_bytes(8, "big") for i in range(len(data) // 8))
+    stream = openssl_bf_ecb(key, counters, True)
+    return bytes(a ^ b for a, b in zip(data, stream))
+
+
+def stored_password(plain, account, server):
+    """A password as the settings store it: UTF-8, enciphered under the UTF-8 account, then under the server in
+    the ANSI code page (Windows-1252 in the test prefixes), Base64."""
+    server_counter, account_counter = password_counters()
+    data = plain.encode("utf-8")
+    if account:
+        data = ctr_encipher(account.encode("utf-8"), data, account_counter)
+    if server:
+        data = ctr_encipher(server.encode("cp1252"), data, server_counter)
+    return base64.b64encode(data).decode()
+
+
+# Stored passwords of the test DLL's settings (PasswordDll): property, clear text, account, server.
+STORED_PASSWORDS = (
+    ("Smtp", "P\u00e4ssw\u00f6rt \u2713 long enough for two blocks", "account-" + "\u00fc" * 40 + "-longer-than-56-bytes",
+     "mail.\u00e9t\u00e9.example"),
+    ("Http", "only-the-server", "", "upload.example"),
+    ("BugTr", "x", "tracker", "upload.example"),
+)
+
+
+def write_password_settings(path):
+    """The settings form text of the test DLL, its passwords stored by this peer."""
+    lines = ["object zunExcept: TZunExcept", "  Enabled = True"]
+    servers = {}
+    for prop, plain, account, server in STORED_PASSWORDS:
+        lines.append("  %sAccount = %s" % (prop, form_text(account)))
+        lines.append("  %sPassword = %s" % (prop, form_text(stored_password(plain, account, server))))
+        servers["Http" if prop == "BugTr" else prop] = server
+    for prop, server in servers.items():
+        lines.append("  %sServer = %s" % (prop, form_text(server)))
+    lines.append("end")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def form_text(text):
+    """A form-text string: quoted ASCII runs, other characters as #code."""
+    out, run = "", ""
+    for ch in text:
+        if 32 <= ord(ch) < 127 and ch != "'":
+            run += ch
+            continue
+        if run:
+            out += "'%s'" % run
+            run = ""
+        out += "#%d" % ord(ch)
+    if run or not out:
+        out += "'%s'" % run
+    return out
+
+
 def test_crypt(args, work):
     rnd = random.Random(1)
     jobs, expected = [], []
@@ -355,6 +428,9 @@ def test_9x_line(args, work):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--password-settings":
+        write_password_settings(sys.argv[2])
+        return 0
     p = argparse.ArgumentParser()
     p.add_argument("--tool", required=True)
     p.add_argument("--wine-run", required=True)
