@@ -47,10 +47,11 @@ def boundary():
 
 class Server:
     """http.server on 127.0.0.1 (TLS with the named certificate): records each request (method, path, headers, the
-    body as announced, whether more bytes followed) and answers as `mode` says: "ok", "auth-once" (401 until the
-    right Basic credentials come), "auth-never" (always 401), "redirect" (302 to `location`)."""
+    body as announced, whether more bytes followed within half a second unless probe_extra is off) and answers as
+    `mode` says: "ok", "auth-once" (401 until the right Basic credentials come), "auth-never" (always 401),
+    "redirect" (302 to `location`)."""
 
-    def __init__(self, mode="ok", certs=None, cert=None, location=""):
+    def __init__(self, mode="ok", certs=None, cert=None, location="", probe_extra=True):
         self.mode, self.location, self.requests = mode, location, []
         owner = self
 
@@ -69,12 +70,14 @@ class Server:
             def handle_any(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length) if length else b""
-                self.connection.settimeout(0.5)
-                try:
-                    extra = self.rfile.read1(1) if length else b""
-                except (socket.timeout, OSError):
-                    extra = b""
-                self.connection.settimeout(None)
+                extra = b""
+                if probe_extra and length:
+                    self.connection.settimeout(0.5)
+                    try:
+                        extra = self.rfile.read1(1)
+                    except (socket.timeout, OSError):
+                        extra = b""
+                    self.connection.settimeout(None)
                 owner.requests.append(dict(method=self.command, path=self.path, headers=self.headers, body=body,
                                            extra=extra))
                 if owner.mode == "auth-never" or (owner.mode == "auth-once" and
