@@ -24,25 +24,13 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import smtp_peers as peers  # noqa: E402
+from smtp_checks import FAILURES, boundary, check  # noqa: E402
 
-FAILURES = []
 USER, PASSWORD = "zun.uploader", "p\u00e4ss:w\u00f6rd"
 PROXY_USER, PROXY_PASSWORD = "zunproxy", "Pr0xy-Secret"
 # The Basic credentials as the ANSI code page or UTF-8 has them (Wine's WinHTTP sends UTF-8).
 BASIC = ["Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode(cs)).decode() for cs in ("cp1252", "utf-8")]
 REPLY = b"<reply>&amp;lt;done&gt; &quot;ok&quot;</reply>"
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-    return cond
-
-
-def boundary():
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../zunExcept/send/zunSmtpMail.cpp")) as f:
-        return re.search(r'CBoundary\[\] = "([^"]+)"', f.read()).group(1).encode()
 
 
 class Server:
@@ -344,11 +332,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(dir=args.work)
     try:
-        os.mkdir(os.path.join(work, "certs"))
-        certs = peers.make_certificates(os.path.join(work, "certs"))
-        bundle = os.path.join(work, "bundle.crt")
-        shutil.copy(os.path.join(certs, "ca.pem"), bundle)
-        runner = peers.Runner(args.tool, args.wine_run, work, bundle)
+        certs, runner = peers.trusted_runner(args.tool, args.wine_run, work)
         run_checks(runner, certs, work)
     except Exception:
         traceback.print_exc()

@@ -46,6 +46,16 @@ def make_certificates(folder):
     return folder
 
 
+def trusted_runner(tool, wine_run, work):
+    """Certificates made in work/certs and a Runner of tool that trusts their authority alone."""
+    certs = os.path.join(work, "certs")
+    os.makedirs(certs, exist_ok=True)
+    make_certificates(certs)
+    bundle = os.path.join(work, "bundle.crt")
+    shutil.copy(os.path.join(certs, "ca.pem"), bundle)
+    return certs, Runner(tool, wine_run, work, bundle)
+
+
 def server_context(certs, name):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
