@@ -12,6 +12,8 @@ SLOTS="${ZUN_GUI_SLOTS:-6}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export BUILD_DIR
 unset CTEST_RESOURCE_GROUP_0_GUI
+# Wine's WinHTTP takes the host's proxy variables as its default proxy: the tests name their proxies themselves.
+unset http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY
 
 prefixes=("$BUILD_DIR/wineprefix")
 for ((k = 0; k < SLOTS; k++)); do
