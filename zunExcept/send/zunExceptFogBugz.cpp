@@ -153,7 +153,12 @@ bool TWinHttp::UploadBugToFogBugz(const std::wstring& title,
             if (!CheckListValue(person, FUsers, {}))
                 person.clear();
             // A copy of the report's fields carries the case's: the token stays out of the caller's list.
-            TIntfPtr<IZEFields> caseFields = fields ? fields->Clone() : TIntfPtr<IZEFields>(new TIZEFields);
+            TIntfPtr<IZEFields> caseFields = fields ? fields->Clone() : TIntfPtr<IZEFields>();
+            if (!caseFields) {
+                TIntfPtr<TIZEFields> empty(new TIZEFields);
+                empty->AcceptData();
+                caseFields = TIntfPtr<IZEFields>(empty.Get());
+            }
             AddFields(
                 caseFields.Get(),
                 {L"cmd", L"token", L"sTitle", L"sEvent", L"sProject", L"sArea", L"sCategory", L"sPersonAssignedTo",

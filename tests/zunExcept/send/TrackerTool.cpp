@@ -38,7 +38,7 @@ std::string List(const std::vector<std::wstring>& items) {
     return Hex(joined);
 }
 
-// Records the positions set ("p<value>") and the areas finished ("done").
+// Records the positions set ("p<value>", a repeat of the current one left out) and the areas finished ("done").
 class TAlertLog : public IProgressAlert, public TZunInterfaced {
   public:
     ZUN_IMPLEMENT_REFCOUNT
@@ -50,8 +50,9 @@ class TAlertLog : public IProgressAlert, public TZunInterfaced {
     void SetTitle(const std::wstring&) override {}
     int32_t GetPosition() override { return position; }
     void SetPosition(int32_t value) override {
+        if (value != position)
+            calls += "p" + std::to_string(value) + " ";
         position = value;
-        calls += "p" + std::to_string(value) + " ";
     }
     void AddArea(const std::wstring&, int64_t) override {}
     void ClearAreas() override {}
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
         }
         if (tracker == "fogbugz") {
             TIntfPtr<TIZEFields> fields(new TIZEFields);
+            fields->AcceptData();
             for (const auto& [name, value] : job.fields)
                 fields->Add(name, value);
             ok = upload ? http.UploadBugToFogBugz(job.Wide("title"), job.Wide("description"), job.Wide("project"),
