@@ -124,32 +124,42 @@ void DnsMode(TRunner& runner) {
         {"self pointer", WithMxData(q, {0, 1, at(data + 2)[0], at(data + 2)[1]}), {}},
         {"forward pointer", WithMxData(q, {0, 1, at(data + 6)[0], at(data + 6)[1], 1, 'a', 0}), {}},
         {"pointer loop through a label", WithMxData(q, {0, 1, 1, 'a', at(data + 2)[0], at(data + 2)[1]}), {}},
-        {"pointer chain back to the question", WithMxData(q, {0, 1, 2, 'm', 'x', at(12)[0], at(12)[1]}), {"mx.example.org"}},
+        {"pointer chain back to the question",
+         WithMxData(q, {0, 1, 2, 'm', 'x', at(12)[0], at(12)[1]}),
+         {"mx.example.org"}},
         {"pointer past the end", WithMxData(q, {0, 1, 0xFF, 0xFF}), {}},
-        {"label of 64", WithMxData(q, [] {
-             TBytes b = {0, 1, 64};
-             b.insert(b.end(), 64, 'x');
-             b.push_back(0);
-             return b;
-         }()), {}},
+        {"label of 64",
+         WithMxData(q,
+                    [] {
+                        TBytes b = {0, 1, 64};
+                        b.insert(b.end(), 64, 'x');
+                        b.push_back(0);
+                        return b;
+                    }()),
+         {}},
         {"reserved label kinds", WithMxData(q, {0, 1, 0x41, 'a', 0}), {}},
         {"name over 255 bytes", WithMxData(q, over255), {}},
         {"label past the end", WithMxData(q, {0, 1, 40, 'a'}), {}},
-        {"record length past the end", [&] {
+        {"record length past the end",
+         [&] {
              TBytes r = WithMxData(q, Mx(Name("mx.example.org")));
              r[data - 2] = 0x7F;
              return r;
-         }(), {}},
+         }(),
+         {}},
         {"more records counted than sent", WithMxData(q, Mx(Name("mx.example.org")), 0xFFFF), {"mx.example.org"}},
-        {"a name of 255 bytes", WithMxData(q, [&] {
-             TBytes b = {0, 1};
-             for (int i = 0; i < 3; ++i)
-                 b.insert(b.end(), long63.begin(), long63.end());
-             b.push_back(61);
-             b.insert(b.end(), 61, 'b');
-             b.push_back(0);
-             return b;
-         }()), {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b')}},
+        {"a name of 255 bytes",
+         WithMxData(q,
+                    [&] {
+                        TBytes b = {0, 1};
+                        for (int i = 0; i < 3; ++i)
+                            b.insert(b.end(), long63.begin(), long63.end());
+                        b.push_back(61);
+                        b.insert(b.end(), 61, 'b');
+                        b.push_back(0);
+                        return b;
+                    }()),
+         {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b')}},
     };
     for (const auto& d : damaged)
         runner.Case(d.what, [&](TCase& c) {

@@ -1,7 +1,7 @@
 #include "zunExcept/send/zunDnsClient.h"
 
-#include <winsock.h>
 #include <iphlpapi.h>
+#include <winsock.h>
 
 #include <cstring>
 
@@ -38,8 +38,8 @@ uint16_t RandomId() {
 }
 
 std::vector<std::string> RegistryDnsIps(bool ntLine) {
-    const std::wstring key = std::wstring(L"System\\CurrentControlSet\\Services\\") +
-                             (ntLine ? L"Tcpip\\Parameters" : L"VxD\\MSTCP");
+    const std::wstring key =
+        std::wstring(L"System\\CurrentControlSet\\Services\\") + (ntLine ? L"Tcpip\\Parameters" : L"VxD\\MSTCP");
     std::wstring text = RegReadStr(HKEY_LOCAL_MACHINE, key, L"DhcpNameServer");
     if (text.empty())
         text = RegReadStr(HKEY_LOCAL_MACHINE, key, L"NameServer");
@@ -241,13 +241,18 @@ void nslookup(const std::string& name,
                 return;
             sockaddr_in from{};
             int fromLen = sizeof(from);
-            const int got = ::recvfrom(sock.s, reinterpret_cast<char*>(reply), sizeof(reply), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+            int got = ::recvfrom(sock.s, reinterpret_cast<char*>(reply), sizeof(reply), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (got == SOCKET_ERROR) {
-                // A port-unreachable notice of one server is no reply; any other error ends the lookup.
-                if (::WSAGetLastError() == WSAECONNRESET)
+                // A longer datagram leaves its first 512 bytes, read like any other; a port-unreachable notice of
+                // one server is no reply; any other error ends the lookup.
+                const int error = ::WSAGetLastError();
+                if (error == WSAEMSGSIZE)
+                    got = sizeof(reply);
+                else if (error == WSAECONNRESET)
                     continue;
-                return;
+                else
+                    return;
             }
             bool known = false;
             for (uint32_t a : asked)

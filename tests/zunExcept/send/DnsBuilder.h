@@ -58,7 +58,11 @@ struct TQuery {
 };
 
 // The reply to q: flags 0x81 0x80 | rcode, counts, the question copied, then the records.
-inline TBytes Reply(const TQuery& q, uint16_t answers, uint16_t authority, const std::vector<TBytes>& records, int rcode = 0) {
+inline TBytes Reply(const TQuery& q,
+                    uint16_t answers,
+                    uint16_t authority,
+                    const std::vector<TBytes>& records,
+                    int rcode = 0) {
     TBytes b(q.buf, q.buf + q.len);
     b[2] = 0x81;
     b[3] = static_cast<uint8_t>(0x80 | rcode);

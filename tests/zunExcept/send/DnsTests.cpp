@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/send/DnsBuilder.h"
 #include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/send/zunDnsCodec.h"
-#include "tests/zunExcept/send/DnsBuilder.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ using namespace DnsBuilder;
 
 TEST(DnsCodec, Query) {
     const TQuery q("mail.Example.org", CDnsTypeMx, 0xBEEF);
-    const TBytes expected = {0xBE, 0xEF, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'm', 'a', 'i', 'l', 7, 'E', 'x', 'a',
-                             'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 15, 0, 1};
+    const TBytes expected = {0xBE, 0xEF, 0x01, 0,   0,   1,   0,   0,   0, 0,   0,   0,   4, 'm', 'a', 'i', 'l',
+                             7,    'E',  'x',  'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0,   15,  0,   1};
     ASSERT_EQ(q.len, 12 + 16 + 1 + 5);
     EXPECT_EQ(TBytes(q.buf, q.buf + q.len), expected);
     for (int i = q.len; i < CDnsBufSize; ++i)
@@ -35,9 +35,9 @@ TEST(DnsCodec, NamesThatSendNoQuery) {
         std::string name;
         bool valid;
     } cases[] = {
-        {"example.org", true},  {"example.org.", true}, {"a", true},      {label63 + ".org", true},
-        {longest, true},        {longest + "c", false}, {"", false},      {".", false},
-        {"a..b", false},        {".a", false},          {"a.b..", false}, {label64 + ".org", false},
+        {"example.org", true}, {"example.org.", true}, {"a", true},      {label63 + ".org", true},
+        {longest, true},       {longest + "c", false}, {"", false},      {".", false},
+        {"a..b", false},       {".a", false},          {"a.b..", false}, {label64 + ".org", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsValidDnsName(c.name), c.valid) << c.name;
@@ -136,7 +136,11 @@ TEST(DnsCodec, Replies) {
         std::vector<std::string> answers;
     } cases[] = {
         {"one MX", Reply(q, 1, 0, {mx1}), true, 0, {"mx1.example.org"}},
-        {"compressed names in record order", Reply(q, 2, 0, {mx2, mx1}), true, 0, {"mx2.example.org", "mx1.example.org"}},
+        {"compressed names in record order",
+         Reply(q, 2, 0, {mx2, mx1}),
+         true,
+         0,
+         {"mx2.example.org", "mx1.example.org"}},
         {"CNAME before MX", Reply(q, 2, 0, {cname, mx1}), true, 0, {"mx1.example.org"}},
         {"other class skipped", Reply(q, 2, 0, {chaos, mx2}), true, 0, {"mx2.example.org"}},
         {"cut-off record ends the section", Reply(q, 2, 0, {mx1, cut}), true, 0, {"mx1.example.org"}},
@@ -178,8 +182,7 @@ TEST(DnsCodec, Replies) {
     };
     for (const auto& f : foreign) {
         TDnsReply out;
-        EXPECT_EQ(ParseDnsReply(f.reply.data(), static_cast<int>(f.reply.size()), q.buf, q.len, out), f.ours)
-            << f.what;
+        EXPECT_EQ(ParseDnsReply(f.reply.data(), static_cast<int>(f.reply.size()), q.buf, q.len, out), f.ours) << f.what;
     }
 }
 

@@ -4,8 +4,8 @@
 //   op ns:  name, type, servers (comma list): nslookup's two lists.
 //   op ips: regkey (under the services key), dhcp and nameserver written first when given ("-" deletes):
 //           GetDnsIps and the system's kind.
-#include <winsock.h>
 #include <windows.h>
+#include <winsock.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,31 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/send/ToolJob.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
 
 namespace {
-
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::map<std::string, std::string> ReadJob(const char* path) {
-    std::map<std::string, std::string> job;
-    std::ifstream f(path, std::ios::binary);
-    for (std::string line; std::getline(f, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const size_t blank = line.find(' ');
-        job[line.substr(0, blank)] = blank == std::string::npos ? std::string() : FromHex(line.substr(blank + 1));
-    }
-    return job;
-}
 
 std::vector<std::string> Split(const std::string& text) {
     std::vector<std::string> items;
@@ -70,7 +52,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: DnsTool <job> <result>\n");
         return 2;
     }
-    std::map<std::string, std::string> job = ReadJob(argv[1]);
+    std::map<std::string, std::string> job;
+    for (const auto& [key, value] : ReadJobLines(argv[1]))
+        job[key] = value;
     std::ostringstream out;
     const std::string op = job["op"];
     const DWORD started = ::GetTickCount();
@@ -82,8 +66,7 @@ int main(int argc, char** argv) {
         WSADATA data;
         ::WSAStartup(MAKEWORD(1, 1), &data);
         std::vector<std::string> answers, authority;
-        nslookup(job["name"], Split(job["servers"]), static_cast<uint16_t>(std::stoi(job["type"])), answers,
-                 authority);
+        nslookup(job["name"], Split(job["servers"]), static_cast<uint16_t>(std::stoi(job["type"])), answers, authority);
         ::WSACleanup();
         out << "answers=" << Join(answers) << "\nauthority=" << Join(authority) << "\n";
     } else if (op == "ips") {

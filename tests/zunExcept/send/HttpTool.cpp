@@ -14,7 +14,7 @@
 #include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
-#include "ToolJob.h"
+#include "tests/zunExcept/send/ToolJob.h"
 
 namespace {
 

@@ -245,7 +245,8 @@ TEST(SmtpSession, BoundBeforeTheLibraryStarts) {
 
 TEST(SmtpSession, StoredPasswords) {
     // The library copy's settings, stored by the cipher peer with this unit's counters: a long account (its key
-    // past 56 bytes), a server name with a character of the ANSI code page, the server round alone, both rounds.
+    // past 56 bytes), a server name with characters of the ANSI code page ("€" is 0x80 there, not its low byte),
+    // the server round alone, both rounds.
     wchar_t exe[MAX_PATH];
     ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
     std::wstring dllPath = exe;

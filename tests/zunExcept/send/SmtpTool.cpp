@@ -15,7 +15,7 @@
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
-#include "ToolJob.h"
+#include "tests/zunExcept/send/ToolJob.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
-// The job file of the send tools driven by the checker scripts: one "key hex-of-utf8-value" per line. "attach"
-// and "sendas" lines add an attachment (with "attachfield" its form field); "field" and "value" lines add a form
-// field.
+// The job files of the send folder's test tools: one "key hex-of-utf8-value" per line, in order. For the mail and
+// HTTP tools: "attach" and "sendas" lines add an attachment (with "attachfield" its form field); "field" and
+// "value" lines add a form field; other keys are single values.
 #include <fstream>
 #include <map>
 #include <string>
@@ -10,14 +10,27 @@
 
 #include "zunExcept/support/zunStrings.h"
 
-namespace tooljob {
-
 inline std::string FromHex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
+
+inline std::vector<std::pair<std::string, std::string>> ReadJobLines(const char* path) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::ifstream f(path, std::ios::binary);
+    for (std::string line; std::getline(f, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t blank = line.find(' ');
+        lines.emplace_back(line.substr(0, blank),
+                           blank == std::string::npos ? std::string() : FromHex(line.substr(blank + 1)));
+    }
+    return lines;
+}
+
+namespace tooljob {
 
 struct TJob {
     std::map<std::string, std::string> values;
@@ -38,13 +51,8 @@ struct TJob {
 
 inline TJob ReadJob(const char* name) {
     TJob job;
-    std::ifstream f(name, std::ios::binary);
-    std::string line;
     std::wstring pendingPath, pendingField;
-    while (std::getline(f, line)) {
-        const size_t blank = line.find(' ');
-        const std::string key = line.substr(0, blank);
-        const std::string value = blank == std::string::npos ? std::string() : FromHex(line.substr(blank + 1));
+    for (const auto& [key, value] : ReadJobLines(name)) {
         if (key == "attach") {
             pendingPath = DecodeUtf8(value);
         } else if (key == "sendas") {

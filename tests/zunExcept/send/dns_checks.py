@@ -9,9 +9,7 @@ import os
 import shutil
 import socket
 import sys
-import tempfile
 import threading
-import time
 import traceback
 
 from dnslib import CNAME, DNSRecord, MX, NS, QTYPE, RCODE, RR
@@ -210,6 +208,16 @@ def run_forged_rows(case, tool):
         result = with_peers([("127.0.0.2", forging)], lambda p: case.run(tool, op="mx", addr="a@example.org"))
         check(result.get("mx") == "genuine.example.org", "forged replies first are ignored: %r" % result.get("mx"))
 
+        def oversized(peer, request, client):
+            big = reply(request, [mx(request.q.qname, "forged%d.example.org" % i) for i in range(40)]).pack()
+            other.sendto(big, client)
+            peer.send(client, reply(request, [mx(request.q.qname, "genuine%d.example.org" % i) for i in range(40)]),
+                      delay=0.3)
+        result = with_peers([("127.0.0.2", oversized)], lambda p: case.run(tool, op="mx", addr="a@example.org"))
+        check(result.get("mx") == "genuine0.example.org",
+              "a datagram over 512 bytes from elsewhere is dropped; the server's own is read to 512 bytes: %r" %
+              result.get("mx"))
+
         stop = threading.Event()
 
         def flood(peer, request, client):
@@ -319,14 +327,10 @@ def main():
     ap.add_argument("--wine-run", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        print("skipped: needs root for the mount namespace and port 53")
-        return 77
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(dir=args.work)
     folder = os.path.dirname(os.path.abspath(args.tool))
     win95, nt4 = os.path.join(folder, "DnsTool95.exe"), os.path.join(folder, "DnsToolNt4.exe")
-    try:
+
+    def body(work):
         bundle = os.path.join(work, "bundle.crt")
         shutil.copy("/etc/ssl/certs/ca-certificates.crt", bundle)
         case = Case(peers.Runner(args.tool, args.wine_run, work, bundle), work)
@@ -341,11 +345,7 @@ def main():
         ids = [entry[1] for entry in set(IDS)]
         check(len(ids) >= 10 and len(set(ids)) >= len(ids) - 1, "a random id per query (%d queries, %d ids)" %
               (len(ids), len(set(ids))))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("%d failures" % len(FAILURES))
-    return 1 if FAILURES else 0
-
+    return peers.run_as_root(args.work, body, FAILURES)
 
 if __name__ == "__main__":
     sys.exit(main())

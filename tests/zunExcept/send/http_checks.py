@@ -24,8 +24,8 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import smtp_peers as peers  # noqa: E402
+from smtp_checks import FAILURES, boundary, check  # noqa: E402
 
-FAILURES = []
 USER, PASSWORD = "zun.uploader", "p\u00e4ss:w\u00f6rd"
 PROXY_USER, PROXY_PASSWORD = "zunproxy", "Pr0xy-Secret"
 # The Basic credentials as the ANSI code page or UTF-8 has them (Wine's WinHTTP sends UTF-8).
@@ -33,24 +33,13 @@ BASIC = ["Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode(cs)).de
 REPLY = b"<reply>&amp;lt;done&gt; &quot;ok&quot;</reply>"
 
 
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-    return cond
-
-
-def boundary():
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../zunExcept/send/zunSmtpMail.cpp")) as f:
-        return re.search(r'CBoundary\[\] = "([^"]+)"', f.read()).group(1).encode()
-
-
 class Server:
     """http.server on 127.0.0.1 (TLS with the named certificate): records each request (method, path, headers, the
-    body as announced, whether more bytes followed) and answers as `mode` says: "ok", "auth-once" (401 until the
-    right Basic credentials come), "auth-never" (always 401), "redirect" (302 to `location`)."""
+    body as announced, whether more bytes followed within half a second unless probe_extra is off) and answers as
+    `mode` says: "ok", "auth-once" (401 until the right Basic credentials come), "auth-never" (always 401),
+    "redirect" (302 to `location`)."""
 
-    def __init__(self, mode="ok", certs=None, cert=None, location=""):
+    def __init__(self, mode="ok", certs=None, cert=None, location="", probe_extra=True):
         self.mode, self.location, self.requests = mode, location, []
         owner = self
 
@@ -69,12 +58,14 @@ class Server:
             def handle_any(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length) if length else b""
-                self.connection.settimeout(0.5)
-                try:
-                    extra = self.rfile.read1(1) if length else b""
-                except (socket.timeout, OSError):
-                    extra = b""
-                self.connection.settimeout(None)
+                extra = b""
+                if probe_extra and length:
+                    self.connection.settimeout(0.5)
+                    try:
+                        extra = self.rfile.read1(1)
+                    except (socket.timeout, OSError):
+                        extra = b""
+                    self.connection.settimeout(None)
                 owner.requests.append(dict(method=self.command, path=self.path, headers=self.headers, body=body,
                                            extra=extra))
                 if owner.mode == "auth-never" or (owner.mode == "auth-once" and
@@ -106,14 +97,17 @@ class Server:
 
 
 class Proxy:
-    """tinyproxy in the foreground on 127.0.0.1 with BasicAuth; every port allowed for CONNECT."""
+    """tinyproxy in the foreground on 127.0.0.1, with BasicAuth unless asked otherwise; every port allowed for
+    CONNECT."""
 
-    def __init__(self, work):
+    def __init__(self, work, basic_auth=True):
         self.port = peers.free_port()
         conf = os.path.join(work, "tinyproxy-%d.conf" % self.port)
         with open(conf, "w") as f:
-            f.write("Port %d\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth %s %s\n"
-                    "LogLevel Connect\n" % (self.port, PROXY_USER, PROXY_PASSWORD))
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n" %
+                    self.port)
+            if basic_auth:
+                f.write("BasicAuth %s %s\n" % (PROXY_USER, PROXY_PASSWORD))
             if os.geteuid() == 0:
                 f.write("User nobody\nGroup nogroup\n")
         self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.PIPE,
@@ -295,27 +289,33 @@ def run_checks(runner, certs, work):
             server.stop()
     del os.environ["ZUN_URL_RECORD"]
 
-    # Proxy authentication: tinyproxy asks for Basic credentials (407), for http and for https through CONNECT.
-    for what, cert, with_user in (("proxy http", None, True), ("proxy https", "good", True),
-                                  ("proxy http without account", None, False)):
+    # Proxies: tinyproxy asks for Basic credentials (407) for http; https goes through CONNECT. Wine's WinHTTP
+    # ends a CONNECT answered by 407 with a secure-channel error (12157) before any response reaches the client, so
+    # the https row runs through a proxy without BasicAuth. A Get: tinyproxy answers 407 before reading a request
+    # body and closes, so a Post races with the reset.
+    rows = [("proxy http after 407", None, True, True), ("proxy http without account", None, True, False),
+            ("proxy https through CONNECT", "good", False, False)]
+    for what, cert, basic_auth, with_user in rows:
         server = Server(certs=certs, cert=cert)
-        proxy = Proxy(work)
+        proxy = Proxy(work, basic_auth)
         try:
             extra = dict(proxyuser=PROXY_USER, proxypassword=PROXY_PASSWORD) if with_user else {}
-            result = runner.run(url=("https://" if cert else "http://") + "localhost/up", port=server.port,
-                                ssl=bool(cert), proxy="127.0.0.1:%d" % proxy.port, fields=[("a", "b")], **extra)
-            if with_user:
-                check(result.get("ok") == "1" and len(server.requests) == 1,
-                      "%s: through the proxy after 407 (%r)" % (what, result.get("error")))
+            result = runner.run(mode="get", url=("https://" if cert else "http://") + "localhost/up",
+                                port=server.port, ssl=bool(cert), proxy="127.0.0.1:%d" % proxy.port, **extra)
+            if with_user or not basic_auth:
+                check(result.get("ok") == "1" and len(server.requests) == 1 and
+                      bytes.fromhex(result.get("reply", "")) == b'<reply><done> "ok"</reply>',
+                      "%s: through the proxy (%r)" % (what, result.get("error")))
             else:
-                check(result.get("ok") == "0" and not server.requests, "%s: refused by the proxy (ok=%s, %d requests, "
-                      "%r)" % (what, result.get("ok"), len(server.requests), result.get("error")))
+                check(result.get("ok") == "0" and not server.requests and result.get("error") == "HTTP status 407",
+                      "%s: refused by the proxy (ok=%s, %d requests, %r)" % (
+                          what, result.get("ok"), len(server.requests), result.get("error")))
         finally:
             log = proxy.stop()
             server.stop()
-        if with_user:
-            connect = re.search(r"Request \(file descriptor \d+\): CONNECT ", log) is not None
-            check(connect == bool(cert), "%s: %s" % (what, "CONNECT used" if cert else "no CONNECT"))
+        requests = re.findall(r"Request \(file descriptor \d+\): (\S+) ", log)
+        check(bool(requests) and all(r == ("CONNECT" if cert else "GET") for r in requests),
+              "%s: the proxy saw %r" % (what, requests))
 
 
 def main():
@@ -332,11 +332,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(dir=args.work)
     try:
-        os.mkdir(os.path.join(work, "certs"))
-        certs = peers.make_certificates(os.path.join(work, "certs"))
-        bundle = os.path.join(work, "bundle.crt")
-        shutil.copy(os.path.join(certs, "ca.pem"), bundle)
-        runner = peers.Runner(args.tool, args.wine_run, work, bundle)
+        certs, runner = peers.trusted_runner(args.tool, args.wine_run, work)
         run_checks(runner, certs, work)
     except Exception:
         traceback.print_exc()

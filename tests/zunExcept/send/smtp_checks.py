@@ -13,8 +13,6 @@ import random
 import re
 import shutil
 import sys
-import tempfile
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import smtp_peers as peers  # noqa: E402
@@ -386,26 +384,14 @@ def main():
     ap.add_argument("--wine-run", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        print("skipped: needs root for the mount namespace")
-        return 77
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(dir=args.work)
-    try:
-        certs = peers.make_certificates(os.path.join(work, "certs") if os.mkdir(os.path.join(work, "certs")) is None
-                                        else None)
+
+    def body(work):
+        os.mkdir(os.path.join(work, "certs"))
+        certs = peers.make_certificates(os.path.join(work, "certs"))
         bundle = os.path.join(work, "bundle.crt")
         shutil.copy(os.path.join(certs, "ca.pem"), bundle)
-        runner = peers.Runner(args.tool, args.wine_run, work, bundle)
-        run_checks(runner, certs, work)
-    except Exception:
-        traceback.print_exc()
-        FAILURES.append("exception")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("%d failures" % len(FAILURES))
-    return 1 if FAILURES else 0
-
+        run_checks(peers.Runner(args.tool, args.wine_run, work, bundle), certs, work)
+    return peers.run_as_root(args.work, body, FAILURES)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -3,11 +3,14 @@ AUTH LOGIN), scripted servers for the failure rows, a relay that logs the clear-
 segments, and the runner of SmtpTool.exe (under `unshare -m`, with a certificate bundle and a resolv.conf bound
 over the system's). Everything listens on 127.0.0.1 at free ports."""
 import os
+import shutil
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
+import traceback
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
@@ -41,6 +44,16 @@ def make_certificates(folder):
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "selfsigned.key", "-out", "selfsigned.pem",
         "-days", "10", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost")
     return folder
+
+
+def trusted_runner(tool, wine_run, work):
+    """Certificates made in work/certs and a Runner of tool that trusts their authority alone."""
+    certs = os.path.join(work, "certs")
+    os.makedirs(certs, exist_ok=True)
+    make_certificates(certs)
+    bundle = os.path.join(work, "bundle.crt")
+    shutil.copy(os.path.join(certs, "ca.pem"), bundle)
+    return certs, Runner(tool, wine_run, work, bundle)
 
 
 def server_context(certs, name):
@@ -304,3 +317,22 @@ class Runner:
                 key, _, value = line.rstrip("\n").partition("=")
                 result[key] = value
         return result
+
+
+def run_as_root(work_root, body, failures):
+    """Runs body(work) in a new folder under work_root and gives the exit status: 77 (skipped) without root or
+    unshare, 1 with failures (an exception counts as one)."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("skipped: needs root for the mount namespace")
+        return 77
+    os.makedirs(work_root, exist_ok=True)
+    work = tempfile.mkdtemp(dir=work_root)
+    try:
+        body(work)
+    except Exception:
+        traceback.print_exc()
+        failures.append("exception")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d failures" % len(failures))
+    return 1 if failures else 0

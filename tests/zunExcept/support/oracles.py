@@ -261,7 +261,7 @@ def stored_password(plain, account, server):
 # Stored passwords of the test DLL's settings (PasswordDll): property, clear text, account, server.
 STORED_PASSWORDS = (
     ("Smtp", "P\u00e4ssw\u00f6rt \u2713 long enough for two blocks", "account-" + "\u00fc" * 40 + "-longer-than-56-bytes",
-     "mail.\u00e9t\u00e9.example"),
+     "mail.\u00e9t\u00e9-\u20ac.example"),
     ("Http", "only-the-server", "", "upload.example"),
     ("BugTr", "x", "tracker", "upload.example"),
 )
