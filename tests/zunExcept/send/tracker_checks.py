@@ -19,7 +19,6 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 import urllib.parse
 import xmlrpc.client
 import xmlrpc.server
@@ -27,17 +26,10 @@ import xmlrpc.server
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_checks  # noqa: E402
 import smtp_peers as peers  # noqa: E402
+from smtp_checks import FAILURES, check  # noqa: E402
 
-FAILURES = []
 USER, PASSWORD = "zun.reporter@example.org", "p\u00e4ss w&rd<1>"
 ENCODED = re.compile(r"^([A-Za-z0-9]|%[0-9A-F]{2})*$")
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-    return cond
 
 
 def items(result, key):
@@ -605,29 +597,24 @@ def main():
     ap.add_argument("--tool", required=True)
     ap.add_argument("--wine-run", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--only", default="")
+    ap.add_argument("--only", default="", help="fogbugz, bugzilla or mantis")
     args = ap.parse_args()
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("php"):
-        print("skipped: needs root for the mount namespace, and php")
+    if not shutil.which("php"):
+        print("skipped: needs php-cli and php-soap")
         return 77
     for name in ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"):
         os.environ.pop(name, None)
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(dir=args.work)
-    try:
+
+    def body(work):
+        # The system's bundle as the runner's store: the trackers are asked over plain HTTP.
         bundle = os.path.join(work, "bundle.crt")
         shutil.copy("/etc/ssl/certs/ca-certificates.crt", bundle)
         runner = peers.Runner(args.tool, args.wine_run, work, bundle)
         for name, checks in (("fogbugz", fogbugz_checks), ("bugzilla", bugzilla_checks), ("mantis", mantis_checks)):
             if not args.only or args.only == name:
                 checks(runner, work)
-    except Exception:
-        traceback.print_exc()
-        FAILURES.append("exception")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("%d failures" % len(FAILURES))
-    return 1 if FAILURES else 0
+
+    return peers.run_as_root(args.work, body, FAILURES)
 
 
 if __name__ == "__main__":
