@@ -60,24 +60,27 @@ const TQuery CQueries[] = {
     {"<item>|<subprojects>|<item>|<id>", 0, "", "", false, false},
 };
 
-// The trackers' readers: FogBugz's discovery, replies and lists, BugZilla's responses, members and lists,
-// Mantis's responses, projects and items.
-void ReadTrackerReplies(TCase& c, std::string_view view) {
+// The trackers' readers in two groups (each within a case's time on the largest shapes): BugZilla's responses,
+// members and lists; FogBugz's discovery, replies and lists with Mantis's responses, projects and items.
+void ReadTrackerReplies(TCase& c, std::string_view view, bool xmlRpc) {
     std::wstring error;
     std::string value;
+    std::vector<std::wstring> items, products;
+    if (xmlRpc) {
+        ReadBugZillaReply(view, value, error);
+        BugZillaMemberValue(view, "<member>", "version", "string");
+        BugZillaNames(view, "<struct>|<struct>|<member>");
+        FillDoubleLists(view, L"Widget", "components", items, products);
+        if (items.size() != products.size())
+            c.Fail("components and products apart");
+        FillList(view, "priority", items);
+        return;
+    }
     const TFogBugzApi api = ReadFogBugzApi(view);
     if (api.script.size() > view.size() + 1)
         c.Fail("FogBugz script longer than the reply");
     ReadFogBugzReply(view, error);
     ReadFogBugzList(view, "<area>", "sProject");
-    ReadBugZillaReply(view, value, error);
-    BugZillaMemberValue(view, "<member>", "version", "string");
-    BugZillaNames(view, "<struct>|<struct>|<member>");
-    std::vector<std::wstring> items, products;
-    FillDoubleLists(view, L"Widget", "components", items, products);
-    if (items.size() != products.size())
-        c.Fail("components and products apart");
-    FillList(view, "priority", items);
     ReadMantisReply(view, value, error);
     std::vector<std::wstring> names, ids;
     ExtractProjects(view, names, ids);
@@ -115,11 +118,11 @@ void Judge(TCase& c, const std::string& reply) {
 }
 
 // The trackers' readers alone, on a reply ending at unreadable memory.
-void JudgeTrackers(TCase& c, const std::string& reply) {
+void JudgeTrackers(TCase& c, const std::string& reply, bool xmlRpc) {
     const TBytes8 bytes(reply.begin(), reply.end());
     const TFenced fenced(bytes);
     const std::string_view view(reinterpret_cast<const char*>(fenced.Data()), bytes.size());
-    c.Timed([&] { ReadTrackerReplies(c, view); });
+    c.Timed([&] { ReadTrackerReplies(c, view, xmlRpc); });
 }
 
 std::string Repeat(const std::string& text, size_t times) {
@@ -138,7 +141,8 @@ void XmlMode(TRunner& runner) {
             const std::string whole = seed;
             for (size_t n = 0; n <= whole.size(); ++n) {
                 Judge(c, whole.substr(0, n));
-                JudgeTrackers(c, whole.substr(0, n));
+                JudgeTrackers(c, whole.substr(0, n), true);
+                JudgeTrackers(c, whole.substr(0, n), false);
             }
         });
     const struct {
@@ -159,7 +163,9 @@ void XmlMode(TRunner& runner) {
     };
     for (const auto& shape : shapes) {
         runner.Case(shape.name, [&](TCase& c) { Judge(c, shape.reply); });
-        runner.Case(std::string("trackers: ") + shape.name, [&](TCase& c) { JudgeTrackers(c, shape.reply); });
+        for (const bool xmlRpc : {true, false})
+            runner.Case(std::string(xmlRpc ? "BugZilla readers: " : "FogBugz and Mantis readers: ") + shape.name,
+                        [&](TCase& c) { JudgeTrackers(c, shape.reply, xmlRpc); });
     }
     const int n = runner.Iterations(2000);
     for (int i = 0; i < n; ++i)
@@ -169,6 +175,7 @@ void XmlMode(TRunner& runner) {
             TBytes8 reply(seed.begin(), seed.end());
             c.Describe(Mutate(reply, rng, {}, 4));
             Judge(c, std::string(reply.begin(), reply.end()));
-            JudgeTrackers(c, std::string(reply.begin(), reply.end()));
+            JudgeTrackers(c, std::string(reply.begin(), reply.end()), true);
+            JudgeTrackers(c, std::string(reply.begin(), reply.end()), false);
         });
 }
