@@ -11,6 +11,7 @@
 #include "tests/Hostile/Modes.h"
 #include "tests/Hostile/Mutate.h"
 #include "zunExcept/send/zunHttpText.h"
+#include "zunExcept/send/zunTrackerText.h"
 
 namespace {
 
@@ -29,6 +30,13 @@ const char* const CSeeds[] = {
     "<ns1:mc_projects_get_user_accessibleResponse><return SOAP-ENC:arrayType=\"ns1:ProjectData[1]\"><item>"
     "<id>1</id><name>Main</name><subprojects><item><id>2</id><name>Sub</name><subprojects/></item></subprojects>"
     "</item></return></ns1:mc_projects_get_user_accessibleResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+    "<SOAP-ENV:Envelope><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode><faultstring>Access "
+    "denied</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+    "<methodResponse><params><param><value><struct><member><name>fields</name><value><array><data><value><struct>"
+    "<member><name>name</name><value><string>priority</string></value></member><member><name>values</name><value>"
+    "<array><data><value><struct><member><name>name</name><value><string>P1</string></value></member></struct>"
+    "</value></data></array></value></member></struct></value></data></array></value></member></struct></value>"
+    "</param></params></methodResponse>",
 };
 
 struct TQuery {
@@ -51,6 +59,36 @@ const TQuery CQueries[] = {
     {"<return|<item>", 0, "name", "", false, true},
     {"<item>|<subprojects>|<item>|<id>", 0, "", "", false, false},
 };
+
+// The trackers' readers in two groups (each within a case's time on the largest shapes): BugZilla's responses,
+// members and lists; FogBugz's discovery, replies and lists with Mantis's responses, projects and items.
+void ReadTrackerReplies(TCase& c, std::string_view view, bool xmlRpc) {
+    std::wstring error;
+    std::string value;
+    std::vector<std::wstring> items, products;
+    if (xmlRpc) {
+        ReadBugZillaReply(view, value, error);
+        BugZillaMemberValue(view, "<member>", "version", "string");
+        BugZillaNames(view, "<struct>|<struct>|<member>");
+        FillDoubleLists(view, L"Widget", "components", items, products);
+        if (items.size() != products.size())
+            c.Fail("components and products apart");
+        FillList(view, "priority", items);
+        return;
+    }
+    const TFogBugzApi api = ReadFogBugzApi(view);
+    if (api.script.size() > view.size() + 1)
+        c.Fail("FogBugz script longer than the reply");
+    ReadFogBugzReply(view, error);
+    ReadFogBugzList(view, "<area>", "sProject");
+    ReadMantisReply(view, value, error);
+    std::vector<std::wstring> names, ids;
+    ExtractProjects(view, names, ids);
+    if (names.size() != ids.size())
+        c.Fail("project names and ids apart");
+    MantisItems(view, "name");
+    MantisItemId(view, "developer");
+}
 
 bool Within(std::string_view whole, const std::string& part) {
     return part.size() <= whole.size();
@@ -79,6 +117,14 @@ void Judge(TCase& c, const std::string& reply) {
     });
 }
 
+// The trackers' readers alone, on a reply ending at unreadable memory.
+void JudgeTrackers(TCase& c, const std::string& reply, bool xmlRpc) {
+    const TBytes8 bytes(reply.begin(), reply.end());
+    const TFenced fenced(bytes);
+    const std::string_view view(reinterpret_cast<const char*>(fenced.Data()), bytes.size());
+    c.Timed([&] { ReadTrackerReplies(c, view, xmlRpc); });
+}
+
 std::string Repeat(const std::string& text, size_t times) {
     std::string out;
     out.reserve(text.size() * times);
@@ -93,8 +139,11 @@ void XmlMode(TRunner& runner) {
     for (const char* seed : CSeeds)
         runner.Case("cut at every offset: " + std::string(seed).substr(0, 40), [&](TCase& c) {
             const std::string whole = seed;
-            for (size_t n = 0; n <= whole.size(); ++n)
+            for (size_t n = 0; n <= whole.size(); ++n) {
                 Judge(c, whole.substr(0, n));
+                JudgeTrackers(c, whole.substr(0, n), true);
+                JudgeTrackers(c, whole.substr(0, n), false);
+            }
         });
     const struct {
         const char* name;
@@ -106,11 +155,18 @@ void XmlMode(TRunner& runner) {
         {"ends without opens", Repeat("</member></struct></value>", 100000)},
         {"unbalanced", Repeat("<response><version>1<version></response>", 50000)},
         {"tags without >", Repeat("<project <error <item ", 100000)},
+        {"deep project tree", "<return>" + Repeat("<item><id>1</id><name>n</name><subprojects>", 8000) +
+                                  Repeat("</subprojects></item>", 8000) + "</return>"},
+        {"wide project tree", "<return>" + Repeat("<item><id>1</id><name>n</name></item>", 50000) + "</return>"},
         {"long CDATA", "<response><version><![CDATA[" + std::string(2000000, 'c') + "]]></version></response>"},
         {"entities", Repeat("&amp;amp;lt;&quot&lt;&", 100000)},
     };
-    for (const auto& shape : shapes)
+    for (const auto& shape : shapes) {
         runner.Case(shape.name, [&](TCase& c) { Judge(c, shape.reply); });
+        for (const bool xmlRpc : {true, false})
+            runner.Case(std::string(xmlRpc ? "BugZilla readers: " : "FogBugz and Mantis readers: ") + shape.name,
+                        [&](TCase& c) { JudgeTrackers(c, shape.reply, xmlRpc); });
+    }
     const int n = runner.Iterations(2000);
     for (int i = 0; i < n; ++i)
         runner.Case("random", [&](TCase& c) {
@@ -119,5 +175,7 @@ void XmlMode(TRunner& runner) {
             TBytes8 reply(seed.begin(), seed.end());
             c.Describe(Mutate(reply, rng, {}, 4));
             Judge(c, std::string(reply.begin(), reply.end()));
+            JudgeTrackers(c, std::string(reply.begin(), reply.end()), true);
+            JudgeTrackers(c, std::string(reply.begin(), reply.end()), false);
         });
 }

@@ -14,27 +14,15 @@ bool BugZillaCall(TWinHttp& http,
                   bool logon,
                   HANDLE file,
                   uint32_t fileSize) {
-    reply.clear();
     const bool withFile = fileSize > 0 && file != INVALID_HANDLE_VALUE;
-    http.FSendingFile = withFile;
     TTrackerRequest request;
     request.url = http.FUrl + http.FScript;
-    request.contentType = "text/xml";
     request.head = BugZillaHead(method, logon, http.FBugTrackerUser, http.FBugTrackerPassword, members, withFile);
     request.tail = BugZillaTail(withFile);
     request.file = file;
-    request.fileSize = withFile ? fileSize : 0;
+    request.fileSize = fileSize;
     std::string answer;
-    const bool sent = TrackerPost(http, request, answer);
-    http.FSendingFile = false;
-    std::wstring fault;
-    if (!answer.empty() && ReadBugZillaReply(answer, reply, fault) && sent)
-        return true;
-    reply.clear();
-    // The server's fault text, else the HTTP client's own error stays.
-    if (!fault.empty() || sent)
-        http.SetLastErrorStr(fault);
-    return false;
+    return TrackerXmlCall(http, request, &ReadBugZillaReply, answer, reply);
 }
 
 bool InitBugZilla(TWinHttp& http) {
@@ -95,15 +83,10 @@ bool TWinHttp::UploadBugToBugZilla(const std::wstring& title,
                                    const std::vector<std::wstring>& attachFiles,
                                    const std::vector<std::wstring>& attachSendAs,
                                    const std::vector<std::wstring>&) {
-    std::vector<HANDLE> handles;
-    std::vector<uint32_t> sizes;
     try {
-        int validCount = 0;
-        if (!OpenAttachFiles(FPA.Get(), FSettings.Get(), attachFiles, handles, sizes, validCount, false, false) ||
-            !InitBugZilla(*this)) {
-            CloseAttachFiles(handles);
+        TTrackerFiles files;
+        if (!files.Open(*this, attachFiles) || !InitBugZilla(*this))
             return false;
-        }
         std::wstring product = project, component = area, productVersion = version, opSys = os, priority = L"P2",
                      severity = L"normal", platform = L"PC";
         CheckListValue(product, FProjects, {});
@@ -130,20 +113,13 @@ bool TWinHttp::UploadBugToBugZilla(const std::wstring& title,
         FPA->AreaDone();
         const std::wstring bugId = ok ? BugZillaMemberValue(reply, "<member>", "id", "int") : std::wstring();
         ok = !bugId.empty();
-        for (size_t i = 0; ok && i < handles.size(); ++i) {
-            if (handles[i] == INVALID_HANDLE_VALUE || sizes[i] == 0)
-                continue;
-            const std::wstring sendAs = i < attachSendAs.size() ? attachSendAs[i] : std::wstring();
+        return ok && files.SendEach(*this, attachSendAs, [&](HANDLE file, uint32_t size, const std::wstring& name) {
             const std::string fileMembers = EncodeBugZillaParams(
                 {"exclude_fields", "ids", "file_name", "summary", "content_type"}, {true, true, false, false, false},
-                {L"data", bugId, sendAs, sendAs, GetMimeType(sendAs)}, {"string", "int", "string", "string", "string"});
-            ok = BugZillaCall(*this, "Bug.add_attachment", reply, fileMembers, true, handles[i], sizes[i]);
-            FPA->AreaDone();
-        }
-        CloseAttachFiles(handles);
-        return ok;
+                {L"data", bugId, name, name, GetMimeType(name)}, {"string", "int", "string", "string", "string"});
+            return BugZillaCall(*this, "Bug.add_attachment", reply, fileMembers, true, file, size);
+        });
     } catch (...) {
-        CloseAttachFiles(handles);
         return false;
     }
 }

@@ -120,12 +120,11 @@ bool TWinHttp::UploadBugToFogBugz(const std::wstring& title,
                                   const std::vector<std::wstring>& attachFiles,
                                   const std::vector<std::wstring>& attachSendAs,
                                   const std::vector<std::wstring>&) {
-    std::vector<HANDLE> handles;
-    std::vector<uint32_t> sizes;
     try {
-        int validCount = 0;
-        if (!OpenAttachFiles(FPA.Get(), FSettings.Get(), attachFiles, handles, sizes, validCount, false, false))
+        TTrackerFiles files;
+        if (!files.Open(*this, attachFiles))
             return false;
+        const std::vector<HANDLE>& handles = files.handles;
         std::wstring token;
         bool ok = InitFogBugz(*this);
         if (ok) {
@@ -153,23 +152,27 @@ bool TWinHttp::UploadBugToFogBugz(const std::wstring& title,
             if (!CheckListValue(person, FUsers, {}))
                 person.clear();
             // A copy of the report's fields carries the case's: the token stays out of the caller's list.
-            TIntfPtr<IZEFields> caseFields = fields ? fields->Clone() : TIntfPtr<IZEFields>(new TIZEFields);
+            TIntfPtr<IZEFields> caseFields = fields ? fields->Clone() : TIntfPtr<IZEFields>();
+            if (!caseFields) {
+                TIntfPtr<TIZEFields> empty(new TIZEFields);
+                empty->AcceptData();
+                caseFields = TIntfPtr<IZEFields>(empty.Get());
+            }
             AddFields(
                 caseFields.Get(),
                 {L"cmd", L"token", L"sTitle", L"sEvent", L"sProject", L"sArea", L"sCategory", L"sPersonAssignedTo",
                  L"sVersion", L"sComputer", L"sCustomerEmail", L"ixMailbox", L"sScoutDescription", L"nFileCount"},
                 {L"new", token, title, description, checkedProject, checkedArea, category, person, version, computer,
-                 email, email, crc, std::to_wstring(validCount)});
+                 email, email, crc, std::to_wstring(files.validCount)});
             std::string reply;
-            ok = InternalPost(FUrl + FScript, L"", handles, sizes, attachSendAs, fileFields, caseFields.Get(), reply) &&
+            ok = InternalPost(FUrl + FScript, L"", handles, files.sizes, attachSendAs, fileFields, caseFields.Get(),
+                              reply) &&
                  PosText(std::string("<case ixBug="), reply) > 0;
         }
         if (!token.empty())
             Logoff(*this, token);
-        CloseAttachFiles(handles);
         return ok;
     } catch (...) {
-        CloseAttachFiles(handles);
         return false;
     }
 }

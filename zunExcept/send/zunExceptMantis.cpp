@@ -36,28 +36,17 @@ bool MantisCall(TWinHttp& http,
                 bool logon,
                 HANDLE file,
                 uint32_t fileSize) {
-    reply.clear();
     const bool withFile = fileSize > 0 && file != INVALID_HANDLE_VALUE;
-    http.FSendingFile = withFile;
     TTrackerRequest request;
     request.url = http.FUrl + http.FScript + "/" + method;
-    request.contentType = "text/xml";
     request.head = MantisHead(method, logon, http.FBugTrackerUser, http.FBugTrackerPassword, inner, withFile);
     request.tail = MantisTail(method, outer, withFile);
     request.file = file;
-    request.fileSize = withFile ? fileSize : 0;
-    std::string answer;
-    const bool sent = TrackerPost(http, request, answer);
-    http.FSendingFile = false;
+    request.fileSize = fileSize;
     std::string value;
-    std::wstring fault;
-    if (!answer.empty() && ReadMantisReply(answer, value, fault) && sent) {
-        reply = std::move(answer);
+    if (TrackerXmlCall(http, request, &ReadMantisReply, reply, value))
         return true;
-    }
-    // The server's fault text (php sends faults with status 500), else the HTTP client's own error stays.
-    if (!fault.empty() || sent)
-        http.SetLastErrorStr(fault);
+    reply.clear();
     return false;
 }
 
@@ -124,15 +113,10 @@ bool TWinHttp::UploadBugToMantis(const std::wstring& title,
                                  const std::vector<std::wstring>& attachFiles,
                                  const std::vector<std::wstring>& attachSendAs,
                                  const std::vector<std::wstring>&) {
-    std::vector<HANDLE> handles;
-    std::vector<uint32_t> sizes;
     try {
-        int validCount = 0;
-        if (!OpenAttachFiles(FPA.Get(), FSettings.Get(), attachFiles, handles, sizes, validCount, false, false) ||
-            !InitMantis(*this)) {
-            CloseAttachFiles(handles);
+        TTrackerFiles files;
+        if (!files.Open(*this, attachFiles) || !InitMantis(*this))
             return false;
-        }
         TMantisIssue issue;
         std::wstring projectName = project;
         issue.version = version;
@@ -162,20 +146,13 @@ bool TWinHttp::UploadBugToMantis(const std::wstring& title,
         const std::string issueId = ok ? ExtractXml(reply, "<return") : std::string();
         LastMantisIssueId = issueId;
         ok = !issueId.empty();
-        for (size_t i = 0; ok && i < handles.size(); ++i) {
-            if (handles[i] == INVALID_HANDLE_VALUE || sizes[i] == 0)
-                continue;
-            const std::wstring sendAs = i < attachSendAs.size() ? attachSendAs[i] : std::wstring();
+        return ok && files.SendEach(*this, attachSendAs, [&](HANDLE file, uint32_t size, const std::wstring& name) {
             const std::string inner = SoapElement("issue_id", "xsd:long", DecodeUtf8(issueId)) +
-                                      SoapElement("name", "xsd:string", sendAs) +
-                                      SoapElement("file_type", "xsd:string", GetMimeType(sendAs));
-            ok = MantisCall(*this, "mc_issue_attachment_add", reply, {}, inner, true, handles[i], sizes[i]);
-            FPA->AreaDone();
-        }
-        CloseAttachFiles(handles);
-        return ok;
+                                      SoapElement("name", "xsd:string", name) +
+                                      SoapElement("file_type", "xsd:string", GetMimeType(name));
+            return MantisCall(*this, "mc_issue_attachment_add", reply, {}, inner, true, file, size);
+        });
     } catch (...) {
-        CloseAttachFiles(handles);
         return false;
     }
 }

@@ -1,5 +1,7 @@
 #include "zunExcept/send/zunTrackerCall.h"
 
+#include "zunExcept/send/zunSendAttach.h"
+
 namespace {
 
 // Tries of one request; a peer that keeps asking for credentials or resends gets no more.
@@ -38,4 +40,48 @@ bool TrackerPost(TWinHttp& http, const TTrackerRequest& request, std::string& re
         http.SetLastErrorNo();
         return false;
     }
+}
+
+bool TrackerXmlCall(TWinHttp& http,
+                    TTrackerRequest request,
+                    TTrackerReader read,
+                    std::string& answer,
+                    std::string& value) {
+    value.clear();
+    if (request.file == INVALID_HANDLE_VALUE)
+        request.fileSize = 0;
+    request.contentType = "text/xml";
+    http.FSendingFile = request.fileSize > 0;
+    const bool sent = TrackerPost(http, request, answer);
+    http.FSendingFile = false;
+    std::wstring fault;
+    if (!answer.empty() && read(answer, value, fault) && sent)
+        return true;
+    value.clear();
+    // php sends its faults with status 500: their text wins over the status.
+    if (!fault.empty() || sent)
+        http.SetLastErrorStr(fault);
+    return false;
+}
+
+TTrackerFiles::~TTrackerFiles() {
+    CloseAttachFiles(handles);
+}
+
+bool TTrackerFiles::Open(TWinHttp& http, const std::vector<std::wstring>& files) {
+    return OpenAttachFiles(http.FPA.Get(), http.FSettings.Get(), files, handles, sizes, validCount, false, false);
+}
+
+bool TTrackerFiles::SendEach(TWinHttp& http,
+                             const std::vector<std::wstring>& sendAs,
+                             const std::function<bool(HANDLE file, uint32_t size, const std::wstring& name)>& send) {
+    for (size_t i = 0; i < handles.size() && i < sizes.size(); ++i) {
+        if (handles[i] == INVALID_HANDLE_VALUE || sizes[i] == 0)
+            continue;
+        const bool ok = send(handles[i], sizes[i], i < sendAs.size() ? sendAs[i] : std::wstring());
+        http.FPA->AreaDone();
+        if (!ok)
+            return false;
+    }
+    return true;
 }
