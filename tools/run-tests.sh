@@ -12,6 +12,8 @@ SLOTS="${ZUN_GUI_SLOTS:-6}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export BUILD_DIR
 unset CTEST_RESOURCE_GROUP_0_GUI
+# Wine's WinHTTP takes the host's proxy variables as its default proxy: the tests name their proxies themselves.
+unset http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY
 
 prefixes=("$BUILD_DIR/wineprefix")
 for ((k = 0; k < SLOTS; k++)); do
@@ -21,29 +23,34 @@ done
 # The whole run happens in a network namespace of its own with only the loopback up, so that no test reaches
 # outside this machine and the socket tests can change the namespace's settings. Wine makes a program's sockets in
 # its wineserver, so every wineserver of the build's prefixes must start inside: servers left running outside are
-# stopped first. ZUN_TEST_NETNS tells the tests which namespace they run in: "root" (made as root), "user" (inside a
-# user namespace of our own) or "" (none could be made; the tests that need one skip).
+# stopped first. The displays' sockets live in a folder of the run's own (a mount namespace over /tmp/.X11-unix):
+# display numbers are free per network namespace, and an X server of another run with the same number would
+# otherwise replace our socket file and, when it ends, cut our clients off. ZUN_TEST_NETNS tells the tests which
+# namespace they run in: "root" (made as root), "user" (inside a user namespace of our own) or "" (none could be
+# made; the tests that need one skip).
 if [ -z "${ZUN_TEST_NETNS_ENTERED:-}" ]; then
     for p in "${prefixes[@]}"; do
         [ -d "$p" ] && WINEPREFIX="$p" wineserver -k 2>/dev/null || true
     done
     export ZUN_TEST_NETNS_ENTERED=1
-    if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
+    if [ "$(id -u)" = 0 ] && unshare --net --mount true 2>/dev/null; then
         export ZUN_TEST_NETNS=root
-        exec unshare --net -- "$BASH" "${BASH_SOURCE[0]}" "$@"
+        exec unshare --net --mount -- "$BASH" "${BASH_SOURCE[0]}" "$@"
     fi
-    if unshare --map-current-user --net --keep-caps true 2>/dev/null; then
+    if unshare --map-current-user --net --mount --keep-caps true 2>/dev/null; then
         export ZUN_TEST_NETNS=user
-        exec unshare --map-current-user --net --keep-caps -- "$BASH" "${BASH_SOURCE[0]}" "$@"
+        exec unshare --map-current-user --net --mount --keep-caps -- "$BASH" "${BASH_SOURCE[0]}" "$@"
     fi
-    if unshare --map-root-user --net true 2>/dev/null; then
+    if unshare --map-root-user --net --mount true 2>/dev/null; then
         export ZUN_TEST_NETNS=user
-        exec unshare --map-root-user --net -- "$BASH" "${BASH_SOURCE[0]}" "$@"
+        exec unshare --map-root-user --net --mount -- "$BASH" "${BASH_SOURCE[0]}" "$@"
     fi
     echo "run-tests: no network namespace could be made; the tests that need one skip" >&2
     export ZUN_TEST_NETNS=""
 elif [ -n "${ZUN_TEST_NETNS:-}" ]; then
     ip link set lo up
+    mkdir -p /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 zun-x11 /tmp/.X11-unix
 fi
 export ZUN_TEST_NETNS
 "$here/wine-prefix.sh" "$BUILD_DIR"

@@ -12,7 +12,8 @@ case "$mode" in
     run) ;;
     test) pkgs+=(googletest nasm unzip zip python3-capstone fp-compiler libzydis-dev libcapstone-dev pngcheck
                  optipng libssl3 llvm cups printer-driver-cups-pdf libcups2:i386 poppler-utils iproute2
-                 python3-aiosmtpd python3-dnslib openssl ca-certificates libgnutls30:i386 libxml2-utils) ;;
+                 python3-aiosmtpd python3-dnslib openssl ca-certificates libgnutls30:i386 libxml2-utils tinyproxy
+                 php-cli php-soap) ;;
     *) echo "usage: setup.sh run|test" >&2; exit 2 ;;
 esac
 missing=()

@@ -23,12 +23,13 @@ if [ -f "$marlett" ] && [ ! -f "$fonts/marlett.ttf" ]; then
 fi
 
 # The mail client's doubles, when the tests are built (tests/zunExcept/send): a recording mapi32.dll over the
-# system folder's (loaded as native), and a recorder registered as the "mailto:" command. Both record only for a
-# program that names a record file in its environment; otherwise MAPI fails and the recorder does nothing.
+# system folder's (loaded as native), and recorders registered as the "mailto:" command and as the browser for http
+# and https (instead of winebrowser, which hands URLs to the host). All record only for a program that names a
+# record file in its environment; otherwise MAPI fails and the recorders do nothing.
 doubles="$BUILD_DIR/tests/zunExcept/send"
 system32="$WINEPREFIX/drive_c/windows/system32"
-if [ -f "$doubles/mapi32.dll" ] && [ -f "$doubles/zunmailto.exe" ]; then
-    for f in mapi32.dll zunmailto.exe; do
+if [ -f "$doubles/mapi32.dll" ] && [ -f "$doubles/zunmailto.exe" ] && [ -f "$doubles/zunurl.exe" ]; then
+    for f in mapi32.dll zunmailto.exe zunurl.exe; do
         cmp -s "$doubles/$f" "$system32/$f" || cp --remove-destination "$doubles/$f" "$system32/$f"
     done
     reg="$WINEPREFIX/zun-send-doubles.reg"
@@ -39,6 +40,12 @@ if [ -f "$doubles/mapi32.dll" ] && [ -f "$doubles/zunmailto.exe" ]; then
 
 [HKEY_CLASSES_ROOT\mailto\shell\open\command]
 @="\"%SystemRoot%\\system32\\zunmailto.exe\" \"%1\""
+
+[HKEY_CLASSES_ROOT\http\shell\open\command]
+@="\"%SystemRoot%\\system32\\zunurl.exe\" \"%1\""
+
+[HKEY_CLASSES_ROOT\https\shell\open\command]
+@="\"%SystemRoot%\\system32\\zunurl.exe\" \"%1\""
 '
     if [ ! -f "$reg" ] || [ "$(cat "$reg")" != "$(printf '%s' "$text")" ]; then
         printf '%s' "$text" >"$reg.new"

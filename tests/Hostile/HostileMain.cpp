@@ -38,6 +38,7 @@ const TModeEntry MODES[] = {{"branding", BrandingMode},
                             {"smtp", SmtpMode},
                             {"dns", DnsMode},
                             {"tabs", TabsMode},
+                            {"xml", XmlMode},
                             {"clock", ClockMode}};
 const size_t MODES_COUNT = sizeof MODES / sizeof MODES[0];
 

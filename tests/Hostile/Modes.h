@@ -19,3 +19,4 @@ void EchoMode(TRunner& runner);        // the online check's test of a received 
 void SmtpMode(TRunner& runner);        // the SMTP reply reader and the EHLO scans
 void DnsMode(TRunner& runner);         // the DNS reply reader of the mail-exchanger lookup
 void TabsMode(TRunner& runner);        // the details tabs' builders over report texts
+void XmlMode(TRunner& runner);         // entity decoding and the XML extraction over tracker replies

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "zunExcept/box/zunExceptBoxDraw.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/road/zunExceptHyperJump.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
+
+using namespace BoxDraw;
 
 namespace {
 
@@ -23,15 +26,6 @@ constexpr COLORREF CWhiteColor = 0xFFFFFF;
 constexpr COLORREF CSelectedFrame = 0xB0B0B0, CLowSelectedFrame = 0x808080;
 constexpr COLORREF CRowLine = 0xE0E0E0;
 constexpr COLORREF CTitleFrame = 0xC0C0C0, CSelectedTitleFrame = 0xA0A0A0, CTitleText = 0x606060;
-
-bool LowColour() {
-    HDC screen = GetDC(nullptr);
-    if (!screen)
-        return false;
-    const int bits = GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES);
-    ReleaseDC(nullptr, screen);
-    return bits < 15;
-}
 
 void FillSolid(HDC dc, const RECT& r, COLORREF color) {
     Runtime::UniqueBrush brush(CreateSolidBrush(color));
@@ -153,16 +147,6 @@ void SetListCell(HWND list, int row, int column, const std::wstring& cell) {
                                    item.iSubItem = column;
                                    item.pszText = buffer;
                                });
-}
-
-void DrawCellText(HDC dc, const std::wstring& text, RECT& r, UINT format) {
-    if (IsWin9x()) {
-        NoteAnsiPath(apBoxText);
-        std::string a = WideToAnsi(text);
-        DrawTextA(dc, a.c_str(), static_cast<int>(a.size()), &r, format);
-        return;
-    }
-    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, format);
 }
 
 void ReadFields(IZEFields* fields, TFieldPairs& pairs) {
@@ -474,7 +458,7 @@ void TExceptionBox::DrawListCell(HDC dc, const RECT& cell, const std::wstring& t
     if (r.right <= r.left)
         return;
     SetTextColor(dc, color);
-    DrawCellText(dc, text, r, flags);
+    DrawBoxText(dc, text, r, flags);
 }
 
 void TExceptionBox::DrawListItem(const DRAWITEMSTRUCT* d) {
@@ -485,7 +469,7 @@ void TExceptionBox::DrawListItem(const DRAWITEMSTRUCT* d) {
     const std::vector<std::wstring>& cells = FCells[row];
     HDC dc = d->hDC;
     const bool selected = (d->itemState & ODS_SELECTED) != 0;
-    const bool low = LowColour();
+    const bool low = !BitsPerPixelAbove14();
     const int columns = static_cast<int>(FColumns.size());
     const RECT whole = d->rcItem;
     SetBkMode(dc, TRANSPARENT);

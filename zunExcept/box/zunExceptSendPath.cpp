@@ -289,7 +289,7 @@ TExtBool Send(const std::wstring& bugReport,
                 result = TExtBool::yes;
         }
         if (result == TExtBool::no && !hidden)
-            ZunMessageBox(settings->GetSendFailureMsg(), L"", MB_OK | MB_ICONERROR);
+            ZunMessageBox(settings->GetSendFailureMsg(), L"", MB_OK | MB_ICONERROR, parentWindow);
     }
     if (result == TExtBool::yes) {
         if (ex)

@@ -1,6 +1,7 @@
 #include "zunExcept/box/zunExceptUnits.h"
 
 #include "zunExcept/box/zunExceptSendPath.h"
+#include "zunExcept/box/zunExceptHttpUpload.h"
 #include "zunExcept/box/zunExceptContact.h"
 #include "zunExcept/box/zunExceptShow.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
@@ -23,6 +24,7 @@ const TUnitEntry kZunExceptUnits[] = {
     {"zunStackTrace", &InitializeZunStackTrace, &FinalizeZunStackTrace},
     {"zunSend", &ZunSendInit, &ZunSendDone},
     {"zunExceptSmtp", &InitializeZunExceptSmtp, &FinalizeZunExceptSmtp},
+    {"zunExceptHttpUpload", &InitializeZunExceptHttpUpload, &FinalizeZunExceptHttpUpload},
     {"zunExcept", &ZunExceptInit, &ZunExceptDone},
     {"zunLinkDisAsm", &InitializeZunLinkDisAsm, &FinalizeZunLinkDisAsm},
     {"zunExceptPlugins", &InitializeZunExceptPlugins, &FinalizeZunExceptPlugins},

@@ -600,14 +600,14 @@ SECURITY_ATTRIBUTES* SecAttrOrNull(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd) {
 
 void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& caption) = nullptr;
 
-void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags) {
+void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags, HWND owner) {
     if (ZunMessageBoxHook)
         return ZunMessageBoxHook(text, caption);
     if (IsWin9x())
-        ::MessageBoxA(nullptr, WideToAnsiEx(text).c_str(), caption.empty() ? nullptr : WideToAnsiEx(caption).c_str(),
+        ::MessageBoxA(owner, WideToAnsiEx(text).c_str(), caption.empty() ? nullptr : WideToAnsiEx(caption).c_str(),
                       flags);
     else
-        ::MessageBoxW(nullptr, text.c_str(), caption.empty() ? nullptr : caption.c_str(), flags);
+        ::MessageBoxW(owner, text.c_str(), caption.empty() ? nullptr : caption.c_str(), flags);
 }
 
 // ---- loader lock ----------------------------------------------------------------------------------

@@ -90,9 +90,9 @@ struct TZESecDescr {
 bool InitSecAttr(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd);
 SECURITY_ATTRIBUTES* SecAttrOrNull(SECURITY_ATTRIBUTES& sa, TZESecDescr& sd);
 
-// A message box without owner, ANSI on the 9x line; an empty caption is the system's. ZunMessageBoxHook (tests)
-// replaces it when set.
-void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags = MB_OK);
+// A message box, owned by owner when one is given, ANSI on the 9x line; an empty caption is the system's.
+// ZunMessageBoxHook (tests) replaces it when set.
+void ZunMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags = MB_OK, HWND owner = nullptr);
 extern void (*ZunMessageBoxHook)(const std::wstring& text, const std::wstring& caption);
 
 // ---- threads and blocking ----

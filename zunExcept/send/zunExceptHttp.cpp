@@ -1,6 +1,7 @@
 #include "zunExcept/send/zunExceptHttp.h"
 
 #include <winhttp.h>
+#include <winsock.h>
 
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/send/zunExceptSmtp.h"
@@ -47,13 +48,14 @@ struct TWinHttpApi {
     decltype(&::WinHttpQueryDataAvailable) QueryDataAvailable = nullptr;
     decltype(&::WinHttpReadData) ReadData = nullptr;
     decltype(&::WinHttpCloseHandle) CloseHandle = nullptr;
+    HMODULE lib = nullptr;
     bool bound = false;
 
     TWinHttpApi() {
-        HMODULE lib = LoadSystemLibrary("winhttp.dll");
+        lib = LoadSystemLibrary("winhttp.dll");
         if (!lib)
             return;
-        auto bind = [lib](auto& entry, const char* name) {
+        auto bind = [this](auto& entry, const char* name) {
             entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(
                 reinterpret_cast<void*>(::GetProcAddress(lib, name)));
             return entry != nullptr;
@@ -106,6 +108,13 @@ bool IsSecureError(DWORD error) {
     }
 }
 
+// A connection the peer closed after its 401 or 407 answer may still be offered by the library's pool: a
+// resend that fails so gets one more try on a fresh connection.
+bool IsLostConnection(DWORD error) {
+    return error == WSAECONNRESET || error == WSAECONNABORTED || error == ERROR_WINHTTP_CONNECTION_ERROR ||
+           error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+}
+
 // Only an absolute http or https URL without blanks or control characters goes to the shell.
 bool IsWebUrl(const std::string& url) {
     const std::string lower = [&] {
@@ -136,6 +145,19 @@ void FreeGlobal(HGLOBAL& block) {
     if (block)
         ::GlobalFree(block);
     block = nullptr;
+}
+
+// The library's own errors have their texts in its message table; the others come from the system's.
+std::wstring HttpErrorText(DWORD error) {
+    const HMODULE lib = Api().lib;
+    if (lib && error >= WINHTTP_ERROR_BASE && error <= WINHTTP_ERROR_LAST) {
+        wchar_t text[512];
+        const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, lib, error, 0,
+                                         text, 512, nullptr);
+        if (n > 0 && n < 512)
+            return std::wstring(text, n);
+    }
+    return ErrorCodeToStrW(error);
 }
 
 }  // namespace
@@ -198,7 +220,7 @@ void TWinHttp::SetLastErrorNo() {
 
 void TWinHttp::SetLastErrorNo(DWORD error) {
     FLastErrorNo = error;
-    FLastErrorStr = error ? RetTrimStr(ErrorCodeToStrW(error)) : std::wstring();
+    FLastErrorStr = error ? RetTrimStr(HttpErrorText(error)) : std::wstring();
     LastHttpErrorNo = FLastErrorNo;
     LastHttpErrorStr = FLastErrorStr;
 }
@@ -224,8 +246,12 @@ bool TWinHttp::Connect() {
         return false;
     }
     if (!FSession) {
-        FSession = api.Open(L"zunExcept/4.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+        // A proxy given by name serves the session too (option 38 on each request is not honoured everywhere).
+        const auto* proxy = static_cast<const wchar_t*>(FProxyInfo.lpszProxy);
+        const auto* bypass = static_cast<const wchar_t*>(FProxyInfo.lpszProxyBypass);
+        FSession = api.Open(L"zunExcept/4.0", proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                            proxy ? proxy : WINHTTP_NO_PROXY_NAME, proxy && bypass ? bypass : WINHTTP_NO_PROXY_BYPASS,
+                            0);
         if (!FSession) {
             SetLastErrorNo();
             return false;
@@ -501,15 +527,14 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
 
 std::string TWinHttp::Get(const std::string& url) {
     std::string reply;
-    if (!OpenRequest(url, L"GET"))
-        return {};
+    bool lostOnce = false;
     for (int attempt = 0; attempt < CMaxAttempts; ++attempt) {
-        if (!SendRequest({}, 0))
-            return {};
-        if (ReceiveResponse(reply))
+        const bool sent = OpenRequest(url, L"GET") && SendRequest({}, 0);
+        if (sent && ReceiveResponse(reply))
             return reply;
-        if (!FRetrySend)
+        if (!(sent && FRetrySend) && !(attempt > 0 && !lostOnce && IsLostConnection(FLastErrorNo)))
             break;
+        lostOnce = lostOnce || !FRetrySend;
     }
     return {};
 }
@@ -569,19 +594,21 @@ bool TWinHttp::InternalPost(const std::string& url, const std::wstring& mailFrom
             SetLastErrorNo(ERROR_FILE_TOO_LARGE);
             return false;
         }
-        if (!OpenRequest(url, L"POST") ||
-            !AddHeaderData(std::string("Content-Type: multipart/form-data; boundary=") + CBoundary))
-            return false;
-        if (!mailFrom.empty()) {
-            const std::string from = FormatMailAddr(mailFrom, false);
-            if (!from.empty() && !AddHeaderData("From: " + from))
-                return false;
-        }
+        const std::string from = mailFrom.empty() ? std::string() : FormatMailAddr(mailFrom, false);
+        // Each attempt on a request of its own: a peer that answered 401 or 407 may have closed the connection.
+        auto open = [&] {
+            return OpenRequest(url, L"POST") &&
+                   AddHeaderData(std::string("Content-Type: multipart/form-data; boundary=") + CBoundary) &&
+                   (from.empty() || AddHeaderData("From: " + from));
+        };
         const int32_t area = FPA->GetCurrentArea();
         const int32_t position = FPA->GetPosition();
+        bool lostOnce = false;
         for (int attempt = 0; attempt < CMaxAttempts; ++attempt) {
             FPA->SetCurrentArea(area);
             FPA->SetPosition(position);
+            if (!open())
+                return false;
             bool ok = SendRequest(fieldText, static_cast<uint32_t>(fileLength));
             for (const TFilePart& part : parts) {
                 ok = ok && SendData(part.header) && SendFile(part.handle, part.size, false);
@@ -590,8 +617,9 @@ bool TWinHttp::InternalPost(const std::string& url, const std::wstring& mailFrom
             ok = ok && SendData(closing);
             if (ok && ReceiveResponse(reply))
                 return true;
-            if (!FRetrySend)
+            if (!FRetrySend && !(attempt > 0 && !lostOnce && IsLostConnection(FLastErrorNo)))
                 break;
+            lostOnce = lostOnce || !FRetrySend;
         }
         return false;
     } catch (...) {

@@ -75,8 +75,27 @@ struct TElement {
 
 // The tag named name at pos ("<name" then ">", "/" or a blank; bare: ">" or "/>" only). Gives the position
 // after the tag's ">" and whether it closes itself.
-bool OpeningTagAt(std::string_view data, size_t pos, const TOpener& opener, bool anyAttributes, size_t& tagEnd,
-                  bool& empty) {
+// The first ">" at or after a position, remembered: the positions asked for only grow, so a long run of tags
+// without their ">" is scanned once.
+class TNextGt {
+  public:
+    explicit TNextGt(std::string_view data) : data_(data) {}
+    size_t From(size_t i) {
+        if (!valid_ || (found_ != std::string_view::npos && found_ < i)) {
+            found_ = data_.find('>', i);
+            valid_ = true;
+        }
+        return found_;
+    }
+
+  private:
+    std::string_view data_;
+    size_t found_ = 0;
+    bool valid_ = false;
+};
+
+bool OpeningTagAt(std::string_view data, size_t pos, const TOpener& opener, bool anyAttributes, TNextGt& nextGt,
+                  size_t& tagEnd, bool& empty) {
     if (data[pos] != '<' || !HasAt(data, pos + 1, opener.name))
         return false;
     size_t i = pos + 1 + opener.name.size();
@@ -91,7 +110,7 @@ bool OpeningTagAt(std::string_view data, size_t pos, const TOpener& opener, bool
         if (i >= data.size() || (data[i] != '>' && data[i] != '/'))
             return false;
     }
-    const size_t close = data.find('>', i);
+    const size_t close = nextGt.From(i);
     if (close == std::string_view::npos)
         return false;
     if (opener.bare && !anyAttributes && close != i && !(close == i + 1 && data[i] == '/'))
@@ -120,6 +139,7 @@ std::vector<TElement> FindElements(std::string_view data, size_t begin, size_t e
     std::vector<TElement> found;
     std::vector<TElement> open;
     const std::string_view range = data.substr(0, end);
+    TNextGt nextGt(range);
     size_t pos = begin;
     while (pos < end) {
         const size_t lt = range.find('<', pos);
@@ -127,7 +147,7 @@ std::vector<TElement> FindElements(std::string_view data, size_t begin, size_t e
             break;
         size_t tagEnd = 0;
         bool empty = false;
-        if (OpeningTagAt(range, lt, opener, false, tagEnd, empty)) {
+        if (OpeningTagAt(range, lt, opener, false, nextGt, tagEnd, empty)) {
             TElement e;
             e.open = lt;
             e.innerBegin = tagEnd;
@@ -139,7 +159,7 @@ std::vector<TElement> FindElements(std::string_view data, size_t begin, size_t e
                 open.push_back(e);
             }
             pos = tagEnd;
-        } else if (OpeningTagAt(range, lt, opener, true, tagEnd, empty)) {
+        } else if (OpeningTagAt(range, lt, opener, true, nextGt, tagEnd, empty)) {
             // Same name with attributes where only the bare tag counts: balances, but never matches.
             if (!empty) {
                 TElement e;

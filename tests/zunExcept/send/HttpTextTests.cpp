@@ -1,13 +1,16 @@
 // The HTTP client's pure parts: URL split, the multipart texts and their length, entity decoding, the XML
-// extraction and the value-list checks.
+// extraction and the value-list checks; the send path's HTTP way: the BugZilla alias and its unit entry.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "zunExcept/box/zunExceptHttpUpload.h"
+#include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/send/zunExceptHttp.h"
 #include "zunExcept/send/zunHttpText.h"
 #include "zunExcept/send/zunSendMailAddr.h"
+#include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpMail.h"
 #include "zunExcept/support/zunCrypt.h"
 #include "zunExcept/support/zunStrings.h"
@@ -208,6 +211,51 @@ TEST(HttpText, ListChecks) {
         EXPECT_EQ(CheckDoubleListValue(a, areas, c.project, projects, areaIds), c.result) << c.area;
         EXPECT_EQ(a, c.expected) << c.area;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpUpload, BugZillaAlias) {
+    const struct {
+        const wchar_t* crc;
+        const wchar_t* alias;
+    } cases[] = {
+        {L"$1a2b3c4d, $0badf00d, $12345678", L"0badf00d"},
+        {L"$1a2b3c4d,$DEADBEEF,$12345678", L"DEADBEEF"},
+        {L" $1a2b3c4d ,  $00000000 , $12345678", L"PC-ERIKA"},
+        {L"$1a2b3c4d", L""},
+        {L"", L""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BugZillaAlias(c.crc, L"PC-ERIKA"), c.alias) << WideToAnsi(c.crc);
+}
+
+TEST(HttpUpload, BoundAtItsUnit) {
+    TUnitTable table{};
+    table.AddZunExcept();
+    int http = -1, sendPath = -1;
+    for (int i = 0; i < table.count; ++i) {
+        if (std::string(table.entries[i].Name) == "zunExceptHttpUpload")
+            http = i;
+        if (std::string(table.entries[i].Name) == "zunExceptSendPath")
+            sendPath = i;
+    }
+    ASSERT_GE(http, 0);
+    EXPECT_LT(http, sendPath);
+    const THttpUploadProc saved = HttpUploadProc;
+    HttpUploadProc = nullptr;
+    table.entries[http].Init();
+    EXPECT_EQ(HttpUploadProc, &HttpUpload);
+    table.entries[http].Final();
+    EXPECT_EQ(HttpUploadProc, nullptr);
+    HttpUploadProc = saved;
+    // The process-wide defaults: redirects open in the browser, certificates are checked, no proxy.
+    EXPECT_TRUE(FollowRedirect);
+    EXPECT_FALSE(EnableRedirection);
+    EXPECT_TRUE(RequireAuthenticSsl);
+    EXPECT_TRUE(ProxyServer.empty() && ProxyBypass.empty());
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// A stand-in for the mail program registered for "mailto:": writes its whole command line, UTF-8, to the file
-// named by ZUN_MAILTO_RECORD (nothing without it) and ends.
+// A stand-in for the program registered for "mailto:" (and, built as zunurl.exe, for http and https): writes its
+// whole command line, UTF-8, to the file named by ZUN_MAILTO_RECORD (ZUN_URL_RECORD; nothing without it) and ends.
 #include <windows.h>
 
 #include <string>
 
+#ifndef ZUN_RECORD_VARIABLE
+#define ZUN_RECORD_VARIABLE L"ZUN_MAILTO_RECORD"
+#endif
+
 int main() {
     wchar_t record[1024];
-    const DWORD n = GetEnvironmentVariableW(L"ZUN_MAILTO_RECORD", record, 1024);
+    const DWORD n = GetEnvironmentVariableW(ZUN_RECORD_VARIABLE, record, 1024);
     if (!n || n >= 1024)
         return 0;
     const wchar_t* line = GetCommandLineW();

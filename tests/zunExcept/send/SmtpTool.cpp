@@ -11,28 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/zunExcept/send/ToolJob.h"
 #include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
+#include "tests/zunExcept/send/ToolJob.h"
 
 namespace {
 
-struct TJob {
-    std::map<std::string, std::string> values;
-    std::vector<std::pair<std::wstring, std::wstring>> attachments;  // path, shown name
-
-    std::wstring Wide(const char* key) const {
-        const auto it = values.find(key);
-        return it == values.end() ? std::wstring() : DecodeUtf8(it->second);
-    }
-    std::string Ansi(const char* key) const { return WideToAnsi(Wide(key)); }
-    int Int(const char* key, int fallback = 0) const {
-        const auto it = values.find(key);
-        return it == values.end() || it->second.empty() ? fallback : std::stoi(it->second);
-    }
-};
+using tooljob::ReadJob;
+using tooljob::TJob;
 
 // Records the calls of the driver as "text:weight", "done", "area=<index>", "close".
 class TAlertLog : public IProgressAlert, public TZunInterfaced {
@@ -77,20 +65,6 @@ std::string TableMx(const std::string& mailAddr) {
     const std::string domain = at == std::string::npos ? std::string() : mailAddr.substr(at + 1);
     const auto it = MxTable.find(domain.substr(0, domain.find('>')));
     return it == MxTable.end() ? std::string() : it->second;
-}
-
-TJob ReadJob(const char* name) {
-    TJob job;
-    std::wstring pendingPath;
-    for (const auto& [key, value] : ReadJobLines(name)) {
-        if (key == "attach")
-            pendingPath = DecodeUtf8(value);
-        else if (key == "sendas")
-            job.attachments.emplace_back(pendingPath, DecodeUtf8(value));
-        else
-            job.values[key] = value;
-    }
-    return job;
 }
 
 }  // namespace

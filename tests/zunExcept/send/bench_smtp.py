@@ -25,13 +25,8 @@ def main():
     source = os.path.abspath(os.path.join(os.path.dirname(__file__), "../../.."))
     work = tempfile.mkdtemp()
     try:
-        certs = os.path.join(work, "certs")
-        os.mkdir(certs)
-        peers.make_certificates(certs)
-        bundle = os.path.join(work, "bundle.crt")
-        shutil.copy(os.path.join(certs, "ca.pem"), bundle)
-        runner = peers.Runner(os.path.join(build, "tests/zunExcept/send/SmtpTool.exe"),
-                              os.path.join(source, "tools/wine-run"), work, bundle)
+        certs, runner = peers.trusted_runner(os.path.join(build, "tests/zunExcept/send/SmtpTool.exe"),
+                                             os.path.join(source, "tools/wine-run"), work)
         attachment = os.path.join(work, "report.bin")
         with open(attachment, "wb") as f:
             f.write(random.Random(5).randbytes(5 * 1024 * 1024))

@@ -46,6 +46,16 @@ def make_certificates(folder):
     return folder
 
 
+def trusted_runner(tool, wine_run, work):
+    """Certificates made in work/certs and a Runner of tool that trusts their authority alone."""
+    certs = os.path.join(work, "certs")
+    os.makedirs(certs, exist_ok=True)
+    make_certificates(certs)
+    bundle = os.path.join(work, "bundle.crt")
+    shutil.copy(os.path.join(certs, "ca.pem"), bundle)
+    return certs, Runner(tool, wine_run, work, bundle)
+
+
 def server_context(certs, name):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
@@ -260,7 +270,7 @@ def strip_starttls(data):
 
 
 class Runner:
-    """Runs SmtpTool.exe on a job in a mount namespace where `bundle` is the system's certificate store and
+    """Runs a send tool (SmtpTool.exe, HttpTool.exe) on a job in a mount namespace where `bundle` is the system's certificate store and
     resolv.conf names 127.0.0.1 (no name query leaves the machine)."""
 
     def __init__(self, tool, wine_run, work, bundle):
@@ -274,7 +284,7 @@ class Runner:
     def windows_path(path):
         return "Z:" + os.path.abspath(path).replace("/", "\\")
 
-    def run(self, attachments=(), **job):
+    def run(self, attachments=(), fields=(), **job):
         self.count += 1
         job_file = os.path.join(self.work, "job%d.txt" % self.count)
         result_file = os.path.join(self.work, "result%d.txt" % self.count)
@@ -283,15 +293,23 @@ class Runner:
                 if isinstance(value, bool):
                     value = int(value)
                 f.write("%s %s\n" % (key, str(value).encode("utf-8").hex()))
-            for path, shown in attachments:
+            for path, shown, *field in attachments:
                 f.write("attach %s\n" % self.windows_path(path).encode("utf-8").hex())
                 f.write("sendas %s\n" % shown.encode("utf-8").hex())
+                for name in field:
+                    f.write("attachfield %s\n" % name.encode("utf-8").hex())
+            for name, value in fields:
+                f.write("field %s\nvalue %s\n" % (name.encode("utf-8").hex(), value.encode("utf-8").hex()))
         script = ('mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && mount --bind "$2" /etc/resolv.conf && '
                   'shift 2 && exec "$@"')
         started = time.monotonic()
-        subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", self.bundle,
-                        self.resolv, self.wine_run, self.tool, self.windows_path(job_file),
-                        self.windows_path(result_file)], check=True, timeout=600)
+        # Wine's output goes to a log: a process it starts on the way (the desktop) would otherwise keep the
+        # test's output pipe open after the checks end.
+        with open(os.path.join(self.work, "wine-output.log"), "ab") as log:
+            subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", self.bundle,
+                            self.resolv, self.wine_run, self.tool, self.windows_path(job_file),
+                            self.windows_path(result_file)], check=True, timeout=600, stdout=log,
+                           stderr=subprocess.STDOUT)
         elapsed = time.monotonic() - started
         result = {"elapsed": elapsed}
         with open(result_file, encoding="utf-8") as f:

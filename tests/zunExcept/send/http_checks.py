@@ -1,0 +1,347 @@
+#!/usr/bin/python3
+"""The HTTP client against real peers on 127.0.0.1: HttpTool.exe (one TWinHttp Post or Get) talks to Python's
+http.server, plain and over TLS with openssl's certificates (the authority bound over the system's bundle in a
+mount namespace), with Basic authentication and redirects, directly and through tinyproxy with BasicAuth. Python's
+email package parses the multipart bodies. Redirect targets that reach the shell land in the URL recorder that the
+prefix registers for http and https. Needs root for the mount namespace (exit 77 without)."""
+import argparse
+import base64
+import email
+import email.header
+import email.policy
+import http.server
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import smtp_peers as peers  # noqa: E402
+from smtp_checks import FAILURES, boundary, check  # noqa: E402
+
+USER, PASSWORD = "zun.uploader", "p\u00e4ss:w\u00f6rd"
+PROXY_USER, PROXY_PASSWORD = "zunproxy", "Pr0xy-Secret"
+# The Basic credentials as the ANSI code page or UTF-8 has them (Wine's WinHTTP sends UTF-8).
+BASIC = ["Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode(cs)).decode() for cs in ("cp1252", "utf-8")]
+REPLY = b"<reply>&amp;lt;done&gt; &quot;ok&quot;</reply>"
+
+
+class Server:
+    """http.server on 127.0.0.1 (TLS with the named certificate): records each request (method, path, headers, the
+    body as announced, whether more bytes followed within half a second unless probe_extra is off) and answers as
+    `mode` says: "ok", "auth-once" (401 until the right Basic credentials come), "auth-never" (always 401),
+    "redirect" (302 to `location`)."""
+
+    def __init__(self, mode="ok", certs=None, cert=None, location="", probe_extra=True):
+        self.mode, self.location, self.requests = mode, location, []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.handle_any()
+
+            def do_POST(self):
+                self.handle_any()
+
+            def handle_any(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length) if length else b""
+                extra = b""
+                if probe_extra and length:
+                    self.connection.settimeout(0.5)
+                    try:
+                        extra = self.rfile.read1(1)
+                    except (socket.timeout, OSError):
+                        extra = b""
+                    self.connection.settimeout(None)
+                owner.requests.append(dict(method=self.command, path=self.path, headers=self.headers, body=body,
+                                           extra=extra))
+                if owner.mode == "auth-never" or (owner.mode == "auth-once" and
+                                                  self.headers.get("Authorization") not in BASIC):
+                    self.answer(401, b"<error>&lt;denied&gt;</error>", [("WWW-Authenticate", 'Basic realm="zun"')])
+                elif owner.mode == "redirect":
+                    self.answer(302, b"moved", [("Location", owner.location)])
+                else:
+                    self.answer(200, REPLY)
+
+            def answer(self, status, body, headers=()):
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        if cert:
+            self.httpd.socket = peers.server_context(certs, cert).wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Proxy:
+    """tinyproxy in the foreground on 127.0.0.1, with BasicAuth unless asked otherwise; every port allowed for
+    CONNECT."""
+
+    def __init__(self, work, basic_auth=True):
+        self.port = peers.free_port()
+        conf = os.path.join(work, "tinyproxy-%d.conf" % self.port)
+        with open(conf, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n" %
+                    self.port)
+            if basic_auth:
+                f.write("BasicAuth %s %s\n" % (PROXY_USER, PROXY_PASSWORD))
+            if os.geteuid() == 0:
+                f.write("User nobody\nGroup nogroup\n")
+        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("tinyproxy did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            return self.proc.communicate(timeout=20)[0].decode("utf-8", "replace")
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return ""
+
+
+def decoded(text):
+    """A parameter as sent: a UTF-8 B word, or bytes of the ANSI code page."""
+    if not text:
+        return text
+    if text.startswith("=?"):
+        return str(email.header.make_header(email.header.decode_header(text)))
+    return text.encode("utf-8", "surrogateescape").decode("cp1252")
+
+
+def parse_form(body):
+    msg = email.message_from_bytes(b"Content-Type: multipart/form-data; boundary=" + boundary() + b"\r\n\r\n" + body,
+                                   policy=email.policy.compat32)
+    parts = []
+    for part in msg.get_payload():
+        name = decoded(part.get_param("name", header="content-disposition"))
+        filename = part.get_param("filename", header="content-disposition")
+        parts.append((name, decoded(filename) if filename is not None else None, part.get_payload(decode=True)))
+    return parts
+
+
+def check_upload(what, result, server, fields, files):
+    """One request arrived, its length as announced, and its parts equal to what was sent."""
+    check(result.get("ok") == "1", what + ": success (error %r)" % result.get("error"))
+    if not check(len(server.requests) == 1, what + ": one request (%d)" % len(server.requests)):
+        return
+    req = server.requests[0]
+    check(req["method"] == "POST" and req["headers"]["Content-Type"] ==
+          "multipart/form-data; boundary=" + boundary().decode(), what + ": multipart POST")
+    check(int(req["headers"]["Content-Length"]) == len(req["body"]) and req["extra"] == b"",
+          what + ": Content-Length %s equals the bytes received (%d)" % (req["headers"]["Content-Length"],
+                                                                         len(req["body"])))
+    parts = parse_form(req["body"])
+    if not check(len(parts) == len(fields) + len(files), what + ": %d parts %r" % (len(parts), [p[:2] for p in parts])):
+        return
+    for (name, value), (got_name, got_file, payload) in zip(fields, parts):
+        check(got_name == name and got_file is None and payload.decode("utf-8" if (
+            any(ord(c) > 255 for c in value) or "<" in value) else "cp1252") == value,
+            what + ": field %r = %r (got %r %r)" % (name, value, got_name, payload[:40]))
+    for (path, shown, field), (got_name, got_file, payload) in zip(files, parts[len(fields):]):
+        with open(path, "rb") as f:
+            data = f.read()
+        # email's parser replaces a raw 8-bit byte of a parameter; an ANSI name is then found in the bytes.
+        raw_name = got_name == field or b'name="%s"' % field.encode("cp1252", "replace") in req["body"]
+        check(raw_name and got_file == shown and payload == data,
+              what + ": file %r in %r, %d bytes equal" % (shown, field, len(data)))
+    check(bytes.fromhex(result.get("reply", "")) == b'<reply><done> "ok"</reply>',
+          what + ": reply with its entities decoded")
+
+
+def run_checks(runner, certs, work):
+    def make_file(name, size, seed):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(random.Random(seed).randbytes(size))
+        return path
+
+    files = [(make_file("empty.bin", 0, 1), "empty.bin", "file0"),
+             (make_file("large.bin", 5 * 1024 * 1024, 2), "large \u65e5\u672c.bin", "file1"),
+             (make_file("medium.bin", 3000, 3), 'Gr\u00fc\u00dfe "a&b".bin', "F\u00e4ld<2>")]
+    fields = [("Name", "plain & text > 1"), ('Quote"&<>', 'a"&<>b'), ("Umlaut", "M\u00fcller"),
+              ("Jp \u65e5\u672c", "\u65e5\u672c\u8a9e"), ("Lt", "x<y")]
+
+    # Multipart uploads, plain and TLS (the authority's certificate, checked by default).
+    for what, cert in (("plain upload", None), ("TLS upload", "good")):
+        server = Server(certs=certs, cert=cert)
+        try:
+            result = runner.run(url=("https://" if cert else "http://") + "localhost/upload.php?id=7", port=server.port,
+                                ssl=bool(cert), attachments=files, fields=fields, **{"from": "Zun <zun@example.org>"})
+            check_upload(what, result, server, fields, files)
+            if server.requests:
+                check(server.requests[0]["path"] == "/upload.php?id=7", what + ": path and query kept")
+                check(server.requests[0]["headers"]["From"] == "<zun@example.org>", what + ": From header")
+        finally:
+            server.stop()
+
+    # No fields and no files: only the closing line. A URL without "/" posts to the root.
+    server = Server()
+    try:
+        result = runner.run(url="http://localhost", port=server.port)
+        check(result.get("ok") == "1" and len(server.requests) == 1, "empty upload: success")
+        if server.requests:
+            check(server.requests[0]["body"] == b"\r\n--" + boundary() + b"--\r\n",
+                  "empty upload: only the closing line (%r)" % server.requests[0]["body"][:80])
+            check(server.requests[0]["path"] == "/", "empty upload: the empty path asks for /")
+    finally:
+        server.stop()
+
+    # Server authentication: once (resend with the right Basic credentials), or never accepted.
+    for mode, ok, accepted in (("auth-once", "1", "1"), ("auth-never", "0", "0")):
+        server = Server(mode)
+        try:
+            result = runner.run(url="http://localhost/up", port=server.port, user=USER, password=PASSWORD,
+                                fields=[("a", "b")])
+            auths = [r["headers"].get("Authorization") for r in server.requests]
+            check(result.get("ok") == ok and result.get("authaccepted") == accepted and
+                  result.get("authrequested") == "1", "%s: ok=%s accepted=%s (%r)" % (
+                      mode, result.get("ok"), result.get("authaccepted"), result.get("error")))
+            check(len(auths) == 2 and auths[0] is None and auths[1] in BASIC,
+                  "%s: one resend with credentials %r" % (mode, auths))
+            if mode == "auth-never":
+                check(bytes.fromhex(result.get("reply", "")) == b"<error><denied></error>",
+                      "auth-never: the refusal's body is read")
+        finally:
+            server.stop()
+
+    # Certificates: the authority's is taken; self-signed and wrong-name ones are refused before any request and
+    # without proxy discovery, unless checking is turned off.
+    rows = [("good", 1, "1"), ("selfsigned", 1, "0"), ("wrongname", 1, "0"), ("expired", 1, "0"),
+            ("selfsigned", 0, "1"), ("wrongname", 0, "1")]
+    for cert, require, ok in rows:
+        server = Server(certs=certs, cert=cert)
+        what = "TLS %s%s" % (cert, "" if require else " unchecked")
+        try:
+            result = runner.run(url="https://localhost/up", port=server.port, ssl=True, requireauth=require,
+                                fields=[("a", "b")])
+            check(result.get("ok") == ok and len(server.requests) == int(ok),
+                  "%s: ok=%s, %d requests (%r)" % (what, result.get("ok"), len(server.requests), result.get("error")))
+            if ok == "0":
+                check(result.get("proxydone") == "0" and result.get("error", "") != "" and
+                      result.get("lasterror") == result.get("error"),
+                      "%s: no proxy discovery, error text %r" % (what, result.get("error")))
+        finally:
+            server.stop()
+
+    # A closed port: the failure starts proxy discovery once (it finds nothing) and is reported.
+    result = runner.run(url="http://localhost/up", port=peers.free_port(), fields=[("a", "b")])
+    check(result.get("ok") == "0" and result.get("proxydone") == "1" and result.get("error", "") != "",
+          "closed port: failure after proxy discovery (%r)" % result.get("error"))
+
+    # Redirects count as success and are stored; only an absolute http or https URL reaches the shell.
+    record = os.path.join(work, "url-record.txt")
+    os.environ["ZUN_URL_RECORD"] = peers.Runner.windows_path(record)
+    rows = [("http://127.0.0.1:9/report?id=42&x=1", True, {}),
+            ("HTTPS://localhost/thanks", True, {}),
+            ("http://127.0.0.1:9/ignored", False, dict(ignoreredirect=True)),
+            ("http://127.0.0.1:9/not-followed", False, dict(follow=False)),
+            ("file:///etc/passwd", False, {}),
+            ("C:\\windows\\system32\\notepad.exe", False, {}),
+            ("calc.exe", False, {})]
+    for location, started, extra in rows:
+        if os.path.exists(record):
+            os.remove(record)
+        server = Server("redirect", location=location)
+        try:
+            result = runner.run(url="http://localhost/up", port=server.port, fields=[("a", "b")], **extra)
+            check(result.get("ok") == "1" and result.get("redirect") == location,
+                  "redirect %r %r: success, LastRedirectURL %r" % (location, extra, result.get("redirect")))
+            deadline = time.monotonic() + (20 if started else 3)
+            while not os.path.exists(record) and time.monotonic() < deadline:
+                time.sleep(0.2)
+            if started:
+                got = open(record, encoding="utf-8").read() if os.path.exists(record) else ""
+                check(location in got, "redirect %r: the recorder got %r" % (location, got))
+            else:
+                check(not os.path.exists(record), "redirect %r %r: nothing started" % (location, extra))
+        finally:
+            server.stop()
+    del os.environ["ZUN_URL_RECORD"]
+
+    # Proxies: tinyproxy asks for Basic credentials (407) for http; https goes through CONNECT. Wine's WinHTTP
+    # ends a CONNECT answered by 407 with a secure-channel error (12157) before any response reaches the client, so
+    # the https row runs through a proxy without BasicAuth. A Get: tinyproxy answers 407 before reading a request
+    # body and closes, so a Post races with the reset.
+    rows = [("proxy http after 407", None, True, True), ("proxy http without account", None, True, False),
+            ("proxy https through CONNECT", "good", False, False)]
+    for what, cert, basic_auth, with_user in rows:
+        server = Server(certs=certs, cert=cert)
+        proxy = Proxy(work, basic_auth)
+        try:
+            extra = dict(proxyuser=PROXY_USER, proxypassword=PROXY_PASSWORD) if with_user else {}
+            result = runner.run(mode="get", url=("https://" if cert else "http://") + "localhost/up",
+                                port=server.port, ssl=bool(cert), proxy="127.0.0.1:%d" % proxy.port, **extra)
+            if with_user or not basic_auth:
+                check(result.get("ok") == "1" and len(server.requests) == 1 and
+                      bytes.fromhex(result.get("reply", "")) == b'<reply><done> "ok"</reply>',
+                      "%s: through the proxy (%r)" % (what, result.get("error")))
+            else:
+                check(result.get("ok") == "0" and not server.requests and result.get("error") == "HTTP status 407",
+                      "%s: refused by the proxy (ok=%s, %d requests, %r)" % (
+                          what, result.get("ok"), len(server.requests), result.get("error")))
+        finally:
+            log = proxy.stop()
+            server.stop()
+        requests = re.findall(r"Request \(file descriptor \d+\): (\S+) ", log)
+        check(bool(requests) and all(r == ("CONNECT" if cert else "GET") for r in requests),
+              "%s: the proxy saw %r" % (what, requests))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--wine-run", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("tinyproxy"):
+        print("skipped: needs root for the mount namespace, and tinyproxy")
+        return 77
+    for name in ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"):
+        os.environ.pop(name, None)
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(dir=args.work)
+    try:
+        certs, runner = peers.trusted_runner(args.tool, args.wine_run, work)
+        run_checks(runner, certs, work)
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d failures" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
