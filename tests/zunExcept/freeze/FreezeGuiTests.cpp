@@ -186,12 +186,20 @@ TEST(FreezeDemo, AnExceptionsBoxHoldsTheLibraryThreadsAndTheMainThreadUntilConti
         EXPECT_LE(p.workerRounds, 1) << "the PeekMessage worker is held";
         EXPECT_GT(p.busyRounds, 20) << "a worker that never retrieves messages runs on";
         EXPECT_GT(p.dllWorkerRounds, 20) << "a worker that a DLL without the library created runs on";
-        // Held in their message calls, not suspended.
+        // Held in their message calls, not suspended. The report's completion suspends each thread for a moment
+        // to read its stack: a thread left suspended never shows a count of 0, one read just then does soon.
         for (DWORD tid : {counters->workerTid, counters->busyTid, counters->dllWorkerTid}) {
             HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, tid);
             ASSERT_NE(t, nullptr);
-            EXPECT_EQ(SuspendThread(t), 0u);
-            ResumeThread(t);
+            DWORD previous = 0;
+            EXPECT_TRUE(Gui::WaitUntil(
+                [&] {
+                    previous = SuspendThread(t);
+                    ResumeThread(t);
+                    return previous == 0;
+                },
+                5000))
+                << "suspend count " << previous;
             CloseHandle(t);
         }
         // Twice the freeze timeout with the main thread held: no frozen box joins this one.
