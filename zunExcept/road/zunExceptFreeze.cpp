@@ -66,6 +66,7 @@ bool TAntiFreeze::Init(uint32_t timeout, bool publish) {
     }
     tid_ = tid;
     if (publish) {
+        SetRequestStop(tid, stopEvent_);
         AntiFreezeTid = tid;
         NameThread(tid, L"zunExcept - AntiFreezeThread");
     }
@@ -82,11 +83,13 @@ void TAntiFreeze::Close() {
         ::SetEvent(stopEvent_);
     pauseCount_ = -1;
     if (thread_) {
-        if (!Ended(500))
-            ::TerminateThread(thread_, 1);
+        // Every wait of the thread ends on the stop event, its frozen report's too: it is never ended from outside,
+        // which could stop it anywhere, inside the heap among others.
+        Ended(INFINITE);
         ::CloseHandle(thread_);
         thread_ = nullptr;
         if (published_) {
+            SetRequestStop(0, nullptr);
             SetThreadInfo(tid_, nullptr, L"", L"", nullptr, 0);
             AntiFreezeTid = 0;
         }

@@ -36,7 +36,7 @@ class TAntiFreeze {
     // thread has no handler window or the thread cannot be made. `publish` makes it the copy's own watcher
     // (its id goes to the report as AntiFreezeTid, its thread is named).
     bool Init(uint32_t timeout, bool publish);
-    // Sets the stop event, waits up to 500 ms for the thread (then ends it), closes the events.
+    // Sets the stop event, waits for the thread's end (or its leaving this module), closes the events.
     void Close();
     // Nesting pause and resume; nothing without a watcher or on the watcher's own thread.
     void Pause(bool pause);

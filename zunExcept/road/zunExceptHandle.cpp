@@ -20,6 +20,8 @@ std::atomic<DWORD> HandleExceptionTid{static_cast<DWORD>(-1)};
 HANDLE HandleExceptionTh = nullptr;
 HANDLE HandleExceptionRP = nullptr;
 HANDLE HandleExceptionWP = nullptr;
+std::atomic<DWORD> RequestStopTid{0};
+std::atomic<HANDLE> RequestStopEvent{nullptr};
 void (*ReceiveHandleExceptionProc)(const THandleExceptionParams& request) = nullptr;
 void (*CloseApplicationProc)() = nullptr;
 bool (*IsProcessBlockedProc)(DWORD waitMs) = &IsProcessBlocked;
@@ -126,7 +128,12 @@ void WaitForRequest(HANDLE done) {
     HANDLE handles[2] = {done, HandleExceptionTh};
     const DWORD count = HandleExceptionTh ? 2 : 1;
     if (!Runtime::IsMainThread()) {
-        ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        HANDLE waits[3] = {done, HandleExceptionTh, nullptr};
+        DWORD n = count;
+        if (::GetCurrentThreadId() == RequestStopTid)
+            if (HANDLE stop = RequestStopEvent)
+                waits[n++] = stop;
+        ::WaitForMultipleObjects(n, waits, FALSE, INFINITE);
         return;
     }
     for (;;) {
@@ -358,6 +365,11 @@ void InitHandleExceptionThread() {
         HandlerThreadDeferred = dsDeferred;
     else
         StartHandlerThread();
+}
+
+void SetRequestStop(DWORD threadId, HANDLE stop) {
+    RequestStopEvent = stop;
+    RequestStopTid = threadId;
 }
 
 void CloseHandleExceptionThread() {

@@ -59,6 +59,9 @@ extern std::atomic<DWORD> HandleExceptionTid;  // -1 while no handler thread exi
 // initialised dynamically, after the start-up object has run.
 extern HANDLE HandleExceptionTh;
 extern HANDLE HandleExceptionRP, HandleExceptionWP;
+// The freeze watcher's stop event: its wait for its own request ends on it too, so that stopping it never waits for
+// a box (the request is then left to the handler thread).
+void SetRequestStop(DWORD threadId, HANDLE stop);
 
 // The out-of-memory reserve: released on entry, taken again after handling. Both are idempotent.
 void AllocOutOfMemoryInsurance();

@@ -78,6 +78,7 @@ std::vector<TReport> Reports;
 TAntiFreeze* Second = nullptr;  // a second watcher, standing for another copy of the library
 DWORD HoldRequestMs = 0;        // how long a manual request keeps its raiser waiting
 bool PausedDuringRequest = false;
+HANDLE HoldFrozenReports = nullptr;  // set: the handler keeps each frozen report until it is signalled
 
 void CaptureRequest(const THandleExceptionParams& r) {
     if (r.source != esAntiFreezeCheck) {
@@ -90,6 +91,8 @@ void CaptureRequest(const THandleExceptionParams& r) {
     Reports.push_back(
         {r.callingThreadId, r.exceptType, r.source, r.canContinue, r.exceptObject, GetTickCount(), w.Interval()});
     LeaveCriticalSection(&ReportsLock);
+    if (HoldFrozenReports)
+        WaitForSingleObject(HoldFrozenReports, 30000);
 }
 
 std::vector<TReport> TakeReports() {
@@ -305,6 +308,26 @@ TEST_F(Freeze, CloseStopsAPausedOrWaitingWatcherAtOnceAndStartAgainWorks) {
     EXPECT_EQ(code, 0u) << "ended by itself, not terminated";
     CloseHandle(thread);
     ReleaseMutex(ZunExceptBuf->antiFreezeMutex);
+
+    // Waiting for its frozen report, which the handler holds: the stop ends that wait too.
+    HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(hold, nullptr);
+    HoldFrozenReports = hold;
+    InitAntiFreeze();
+    thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, AntiFreeze.ThreadId());
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(SleepForReports(1).size(), 1u);
+    const DWORD start = GetTickCount();
+    CloseAntiFreeze();
+    EXPECT_LT(GetTickCount() - start, 15000u) << "not behind the held report";
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    code = 1;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 0u) << "ended by itself, not terminated";
+    CloseHandle(thread);
+    SetEvent(hold);
+    HoldFrozenReports = nullptr;
+    Pump(3 * CInterval);  // the handler lets the report go (the event stays: it may still be waking on it)
 
     InitAntiFreeze();
     EXPECT_FALSE(AntiFreeze.Init(CTimeout, true)) << "one watcher per copy";
