@@ -512,11 +512,17 @@ TEST_F(Box, CtrlCCopiesTheMessageOrOnceShownTheWholeReport) {
         HWND box = Start(ssFullBox);
         ASSERT_NE(box, nullptr);
         EmptyTheClipboard();
+        // The keys go to the foreground window: wait until the box is it, and press again while nothing arrived
+        // (a press made while the focus was still moving is lost).
         SetForegroundWindow(box);
-        Gui::PressCtrlC();
+        Gui::WaitUntil([&] { return GetForegroundWindow() == box; }, 5000);
         std::wstring copied;
-        EXPECT_TRUE(Gui::WaitUntil([&] { return (copied = Gui::ClipboardText()) == c.copied; }, 10000))
-            << c.reportShown << ": " << std::string(copied.begin(), copied.end());
+        bool arrived = false;
+        for (int press = 0; press < 3 && !arrived; ++press) {
+            Gui::PressCtrlC();
+            arrived = Gui::WaitUntil([&] { return !(copied = Gui::ClipboardText()).empty(); }, 4000);
+        }
+        EXPECT_EQ(copied, c.copied) << c.reportShown << ": " << std::string(copied.begin(), copied.end());
         ASSERT_TRUE(CloseBox(box));
     }
 }
