@@ -2,8 +2,8 @@
 //   SendTool mailto <subject file> <body file> <recipients> <command>
 //       registers <command> ("-" for the prefix's own) as the "mailto:" command, starts SendShellMail with the
 //       files' UTF-8 texts and restores the prefix's command; the recorder named by ZUN_MAILTO_RECORD gets the line
-//   SendTool attach <folder> <spec>...
-//       each spec "file|sendAs|zip|field" (file relative to folder); prints the prepared lists, a line per file:
+//   SendTool attach <folder> <item>...
+//       each item "file|sendAs|zip|field" (file relative to folder); prints the prepared lists, a line per file:
 //       "file|sendAs|field"
 #include <windows.h>
 
@@ -48,11 +48,11 @@ int Attach(int argc, wchar_t** argv) {
     TIntfPtr<IZEAttachments> list = NewAttachments();
     for (int i = 3; i < argc; ++i) {
         std::vector<std::wstring> part;
-        std::wstring spec = argv[i];
+        std::wstring item = argv[i];
         size_t pos = 0;
         for (;;) {
-            const size_t bar = spec.find(L'|', pos);
-            part.push_back(spec.substr(pos, bar == std::wstring::npos ? bar : bar - pos));
+            const size_t bar = item.find(L'|', pos);
+            part.push_back(item.substr(pos, bar == std::wstring::npos ? bar : bar - pos));
             if (bar == std::wstring::npos)
                 break;
             pos = bar + 1;
@@ -81,7 +81,7 @@ int main() {
         return Mailto(argv);
     if (what == L"attach" && argc >= 3)
         return Attach(argc, argv);
-    fputs("usage: SendTool mailto <subject file> <body file> <recipients> <command> | attach <folder> <spec>...\n",
+    fputs("usage: SendTool mailto <subject file> <body file> <recipients> <command> | attach <folder> <item>...\n",
           stderr);
     return 2;
 }
