@@ -211,8 +211,7 @@ bool TSmtp::SendFile(HANDLE fileHandle, DWORD fileSize, const std::wstring& file
         return false;
     try {
         ::SetFilePointer(fileHandle, 0, nullptr, FILE_BEGIN);
-        const std::string shown = AttachNameWord(fileName, NeedsUtf8(fileName));
-        if (!Send(AttachPartHeader(WideToAnsi(GetMimeType(fileName)), shown)))
+        if (!Send(AttachPartHeader(WideToAnsi(GetMimeType(fileName)), fileName, NeedsUtf8(fileName))))
             return false;
         char piece[CAttachPiece];
         DWORD sent = 0;
