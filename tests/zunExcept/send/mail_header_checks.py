@@ -148,6 +148,11 @@ def rows():
             subject=ansi_msg, **{"from": "Zun Sender <sender@example.com>"},
             to="Erika M\u00fcller <erika@example.org>", reply="J\u00fcrgen <j@example.net>"),
          ["Gr\u00fc\u00dfe aus K\u00f6ln.txt"]),
+        ("a hundred characters", dict(
+            subject="Zugriffsverletzung bei Adresse 0040A1B2 im Modul Velmora.exe \u65e5\u672c, Lesen von Adresse 0000",
+            **{"from": "Zun \u00c9quipe Qualit\u00e9 \u65e5\u672c\u8a9e <sender@example.com>"},
+            to="Ann <ann@example.org>", reply="R <r@example.net>"),
+         ["Fehlerbericht \u65e5\u672c\u8a9e Velmora 2026-12-07.txt"]),
         ("short", dict(
             subject="\U0001F600", **{"from": "\U0001F600 <sender@example.com>"}, to="A <a@example.org>",
             reply="Jon\r\nBcc: evil@example.com <r@example.net>"), ["\U0001F600"]),
