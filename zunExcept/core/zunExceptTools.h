@@ -41,6 +41,9 @@ enum TAnsiPath {
     apBoxList,     // details tabs: list view columns and items
     apBoxMessage,  // message calls of the exception display
     apConsole,     // console output of the exception display
+    apHandOver,    // restart hand-over block opened at start-up
+    apImageSum,    // program file mapped for its checksum
+    apTraceMap,    // trace block opened
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];
