@@ -529,7 +529,7 @@ TEST(SaveFile, TwoProcessesKeepEveryReport) {
             ++n;
         return n;
     };
-    EXPECT_EQ(occurrences("date/time"), 1u + 2u * kWriterRounds);
+    EXPECT_EQ(occurrences("date/time          : "), 1u + 2u * kWriterRounds);
     EXPECT_EQ(occurrences(Utf8(kSharedCrc)), 1u);
     EXPECT_NE(bytes.find(Saved(WithCount(Report(kSharedCrc), 2 * kWriterRounds))), bytes.npos);
     for (int w = 0; w < 2; ++w)
@@ -582,9 +582,9 @@ TEST(SaveFile, TrimsFilesBeyondTheMappingCap) {
     const DWORD took = GetTickCount() - t0;
     if (memInfo)
         memInfo(GetCurrentProcess(), &after, sizeof after);
-    std::cout << "trim of " << size << " bytes: " << took << " ms, peak commit "
-              << (after.PeakPagefileUsage - before.PagefileUsage) / 1024 << " KiB above the commit before"
-              << " (peak before: " << before.PeakPagefileUsage / 1024 << " KiB)" << std::endl;
+    std::cout << "trim of " << size << " bytes: " << took << " ms; commit before " << before.PagefileUsage / 1024
+              << " KiB, peak before " << before.PeakPagefileUsage / 1024 << " KiB, peak after "
+              << after.PeakPagefileUsage / 1024 << " KiB" << std::endl;
 
     // The first report start that leaves less than limit - limit / 4 bytes: whole reports from there on.
     const uint64_t keep = limit - limit / 4;
