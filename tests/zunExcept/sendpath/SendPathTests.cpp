@@ -525,6 +525,11 @@ TEST_F(SendPath, ReadOnlyReportFile) {
     ASSERT_EQ(seen.files.size(), 1u);
     EXPECT_EQ(ExtractFileNameW(seen.files[0]), L"reports.txt");
     EXPECT_EQ(seen.fileBytes[0], old + current);
+    // The copy left for the mail program is writable. (Wine run as root writes read-only files anyway, so
+    // this is what shows here that the copy did not keep the attribute.)
+    const DWORD copyAttributes = GetFileAttributesW(seen.files[0].c_str());
+    EXPECT_NE(copyAttributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(copyAttributes & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_FALSE(Exists(reportFile_));  // sent with everything it held
     SetFileAttributesW(reportFile_.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
