@@ -525,8 +525,8 @@ TEST_F(SendPath, ReadOnlyReportFile) {
     ASSERT_EQ(seen.files.size(), 1u);
     EXPECT_EQ(ExtractFileNameW(seen.files[0]), L"reports.txt");
     EXPECT_EQ(seen.fileBytes[0], old + current);
-    // The copy left for the mail program is writable. (Wine run as root writes read-only files anyway, so
-    // this is what shows here that the copy did not keep the attribute.)
+    // The copy left for the mail program is writable. (Wine's CopyFile does not carry the attribute over, so
+    // under Wine this case passes with or without the clearing.)
     const DWORD copyAttributes = GetFileAttributesW(seen.files[0].c_str());
     EXPECT_NE(copyAttributes, INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(copyAttributes & FILE_ATTRIBUTE_READONLY, 0u);
