@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
                 sent = false;
                 break;
             }
-            sent = smtp.SendFile(h, ::GetFileSize(h, nullptr), shown, nullptr);
+            // "claim": bytes claimed beyond the file's size, as for a file cut short after it was opened.
+            sent = smtp.SendFile(h, ::GetFileSize(h, nullptr) + static_cast<DWORD>(job.Int("claim")), shown, nullptr);
             ::CloseHandle(h);
         }
         sent = smtp.Finalize() && sent;
