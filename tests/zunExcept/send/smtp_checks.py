@@ -503,7 +503,7 @@ def run_guard_rows(runner, certs, work):
     # server keeps nothing and a recording one received no end of the message.
     short = os.path.join(work, "short.bin")
     with open(short, "wb") as f:
-        f.write(random.Random(7).randbytes(3000))
+        f.write(random.Random(7).randbytes(200 * 1024))  # some blocks of it go out before the short read
     server = peers.SmtpServer("plain")
     try:
         result = runner.run(attachments=[(short, "short.bin")], claim=1000, **job(server.port))
