@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/send/ToolJob.h"
 #include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
-#include "tests/zunExcept/send/ToolJob.h"
 
 namespace {
 
