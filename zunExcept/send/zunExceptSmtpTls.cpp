@@ -106,13 +106,12 @@ bool TSmtp::SendRaw(const char* data, size_t len) {
     return true;
 }
 
-// Waits until the socket can be read (or written), at most until SmtpTimeout seconds after started.
+// Waits until the socket can be read (or written), at most until SmtpTimeout seconds after started (once the time
+// is up, only a look without waiting).
 bool TSmtp::WaitSocket(bool forWrite, DWORD started) {
     const uint64_t limit = SmtpTimeout > 0 ? uint64_t(SmtpTimeout) * 1000 : 0;
     const DWORD elapsed = ::GetTickCount() - started;
-    if (elapsed >= limit)
-        return false;
-    const uint64_t left = limit - elapsed;
+    const uint64_t left = elapsed < limit ? limit - elapsed : 0;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(FSocket, &set);

@@ -4,7 +4,8 @@ STARTTLS and implicit TLS, with and without AUTH LOGIN, directly and through a r
 records into small segments and joins a handshake's last record with the next bytes. Python's email package
 parses what arrived. The relay's log shows what went in the clear; openssl's certificates show which servers are
 trusted (the authority is the only root, bound over the system's bundle in a mount namespace); scripted servers
-give the failure texts. Needs root for the mount namespace (exit 77 without)."""
+give the failure texts; recording ones show every byte the client sent when something went wrong (ZUN_SMTP_ROWS=guard
+runs only those rows). Needs root for the mount namespace (exit 77 without)."""
 import argparse
 import email
 import email.policy
