@@ -435,6 +435,7 @@ def run_guard_rows(runner, certs, work):
     TLS, nothing after a failed or refused handshake, no final dot after a failed attachment read or a send that
     could not go on; a peer that stops reading or drips its reply ends the session within the time-out."""
     import base64
+    import threading
     import time
 
     secrets = [base64.b64encode(s.encode("utf-8")) for s in (peers.USER, peers.PASSWORD)]
@@ -520,33 +521,36 @@ def run_guard_rows(runner, certs, work):
     check(result.get("sent") == "0" and b"\r\n.\r\n" not in data and b'filename="short.bin"' in data,
           "short attachment read: no final dot (%d bytes after DATA, ends %r)" % (len(data), data[-24:]))
 
-    # A peer that stops reading inside DATA: the send fails within the time-out, without the final dot.
+    # A peer that stops reading inside DATA: the send fails within the time-out (3 s, and the delivered 7 s),
+    # without the final dot. The peer reads again once the session is over (or after stall_for seconds).
     stall_for = 40
-
-    def stalled(conn):
-        greet(conn)
-        for reply in ("250 sender ok\r\n", "250 rcpt ok\r\n", "250 rcpt ok\r\n", "354 go on\r\n"):
-            conn.line()
-            conn.send(reply)
-        stalled_at.append(time.monotonic())
-        time.sleep(stall_for)
-        conn.drain()
-
     big = os.path.join(work, "big.bin")
     with open(big, "wb") as f:
         f.write(random.Random(8).randbytes(8 * 1024 * 1024))
-    stalled_at = []
-    scripted = peers.Scripted(stalled, rcvbuf=4096)
-    result = runner.run(attachments=[(big, "big.bin")], **job(scripted.port, timeout=3))
-    ended = time.monotonic()
-    failed_after = ended - stalled_at[0] if stalled_at else float("nan")
-    print("     peer stopped reading: the session failed %.1f s later (SmtpTimeout 3 s, session %s ms)" %
-          (failed_after, result.get("session_ms")))
-    check(result.get("sent") == "0" and failed_after < 20,
-          "stalled peer: failure within the time-out (%.1f s after the peer stopped reading)" % failed_after)
-    scripted.join(stall_for + 90)
-    raw = bytes(scripted.conn.raw) if getattr(scripted, "conn", None) else b""
-    check(b"\r\n.\r\n" not in raw[raw.find(b"DATA\r\n"):], "stalled peer: no final dot")
+    for timeout in (3, 7):
+        stalled_at, over = [], threading.Event()
+
+        def stalled(conn):
+            greet(conn)
+            for reply in ("250 sender ok\r\n", "250 rcpt ok\r\n", "250 rcpt ok\r\n", "354 go on\r\n"):
+                conn.line()
+                conn.send(reply)
+            stalled_at.append(time.monotonic())
+            over.wait(stall_for)
+            conn.drain()
+
+        scripted = peers.Scripted(stalled, rcvbuf=4096)
+        result = runner.run(attachments=[(big, "big.bin")], **job(scripted.port, timeout=timeout))
+        failed_after = time.monotonic() - stalled_at[0] if stalled_at else float("nan")
+        over.set()
+        print("     peer stopped reading: the session failed %.1f s later (SmtpTimeout %d s, process ended)" %
+              (failed_after, timeout))
+        check(result.get("sent") == "0" and failed_after < timeout + 15,
+              "stalled peer, time-out %d s: failure within the time-out (%.1f s after the peer stopped reading)" %
+              (timeout, failed_after))
+        scripted.join(stall_for + 90)
+        raw = bytes(scripted.conn.raw) if getattr(scripted, "conn", None) else b""
+        check(b"\r\n.\r\n" not in raw[raw.find(b"DATA\r\n"):], "stalled peer, time-out %d s: no final dot" % timeout)
 
     # A reply dripped one byte a second: one deadline for the whole reply.
     def drip(conn):
