@@ -44,6 +44,20 @@ def make_file(work, name, size, seed):
     return path
 
 
+def check_steps(what, progress, sizes, piece):
+    """Each file's progress steps, one after each piece (2048 bytes as sent raw, 1536 as Base64), are recorded in
+    the files' order."""
+    at = 0
+    record = " " + progress
+    for size in sizes:
+        steps = "".join(" p%d" % v for v in http_checks.piece_steps(size, piece)) + " "
+        found = record.find(steps, at)
+        if not check(found >= 0, what + ": a progress step after each %d bytes of the %d-byte file (%r)" % (
+                piece, size, progress[:300])):
+            return
+        at = found + len(steps)
+
+
 # ---- FogBugz ----
 
 class FogBugz:
@@ -264,6 +278,7 @@ def fogbugz_checks(runner, work):
                 with open(path, "rb") as f:
                     check(payload == f.read(), what + ": %s identical" % os.path.basename(path))
             check(result.get("callerfields") == "2", what + ": the caller's field list untouched")
+            check_steps(what, result.get("progress", ""), [2000, 70000], 2048)
             cmds = [c[1]["cmd"] for c in server.commands]
             check(cmds[-2:] == ["logon", "logoff"] and cmds.count("logoff") == 2,
                   what + ": logged on again for the case and off after it %r" % cmds)
@@ -404,6 +419,7 @@ def bugzilla_checks(runner, work):
                       and isinstance(att.get("data"), xmlrpc.client.Binary) and att["data"].data == data,
                       what + ": %s identical after Base64" % name)
             check(all(a == 0 or e == b"" for a, e in server.lengths), what + ": every Content-Length as sent")
+            check_steps(what, result.get("progress", ""), [3000, 100000], 1536)
         finally:
             server.stop()
 
@@ -608,6 +624,7 @@ def mantis_checks(runner, work):
                       att[3] == base64.b64encode(data).decode(),
                       what + ": %s identical" % name)
                 check(att[4] == att[5], what + ": Content-Length %s as sent (%s)" % (att[4], att[5]))
+            check_steps(what, result.get("progress", ""), [5000, 200000], 1536)
         finally:
             server.stop()
 
