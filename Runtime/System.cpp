@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -39,6 +40,14 @@ std::string HexAddress(const void* p) {
     return buf;
 }
 
+// The offsets Rt_CaptureContext (SystemEntries.S) writes.
+static_assert(offsetof(CONTEXT, SegGs) == 0x8c && offsetof(CONTEXT, SegFs) == 0x90 && offsetof(CONTEXT, SegEs) == 0x94 &&
+              offsetof(CONTEXT, SegDs) == 0x98 && offsetof(CONTEXT, Edi) == 0x9c && offsetof(CONTEXT, Esi) == 0xa0 &&
+              offsetof(CONTEXT, Ebx) == 0xa4 && offsetof(CONTEXT, Edx) == 0xa8 && offsetof(CONTEXT, Ecx) == 0xac &&
+              offsetof(CONTEXT, Eax) == 0xb0 && offsetof(CONTEXT, Ebp) == 0xb4 && offsetof(CONTEXT, Eip) == 0xb8 &&
+              offsetof(CONTEXT, SegCs) == 0xbc && offsetof(CONTEXT, EFlags) == 0xc0 && offsetof(CONTEXT, Esp) == 0xc4 &&
+              offsetof(CONTEXT, SegSs) == 0xc8 && CONTEXT_FULL == 0x10007);
+
 // libstdc++ on this target calls the thrown object's destructor with the thiscall convention.
 void __attribute__((thiscall)) ThrowDestroy(void* object) {
     static_cast<Exception*>(object)->~Exception();
@@ -49,6 +58,7 @@ void __attribute__((thiscall)) ThrowDestroy(void* object) {
 extern "C" {
 
 TRaiseProc Rt_RaiseExceptProc = &Rt_RecordRaise;
+TCaptureContextProc Rt_CaptureContextProc = nullptr;
 TExceptObjProc Rt_ExceptObjProc = &Rt_DefaultExceptObjProc;
 void* Rt_ErrorAddr = nullptr;
 int Rt_ExitCode = 0;
@@ -60,7 +70,9 @@ __attribute__((noinline)) void Rt_RecordRaise(void* object, std::type_info* type
         info->Address = __builtin_return_address(0);
         info->FromFault = false;
         std::memset(&info->Record, 0, sizeof info->Record);
-        RtlCaptureContext(&info->Context);
+        TCaptureContextProc capture = Rt_CaptureContextProc;
+        if (!capture) Rt_CaptureContextProc = capture = Runtime::FindCaptureContext(GetModuleHandleA("kernel32.dll"));
+        capture(&info->Context);
         // The raiser at its call: Eip the raise address, Esp and Ebp as after the call returns.
         void** frame = static_cast<void**>(__builtin_frame_address(0));
         info->Context.Eip = reinterpret_cast<DWORD>(info->Address);
@@ -202,6 +214,11 @@ void Rt_FreeThreadRec(TThreadRec* rec) {
 }  // extern "C"
 
 namespace Runtime {
+
+TCaptureContextProc FindCaptureContext(HMODULE kernel) {
+    FARPROC system = kernel ? GetProcAddress(kernel, "RtlCaptureContext") : nullptr;
+    return system ? reinterpret_cast<TCaptureContextProc>(reinterpret_cast<void*>(system)) : &Rt_CaptureContext;
+}
 
 const TFlsEntries& FlsEntries() {
     static const TFlsEntries entries = [] {

@@ -189,6 +189,110 @@ TEST(RaiseRecorder, RedirectedThroughItsPointerCell) {
     EXPECT_NE(info->Context.Ebp, 0u);
 }
 
+// ---- the raise's context capture ------------------------------------------------------------------
+
+// The registers RtlCaptureContext gives: the ones the layer's own capture must give the same.
+void ExpectSameCapture(const CONTEXT& system, const CONTEXT& own) {
+    EXPECT_EQ(own.ContextFlags, system.ContextFlags);
+    const struct {
+        const char* name;
+        DWORD CONTEXT::*field;
+    } fields[] = {{"Ebx", &CONTEXT::Ebx},       {"Esi", &CONTEXT::Esi},     {"Edi", &CONTEXT::Edi},
+                  {"Ebp", &CONTEXT::Ebp},       {"Esp", &CONTEXT::Esp},     {"Eip", &CONTEXT::Eip},
+                  {"EFlags", &CONTEXT::EFlags}, {"SegCs", &CONTEXT::SegCs}, {"SegDs", &CONTEXT::SegDs},
+                  {"SegEs", &CONTEXT::SegEs},   {"SegFs", &CONTEXT::SegFs}, {"SegGs", &CONTEXT::SegGs},
+                  {"SegSs", &CONTEXT::SegSs}};
+    for (const auto& f : fields)
+        EXPECT_EQ(own.*f.field, system.*f.field) << f.name;
+}
+
+}  // namespace
+
+// CaptureBoth(system, own): EBX, ESI and EDI loaded with markers and CF, PF, AF, ZF, SF and OF set, then the
+// system's RtlCaptureContext and the layer's capture called one after the other from the same frame.
+extern "C" void CaptureBoth(CONTEXT* system, CONTEXT* own);
+asm(R"(
+        .text
+        .globl _CaptureBoth
+        .def _CaptureBoth; .scl 2; .type 32; .endef
+        .p2align 4
+_CaptureBoth:
+        pushl %ebp
+        movl %esp, %ebp
+        pushl %ebx
+        pushl %esi
+        pushl %edi
+        movl $0x11223344, %ebx
+        movl $0x55667788, %esi
+        movl $0x99aabbcc, %edi
+        pushfl
+        orl $0x8d5, (%esp)
+        popfl
+        pushl 8(%ebp)
+        call *__imp__RtlCaptureContext@4
+        pushl 12(%ebp)
+        call _Rt_CaptureContext@4
+        popl %edi
+        popl %esi
+        popl %ebx
+        popl %ebp
+        ret
+)");
+
+namespace {
+
+TEST(CaptureContext, TheLayersCaptureGivesTheSystemsRegisters) {
+    CONTEXT system{}, own{};
+    CaptureBoth(&system, &own);
+    ExpectSameCapture(system, own);
+    EXPECT_EQ(own.ContextFlags, static_cast<DWORD>(CONTEXT_FULL));
+    EXPECT_EQ(own.Ebx, 0x11223344u);
+    EXPECT_EQ(own.Esi, 0x55667788u);
+    EXPECT_EQ(own.Edi, 0x99aabbccu);
+    EXPECT_EQ(own.EFlags & 0x8d5, 0x8d5u);
+    EXPECT_EQ(own.Ebp, reinterpret_cast<DWORD>(__builtin_frame_address(0))) << "the frame CaptureBoth returns to";
+}
+
+__attribute__((noinline)) void RaiseAndCatch() {
+    try {
+        throw ERangeError("captured");
+    } catch (const ERangeError&) {
+    }
+}
+
+TEST(CaptureContext, SameContextAtTheSameRaise) {
+    ASSERT_EQ(Rt_RaiseExceptProc, &Rt_RecordRaise);
+    const TCaptureContextProc saved = Rt_CaptureContextProc;
+    const auto system = reinterpret_cast<TCaptureContextProc>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "RtlCaptureContext")));
+    ASSERT_NE(system, nullptr);
+    const TCaptureContextProc procs[] = {system, &Rt_CaptureContext};
+    CONTEXT contexts[2];
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    for (int i = 0; i < 2; ++i) {
+        Rt_CaptureContextProc = procs[i];
+        std::memset(&info->Context, 0, sizeof info->Context);
+        RaiseAndCatch();
+        contexts[i] = info->Context;
+    }
+    Rt_CaptureContextProc = saved;
+    ExpectSameCapture(contexts[0], contexts[1]);
+    EXPECT_EQ(contexts[1].Eax, contexts[0].Eax);
+    EXPECT_EQ(contexts[1].Ecx, contexts[0].Ecx);
+}
+
+TEST(CaptureContext, LookedUpOnTheFirstRaise) {
+    const TCaptureContextProc saved = Rt_CaptureContextProc;
+    Rt_CaptureContextProc = nullptr;
+    RaiseAndCatch();
+    EXPECT_EQ(reinterpret_cast<void*>(Rt_CaptureContextProc),
+              reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "RtlCaptureContext")));
+    Rt_CaptureContextProc = saved;
+    // A kernel without it (Windows 2000 and older): the layer's own.
+    EXPECT_EQ(Runtime::FindCaptureContext(GetModuleHandleW(nullptr)), &Rt_CaptureContext);
+    EXPECT_EQ(Runtime::FindCaptureContext(nullptr), &Rt_CaptureContext);
+}
+
 // ---- the byte forms the crash-report library relies on --------------------------------------------
 
 const unsigned char* Code(const void* routine) {
