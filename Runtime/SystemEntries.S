@@ -155,14 +155,17 @@ _Rt_SyncCheck:
 
 /* void __stdcall Rt_CaptureContext(CONTEXT* context): RtlCaptureContext's registers where the system has none
    (before XP): EAX to EDI, the flags and the segments at the call; EBP, EIP and ESP of the caller's frame as when
-   the caller returns ([ebp], [ebp+4], ebp+8); ContextFlags CONTEXT_FULL. Changes no register and no flag. */
+   the caller returns ([ebp], [ebp+4] and ebp+8 of its frame); ContextFlags CONTEXT_FULL. Changes no register and
+   no flag. */
         .globl _Rt_CaptureContext@4
         .def _Rt_CaptureContext@4; .scl 2; .type 32; .endef
         .p2align 4
 _Rt_CaptureContext@4:
-        pushfd                              /* the flags first: nothing below changes them */
+        push    ebp
+        mov     ebp, esp
+        pushfd                              /* the flags before anything here could change them */
         push    eax
-        mov     eax, dword ptr [esp+12]     /* context, above the two cells and the return address */
+        mov     eax, dword ptr [ebp+8]      /* context */
         pop     dword ptr [eax+0xb0]        /* Eax */
         pop     dword ptr [eax+0xc0]        /* EFlags */
         mov     dword ptr [eax], 0x10007    /* ContextFlags: CONTEXT_FULL */
@@ -171,13 +174,14 @@ _Rt_CaptureContext@4:
         mov     dword ptr [eax+0xa4], ebx   /* Ebx */
         mov     dword ptr [eax+0xa0], esi   /* Esi */
         mov     dword ptr [eax+0x9c], edi   /* Edi */
-        mov     ecx, dword ptr [ebp]
-        mov     dword ptr [eax+0xb4], ecx   /* Ebp: the caller's caller's frame */
-        mov     ecx, dword ptr [ebp+4]
-        mov     dword ptr [eax+0xb8], ecx   /* Eip: the caller's return address */
-        lea     ecx, [ebp+8]
-        mov     dword ptr [eax+0xc4], ecx   /* Esp: above that return address */
-        mov     ecx, 0                      /* segments zero-extended (mov, not xor: the flags stay) */
+        mov     ecx, dword ptr [ebp]        /* the caller's frame */
+        mov     edx, dword ptr [ecx]
+        mov     dword ptr [eax+0xb4], edx   /* Ebp: the frame the caller returns to */
+        mov     edx, dword ptr [ecx+4]
+        mov     dword ptr [eax+0xb8], edx   /* Eip: the caller's return address */
+        lea     edx, [ecx+8]
+        mov     dword ptr [eax+0xc4], edx   /* Esp: above that return address */
+        mov     ecx, 0                      /* the segments zero-extended (mov, not xor: the flags stay) */
         mov     cx, gs
         mov     dword ptr [eax+0x8c], ecx
         mov     cx, fs
@@ -190,6 +194,8 @@ _Rt_CaptureContext@4:
         mov     dword ptr [eax+0xbc], ecx
         mov     cx, ss
         mov     dword ptr [eax+0xc8], ecx
+        mov     edx, dword ptr [eax+0xa8]
         mov     ecx, dword ptr [eax+0xac]
         mov     eax, dword ptr [eax+0xb0]
+        pop     ebp
         ret     4

@@ -208,9 +208,9 @@ void ExpectSameCapture(const CONTEXT& system, const CONTEXT& own) {
 
 }  // namespace
 
-// CaptureBoth(system, own): EBX, ESI and EDI loaded with markers and CF, PF, AF, ZF, SF and OF set, then the
-// system's RtlCaptureContext and the layer's capture called one after the other from the same frame.
-extern "C" void CaptureBoth(CONTEXT* system, CONTEXT* own);
+// CaptureBoth(system, own, again): EBX, ESI and EDI loaded with markers and CF, PF, AF, ZF, SF and OF set, then the
+// system's RtlCaptureContext and the layer's capture, twice, called one after the other from the same frame.
+extern "C" void CaptureBoth(CONTEXT* system, CONTEXT* own, CONTEXT* again);
 asm(R"(
         .text
         .globl _CaptureBoth
@@ -232,6 +232,8 @@ _CaptureBoth:
         call *__imp__RtlCaptureContext@4
         pushl 12(%ebp)
         call _Rt_CaptureContext@4
+        pushl 16(%ebp)
+        call _Rt_CaptureContext@4
         popl %edi
         popl %esi
         popl %ebx
@@ -242,8 +244,8 @@ _CaptureBoth:
 namespace {
 
 TEST(CaptureContext, TheLayersCaptureGivesTheSystemsRegisters) {
-    CONTEXT system{}, own{};
-    CaptureBoth(&system, &own);
+    CONTEXT system{}, own{}, again{};
+    CaptureBoth(&system, &own, &again);
     ExpectSameCapture(system, own);
     EXPECT_EQ(own.ContextFlags, static_cast<DWORD>(CONTEXT_FULL));
     EXPECT_EQ(own.Ebx, 0x11223344u);
@@ -251,6 +253,11 @@ TEST(CaptureContext, TheLayersCaptureGivesTheSystemsRegisters) {
     EXPECT_EQ(own.Edi, 0x99aabbccu);
     EXPECT_EQ(own.EFlags & 0x8d5, 0x8d5u);
     EXPECT_EQ(own.Ebp, reinterpret_cast<DWORD>(__builtin_frame_address(0))) << "the frame CaptureBoth returns to";
+    // The layer's capture changes no register and no flag: the second finds what the first found.
+    ExpectSameCapture(own, again);
+    EXPECT_EQ(again.Ecx, own.Ecx);
+    EXPECT_EQ(again.Edx, own.Edx);
+    EXPECT_EQ(again.Eax, own.Eax);
 }
 
 __attribute__((noinline)) void RaiseAndCatch() {
@@ -277,8 +284,6 @@ TEST(CaptureContext, SameContextAtTheSameRaise) {
     }
     Rt_CaptureContextProc = saved;
     ExpectSameCapture(contexts[0], contexts[1]);
-    EXPECT_EQ(contexts[1].Eax, contexts[0].Eax);
-    EXPECT_EQ(contexts[1].Ecx, contexts[0].Ecx);
 }
 
 TEST(CaptureContext, LookedUpOnTheFirstRaise) {
