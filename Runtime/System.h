@@ -100,6 +100,15 @@ void Rt_SyncCheck(TSyncRec* rec);
 int Rt_SyncInvoke(TSyncRec* rec);
 void* Rt_AcquireExceptionObject(TSyncRec* rec);
 
+// ---- thread-key destructors ---------------------------------------------------------------------------
+// Take over the C runtime's registration of thread-key destructors, which the win32 thread model's libgcc calls for
+// its emulated TLS (libstdc++'s per-thread exception data lives there): each destructor runs for a thread's value
+// when that thread ends, and never at a module's PROCESS_DETACH. Return 0, or -1 when the table is full.
+int __mingwthr_key_dtor(DWORD key, void (*dtor)(void*));
+int __mingwthr_remove_key_dtor(DWORD key);
+// The TLS callback that runs them (DLL_THREAD_DETACH only).
+extern const PIMAGE_TLS_CALLBACK Rt_KeyDtorCallback;
+
 // ---- per-thread last raise ----------------------------------------------------------------------------
 }  // extern "C"
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -296,6 +297,79 @@ TEST(CaptureContext, LookedUpOnTheFirstRaise) {
     // A kernel without it (Windows 2000 and older): the layer's own.
     EXPECT_EQ(Runtime::FindCaptureContext(GetModuleHandleW(nullptr)), &Rt_CaptureContext);
     EXPECT_EQ(Runtime::FindCaptureContext(nullptr), &Rt_CaptureContext);
+}
+
+// ---- thread-key destructors -------------------------------------------------------------------------
+
+std::vector<void*> g_destroyed;
+void RecordDestroyed(void* value) {
+    g_destroyed.push_back(value);
+}
+
+DWORD WINAPI SetKeyAndEnd(void* key) {
+    TlsSetValue(*static_cast<DWORD*>(key), &g_destroyed);
+    return 0;
+}
+
+TEST(ThreadKeys, DestructorsRunWhenAThreadEndsAndNotAtAModulesDetach) {
+    DWORD key = TlsAlloc();
+    ASSERT_NE(key, TLS_OUT_OF_INDEXES);
+    g_destroyed.clear();
+    ASSERT_EQ(__mingwthr_key_dtor(key, &RecordDestroyed), 0);
+    HANDLE thread = CreateThread(nullptr, 0, &SetKeyAndEnd, &key, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(g_destroyed, std::vector<void*>{&g_destroyed}) << "once, with the ended thread's value";
+
+    // A DLL's PROCESS_DETACH, before its entry point: this thread's value stays.
+    g_destroyed.clear();
+    TlsSetValue(key, &key);
+    Rt_KeyDtorCallback(nullptr, DLL_PROCESS_DETACH, nullptr);
+    EXPECT_TRUE(g_destroyed.empty());
+    EXPECT_EQ(TlsGetValue(key), &key);
+    Rt_KeyDtorCallback(nullptr, DLL_THREAD_DETACH, nullptr);
+    EXPECT_EQ(g_destroyed, std::vector<void*>{&key});
+
+    EXPECT_EQ(__mingwthr_remove_key_dtor(key), 0);
+    g_destroyed.clear();
+    Rt_KeyDtorCallback(nullptr, DLL_THREAD_DETACH, nullptr);
+    EXPECT_TRUE(g_destroyed.empty()) << "removed";
+    TlsSetValue(key, nullptr);
+    TlsFree(key);
+}
+
+}  // namespace
+
+// The C runtime's TLS callback (mingw-w64's tlsthrd), cdecl.
+extern "C" BOOL __mingw_TLScallback(HANDLE module, DWORD reason, void* reserved);
+
+namespace {
+
+// What the C runtime's callback does at a DLL's PROCESS_DETACH, before the DLL's entry point, leaves this thread's
+// exception data (libgcc's emulated TLS) alone: a DllMain may still throw, catch and ask std::uncaught_exceptions.
+TEST(ThreadKeys, ExceptionDataOutlivesTheRuntimesDetachCallback) {
+    try {
+        throw ERangeError("before");
+    } catch (const ERangeError&) {
+    }
+    ASSERT_EQ(std::uncaught_exceptions(), 0);
+    __mingw_TLScallback(GetModuleHandleW(nullptr), DLL_PROCESS_DETACH, nullptr);
+    std::vector<void*> reuse;  // what a freed block would be filled with next
+    for (int i = 0; i < 64; ++i) {
+        reuse.push_back(std::malloc(64));
+        std::memset(reuse.back(), 0x5a, 64);
+    }
+    EXPECT_EQ(std::uncaught_exceptions(), 0);
+    bool caught = false;
+    try {
+        throw ERangeError("after");
+    } catch (const ERangeError&) {
+        caught = std::uncaught_exceptions() == 0;
+    }
+    EXPECT_TRUE(caught);
+    for (void* block : reuse)
+        std::free(block);
 }
 
 // ---- the byte forms the crash-report library relies on --------------------------------------------
