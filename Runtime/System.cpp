@@ -2,7 +2,7 @@
 
 #include <cxxabi.h>
 
-
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -39,6 +39,36 @@ std::string HexAddress(const void* p) {
     return buf;
 }
 
+// Thread-key destructors, run newest first for a thread's non-null values when it ends.
+struct TKeyDtor {
+    DWORD Key;
+    void (*Dtor)(void*);  // null: removed, or not filled in yet
+};
+constexpr LONG kKeyDtorCapacity = 64;
+TKeyDtor g_keyDtors[kKeyDtorCapacity];
+volatile LONG g_keyDtorCount = 0;
+
+void NTAPI RunKeyDestructors(void*, DWORD reason, void*) {
+    if (reason != DLL_THREAD_DETACH)
+        return;
+    const LONG count = g_keyDtorCount < kKeyDtorCapacity ? g_keyDtorCount : kKeyDtorCapacity;
+    for (LONG i = count; i-- > 0;) {
+        void (*dtor)(void*) = g_keyDtors[i].Dtor;
+        if (!dtor)
+            continue;
+        if (void* value = TlsGetValue(g_keyDtors[i].Key))
+            dtor(value);
+    }
+}
+
+// The offsets Rt_CaptureContext (SystemEntries.S) writes.
+static_assert(offsetof(CONTEXT, SegGs) == 0x8c && offsetof(CONTEXT, SegFs) == 0x90 &&
+              offsetof(CONTEXT, SegEs) == 0x94 && offsetof(CONTEXT, SegDs) == 0x98 && offsetof(CONTEXT, Edi) == 0x9c &&
+              offsetof(CONTEXT, Esi) == 0xa0 && offsetof(CONTEXT, Ebx) == 0xa4 && offsetof(CONTEXT, Edx) == 0xa8 &&
+              offsetof(CONTEXT, Ecx) == 0xac && offsetof(CONTEXT, Eax) == 0xb0 && offsetof(CONTEXT, Ebp) == 0xb4 &&
+              offsetof(CONTEXT, Eip) == 0xb8 && offsetof(CONTEXT, SegCs) == 0xbc && offsetof(CONTEXT, EFlags) == 0xc0 &&
+              offsetof(CONTEXT, Esp) == 0xc4 && offsetof(CONTEXT, SegSs) == 0xc8 && CONTEXT_FULL == 0x10007);
+
 // libstdc++ on this target calls the thrown object's destructor with the thiscall convention.
 void __attribute__((thiscall)) ThrowDestroy(void* object) {
     static_cast<Exception*>(object)->~Exception();
@@ -49,6 +79,7 @@ void __attribute__((thiscall)) ThrowDestroy(void* object) {
 extern "C" {
 
 TRaiseProc Rt_RaiseExceptProc = &Rt_RecordRaise;
+TCaptureContextProc Rt_CaptureContextProc = nullptr;
 TExceptObjProc Rt_ExceptObjProc = &Rt_DefaultExceptObjProc;
 void* Rt_ErrorAddr = nullptr;
 int Rt_ExitCode = 0;
@@ -60,7 +91,10 @@ __attribute__((noinline)) void Rt_RecordRaise(void* object, std::type_info* type
         info->Address = __builtin_return_address(0);
         info->FromFault = false;
         std::memset(&info->Record, 0, sizeof info->Record);
-        RtlCaptureContext(&info->Context);
+        TCaptureContextProc capture = Rt_CaptureContextProc;
+        if (!capture)
+            Rt_CaptureContextProc = capture = Runtime::FindCaptureContext(GetModuleHandleA("kernel32.dll"));
+        capture(&info->Context);
         // The raiser at its call: Eip the raise address, Esp and Ebp as after the call returns.
         void** frame = static_cast<void**>(__builtin_frame_address(0));
         info->Context.Eip = reinterpret_cast<DWORD>(info->Address);
@@ -199,9 +233,39 @@ void Rt_FreeThreadRec(TThreadRec* rec) {
     LocalFree(rec);
 }
 
+// The C runtime's own list (mingw-w64's tlsthrd) runs the destructors for the calling thread also at a DLL's
+// PROCESS_DETACH, before the loader calls the DLL's entry point: a DllMain that then throws, catches or asks
+// std::uncaught_exceptions reads libstdc++'s freed per-thread data. Defining both entries here keeps that list empty.
+int __mingwthr_key_dtor(DWORD key, void (*dtor)(void*)) {
+    if (!dtor)
+        return 0;
+    const LONG at = InterlockedIncrement(&g_keyDtorCount) - 1;
+    if (at >= kKeyDtorCapacity)
+        return -1;
+    g_keyDtors[at].Key = key;
+    InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_keyDtors[at].Dtor), reinterpret_cast<void*>(dtor));
+    return 0;
+}
+
+int __mingwthr_remove_key_dtor(DWORD key) {
+    const LONG count = g_keyDtorCount < kKeyDtorCapacity ? g_keyDtorCount : kKeyDtorCapacity;
+    for (LONG i = 0; i < count; ++i)
+        if (g_keyDtors[i].Dtor && g_keyDtors[i].Key == key)
+            InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_keyDtors[i].Dtor), nullptr);
+    return 0;
+}
+
+// Placed after the C runtime's callbacks (.CRT$XLC, .CRT$XLD) in the image's TLS callback table.
+__attribute__((section(".CRT$XLE"), used)) const PIMAGE_TLS_CALLBACK Rt_KeyDtorCallback = &RunKeyDestructors;
+
 }  // extern "C"
 
 namespace Runtime {
+
+TCaptureContextProc FindCaptureContext(HMODULE kernel) {
+    FARPROC system = kernel ? GetProcAddress(kernel, "RtlCaptureContext") : nullptr;
+    return system ? reinterpret_cast<TCaptureContextProc>(reinterpret_cast<void*>(system)) : &Rt_CaptureContext;
+}
 
 const TFlsEntries& FlsEntries() {
     static const TFlsEntries entries = [] {

@@ -19,6 +19,13 @@ extern "C" {
 typedef void (*TRaiseProc)(void* object, std::type_info* type, void (*dest)(void*));
 extern TRaiseProc Rt_RaiseExceptProc;
 void Rt_RecordRaise(void* object, std::type_info* type, void (*dest)(void*));  // the default
+// The recorder's context capture: set on the first raise to the system's RtlCaptureContext (XP and later), or to
+// Rt_CaptureContext where the system has none.
+typedef void(WINAPI* TCaptureContextProc)(CONTEXT* context);
+extern TCaptureContextProc Rt_CaptureContextProc;
+// (asm) The caller's registers as RtlCaptureContext gives them: the integer and segment registers and the flags at
+// the call; EBP, EIP and ESP as when the caller returns; ContextFlags CONTEXT_FULL. Changes no register or flag.
+void WINAPI Rt_CaptureContext(CONTEXT* context);
 
 // ---- exception objects from system exceptions -----------------------------------------------------
 // Factory: turns a system exception record into an exception object made with
@@ -93,6 +100,15 @@ void Rt_SyncCheck(TSyncRec* rec);
 int Rt_SyncInvoke(TSyncRec* rec);
 void* Rt_AcquireExceptionObject(TSyncRec* rec);
 
+// ---- thread-key destructors ---------------------------------------------------------------------------
+// Take over the C runtime's registration of thread-key destructors, which the win32 thread model's libgcc calls for
+// its emulated TLS (libstdc++'s per-thread exception data lives there): each destructor runs for a thread's value
+// when that thread ends, and never at a module's PROCESS_DETACH. Return 0, or -1 when the table is full.
+int __mingwthr_key_dtor(DWORD key, void (*dtor)(void*));
+int __mingwthr_remove_key_dtor(DWORD key);
+// The TLS callback that runs them (DLL_THREAD_DETACH only).
+extern const PIMAGE_TLS_CALLBACK Rt_KeyDtorCallback;
+
 // ---- per-thread last raise ----------------------------------------------------------------------------
 }  // extern "C"
 
@@ -136,6 +152,8 @@ inline NT_TIB* CurrentTib() {
     asm("movl %%fs:0x18, %0" : "=r"(tib));
     return tib;
 }
+// The system's context capture exported by `kernel` (RtlCaptureContext), or Rt_CaptureContext where it has none.
+TCaptureContextProc FindCaptureContext(HMODULE kernel);
 // Return addresses along the ebp chain from `framePointer`, bounded by the calling thread's stack.
 int WalkFrames(uintptr_t framePointer, void** out, int max);
 // The message of an access violation: "Access violation at address $<addr> in module '<file>'. <Write|Read> of

@@ -152,3 +152,50 @@ _Rt_SyncCheck:
 4:      pop     ebx
         pop     ebp
         ret
+
+/* void __stdcall Rt_CaptureContext(CONTEXT* context): RtlCaptureContext's registers where the system has none
+   (before XP): EAX to EDI, the flags and the segments at the call; EBP, EIP and ESP of the caller's frame as when
+   the caller returns ([ebp], [ebp+4] and ebp+8 of its frame); ContextFlags CONTEXT_FULL. Changes no register and
+   no flag. */
+        .globl _Rt_CaptureContext@4
+        .def _Rt_CaptureContext@4; .scl 2; .type 32; .endef
+        .p2align 4
+_Rt_CaptureContext@4:
+        push    ebp
+        mov     ebp, esp
+        pushfd                              /* the flags before anything here could change them */
+        push    eax
+        mov     eax, dword ptr [ebp+8]      /* context */
+        pop     dword ptr [eax+0xb0]        /* Eax */
+        pop     dword ptr [eax+0xc0]        /* EFlags */
+        mov     dword ptr [eax], 0x10007    /* ContextFlags: CONTEXT_FULL */
+        mov     dword ptr [eax+0xac], ecx   /* Ecx */
+        mov     dword ptr [eax+0xa8], edx   /* Edx */
+        mov     dword ptr [eax+0xa4], ebx   /* Ebx */
+        mov     dword ptr [eax+0xa0], esi   /* Esi */
+        mov     dword ptr [eax+0x9c], edi   /* Edi */
+        mov     ecx, dword ptr [ebp]        /* the caller's frame */
+        mov     edx, dword ptr [ecx]
+        mov     dword ptr [eax+0xb4], edx   /* Ebp: the frame the caller returns to */
+        mov     edx, dword ptr [ecx+4]
+        mov     dword ptr [eax+0xb8], edx   /* Eip: the caller's return address */
+        lea     edx, [ecx+8]
+        mov     dword ptr [eax+0xc4], edx   /* Esp: above that return address */
+        mov     ecx, 0                      /* the segments zero-extended (mov, not xor: the flags stay) */
+        mov     cx, gs
+        mov     dword ptr [eax+0x8c], ecx
+        mov     cx, fs
+        mov     dword ptr [eax+0x90], ecx
+        mov     cx, es
+        mov     dword ptr [eax+0x94], ecx
+        mov     cx, ds
+        mov     dword ptr [eax+0x98], ecx
+        mov     cx, cs
+        mov     dword ptr [eax+0xbc], ecx
+        mov     cx, ss
+        mov     dword ptr [eax+0xc8], ecx
+        mov     edx, dword ptr [eax+0xa8]
+        mov     ecx, dword ptr [eax+0xac]
+        mov     eax, dword ptr [eax+0xb0]
+        pop     ebp
+        ret     4

@@ -1,10 +1,10 @@
-# Cross toolchain: 32-bit Windows programs built with mingw-w64 (posix threads), tested under Wine.
+# Cross toolchain: 32-bit Windows programs built with mingw-w64 (win32 threads), tested under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(TOOL_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${TOOL_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TOOL_PREFIX}-g++-posix)
-set(CMAKE_ASM_COMPILER ${TOOL_PREFIX}-gcc-posix)
+set(CMAKE_C_COMPILER ${TOOL_PREFIX}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${TOOL_PREFIX}-g++-win32)
+set(CMAKE_ASM_COMPILER ${TOOL_PREFIX}-gcc-win32)
 set(CMAKE_RC_COMPILER ${TOOL_PREFIX}-windres)
 set(CMAKE_OBJDUMP ${TOOL_PREFIX}-objdump)
 set(CMAKE_NM ${TOOL_PREFIX}-nm)

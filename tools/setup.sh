@@ -4,9 +4,10 @@
 #        setup.sh test   that and what the tests add (their peer tools and oracles)
 set -euo pipefail
 mode="${1:-test}"
-# Building and running: the cross compiler, Wine (with its Marlett font for the title-bar buttons), Xvfb for the
-# screenshot without a display, and the build-time generators' Python modules.
-pkgs=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
+# Building and running: the cross compiler (the win32 thread model, whose runtime imports nothing Windows 2000 lacks),
+# Wine (with its Marlett font for the title-bar buttons), Xvfb for the screenshot without a display, and the
+# build-time generators' Python modules.
+pkgs=(cmake make g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 libz-mingw-w64-dev
       wine wine32:i386 fonts-wine xvfb xauth python3 python3-pil python3-pefile python3-pycryptodome)
 case "$mode" in
     run) ;;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -187,6 +188,188 @@ TEST(RaiseRecorder, RedirectedThroughItsPointerCell) {
     Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
     EXPECT_GT(info->StackCount, 1);
     EXPECT_NE(info->Context.Ebp, 0u);
+}
+
+// ---- the raise's context capture ------------------------------------------------------------------
+
+// The registers RtlCaptureContext gives: the ones the layer's own capture must give the same.
+void ExpectSameCapture(const CONTEXT& system, const CONTEXT& own) {
+    EXPECT_EQ(own.ContextFlags, system.ContextFlags);
+    const struct {
+        const char* name;
+        DWORD CONTEXT::*field;
+    } fields[] = {{"Ebx", &CONTEXT::Ebx},       {"Esi", &CONTEXT::Esi},     {"Edi", &CONTEXT::Edi},
+                  {"Ebp", &CONTEXT::Ebp},       {"Esp", &CONTEXT::Esp},     {"Eip", &CONTEXT::Eip},
+                  {"EFlags", &CONTEXT::EFlags}, {"SegCs", &CONTEXT::SegCs}, {"SegDs", &CONTEXT::SegDs},
+                  {"SegEs", &CONTEXT::SegEs},   {"SegFs", &CONTEXT::SegFs}, {"SegGs", &CONTEXT::SegGs},
+                  {"SegSs", &CONTEXT::SegSs}};
+    for (const auto& f : fields)
+        EXPECT_EQ(own.*f.field, system.*f.field) << f.name;
+}
+
+}  // namespace
+
+// CaptureBoth(system, own, again): EBX, ESI and EDI loaded with markers and CF, PF, AF, ZF, SF and OF set, then the
+// system's RtlCaptureContext and the layer's capture, twice, called one after the other from the same frame.
+extern "C" void CaptureBoth(CONTEXT* system, CONTEXT* own, CONTEXT* again);
+asm(R"(
+        .text
+        .globl _CaptureBoth
+        .def _CaptureBoth; .scl 2; .type 32; .endef
+        .p2align 4
+_CaptureBoth:
+        pushl %ebp
+        movl %esp, %ebp
+        pushl %ebx
+        pushl %esi
+        pushl %edi
+        movl $0x11223344, %ebx
+        movl $0x55667788, %esi
+        movl $0x99aabbcc, %edi
+        pushfl
+        orl $0x8d5, (%esp)
+        popfl
+        pushl 8(%ebp)
+        call *__imp__RtlCaptureContext@4
+        pushl 12(%ebp)
+        call _Rt_CaptureContext@4
+        pushl 16(%ebp)
+        call _Rt_CaptureContext@4
+        popl %edi
+        popl %esi
+        popl %ebx
+        popl %ebp
+        ret
+)");
+
+namespace {
+
+TEST(CaptureContext, TheLayersCaptureGivesTheSystemsRegisters) {
+    CONTEXT system{}, own{}, again{};
+    CaptureBoth(&system, &own, &again);
+    ExpectSameCapture(system, own);
+    EXPECT_EQ(own.ContextFlags, static_cast<DWORD>(CONTEXT_FULL));
+    EXPECT_EQ(own.Ebx, 0x11223344u);
+    EXPECT_EQ(own.Esi, 0x55667788u);
+    EXPECT_EQ(own.Edi, 0x99aabbccu);
+    EXPECT_EQ(own.EFlags & 0x8d5, 0x8d5u);
+    EXPECT_EQ(own.Ebp, reinterpret_cast<DWORD>(__builtin_frame_address(0))) << "the frame CaptureBoth returns to";
+    // The layer's capture changes no register and no flag: the second finds what the first found.
+    ExpectSameCapture(own, again);
+    EXPECT_EQ(again.Ecx, own.Ecx);
+    EXPECT_EQ(again.Edx, own.Edx);
+    EXPECT_EQ(again.Eax, own.Eax);
+}
+
+__attribute__((noinline)) void RaiseAndCatch() {
+    try {
+        throw ERangeError("captured");
+    } catch (const ERangeError&) {
+    }
+}
+
+TEST(CaptureContext, SameContextAtTheSameRaise) {
+    ASSERT_EQ(Rt_RaiseExceptProc, &Rt_RecordRaise);
+    const TCaptureContextProc saved = Rt_CaptureContextProc;
+    const auto system = reinterpret_cast<TCaptureContextProc>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "RtlCaptureContext")));
+    ASSERT_NE(system, nullptr);
+    const TCaptureContextProc procs[] = {system, &Rt_CaptureContext};
+    CONTEXT contexts[2];
+    Runtime::TRaiseInfo* info = Runtime::GetRaiseInfo();
+    for (int i = 0; i < 2; ++i) {
+        Rt_CaptureContextProc = procs[i];
+        std::memset(&info->Context, 0, sizeof info->Context);
+        RaiseAndCatch();
+        contexts[i] = info->Context;
+    }
+    Rt_CaptureContextProc = saved;
+    ExpectSameCapture(contexts[0], contexts[1]);
+}
+
+TEST(CaptureContext, LookedUpOnTheFirstRaise) {
+    const TCaptureContextProc saved = Rt_CaptureContextProc;
+    Rt_CaptureContextProc = nullptr;
+    RaiseAndCatch();
+    EXPECT_EQ(reinterpret_cast<void*>(Rt_CaptureContextProc),
+              reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "RtlCaptureContext")));
+    Rt_CaptureContextProc = saved;
+    // A kernel without it (Windows 2000 and older): the layer's own.
+    EXPECT_EQ(Runtime::FindCaptureContext(GetModuleHandleW(nullptr)), &Rt_CaptureContext);
+    EXPECT_EQ(Runtime::FindCaptureContext(nullptr), &Rt_CaptureContext);
+}
+
+// ---- thread-key destructors -------------------------------------------------------------------------
+
+std::vector<void*> g_destroyed;
+void RecordDestroyed(void* value) {
+    g_destroyed.push_back(value);
+}
+
+DWORD WINAPI SetKeyAndEnd(void* key) {
+    TlsSetValue(*static_cast<DWORD*>(key), &g_destroyed);
+    return 0;
+}
+
+TEST(ThreadKeys, DestructorsRunWhenAThreadEndsAndNotAtAModulesDetach) {
+    DWORD key = TlsAlloc();
+    ASSERT_NE(key, TLS_OUT_OF_INDEXES);
+    g_destroyed.clear();
+    ASSERT_EQ(__mingwthr_key_dtor(key, &RecordDestroyed), 0);
+    HANDLE thread = CreateThread(nullptr, 0, &SetKeyAndEnd, &key, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(g_destroyed, std::vector<void*>{&g_destroyed}) << "once, with the ended thread's value";
+
+    // A DLL's PROCESS_DETACH, before its entry point: this thread's value stays.
+    g_destroyed.clear();
+    TlsSetValue(key, &key);
+    Rt_KeyDtorCallback(nullptr, DLL_PROCESS_DETACH, nullptr);
+    EXPECT_TRUE(g_destroyed.empty());
+    EXPECT_EQ(TlsGetValue(key), &key);
+    Rt_KeyDtorCallback(nullptr, DLL_THREAD_DETACH, nullptr);
+    EXPECT_EQ(g_destroyed, std::vector<void*>{&key});
+
+    EXPECT_EQ(__mingwthr_remove_key_dtor(key), 0);
+    g_destroyed.clear();
+    Rt_KeyDtorCallback(nullptr, DLL_THREAD_DETACH, nullptr);
+    EXPECT_TRUE(g_destroyed.empty()) << "removed";
+    TlsSetValue(key, nullptr);
+    TlsFree(key);
+}
+
+}  // namespace
+
+// The C runtime's TLS callback (mingw-w64's tlsthrd), cdecl.
+extern "C" BOOL __mingw_TLScallback(HANDLE module, DWORD reason, void* reserved);
+
+namespace {
+
+// What the C runtime's callback does at a DLL's PROCESS_DETACH, before the DLL's entry point, leaves this thread's
+// exception data (libgcc's emulated TLS) alone: a DllMain may still throw, catch and ask std::uncaught_exceptions.
+TEST(ThreadKeys, ExceptionDataOutlivesTheRuntimesDetachCallback) {
+    try {
+        throw ERangeError("before");
+    } catch (const ERangeError&) {
+    }
+    ASSERT_EQ(std::uncaught_exceptions(), 0);
+    __mingw_TLScallback(GetModuleHandleW(nullptr), DLL_PROCESS_DETACH, nullptr);
+    std::vector<void*> reuse;  // what a freed block would be filled with next
+    for (int i = 0; i < 64; ++i) {
+        reuse.push_back(std::malloc(64));
+        std::memset(reuse.back(), 0x5a, 64);
+    }
+    EXPECT_EQ(std::uncaught_exceptions(), 0);
+    bool caught = false;
+    try {
+        throw ERangeError("after");
+    } catch (const ERangeError&) {
+        caught = std::uncaught_exceptions() == 0;
+    }
+    EXPECT_TRUE(caught);
+    for (void* block : reuse)
+        std::free(block);
 }
 
 // ---- the byte forms the crash-report library relies on --------------------------------------------

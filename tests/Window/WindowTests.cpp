@@ -4,7 +4,6 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Runtime/Application.h"
@@ -14,6 +13,7 @@
 #include "Runtime/Handle.h"
 #include "Runtime/Registry.h"
 #include "Runtime/StdCtrls.h"
+#include "tests/TestThread.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ BOOL CALLBACK FindOwnBox(HWND hwnd, LPARAM arg) {
 }
 
 // Closes the first message box of this process that shows up within the time limit; records its texts.
-std::thread CloseNextMessageBox(TBoxSeen& seen) {
-    return std::thread([&seen] {
+TTestThread CloseNextMessageBox(TBoxSeen& seen) {
+    return TTestThread([&seen] {
         for (int i = 0; i < 500 && !seen.found; ++i) {
             Sleep(20);
             struct {
@@ -79,9 +79,9 @@ TEST(WindowBoundary, HandlerExceptionIsShownAndTheWindowKeepsWorking) {
 
     for (int round = 0; round < 2; ++round) {
         TBoxSeen seen;
-        std::thread closer = CloseNextMessageBox(seen);
+        TTestThread closer = CloseNextMessageBox(seen);
         SendMessageA(form.Handle(), WM_COMMAND, MAKEWPARAM(10, BN_CLICKED), reinterpret_cast<LPARAM>(button.Handle()));
-        closer.join();
+        closer.Join();
         EXPECT_TRUE(seen.found) << "round " << round;
         EXPECT_NE(seen.text.find("Handler failed on purpose"), std::string::npos) << seen.text;
         EXPECT_TRUE(IsWindow(form.Handle()));
@@ -127,9 +127,9 @@ TEST(WindowBoundary, HardwareFaultInAHandlerIsShownAndTheWindowKeepsWorking) {
     };
     for (int round = 0; round < 2; ++round) {
         TBoxSeen seen;
-        std::thread closer = CloseNextMessageBox(seen);
+        TTestThread closer = CloseNextMessageBox(seen);
         SendMessageA(form.Handle(), WM_COMMAND, MAKEWPARAM(11, BN_CLICKED), reinterpret_cast<LPARAM>(button.Handle()));
-        closer.join();
+        closer.Join();
         EXPECT_TRUE(seen.found) << "round " << round;
         EXPECT_NE(seen.text.find("Access violation at address"), std::string::npos) << seen.text;
         EXPECT_TRUE(IsWindow(form.Handle()));

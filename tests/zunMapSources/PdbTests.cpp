@@ -7,8 +7,8 @@
 #include <sddl.h>
 
 #include <functional>
-#include <thread>
 
+#include "tests/TestThread.h"
 #include "tests/zunMapSources/SourcesTestUtil.h"
 #include "zunExcept/inspect/zunMapSources.h"
 
@@ -21,7 +21,7 @@ bool Contains(const std::string& text, const char* what) {
 // Whether another thread can take the reader's mutex now.
 bool MutexFree() {
     bool free = false;
-    std::thread([&] {
+    TTestThread([&] {
         HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "zunExceptDbgHelp");
         if (!m) {
             free = true;  // nobody holds it open
@@ -32,7 +32,7 @@ bool MutexFree() {
         if (free)
             ReleaseMutex(m);
         CloseHandle(m);
-    }).join();
+    }).Join();
     return free;
 }
 
@@ -246,7 +246,7 @@ TEST(Pdb, SymInitializeRunsWithoutCriticalErrorBoxes) {
 TEST(Pdb, MutexHeldElsewhereFailsTheReadingAndAnAbandonedOneIsTaken) {
     TDbgHelpBeside beside(Double());
     HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr), done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread holder([&] {
+    TTestThread holder([&] {
         HANDLE m = CreateMutexA(nullptr, TRUE, "zunExceptDbgHelp");
         SetEvent(taken);
         WaitForSingleObject(done, 10000);
@@ -262,11 +262,11 @@ TEST(Pdb, MutexHeldElsewhereFailsTheReadingAndAnAbandonedOneIsTaken) {
     EXPECT_LT(GetTickCount() - start, 5000u);
     EXPECT_EQ(TDbgHelpBeside::Log(), "");  // not a call into the library
     SetEvent(done);
-    holder.join();
+    holder.Join();
 
     // a holder that ended without releasing it: abandoned counts as acquired
     HANDLE keep = nullptr;
-    std::thread([&] { keep = CreateMutexA(nullptr, TRUE, "zunExceptDbgHelp"); }).join();
+    TTestThread([&] { keep = CreateMutexA(nullptr, TRUE, "zunExceptDbgHelp"); }).Join();
     EXPECT_TRUE(t.Read());
     EXPECT_TRUE(MutexFree());
     DbgHelpMutexWaitMs = savedWait;

@@ -11,9 +11,9 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/TestThread.h"
 #include "tests/gui/GuiDriver.h"
 #include "zunExcept/box/zunExceptBox.h"
 #include "zunExcept/box/zunExceptContact.h"
@@ -171,7 +171,7 @@ std::vector<HWND> OpenPages() {
 template <typename TShow>
 auto ShowDriven(TShow show, const std::function<void()>& drive) {
     std::atomic<bool> done{false};
-    std::thread driver([&] {
+    TTestThread driver([&] {
         drive();
         if (!Gui::WaitUntil([&] { return done.load(); }, 5000))
             for (HWND page : OpenPages())
@@ -179,7 +179,7 @@ auto ShowDriven(TShow show, const std::function<void()>& drive) {
     });
     auto result = show();
     done = true;
-    driver.join();
+    driver.Join();
     return result;
 }
 

@@ -382,7 +382,7 @@ TEST_F(SecondCopy, RepeatedLoadsAndFreesLeaveNothingBehind) {
         EXPECT_EQ(ZunExceptBuf->referenceCount, 1);
         ExpectProgramCopyUntouched();
     }
-    // The static thread library (winpthreads) of each copy keeps one index of its own; ours go back.
+    // The static compiler runtime of each copy (libgcc's emulated TLS) keeps one index of its own; ours go back.
     EXPECT_LE(lowestFreeTlsIndex() - freeIndex, static_cast<DWORD>(rounds)) << "the freed copies keep slots";
     EXPECT_EQ(lowestFreeFlsIndex(), freeFlsIndex) << "the freed copies keep fiber-local slots";
 }

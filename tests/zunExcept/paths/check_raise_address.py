@@ -28,9 +28,9 @@ def routine_at(exe, prefix, address):
     return best
 
 
-def archive_members(prefix, routine):
+def archive_members(prefix, cxx, routine):
     """Members of the toolchain's libstdc++.a defining routine."""
-    archive = run([prefix + "-g++-posix", "-print-file-name=libstdc++.a"]).strip()
+    archive = run([cxx, "-print-file-name=libstdc++.a"]).strip()
     members = set()
     for line in run([prefix + "-nm", "-A", "-C", "--defined-only", archive]).splitlines():
         m = re.match(r".*libstdc\+\+\.a:([^:]+):[0-9a-f]+ T (.*)", line)
@@ -44,6 +44,7 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--wine-run", required=True)
     ap.add_argument("--tool-prefix", default="i686-w64-mingw32")
+    ap.add_argument("--cxx", required=True, help="the C++ compiler the program was built with")
     ap.add_argument("--source-dir", required=True)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as work:
@@ -62,7 +63,7 @@ def main():
     if llvm:
         llvm[0] = run([args.tool_prefix + "-c++filt", llvm[0]]).strip()
     gnu = run([args.tool_prefix + "-addr2line", "-f", "-C", "-e", args.exe, "%x" % address]).splitlines()
-    members = archive_members(args.tool_prefix, routine)
+    members = archive_members(args.tool_prefix, args.cxx, routine)
     print("class %s at %08x; nm: %s; llvm-addr2line: %s; addr2line: %s; libstdc++.a members: %s"
           % (cls, address, routine, " | ".join(llvm), " | ".join(gnu), ", ".join(sorted(members)) or "none"))
     failures = []

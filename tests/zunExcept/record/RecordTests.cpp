@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Runtime/Exceptions.h"
+#include "tests/TestThread.h"
 #include "zunExcept/record/zunExceptHeader.h"
 #include "zunExcept/record/zunExceptRecord.h"
 #include "zunExcept/record/zunExceptReport.h"
@@ -23,6 +22,7 @@
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptStart.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
 
 namespace {
 
@@ -232,7 +232,7 @@ TEST(Record, OneShotCountersRace) {
     for (int round = 0; round < 20; ++round) {
         TIntfPtr<TIZEException> r = NewRecord();
         std::atomic<int> winners{0}, ready{0};
-        std::vector<std::thread> ts;
+        std::vector<TTestThread> ts;
         for (int i = 0; i < 8; ++i)
             ts.emplace_back([&] {
                 ++ready;
@@ -240,7 +240,8 @@ TEST(Record, OneShotCountersRace) {
                 }
                 if (r->FirstAutoSave()) ++winners;
             });
-        for (auto& t : ts) t.join();
+        for (auto& t : ts)
+            t.Join();
         EXPECT_EQ(winners, 1);
         EXPECT_TRUE(r->FirstCompleteCallback());
         EXPECT_FALSE(r->FirstCompleteCallback());
@@ -662,15 +663,16 @@ TEST(Stress, WritersAndAssemblers) {
     };
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0}, assembled{0}, complete{0}, loopsDone{0}, stale{0};
-    std::mutex whyLock;
+    CRITICAL_SECTION whyLock;
+    InitializeCriticalSection(&whyLock);
     std::wstring firstBad, firstStale;
     const auto report = [&](std::atomic<int>& counter, std::wstring& first, const std::wstring& what) {
         if (counter++ == 0) {
-            std::lock_guard<std::mutex> g(whyLock);
+            TScopedLock g(whyLock);
             first = what;
         }
     };
-    std::vector<std::thread> ts;
+    std::vector<TTestThread> ts;
     for (int w = 0; w < 8; ++w)
         ts.emplace_back([&, w] {
             for (int i = 0; i < 300; ++i) {
@@ -693,7 +695,7 @@ TEST(Stress, WritersAndAssemblers) {
             h->SetContent(fieldName(w), L"final" + std::to_wstring(w));
             s->SetContent(L"section " + std::to_wstring(w), L"final " + std::to_wstring(w));
         });
-    std::vector<std::thread> readers;
+    std::vector<TTestThread> readers;
     for (int k = 0; k < 4; ++k)
         readers.emplace_back([&, k] {
             while (!stop) {
@@ -705,9 +707,12 @@ TEST(Stress, WritersAndAssemblers) {
                 if (k % 2) ++complete;
             }
         });
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.Join();
     stop = true;
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.Join();
+    DeleteCriticalSection(&whyLock);
     EXPECT_EQ(bad, 0) << Utf8(firstBad);
     EXPECT_EQ(stale, 0) << Utf8(firstStale);
     EXPECT_GT(assembled, 0);

@@ -11,9 +11,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/TestThread.h"
 #include "zunExcept/box/zunExceptReportText.h"
 #include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -391,7 +391,7 @@ TEST(SaveFile, DialogWritesTheChosenFile) {
     settings->SetBugReportFile(L"proposed.txt");
     const std::wstring chosen = dir / L"chosen.txt";
     std::wstring proposed, title;
-    std::thread driver([&] {
+    TTestThread driver([&] {
         HWND dialog = nullptr;
         for (int i = 0; i < 500 && !dialog; ++i) {
             Sleep(20);
@@ -417,7 +417,7 @@ TEST(SaveFile, DialogWritesTheChosenFile) {
                      reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
     });
     const bool saved = SaveBugReportEx(L"", Report(), nullptr, false, settings.Get());
-    driver.join();
+    driver.Join();
     EXPECT_TRUE(saved);
     EXPECT_EQ(title, settings->GetSaveBtnCaption());
     EXPECT_EQ(proposed, L"proposed.txt");

@@ -4,6 +4,8 @@
 // Run with ZUN_FORCE_THREAD_IMPORTS set, CreateThread is hooked through the import tables instead.
 #include <gtest/gtest.h>
 #include <windows.h>
+// after windows.h
+#include <process.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,8 +66,9 @@ struct TSeen {
 TSeen Seen;
 std::atomic<int> Calls{0};
 HANDLE SeenEvent = nullptr;
-// The reported thread, opened while it waits for the handler: a thread that ends at once (std::thread, detached) is
-// gone by the time the test could open it by its id. Taken by the test; one left untaken is closed by the next report.
+// The reported thread, opened while it waits for the handler: a thread that ends at once (one the C runtime started,
+// detached) is gone by the time the test could open it by its id. Taken by the test; one left untaken is closed by the
+// next report.
 HANDLE SeenThread = nullptr;
 
 // The pipeline's place: runs on the handler thread while the raising thread waits, so its entry is still there.
@@ -113,8 +115,14 @@ __attribute__((noinline)) HANDLE CreateThreadObject() {
     return LastObject->Handle();
 }
 
-__attribute__((noinline)) HANDLE CreateStdThread() {
-    std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).detach();
+unsigned __stdcall FaultingCrtProc(void*) {
+    *static_cast<volatile int*>(nullptr) = 1;
+    return 0;
+}
+
+// A thread the C runtime starts (_beginthreadex, as std::thread does), detached.
+__attribute__((noinline)) HANDLE CreateCrtThread() {
+    CloseHandle(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &FaultingCrtProc, nullptr, 0, nullptr)));
     return nullptr;  // waited for through the reported thread
 }
 
@@ -123,7 +131,7 @@ __attribute__((noinline)) HANDLE QueueWorkItem() {
     return nullptr;
 }
 
-// Where the creator address must lie: inside the routine, or (std::thread) anywhere in the program.
+// Where the creator address must lie: inside the routine, or (_beginthreadex) anywhere in the program.
 bool InRoutine(const void* address, void* routine) {
     if (!routine) {
         MEMORY_BASIC_INFORMATION mbi{};
@@ -180,7 +188,7 @@ TEST_F(ThreadKinds, EachKindIsReportedWithItsSourceEntryAndCreator) {
          reinterpret_cast<void*>(&CreateWithBeginThread), 1},
         {"TThread", &CreateThreadObject, esTThreadExecute, true, true, L"TRaisingThread",
          reinterpret_cast<void*>(&CreateThreadObject), 0},
-        {"std::thread", &CreateStdThread, esThreadFrame, false, true, nullptr, nullptr, 1},
+        {"_beginthreadex", &CreateCrtThread, esThreadFrame, false, true, nullptr, nullptr, 1},
         {"QueueUserWorkItem", &QueueWorkItem, esThreadFrame, false, false, nullptr, nullptr, 0},
     };
     for (const Kind& k : kinds) {
@@ -461,15 +469,21 @@ TEST(ThreadHookParts, InterceptorFormAndExecuteSlot) {
     EXPECT_EQ(FindExecuteSlot(nullptr), 2);
 }
 
-// A std::thread whose routine throws: no frame of ours is reached (the throw cannot unwind through the system's
-// thread start), the terminate handler reports it and ends the process. Run in a child process.
-TEST(StdThreadThrow, ReachesTheTerminateHandler) {
+// A thread the C runtime starts (as std::thread does) whose routine throws: no frame of ours is reached (the throw
+// cannot unwind through the system's thread start), the terminate handler reports it and ends the process. Run in
+// a child process.
+unsigned __stdcall ThrowingCrtProc(void*) {
+    throw ERangeError("nobody catches this");
+}
+
+TEST(CrtThreadThrow, ReachesTheTerminateHandler) {
     if (std::getenv("ZUN_TERMINATE_OUT")) {
         Runtime::MainThreadId();
         SeenEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         ZunExceptInit();
         ReceiveHandleExceptionProc = &Capture;
-        std::thread([] { throw ERangeError("nobody catches this"); }).join();
+        const auto thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ThrowingCrtProc, nullptr, 0, nullptr));
+        WaitForSingleObject(thread, INFINITE);
         FAIL() << "the process goes on";
     }
     wchar_t exe[MAX_PATH], temp[MAX_PATH], out[MAX_PATH];
@@ -477,7 +491,7 @@ TEST(StdThreadThrow, ReachesTheTerminateHandler) {
     GetTempPathW(MAX_PATH, temp);
     GetTempFileNameW(temp, L"zth", 0, out);
     SetEnvironmentVariableW(L"ZUN_TERMINATE_OUT", out);
-    std::wstring command = std::wstring(L"\"") + exe + L"\" --gtest_filter=StdThreadThrow.*";
+    std::wstring command = std::wstring(L"\"") + exe + L"\" --gtest_filter=CrtThreadThrow.*";
     STARTUPINFOW si;
     std::memset(&si, 0, sizeof si);
     si.cb = sizeof si;

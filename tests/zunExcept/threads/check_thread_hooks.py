@@ -21,7 +21,7 @@ CREATORS = {
     "CreateThread": "CreateWithCreateThread",
     "Rt_BeginThread": "CreateWithBeginThread",
     "TThread": "CreateThreadObject",
-    "std::thread": None,
+    "_beginthreadex": None,
 }
 
 
