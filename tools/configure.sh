@@ -13,6 +13,15 @@ cached() {  # the cached value of $1, empty when unset
     sed -n "s/^$1:[A-Z]*=//p" "$cache" 2>/dev/null | head -n1
 }
 
+# A tree configured with another toolchain file keeps its first compiler: CMake never detects it again. Such a tree
+# is built afresh (its Wine prefixes kept), so that no object of the old compiler is linked with the new one.
+toolchain="$src/cmake/toolchain-mingw32.cmake"
+stamp="$(sha1sum "$toolchain" | cut -c1-16)"
+if [ -f "$cache" ] && [ "$(cached ZUN_TOOLCHAIN_STAMP)" != "$stamp" ]; then
+    echo "configure: $BUILD_DIR was configured with another toolchain; building it afresh"
+    find "$BUILD_DIR" -mindepth 1 -maxdepth 1 ! -name 'wineprefix*' -exec rm -rf {} +
+fi
+
 args=()
 case "$mode" in
     run)
@@ -25,6 +34,6 @@ case "$mode" in
     *) echo "usage: configure.sh BUILD_DIR run|test [DIRS]" >&2; exit 2 ;;
 esac
 if ((${#args[@]})); then
-    cmake -S "$src" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw32.cmake" \
-          -DCMAKE_BUILD_TYPE=Release "${args[@]}"
+    cmake -S "$src" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+          "-DZUN_TOOLCHAIN_STAMP=$stamp" "${args[@]}"
 fi
