@@ -30,8 +30,8 @@ void (*PauseFreezeCheckProc)(bool pause) = nullptr;
 namespace {
 
 HANDLE HandleExceptionLeft = nullptr;  // signalled by the handler thread as its last act in this module
-// Frozen reports written to the pipe and not yet handled. The watcher's stop closes their boxes, so the shut-down
-// waits for them rather than ending the handler thread inside one.
+// Frozen reports written to the pipe and not yet handled. The watcher's stop closes their boxes, and the shut-down
+// waits for them while the road is whole rather than ending the handler thread inside one.
 std::atomic<LONG> FrozenRequests{0};
 constexpr DWORD CFrozenRequestsEndMs = 15000;  // a hang guard only: they end as soon as the thread gets to run
 
@@ -384,6 +384,14 @@ void SetRequestStop(DWORD threadId, HANDLE stop) {
     RequestStopTid = threadId;
 }
 
+void WaitForFrozenRequests() {
+    if (HandleExceptionTid == static_cast<DWORD>(-1) || ::GetCurrentThreadId() == HandleExceptionTid)
+        return;
+    const DWORD start = ::GetTickCount();
+    while (FrozenRequests > 0 && HandlerThreadAlive() && ::GetTickCount() - start < CFrozenRequestsEndMs)
+        ::Sleep(10);
+}
+
 void CloseHandleExceptionThread() {
     HandlerThreadDeferred = dsNone;
     if (HandleExceptionTid == static_cast<DWORD>(-1)) {
@@ -408,8 +416,8 @@ void CloseHandleExceptionThread() {
     }
     ::CloseHandle(HandleExceptionWP);
     HandleExceptionWP = nullptr;
-    if (!self && !HandlerThreadGone(500) && FrozenRequests > 0)
-        HandlerThreadGone(CFrozenRequestsEndMs);
+    if (!self)
+        HandlerThreadGone(500);
     ::CloseHandle(HandleExceptionRP);
     HandleExceptionRP = nullptr;
     if (!self && !HandlerThreadGone(50))
