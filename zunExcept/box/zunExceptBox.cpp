@@ -491,9 +491,12 @@ void TExceptionBox::Present(bool makeSound, int focusIndex) {
     }
     // Focus changes stop the countdown only from here on.
     FShown = true;
-    // A frozen box tells the freeze watcher about itself: the main thread's answer then closes it.
+    // A frozen box tells the freeze watcher about itself: the main thread's answer then closes it, and so does the
+    // watcher's stop; a box that comes after the stop closes at once.
     if (FExc->ExceptType() == etFrozen) {
-        if (HWND watcher = AntiFreezeWnd())
+        if (!NoteFrozenBox(FMainWnd.Get()))
+            PostMessageW(FMainWnd.Get(), WM_NULL, CCloseBoxCode, CCloseBoxCode);
+        else if (HWND watcher = AntiFreezeWnd())
             PostMessageW(watcher, AntiFreezeMsg(), reinterpret_cast<WPARAM>(FMainWnd.Get()), 0);
     }
     RegisterReportCallback();
@@ -502,6 +505,7 @@ void TExceptionBox::Present(bool makeSound, int focusIndex) {
 TExceptionBox::~TExceptionBox() {
     if (FCallbackWnd)
         FExc->UnregisterBugReportCallback({&BugReportChanged, FCallbackWnd});
+    ForgetFrozenBox(FMainWnd.Get());
     if (FMainWnd && IsWindow(FMainWnd.Get())) {
         FShuttingDown = true;
         if (FTimer)
@@ -517,6 +521,7 @@ HWND TExceptionBox::Button(TZEButton button) const {
 
 void TExceptionBox::CloseMainWnd() {
     FShuttingDown = true;
+    ForgetFrozenBox(FMainWnd.Get());
     StopCountdown();
     CheckCurrentTab();  // no tab selected while shutting down: the list view goes first
     FMainWnd.Reset();

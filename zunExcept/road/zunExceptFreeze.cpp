@@ -46,6 +46,7 @@ bool TAntiFreeze::Init(uint32_t timeout, bool publish) {
     }
     timeout_ = timeout;
     published_ = publish;
+    stopping_ = false;
     pauseCount_ = -1;
     resetCount_ = false;
     interval_ = FirstFreezeInterval(timeout);
@@ -76,6 +77,13 @@ bool TAntiFreeze::Init(uint32_t timeout, bool publish) {
 }
 
 void TAntiFreeze::Close() {
+    // A frozen box still up (or about to be) closes now: its report's handling ends before the handler thread is
+    // stopped, which would otherwise have to be ended from outside, anywhere, inside the heap among others.
+    if (thread_) {
+        stopping_ = true;
+        if (HWND box = frozenBox_.exchange(nullptr))
+            ::PostMessageW(box, WM_NULL, CFreezeAnswer, CFreezeAnswer);
+    }
     if (msg_)
         DelMsgHandler_(nullptr, msg_, wndThread_, {&TAntiFreeze::Receive, this});
     msg_ = 0;
@@ -140,6 +148,18 @@ void TAntiFreeze::Pause(bool pause) {
 
 void TAntiFreeze::ResetCount() {
     resetCount_ = true;
+}
+
+bool TAntiFreeze::NoteFrozenBox(HWND box) {
+    frozenBox_ = box;
+    if (!stopping_)
+        return true;
+    frozenBox_.compare_exchange_strong(box, nullptr);
+    return false;
+}
+
+void TAntiFreeze::ForgetFrozenBox(HWND box) {
+    frozenBox_.compare_exchange_strong(box, nullptr);
 }
 
 void TAntiFreeze::Receive(void* self, HWND, UINT, WPARAM wParam, LPARAM, LRESULT& result) {
@@ -242,4 +262,12 @@ HWND AntiFreezeWnd() {
 
 UINT AntiFreezeMsg() {
     return AntiFreeze.Message();
+}
+
+bool NoteFrozenBox(HWND box) {
+    return AntiFreeze.NoteFrozenBox(box);
+}
+
+void ForgetFrozenBox(HWND box) {
+    AntiFreeze.ForgetFrozenBox(box);
 }

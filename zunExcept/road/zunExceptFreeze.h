@@ -42,6 +42,10 @@ class TAntiFreeze {
     void Pause(bool pause);
     // Forgets the unanswered pings (the pipeline's end does it).
     void ResetCount();
+    // A frozen box that is up: Close closes it (the main thread has come as far as the library's shut-down, which
+    // answers the freeze). False once Close has begun: the box closes itself. Forget drops the box again.
+    bool NoteFrozenBox(HWND box);
+    void ForgetFrozenBox(HWND box);
 
     bool Running() const { return thread_ != nullptr; }
     bool Paused() const { return pauseCount_ >= 0; }
@@ -81,6 +85,8 @@ class TAntiFreeze {
     std::atomic<uint32_t> interval_{0};
     std::atomic<uint32_t> unanswered_{0};
     std::atomic<LONG> reports_{0};
+    std::atomic<HWND> frozenBox_{nullptr};
+    std::atomic<bool> stopping_{false};  // from Close until the next Init
 };
 
 // The copy's watcher and the process-wide parts named by the library.
@@ -93,3 +99,6 @@ void PauseFreezeCheck(bool pause);
 // closes the box (WM_NULL with CFreezeAnswer as both parameters); null and 0 without a watcher.
 HWND AntiFreezeWnd();
 UINT AntiFreezeMsg();
+// The copy's watcher's NoteFrozenBox and ForgetFrozenBox.
+bool NoteFrozenBox(HWND box);
+void ForgetFrozenBox(HWND box);

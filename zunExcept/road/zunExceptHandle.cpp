@@ -30,6 +30,10 @@ void (*PauseFreezeCheckProc)(bool pause) = nullptr;
 namespace {
 
 HANDLE HandleExceptionLeft = nullptr;  // signalled by the handler thread as its last act in this module
+// Frozen reports written to the pipe and not yet handled. The watcher's stop closes their boxes, and the shut-down
+// waits for them while the road is whole rather than ending the handler thread inside one.
+std::atomic<LONG> FrozenRequests{0};
+constexpr DWORD CFrozenRequestsEndMs = 15000;  // a hang guard only: they end as soon as the thread gets to run
 
 using TReportFault = DWORD(WINAPI*)(EXCEPTION_POINTERS* pointers, DWORD options);
 TReportFault ReportFault = nullptr;  // the system's fault report, from version 6 on
@@ -210,6 +214,8 @@ DWORD WINAPI HandleExceptionThread(void*) {
         // The event handle in the request is the handler thread's own copy: signal it, then close it.
         Runtime::UniqueKernelHandle done(request.event);
         Receive(request);
+        if (request.exceptType == etFrozen)
+            --FrozenRequests;
         ::SetEvent(done.Get());
         ::PostThreadMessageW(request.callingThreadId, WM_NULL, 0, 0);
     }
@@ -309,11 +315,16 @@ void HandleException(TExceptType exceptType,
                 Runtime::UniqueKernelHandle theirs(copy);
                 request.event = copy;
                 DWORD written = 0;
+                const bool frozen = exceptType == etFrozen;
+                if (frozen)
+                    ++FrozenRequests;
                 if (::WriteFile(HandleExceptionWP, &request, sizeof request, &written, nullptr) &&
                     written == sizeof request) {
                     theirs.Release();  // the handler thread closes it now
                     WaitForRequest(done.Get());
                     requestDone = ::WaitForSingleObject(done.Get(), 0) == WAIT_OBJECT_0;
+                } else if (frozen) {
+                    --FrozenRequests;
                 }
             }
         } else {
@@ -359,6 +370,7 @@ void InitHandleExceptionThread() {
         return;
     }
     HandleExceptionLeft = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    FrozenRequests = 0;
     // A DLL copy starts under the loader lock, which a new thread needs before it runs any code: freed soon after,
     // the copy could only kill it while it waits for that lock. Its thread starts with its first exception.
     if (HInstance != ::GetModuleHandleW(nullptr))
@@ -370,6 +382,14 @@ void InitHandleExceptionThread() {
 void SetRequestStop(DWORD threadId, HANDLE stop) {
     RequestStopEvent = stop;
     RequestStopTid = threadId;
+}
+
+void WaitForFrozenRequests() {
+    if (HandleExceptionTid == static_cast<DWORD>(-1) || ::GetCurrentThreadId() == HandleExceptionTid)
+        return;
+    const DWORD start = ::GetTickCount();
+    while (FrozenRequests > 0 && HandlerThreadAlive() && ::GetTickCount() - start < CFrozenRequestsEndMs)
+        ::Sleep(10);
 }
 
 void CloseHandleExceptionThread() {

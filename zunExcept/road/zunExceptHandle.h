@@ -62,6 +62,9 @@ extern HANDLE HandleExceptionRP, HandleExceptionWP;
 // The freeze watcher's stop event: its wait for its own request ends on it too, so that stopping it never waits for
 // a box (the request is then left to the handler thread).
 void SetRequestStop(DWORD threadId, HANDLE stop);
+// Waits until the frozen reports handed to the handler thread are handled (the watcher's stop closes their boxes),
+// for at most a wide hang guard; nothing on the handler thread itself or without it.
+void WaitForFrozenRequests();
 
 // The out-of-memory reserve: released on entry, taken again after handling. Both are idempotent.
 void AllocOutOfMemoryInsurance();

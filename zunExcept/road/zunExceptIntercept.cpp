@@ -92,10 +92,13 @@ void InitExceptionRoad() {
 void CloseExceptionRoad() {
     if (!RoadArmed)
         return;
+    // The watcher first: its stop closes a frozen box still up, whose handling then ends while the road is whole
+    // (the handler thread is never ended inside it).
+    CloseAntiFreeze();
+    WaitForFrozenRequests();
     // A thread starting from here on hooks no class: its patch would outlive the list.
     StopThreadHooks();
     FreePatches();
-    CloseAntiFreeze();
     CloseMessageHooks();
     CloseCreateThreadHook();
     UninstallTerminateHandler();

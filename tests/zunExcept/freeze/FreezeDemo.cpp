@@ -10,6 +10,7 @@
 #include "Runtime/Application.h"
 #include "Runtime/Exceptions.h"
 #include "Runtime/Forms.h"
+#include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptPause.h"
 
 #include "FreezeDemoShared.h"
@@ -17,6 +18,14 @@
 namespace {
 
 TFreezeDemoCounters* Counters = nullptr;
+DWORD BlockExitMs = 0;
+
+// Frozen until the driver sets the release event, or `ms`.
+void Block(DWORD ms) {
+    HANDLE release = CreateEventW(nullptr, FALSE, FALSE, FreezeDemoReleaseName(GetCurrentProcessId()).c_str());
+    WaitForSingleObject(release, ms);
+    CloseHandle(release);
+}
 
 __attribute__((noinline)) void PeekOnce() {
     MSG msg;
@@ -76,14 +85,13 @@ class TFreezeDemoForm : public TForm {
   protected:
     LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
         switch (msg) {
-            case WM_DEMO_BLOCK: {
-                // Frozen until the driver sets the release event, or wParam ms.
-                HANDLE release =
-                    CreateEventW(nullptr, FALSE, FALSE, FreezeDemoReleaseName(GetCurrentProcessId()).c_str());
-                WaitForSingleObject(release, static_cast<DWORD>(wParam));
-                CloseHandle(release);
+            case WM_DEMO_BLOCK:
+                Block(static_cast<DWORD>(wParam));
                 return 0;
-            }
+            case WM_DEMO_BLOCK_EXIT:
+                BlockExitMs = static_cast<DWORD>(wParam);
+                Counters->handlerTid = HandleExceptionTid;
+                return 0;
             case WM_DEMO_START:
                 Counters->workerTid = StartWorker(&PeekingWorker);
                 Counters->busyTid = StartWorker(&BusyWorker);
@@ -126,5 +134,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     Application().Title = "Freeze demo";
     Application().CreateForm<TFreezeDemoForm>();
     Application().Run();
+    if (BlockExitMs)
+        Block(BlockExitMs);
     return 0;
 }

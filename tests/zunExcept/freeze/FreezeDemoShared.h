@@ -11,6 +11,9 @@ constexpr UINT WM_DEMO_PING = WM_APP + 4;   // answered with CDemoPingAnswer
 // A worker raises; while that exception is handled, the main thread loads FreezeDemoLoader.dll, whose DllMain
 // pumps messages for 2 s.
 constexpr UINT WM_DEMO_LOAD_PUMPING = WM_APP + 5;
+// After its message loop ends, the main thread blocks as WM_DEMO_BLOCK does (before the library stops); the
+// handler thread's id goes to the counters.
+constexpr UINT WM_DEMO_BLOCK_EXIT = WM_APP + 6;
 constexpr LRESULT CDemoPingAnswer = 4242;
 
 struct TFreezeDemoCounters {
@@ -23,6 +26,7 @@ struct TFreezeDemoCounters {
     volatile DWORD workerTid;
     volatile DWORD busyTid;
     volatile DWORD dllWorkerTid;
+    volatile DWORD handlerTid;  // the library's handler thread (WM_DEMO_BLOCK_EXIT)
 };
 
 inline std::wstring FreezeDemoMappingName(DWORD processId) {

@@ -39,10 +39,80 @@ DWORD ContinueBox(HWND box) {
     return GetTickCount();
 }
 
+// winedbg's backtraces of every thread of a process (what it waits for when it does not end), read within a limit.
+std::string Backtraces(DWORD processId) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inherit, 0))
+        return "(no pipe)";
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write;
+    startup.hStdError = write;
+    std::string commandLine = "winedbg --command \"bt all\" " + std::to_string(processId);
+    PROCESS_INFORMATION info{};
+    const bool started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &startup, &info);
+    CloseHandle(write);
+    std::string text;
+    if (started) {
+        CloseHandle(info.hThread);
+        const DWORD start = GetTickCount();
+        char buffer[4096];
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr))
+                break;  // winedbg has ended and its output is read
+            DWORD got = 0;
+            if (available && ReadFile(read, buffer, sizeof buffer, &got, nullptr))
+                text.append(buffer, got);
+            else if (GetTickCount() - start > 60000) {
+                text += "\n(winedbg still running after 60 s)";
+                TerminateProcess(info.hProcess, 1);
+                break;
+            } else
+                Sleep(20);
+        }
+        CloseHandle(info.hProcess);
+    } else {
+        text = "(winedbg not started)";
+    }
+    CloseHandle(read);
+    return text;
+}
+
+BOOL CALLBACK NoteVisibleWindow(HWND window, LPARAM out) {
+    if (IsWindowVisible(window)) {
+        char cls[64] = "";
+        GetClassNameA(window, cls, sizeof cls);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        *reinterpret_cast<std::string*>(out) +=
+            "  process " + std::to_string(pid) + " " + cls + " \"" + Gui::WindowText(window) + "\"\n";
+    }
+    return TRUE;
+}
+
+// The visible top-level windows of every process (a crash dialog of the system's debugger among them).
+std::string VisibleWindows() {
+    std::string text;
+    EnumWindows(&NoteVisibleWindow, reinterpret_cast<LPARAM>(&text));
+    return text;
+}
+
+// Closes the main window and waits for the end: the exit code, or STILL_ACTIVE with every thread's stack reported.
 DWORD ExitCode(const Gui::TProcess& demo, HWND main) {
     PostMessageA(main, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(demo.Handle(), 15000) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(demo.Handle(), 15000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "process " << demo.Id() << " still running 15 s after WM_CLOSE; visible windows:\n"
+                      << VisibleWindows() << "its threads:\n"
+                      << Backtraces(demo.Id());
         return STILL_ACTIVE;
+    }
     DWORD code = STILL_ACTIVE;
     GetExitCodeProcess(demo.Handle(), &code);
     return code;
@@ -103,6 +173,40 @@ TEST(FreezeDemo, AFrozenBoxClosesItselfOnceTheMainThreadAnswersAgain) {
     EXPECT_TRUE(Answers(main, 5000));
     CloseHandle(release);
     EXPECT_EQ(ExitCode(demo, main), 0u);
+}
+
+// A main thread that stops answering on its way out, before the library stops, brings a frozen box; once it comes
+// as far as the library's shut-down, the watcher's stop closes that box and the handler thread ends by itself
+// (never ended from outside inside the box, which could leave the heap locked for good), and the program ends.
+TEST(FreezeDemo, AFrozenBoxOnTheWayOutClosesWithTheWatchersStopAndTheProgramEnds) {
+    Gui::TProcess demo(DemoPath());
+    HWND main = demo.WaitForWindow("TFreezeDemoForm");
+    ASSERT_NE(main, nullptr);
+    HANDLE map = OpenFileMappingW(FILE_MAP_READ, FALSE, FreezeDemoMappingName(demo.Id()).c_str());
+    ASSERT_NE(map, nullptr);
+    auto* counters = static_cast<const TFreezeDemoCounters*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(counters, nullptr);
+    HANDLE release = CreateEventW(nullptr, FALSE, FALSE, FreezeDemoReleaseName(demo.Id()).c_str());
+    ASSERT_NE(release, nullptr);
+    PostMessageA(main, WM_DEMO_BLOCK_EXIT, 30000, 0);
+    ASSERT_TRUE(Gui::WaitUntil([&] { return counters->handlerTid != 0; }, 10000));
+    HANDLE handler = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, counters->handlerTid);
+    ASSERT_NE(handler, nullptr);
+
+    PostMessageA(main, WM_CLOSE, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass, 10000);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(BoxText(box).find("The application seems to be frozen."), std::string::npos) << BoxText(box);
+    SetEvent(release);
+    EXPECT_EQ(ExitCode(demo, main), 0u);
+    EXPECT_EQ(WaitForSingleObject(handler, 5000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeThread(handler, &code));
+    EXPECT_EQ(code, 0u) << "the handler thread ended by itself, not terminated";
+    CloseHandle(handler);
+    CloseHandle(release);
+    UnmapViewOfFile(counters);
+    CloseHandle(map);
 }
 
 // The rows: an exception of the main thread's window handler; and a worker's exception, during whose handling the
