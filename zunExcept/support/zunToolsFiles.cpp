@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "zunExcept/support/zunToolsInternal.h"
-
+#include "Runtime/Handle.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunToolsInternal.h"
 
 using namespace zunToolsDetail;
 
@@ -220,4 +220,78 @@ std::wstring GetFileVersionStr(const std::wstring& fileName) {
     } catch (...) {
         return {};
     }
+}
+
+namespace {
+
+using TNoteAnsi = void (*)(TFileAnsiCall);
+
+void NoteAnsi(TNoteAnsi note, TFileAnsiCall call) {
+    if (note)
+        note(call);
+}
+
+HANDLE CreateFileAW(const std::wstring& name, DWORD access, DWORD share, DWORD disposition, TNoteAnsi note) {
+    if (IsWin9x()) {
+        NoteAnsi(note, facCreateFileA);
+        return CreateFileA(WideToAnsi(name).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    }
+    return CreateFileW(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void DeleteFileAW(const std::wstring& name, TNoteAnsi note) {
+    if (IsWin9x()) {
+        NoteAnsi(note, facDeleteFileA);
+        DeleteFileA(WideToAnsi(name).c_str());
+    } else {
+        DeleteFileW(name.c_str());
+    }
+}
+
+// Over an existing target: one replacing rename; on the 9x line, which cannot replace, delete and then move.
+bool RenameOver(const std::wstring& from, const std::wstring& to, TNoteAnsi note) {
+    if (IsWin9x()) {
+        const std::string a = WideToAnsi(from), b = WideToAnsi(to);
+        NoteAnsi(note, facDeleteFileA);
+        DeleteFileA(b.c_str());
+        NoteAnsi(note, facMoveFileA);
+        return MoveFileA(a.c_str(), b.c_str()) != 0;
+    }
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+std::wstring Hex(uint32_t v) {
+    wchar_t buf[12];
+    wsprintfW(buf, L"%x", v);
+    return buf;
+}
+
+}  // namespace
+
+bool SaveFileReplacing(const std::wstring& file, const std::string& data, void (*noteAnsi)(TFileAnsiCall)) {
+    static volatile LONG serial = 0;
+    if (file.empty() || data.size() > 0xFFFFFFFFu)
+        return false;
+    const size_t slash = file.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : file.substr(0, slash + 1);
+    std::wstring temp;
+    Runtime::UniqueFile out;
+    for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+        temp = folder + L"~nv" + Hex(GetCurrentProcessId()) + L"-" +
+               Hex(static_cast<uint32_t>(InterlockedIncrement(&serial))) + L".tmp";
+        out.Reset(CreateFileAW(temp, GENERIC_WRITE, 0, CREATE_NEW, noteAnsi));
+        if (!out && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    if (!out)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(out.Get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                    written == data.size() && FlushFileBuffers(out.Get());
+    out.Reset();
+    if (ok && RenameOver(temp, file, noteAnsi))
+        return true;
+    DeleteFileAW(temp, noteAnsi);
+    return false;
 }
