@@ -3,8 +3,10 @@
 // committed block. Every page must keep its three main buttons.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/Hostile/Modes.h"
 #include "tests/Hostile/Mutate.h"
@@ -21,7 +23,16 @@ TBytes8 OwnPage(const wchar_t* name) {
     return p ? TBytes8(p, p + SizeofResource(self, res)) : TBytes8();
 }
 
-void ReadPage(TCase& c, const TBytes8& bytes) {
+// The kinds and names of a page's items, in order.
+std::vector<std::wstring> ItemsOf(const TIntfPtr<TNVForm>& form) {
+    std::vector<std::wstring> items;
+    for (const TIntfPtr<TNVItem>& item : form->FItems)
+        items.push_back(std::to_wstring(item->Kind()) + L" " + item->FName);
+    return items;
+}
+
+// Reads a page; with `whole` (the items of the page the bytes were cut from) its items must be the first ones of it.
+void ReadPage(TCase& c, const TBytes8& bytes, const std::vector<std::wstring>* whole = nullptr) {
     const TFenced fenced(bytes);
     TIntfPtr<TNVForm> form;
     c.Timed([&] {
@@ -36,6 +47,11 @@ void ReadPage(TCase& c, const TBytes8& bytes) {
     for (int i = 0; i < 3; ++i)
         if (form->FItems[i]->Kind() != nkButton || form->FItems[i]->FName != names[i])
             c.Fail("main button " + std::to_string(i) + " changed its kind or name");
+    if (whole) {
+        const std::vector<std::wstring> items = ItemsOf(form);
+        if (items.size() > whole->size() || !std::equal(items.begin(), items.end(), whole->begin()))
+            c.Fail("a cut page has items the whole page has not");
+    }
 }
 
 // Offsets of the length bytes and fields of the page's string records, worth hitting with hostile values.
@@ -62,8 +78,12 @@ void AssistantMode(TRunner& runner) {
     });
     for (size_t p = 0; p < seeds.size(); ++p)
         runner.Case("page " + std::to_string(p) + " cut at every offset", [&](TCase& c) {
+            const TFenced fenced(seeds[p]);
+            const std::vector<std::wstring> whole = ItemsOf(
+                new TNVForm(nullptr, std::string_view(reinterpret_cast<const char*>(fenced.Data()), seeds[p].size()), 1,
+                            1, L"", nullptr));
             for (size_t cut = 0; cut <= seeds[p].size(); ++cut)
-                ReadPage(c, TBytes8(seeds[p].begin(), seeds[p].begin() + static_cast<std::ptrdiff_t>(cut)));
+                ReadPage(c, TBytes8(seeds[p].begin(), seeds[p].begin() + static_cast<std::ptrdiff_t>(cut)), &whole);
         });
     for (int i = 0; i < runner.Iterations(3000); ++i)
         runner.Case("mutated page", [&](TCase& c) {

@@ -281,6 +281,71 @@ TEST(Listing, Golden) {
     CheckGolden("listing.txt", all.str());
 }
 
+// Lines of synth_loop by byte offset: xor at 0, inc at 2, cmp at 3, jb at 6, ret at 8.
+const int* LoopLines = nullptr;
+
+int LoopLine(const void* address, void**, int*) {
+    const uint32_t at = A(address) - A(synth_loop);
+    return at < 9 ? LoopLines[at] : 0;
+}
+
+std::vector<std::string> ListingLines(const std::wstring& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(std::string(text.begin(), text.end()));
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l.empty() || l.back() != '\r' ? l : l.substr(0, l.size() - 1));
+    return lines;
+}
+
+// The line column is as wide as the widest line number of the listing, wherever that line stands (an inlined
+// header's line among the routine's own), and every number in it is whole and the callback's.
+TEST(Listing, LineColumnFitsTheWidestLine) {
+    const struct {
+        const char* name;
+        int lines[9];
+        size_t width;
+    } cases[] = {
+        {"two digits throughout", {41, 41, 42, 42, 42, 42, 43, 43, 43}, 2},
+        {"a 4-digit line among 2-digit ones, the last of 2", {41, 41, 1715, 42, 42, 42, 43, 43, 76}, 4},
+        {"the widest line first", {100, 100, 7, 7, 7, 7, 8, 8, 9}, 3},
+        {"the last line unknown", {41, 41, 42, 42, 42, 42, 43, 43, 0}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopLines = c.lines;
+        std::wstring text;
+        LineCallback = LoopLine;
+        ParseFunctionEx(synth_loop, text, synth_loop + 3, 0, true);
+        LineCallback = nullptr;
+        const std::vector<std::string> lines = ListingLines(text);
+        ASSERT_GE(lines.size(), 5u);
+        size_t numbers = 0, codeColumn = 0;
+        for (const std::string& l : lines) {
+            SCOPED_TRACE(l);
+            ASSERT_GE(l.size(), 8u);
+            const int want =
+                LoopLine(reinterpret_cast<const void*>(std::stoul(l.substr(0, 8), nullptr, 16)), nullptr, nullptr);
+            if (l.size() == 8)
+                continue;  // an address-only line of an unchanged line
+            ASSERT_GE(l.size(), 9 + c.width);
+            const std::string cell = l.substr(9, c.width);
+            EXPECT_TRUE(l.size() == 9 + c.width || l[9 + c.width] == ' ');
+            // Behind the column the instructions keep one column.
+            if (l.size() > 9 + c.width + 1 && l.find(':') == std::string::npos) {
+                const size_t code = l.find_first_not_of(" >", 9 + c.width + 1);
+                codeColumn = codeColumn ? codeColumn : code;
+                EXPECT_EQ(code, codeColumn);
+            }
+            if (cell.find_first_not_of(' ') == std::string::npos)
+                continue;  // the line of the row above
+            ASSERT_EQ(cell.find_first_not_of("0123456789"), std::string::npos);
+            EXPECT_EQ(std::stoi(cell), want);
+            ++numbers;
+        }
+        EXPECT_GE(numbers, 3u);
+    }
+}
+
 // Calls and jumps that leave the routine: the listing, then each far call record. The pointer cell lies in
 // .data, outside the normalised range: it is written as "cell".
 TEST(Listing, FarCallsGolden) {

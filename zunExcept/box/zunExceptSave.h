@@ -15,7 +15,9 @@ bool ForceDir(const std::wstring& fileName);
 // "%userappdata%\<exe name>\" + the name, expanded with the exception variables left as they stand.
 std::wstring BugReportFallbackFile(IZESettings* settings, const std::wstring& configured);
 
-// Saves `bugReport` (UTF-8, followed by CR LF CR LF). An empty `bugReportFile` takes the settings'
+// Saves `bugReport` (UTF-8, followed by CR LF CR LF). The file stays opened unshared from its read to the end of
+// the write (another writer waits up to 2 s for it); a rewritten file's old bytes wait in a copy beside it until
+// the write is done. An empty `bugReportFile` takes the settings'
 // "BugRepFile": with `noDialog` made absolute against the executable's folder, else proposed in the save
 // dialog. No settings: the library module's. True when the report was written.
 bool SaveBugReportEx(const std::wstring& bugReportFile,
@@ -24,7 +26,8 @@ bool SaveBugReportEx(const std::wstring& bugReportFile,
                      bool noDialog,
                      IZESettings* settings);
 
-// The largest report file read for merging and trimming; a larger one is appended to as it stands.
+// The largest report file read whole for merging and trimming; a larger one is never merged, and trimmed reading
+// only the reports it keeps.
 constexpr uint32_t CMaxMergedReportFile = 64u << 20;
 
 // The write into the opened report file (tests replace it to fail a write halfway).

@@ -30,6 +30,15 @@ bool CopyOver(const std::wstring& from, const std::wstring& to) {
     return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
 }
 
+void ClearAttributes(const std::wstring& name) {
+    if (IsWin9x()) {
+        NoteAnsiPath(apSendReportCopy);
+        SetFileAttributesA(WideToAnsi(name).c_str(), FILE_ATTRIBUTE_NORMAL);
+        return;
+    }
+    SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 void RemoveFile(const std::wstring& name, bool clearAttributes = false) {
     if (IsWin9x()) {
         NoteAnsiPath(apSendReportCopy);
@@ -110,49 +119,54 @@ std::wstring ConfiguredReportFile(IZESettings* settings) {
 }
 
 // Writes the current report into the copy; a failed write is tried once more under a tick-count name, and the
-// copy goes when that fails too. The mail-was-saved flag comes back as it was.
-void WriteReportCopy(std::wstring& copy, const std::wstring& bugReport, IZESettings* settings, IZEExceptionEx* ex) {
+// copy goes when that fails too. The mail-was-saved flag comes back as it was. True when the report went into the
+// copy itself (false: the file attached, if any, is a new one without the copy's old content).
+bool WriteReportCopy(std::wstring& copy, const std::wstring& bugReport, IZESettings* settings, IZEExceptionEx* ex) {
     const bool wasSaved = ex && ex->GetMailWasSaved();
-    if (!SaveBugReportEx(copy, bugReport, nullptr, true, settings)) {
+    const bool intoCopy = SaveBugReportEx(copy, bugReport, nullptr, true, settings);
+    if (!intoCopy) {
         copy = ExtractFilePathW(copy) + std::to_wstring(GetTickCount()) + ExtractFileNameW(copy);
         if (!SaveBugReportEx(copy, bugReport, nullptr, true, settings))
             RemoveFile(copy);
     }
     if (ex && !wasSaved)
         ex->SetMailWasSaved(false);
+    return intoCopy;
 }
 
+// The copy of the configured report file in the send's own folder. The configured file is deleted after the
+// send only when the file attached holds what it held.
 void AddReportFile(IZEAttachments* attach,
                    IZESettings* settings,
                    const std::wstring& bugReport,
                    IZEExceptionEx* ex,
+                   const std::wstring& folder,
                    TAttached& out) {
     const std::wstring file = ConfiguredReportFile(settings);
-    const std::wstring temp = GetZunTempPath();
-    if (temp.empty())
-        return;
-    std::wstring copy = temp + ExtractFileNameW(file);
+    std::wstring copy = folder + ExtractFileNameW(file);
     bool mustWrite = true;
     if (settings->GetAttachBugReportFile() && CopyOver(file, copy)) {
+        ClearAttributes(copy);  // a read-only file's copy must still take the current report
         if (settings->GetDeleteBugReportFile())
             out.deleteAfterSend = file;
         mustWrite = !(ex && ex->GetMailWasSaved());
     } else {
         RemoveFile(copy);
     }
-    if (mustWrite)
-        WriteReportCopy(copy, bugReport, settings, ex);
+    if (mustWrite && !WriteReportCopy(copy, bugReport, settings, ex))
+        out.deleteAfterSend.clear();
     if (AttachFileExists(copy))
         attach->Add(copy, settings->GetBugReportSendAs(), settings->GetBugReportZip(), L"BugReport");
     else
         out.deleteAfterSend.clear();
 }
 
-void AddScreenShot(IZEAttachments* attach, IZESettings* settings, INVBitmap* screenShot, TAttached& out) {
-    const std::wstring temp = GetZunTempPath();
-    if (temp.empty())
-        return;
-    const std::wstring file = temp + L"screenShot.png";
+void AddScreenShot(IZEAttachments* attach,
+                   IZESettings* settings,
+                   INVBitmap* screenShot,
+                   const std::wstring& folder,
+                   TAttached& out) {
+    const std::wstring file = folder + L"screenShot.png";
     RemoveFile(file);
     out.screenShotFile = file;
     if (screenShot->SavePng(file, ScreenShotFormat(settings->GetScreenShotDepth())))
@@ -243,15 +257,18 @@ TExtBool Send(const std::wstring& bugReport,
     const TMailTexts texts = MailTexts(settings, bugReport);
     TAttached attached;
     TPrepared prepared;
+    // The files this send makes live in a folder of its own, kept from any emptying until the send is over.
+    Runtime::UniqueFile busy;
     if (AnyAttachingWay(settings)) {
+        const std::wstring folder = NewSendFolder(busy);
         TIntfPtr<IZEAttachments> attach = NewAttachments();
-        if (settings->GetAttachBugReport())
-            AddReportFile(attach.Get(), settings, bugReport, ex, attached);
-        if (screenShot)
-            AddScreenShot(attach.Get(), settings, screenShot, attached);
+        if (!folder.empty() && settings->GetAttachBugReport())
+            AddReportFile(attach.Get(), settings, bugReport, ex, folder, attached);
+        if (!folder.empty() && screenShot)
+            AddScreenShot(attach.Get(), settings, screenShot, folder, attached);
         AddAdditionalAttachments(attach.Get(), settings);
         prepared.alert = PrepareAttachments(settings, attach.Get(), prepared.files, prepared.sendAs, prepared.fields,
-                                            parentWindow, hidden, inThread);
+                                            parentWindow, hidden, inThread, folder);
     }
     TIntfPtr<IZEFields> fields = MailFields(settings, texts);
 

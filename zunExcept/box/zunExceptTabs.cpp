@@ -162,22 +162,30 @@ TTabView BuildDisassembly(const std::wstring& text) {
             break;
         }
     }
-    std::vector<int> boundaries{9};
+    const bool lineColumn = mark != std::wstring::npos && mark + 1 >= 11;
     std::wstring columns = L"address|";
-    if (mark != std::wstring::npos && mark + 1 >= 11) {
-        boundaries.push_back(static_cast<int>(mark));  // the 1-based position before the mark
+    if (lineColumn)
         columns += L"line|";
-    }
     columns += L"asm code|comments";
     TTabView view;
     view.columns = ParseColumns(columns);
     view.mono = true;
     for (std::wstring line : lines) {
         TItem item;
-        if (mark != std::wstring::npos && mark < line.size() && (line[mark] == L'>' || line[mark] == L' ')) {
-            if (line[mark] == L'>')
+        size_t at = mark;
+        std::vector<int> boundaries{9};
+        if (lineColumn) {
+            // A line number wider than the column (a listing that sized it by another line) is kept whole: the
+            // row's mark and boundary move behind its digits.
+            const size_t digits = std::min(line.find_first_not_of(L"0123456789", 9), line.size());
+            if (digits > mark - 1 && digits > 9)
+                at = digits + 1;
+            boundaries.push_back(static_cast<int>(at));  // the 1-based position before the mark
+        }
+        if (at != std::wstring::npos && at < line.size() && (line[at] == L'>' || line[at] == L' ')) {
+            if (line[at] == L'>')
                 item.forceColor = CCurrentInstructionColor;
-            line[mark] = CNoBreakSpace;
+            line[at] = CNoBreakSpace;
         }
         line = CutLine(line, boundaries);
         // "; --" marks a rule: it keeps its place in the code cell and loses the 28 characters behind "; ".

@@ -12,14 +12,18 @@ bool TFormReader::ShortString(const char*& text, uint8_t& len) {
 }
 
 TFormStep TFormReader::Next(TFormRecord& rec) {
-    if (!Has(1) || data[pos] == 0)
+    if (!Has(1))
+        return fsCut;
+    if (data[pos] == 0)
         return fsEnd;
-    rec.nameLen = data[pos];
-    if (!Has(1 + size_t{rec.nameLen} + 1))
-        return fsEnd;
-    rec.name = reinterpret_cast<const char*>(data + pos + 1);
-    pos += 1 + size_t{rec.nameLen};
-    rec.typ = data[pos++];
+    // The record is read on a copy of the cursor, taken over only once it lies whole within the data.
+    TFormReader at = *this;
+    rec.nameLen = at.data[at.pos];
+    if (!at.Has(1 + size_t{rec.nameLen} + 1))
+        return fsCut;
+    rec.name = reinterpret_cast<const char*>(at.data + at.pos + 1);
+    at.pos += 1 + size_t{rec.nameLen};
+    rec.typ = at.data[at.pos++];
     size_t lengthField = 0, unit = 1;
     switch (rec.typ) {
         case 2:
@@ -51,22 +55,22 @@ TFormStep TFormReader::Next(TFormRecord& rec) {
             return fsUnknownType;
     }
     if (lengthField) {
-        if (!Has(lengthField))
-            return fsEnd;
+        if (!at.Has(lengthField))
+            return fsCut;
         uint32_t count;
         if (lengthField == 1) {
-            count = data[pos++];
+            count = at.data[at.pos++];
         } else {
-            std::memcpy(&count, data + pos, 4);
-            pos += 4;
+            std::memcpy(&count, at.data + at.pos, 4);
+            at.pos += 4;
         }
-        if (count > (size - pos) / unit)
-            return fsEnd;
+        if (count > (at.size - at.pos) / unit)
+            return fsCut;
         rec.length = static_cast<uint32_t>(count * unit);
     }
-    if (!Has(rec.length))
-        return fsEnd;
-    rec.value = data + pos;
-    pos += rec.length;
+    if (!at.Has(rec.length))
+        return fsCut;
+    rec.value = at.data + at.pos;
+    pos = at.pos + rec.length;
     return fsRecord;
 }

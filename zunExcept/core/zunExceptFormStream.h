@@ -12,7 +12,8 @@ struct TFormRecord {
     const uint8_t* value;  // the payload after any length field
     uint32_t length;       // its length in bytes
 };
-enum TFormStep { fsRecord, fsEnd, fsUnknownType };
+// fsCut: the data ends before the end marker or inside a record (its name, kind, length or payload).
+enum TFormStep { fsRecord, fsEnd, fsCut, fsUnknownType };
 
 struct TFormReader {
     const uint8_t* data;
@@ -24,7 +25,8 @@ struct TFormReader {
     uint8_t Peek() const { return Has(1) ? data[pos] : 0; }
     // A length byte and that many bytes; false (cursor unchanged) when they run past the end.
     bool ShortString(const char*& text, uint8_t& len);
-    // The next record; fsEnd at the end marker (a 0 name length, left unread), at the end of the data or at a record
-    // that runs past it; fsUnknownType (rec.typ set) at a kind other than 2, 3, 4, 6, 7, 8, 9, 12, 18 and 20.
+    // The next record, the cursor moved past it. Otherwise the cursor stays: fsEnd at the end marker (a 0 name
+    // length, left unread), fsCut at the end of the data or at a record that runs past it, fsUnknownType (rec.typ
+    // set) at a kind other than 2, 3, 4, 6, 7, 8, 9, 12, 18 and 20.
     TFormStep Next(TFormRecord& rec);
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <typeinfo>
+#include <vector>
 
 #include "Runtime/Exceptions.h"
 #include "zunExcept/inspect/zunDisAsm.h"
@@ -89,19 +90,80 @@ std::wstring ZunTempPathA() {
     return path;
 }
 
-void ClearTempPathA(const std::wstring& path) {
-    NoteAnsiPath(apTempPath);
-    const std::string dir = WideToAnsiEx(path);
-    WIN32_FIND_DATAA fd;
-    HANDLE find = ::FindFirstFileA((dir + "*.*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
+// The busy mark of a send folder: created new (so one claim wins), not shared for deletion, so a held mark
+// cannot be removed and keeps its folder.
+const wchar_t kBusyMark[] = L"busy";
+
+HANDLE ClaimFolder(const std::wstring& dir) {
+    const std::wstring mark = dir + kBusyMark;
+    if (IsWin9x())
+        return ::CreateFileA(WideToAnsiEx(mark).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    return ::CreateFileW(mark.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+bool IsSendFolderName(const std::wstring& name) {
+    return name.size() > 4 && name.compare(0, 4, L"send") == 0;
+}
+
+void DeleteNamed(const std::wstring& name) {
+    if (IsWin9x())
+        ::DeleteFileA(WideToAnsiEx(name).c_str());
+    else
+        ::DeleteFileW(name.c_str());
+}
+
+void RemoveFolder(const std::wstring& dir) {
+    if (IsWin9x())
+        ::RemoveDirectoryA(WideToAnsiEx(dir).c_str());
+    else
+        ::RemoveDirectoryW(dir.c_str());
+}
+
+void EmptyFolder(const std::wstring& dir, bool withSendFolders);
+
+// A send folder whose mark nobody holds: claimed, emptied and removed; one in use stays as it is.
+void ClearSendFolder(const std::wstring& dir) {
+    DeleteNamed(dir + kBusyMark);  // a mark left by a send that ended without removing it
+    Runtime::UniqueFile claim(ClaimFolder(dir));
+    if (!claim)
+        return;
+    EmptyFolder(dir, false);
+    claim.Reset();
+    DeleteNamed(dir + kBusyMark);
+    RemoveFolder(dir);
+}
+
+// The files of `dir` (ending in "\"), and with `withSendFolders` the send folders in it whose send has ended.
+void EmptyFolder(const std::wstring& dir, bool withSendFolders) {
+    std::vector<std::wstring> files, folders;
+    if (IsWin9x()) {
+        NoteAnsiPath(apTempPath);
+        WIN32_FIND_DATAA fd;
+        HANDLE find = ::FindFirstFileA((WideToAnsiEx(dir) + "*.*").c_str(), &fd);
+        if (find == INVALID_HANDLE_VALUE)
+            return;
         do {
-            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                ::DeleteFileA((dir + fd.cFileName).c_str());
+            (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? folders : files).push_back(AnsiToWide(fd.cFileName));
         } while (::FindNextFileA(find, &fd));
         ::FindClose(find);
+    } else {
+        WIN32_FIND_DATAW fd;
+        HANDLE find = ::FindFirstFileW((dir + L"*.*").c_str(), &fd);
+        if (find == INVALID_HANDLE_VALUE)
+            return;
+        do {
+            (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? folders : files).push_back(fd.cFileName);
+        } while (::FindNextFileW(find, &fd));
+        ::FindClose(find);
     }
-    ::RemoveDirectoryA(dir.c_str());
+    for (const std::wstring& f : files)
+        DeleteNamed(dir + f);
+    if (withSendFolders)
+        for (const std::wstring& f : folders)
+            if (IsSendFolderName(f))
+                ClearSendFolder(dir + f + L"\\");
 }
 
 }  // namespace
@@ -129,18 +191,29 @@ void ClearTempPath() {
     const std::wstring path = GetZunTempPath();
     if (path.size() < 3 || path.back() != L'\\')
         return;
-    if (IsWin9x())
-        return ClearTempPathA(path);
-    WIN32_FIND_DATAW fd;
-    HANDLE find = ::FindFirstFileW((path + L"*.*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                ::DeleteFileW((path + fd.cFileName).c_str());
-        } while (::FindNextFileW(find, &fd));
-        ::FindClose(find);
+    EmptyFolder(path, true);
+    RemoveFolder(path);
+}
+
+std::wstring NewSendFolder(Runtime::UniqueFile& busy) {
+    static volatile LONG serial = 0;
+    busy.Reset();
+    const std::wstring temp = GetZunTempPath();
+    if (temp.empty())
+        return {};
+    // A name taken, or a folder removed by an emptying before its mark was set: the next name.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const std::wstring dir = temp + L"send" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(static_cast<uint32_t>(::InterlockedIncrement(&serial))) + L"\\";
+        const bool made = IsWin9x() ? ::CreateDirectoryA(WideToAnsiEx(dir).c_str(), nullptr) != 0
+                                    : ::CreateDirectoryW(dir.c_str(), nullptr) != 0;
+        if (!made)
+            continue;
+        busy.Reset(ClaimFolder(dir));
+        if (busy)
+            return dir;
     }
-    ::RemoveDirectoryW(path.c_str());
+    return {};
 }
 
 std::wstring RelativeToAbsoluteIn(const std::wstring& path, const std::wstring& exeFile) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Runtime/Handle.h"
+
 // ---- files, modules, the system ----
 bool IsWin9x();  // top bit of GetVersion: the 9x line, whose routines take the ANSI system calls
 
@@ -41,6 +43,9 @@ enum TAnsiPath {
     apBoxList,     // details tabs: list view columns and items
     apBoxMessage,  // message calls of the exception display
     apConsole,     // console output of the exception display
+    apHandOver,    // restart hand-over block opened at start-up
+    apImageSum,    // program file mapped for its checksum
+    apTraceMap,    // trace block opened
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];
@@ -49,7 +54,11 @@ std::wstring ModuleName(HMODULE module);  // 0 = the executable
 std::wstring KillExt(const std::wstring& text);
 std::wstring CompName();
 std::wstring GetZunTempPath();  // <system temp>\<exe name>.zunExcept\, created; empty when unknown
+// Empties the temporary folder; a send folder goes with it unless its send still runs.
 void ClearTempPath();
+// A folder of its own for one send in the temporary folder ("send<pid>-<n>\"), made new, its busy mark held
+// open in `busy`: while `busy` is held no emptying touches the folder. Empty when none could be made.
+std::wstring NewSendFolder(Runtime::UniqueFile& busy);
 std::wstring TempPathFor(const std::wstring& systemTemp, const std::wstring& exeFile);  // the naming rule
 std::wstring RelativeToAbsolute(const std::wstring& path);
 std::wstring RelativeToAbsoluteIn(const std::wstring& path, const std::wstring& exeFile);

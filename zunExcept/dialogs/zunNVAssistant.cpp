@@ -156,6 +156,8 @@ bool TPageReader::ReadObject(int depth) {
                           L"zunExcept", MB_OK);
             return false;
         }
+        if (step == fsCut)
+            return false;  // a cut record: nothing after it is read
         if (step == fsEnd)
             break;
         const std::wstring property = DecodeUtf8(std::string(rec.name, rec.nameLen));
@@ -165,8 +167,6 @@ bool TPageReader::ReadObject(int depth) {
         else
             FForm.SetProperty(property, value);
     }
-    if (!FReader.Has(1))
-        return false;
     ++FReader.pos;  // the end of the properties
     while (FReader.Has(1) && FReader.Peek() != 0)
         if (!ReadObject(depth + 1))
@@ -317,7 +317,6 @@ TNVForm::TNVForm(TNVAssistant* parent,
     } catch (...) {
         // out of memory: the page keeps what was read
     }
-    FireOnAction(nvaFormCreate, nullptr);
 }
 
 TNVForm::~TNVForm() {
@@ -451,7 +450,8 @@ TNVModalResult TNVAssistant::ShowModal(HWND parentWindow) {
     FModalResult = nvmOk;
     for (size_t i = 0; i < FForms.size(); ++i) {
         const TIntfPtr<TNVForm> form = FForms[i];
-        if (form->ShowModal(parentWindow) == nvmCancel) {
+        const TNVModalResult result = form->ShowModal(parentWindow);
+        if (result != nvmOk && result != nvmSkip) {
             FModalResult = nvmCancel;
             break;
         }
@@ -472,8 +472,12 @@ void CreateAssistant(const std::wstring& title,
     created->FTitle = title;
     created->FException = exception;
     const int32_t steps = static_cast<int32_t>(forms.size());
-    for (int32_t i = 0; i < steps; ++i)
-        created->FForms.emplace_back(new TNVForm(created, forms[i], i + 1, steps, title, exception));
+    for (int32_t i = 0; i < steps; ++i) {
+        // Held before its creation event: a handler may take and drop references to the page.
+        const TIntfPtr<TNVForm> form(new TNVForm(created, forms[i], i + 1, steps, title, exception));
+        form->FireOnAction(nvaFormCreate, nullptr);
+        created->FForms.push_back(form);
+    }
     if (OnAssistantCreate)
         OnAssistantCreate(created, exception.Get());
 }

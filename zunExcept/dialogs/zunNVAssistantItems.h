@@ -185,7 +185,7 @@ class TNVImage : public TNVItemOf<INVImage, &IID_INVImage> {
 
 class TNVForm : public TZunInterfaced, public INVForm {
   public:
-    // Builds the page from its description (form-stream bytes); fires nvaFormCreate.
+    // Builds the page from its description (form-stream bytes). Its creator fires nvaFormCreate once it holds it.
     TNVForm(TNVAssistant* parent,
             std::string_view description,
             int32_t step,
@@ -270,11 +270,14 @@ class TNVForm : public TZunInterfaced, public INVForm {
     LRESULT DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT __stdcall DialogWndStub(TNVForm* self, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void EndPage(TNVModalResult result);
+    // Stops the timer, stores the result and fires nvaFormClose: once per showing, whatever ends the page.
+    void ClosePage(TNVModalResult result);
 
     bool CancelEnabled() const;
     TNVItem* ImageAt(LPARAM point) const;  // the clickable image under a client point, or null
 
-    bool FWide = true;  // the wide window and text calls (not the 9x line)
+    bool FWide = true;     // the wide window and text calls (not the 9x line)
+    bool FClosed = false;  // nvaFormClose fired for this showing
 };
 
 class TNVAssistant : public TZunInterfaced, public INVAssistant {

@@ -489,17 +489,15 @@ TNVModalResult TNVForm::ShowModal(HWND parentWindow) {
     if (parentEnabled)
         EnableWindow(parentWindow, FALSE);
     FModalResult = nvmInvalid;
+    FClosed = false;
     FCap = nullptr;
     FLastFocus = nullptr;
     void* thunk = nullptr;
-    if (CreateWnd(parentWindow)) {
-        thunk = MethodToProcedure(this, reinterpret_cast<void*>(&DialogWndStub), 4);
-        if (thunk) {
-            if (FWide)
-                SetWindowLongPtrW(FHandle, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(thunk));
-            else
-                SetWindowLongPtrA(FHandle, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(thunk));
-        }
+    if (CreateWnd(parentWindow) && (thunk = MethodToProcedure(this, reinterpret_cast<void*>(&DialogWndStub), 4))) {
+        if (FWide)
+            SetWindowLongPtrW(FHandle, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(thunk));
+        else
+            SetWindowLongPtrA(FHandle, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(thunk));
         HMENU menu = GetSystemMenu(FHandle, FALSE);
         for (UINT cmd : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_SIZE})
             DeleteMenu(menu, cmd, MF_BYCOMMAND);
@@ -542,12 +540,12 @@ TNVModalResult TNVForm::ShowModal(HWND parentWindow) {
             FLastFocus = GetFocus();
             if (FTimer)
                 SetTimer(FHandle, CPageTimer, static_cast<UINT>(FTimer), nullptr);
-            if (!RunLoop()) {
-                // A quit message: the page goes before its window procedure does.
-                FModalResult = nvmCancel;
-                if (IsWindow(FHandle))
-                    DestroyWindow(FHandle);
-            }
+            const bool quit = !RunLoop();
+            // Ended without a main button or the close box (a quit message, or the window destroyed from
+            // outside, as with its owner): the page closes as cancelled all the same.
+            ClosePage(nvmCancel);
+            if (quit && IsWindow(FHandle))
+                DestroyWindow(FHandle);  // the page goes before its window procedure does
         }
     }
     if (IsWindow(FHandle))
@@ -566,6 +564,9 @@ TNVModalResult TNVForm::ShowModal(HWND parentWindow) {
         EnableWindow(parentWindow, TRUE);
         SetActiveWindow(parentWindow);
     }
+    // A page that ends without Continue or Skip (also one whose window cannot be made) counts as Cancel.
+    if (FModalResult != nvmOk && FModalResult != nvmSkip)
+        FModalResult = nvmCancel;
     return FModalResult;
 }
 
@@ -634,9 +635,16 @@ void TNVForm::PaintHeader(HDC dc) {
     }
 }
 
-void TNVForm::EndPage(TNVModalResult result) {
+void TNVForm::ClosePage(TNVModalResult result) {
+    if (FClosed)
+        return;
+    FClosed = true;
     KillTimer(FHandle, CPageTimer);
     FModalResult = result;
+    FireOnAction(nvaFormClose, nullptr);
+}
+
+void TNVForm::EndPage(TNVModalResult result) {
     if (result == nvmOk)
         for (TIntfPtr<TNVItem>& item : FItems)
             if (item->Kind() == nkEdit && item->FHandle) {
@@ -644,7 +652,7 @@ void TNVForm::EndPage(TNVModalResult result) {
                 edit->FText = edit->GetText();
                 edit->FHandle = nullptr;
             }
-    FireOnAction(nvaFormClose, nullptr);
+    ClosePage(result);
     if (FHandle && IsWindow(FHandle))
         DestroyWindow(FHandle);
 }
@@ -729,9 +737,7 @@ LRESULT TNVForm::DialogWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lPara
         case WM_CLOSE:
             if (!CancelEnabled())
                 return 0;
-            KillTimer(wnd, CPageTimer);
-            FModalResult = nvmCancel;
-            FireOnAction(nvaFormClose, nullptr);
+            ClosePage(nvmCancel);
             break;
         case WM_SETCURSOR: {
             POINT p;

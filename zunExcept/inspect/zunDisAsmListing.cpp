@@ -53,6 +53,7 @@ struct ListLine {
     std::string text;
     uint32_t address;
     bool exceptLine;
+    int line = 0;  // from the line callback, once the listing is composed
 };
 
 class Listing {
@@ -65,6 +66,7 @@ class Listing {
 
   private:
     void Header();
+    void LineWidth();
     void CaseTable(const TCodeArea& area);
     void ExceptTable(const TCodeArea& area);
     // lastEnd: the end of the last area, after which no delimiter is added.
@@ -109,18 +111,24 @@ class Listing {
     bool lastWasCode_ = false;
 };
 
-// The routine's name for the entry label, and the width of the line numbers.
+// The routine's name for the entry label.
 void Listing::Header() {
     ModuleImage image;
     const bool inImage = ImageOf(fi_.EntryPoint, image);
     const std::string name = FindProcName(inImage ? Ptr<HINSTANCE__>(image.base) : nullptr, fi_.EntryPoint);
     header_ = name.empty() ? "sub_" + CodeToHex(fi_.EntryPoint, false) : "public " + name;
-    if (LineCallback != nullptr) {
-        int line =
-            LineCallback(Ptr<void>(Addr(fi_.EntryPoint) + static_cast<uint32_t>(fi_.CodeLen) - 1), nullptr, nullptr);
-        if (line == 0 && except_ != 0)
-            line = 10 * LineCallback(Ptr<void>(except_), nullptr, nullptr);
-        width_ = line > 0 ? static_cast<int>(std::to_string(line).size()) : 0;
+}
+
+// The width of the line column: the widest line number of the listing (an inlined header's lines may be longer
+// than the routine's own); 0 when no line is known.
+void Listing::LineWidth() {
+    width_ = 0;
+    if (LineCallback == nullptr)
+        return;
+    for (ListLine& l : lines_) {
+        l.line = LineCallback(Ptr<void>(l.address), nullptr, nullptr);
+        if (l.line > 0)
+            width_ = std::max(width_, static_cast<int>(std::to_string(l.line).size()));
     }
 }
 
@@ -258,6 +266,7 @@ bool Listing::Compose() {
             Code(*area, Addr(order.back()->AreaEnd));
         }
     }
+    LineWidth();
     return true;
 }
 
@@ -267,7 +276,7 @@ std::wstring Listing::Text(int maxLines) const {
     for (const ListLine& l : lines_) {
         std::string t = l.text;
         if (width_ > 0) {
-            const int line = LineCallback(Ptr<void>(l.address), nullptr, nullptr);
+            const int line = l.line;
             std::string number = std::to_string(line);
             if (number.size() < static_cast<size_t>(width_))
                 number.insert(0, width_ - number.size(), '0');

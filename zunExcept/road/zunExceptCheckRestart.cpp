@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/road/zunExceptPipeline.h"
+#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTypes.h"
 
 bool WasRestarted = false;
 DWORD RestartWaitMs = CRestartWaitMs;
@@ -44,7 +47,6 @@ bool DecodeRestartBlock(const void* view, size_t viewSize, TRestartBlock& block)
 
 namespace {
 
-using TNtQueryInformationProcess = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using TNtQueryObject = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
 FARPROC NtdllProc(const char* name) {
@@ -52,27 +54,40 @@ FARPROC NtdllProc(const char* name) {
     return ntdll ? ::GetProcAddress(ntdll, name) : nullptr;
 }
 
-DWORD ParentProcessId() {
-    auto query = reinterpret_cast<TNtQueryInformationProcess>(NtdllProc("NtQueryInformationProcess"));
-    if (!query)
-        return 0;
-    PROCESS_BASIC_INFORMATION info{};
-    ULONG len = 0;
-    if (query(::GetCurrentProcess(), 0 /* ProcessBasicInformation */, &info, sizeof info, &len) < 0)
-        return 0;
-    return static_cast<DWORD>(info.InheritedFromUniqueProcessId);
+// Whether the handle is a section holding the block's bytes: the hand-over's duplicate of the block.
+bool HoldsBlock(HANDLE handle, const void* block) {
+    if (!IsSectionHandle(handle))
+        return false;
+    TMappedView view(::MapViewOfFile(handle, FILE_MAP_READ, 0, 0, CRestartBlockSize));
+    return view && std::memcmp(view.Get(), block, CRestartBlockSize) == 0;
+}
+
+HANDLE OpenBlock() {
+    const std::wstring name = RestartBlockName(::GetCurrentProcessId());
+    if (IsWin9x()) {
+        NoteAnsiPath(apHandOver);
+        return ::OpenFileMappingA(FILE_MAP_READ, FALSE, WideToAnsiEx(name).c_str());
+    }
+    return ::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
 }
 
 }  // namespace
 
-DWORD (*ParentProcessIdProc)() = &ParentProcessId;
+DWORD (*ParentProcessIdProc)() = &ZeParentProcessId;
+
+bool IsSectionByMapping(HANDLE handle) {
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return false;
+    TMappedView view(::MapViewOfFile(handle, FILE_MAP_READ, 0, 0, 1));
+    return static_cast<bool>(view);
+}
 
 bool IsSectionHandle(HANDLE handle) {
     if (!handle || handle == INVALID_HANDLE_VALUE)
         return false;
     auto query = reinterpret_cast<TNtQueryObject>(NtdllProc("NtQueryObject"));
     if (!query)
-        return false;
+        return IsSectionByMapping(handle);
     // OBJECT_TYPE_INFORMATION: the type name (a UNICODE_STRING) first, its text behind the structure.
     alignas(8) uint8_t buf[512];
     ULONG len = 0;
@@ -89,27 +104,28 @@ bool IsSectionHandle(HANDLE handle) {
 }
 
 void CheckRestart() {
-    HANDLE map = ::OpenFileMappingW(FILE_MAP_READ, FALSE, RestartBlockName(::GetCurrentProcessId()).c_str());
+    TKernelHandle map(OpenBlock());
     if (!map)
         return;
-    if (const void* view = ::MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0)) {
-        MEMORY_BASIC_INFORMATION mbi{};
-        const size_t size = ::VirtualQuery(view, &mbi, sizeof mbi) ? mbi.RegionSize : 0;
-        TRestartBlock block;
-        const DWORD parent = ParentProcessIdProc ? ParentProcessIdProc() : 0;
-        if (DecodeRestartBlock(view, size, block) && parent != 0 && block.pid == parent) {
-            HANDLE dup = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block.handle));
-            if (IsSectionHandle(dup)) {
-                WasRestarted = true;
-                ::CloseHandle(dup);
-                if (HANDLE old = ::OpenProcess(SYNCHRONIZE, FALSE, block.pid)) {
-                    ::WaitForSingleObject(old, RestartWaitMs);
-                    ::CloseHandle(old);
-                }
-                std::memcpy(Last10Exceptions, block.times, sizeof block.times);
-            }
-        }
-        ::UnmapViewOfFile(view);
-    }
-    ::CloseHandle(map);
+    TMappedView view(::MapViewOfFile(map.Get(), FILE_MAP_READ, 0, 0, 0));
+    if (!view)
+        return;
+    MEMORY_BASIC_INFORMATION mbi{};
+    const size_t size = ::VirtualQuery(view.Get(), &mbi, sizeof mbi) ? mbi.RegionSize : 0;
+    TRestartBlock block;
+    if (!DecodeRestartBlock(view.Get(), size, block))
+        return;
+    // The block's own handle is closed whether the block is trusted or not; a handle that is not the block's is
+    // somebody else's and stays open.
+    HANDLE given = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block.handle));
+    if (!HoldsBlock(given, view.Get()))
+        return;
+    TKernelHandle{given}.Reset();
+    const DWORD parent = ParentProcessIdProc ? ParentProcessIdProc() : 0;
+    if (parent == 0 || block.pid != parent)
+        return;
+    WasRestarted = true;
+    if (TKernelHandle old{::OpenProcess(SYNCHRONIZE, FALSE, block.pid)})
+        ::WaitForSingleObject(old.Get(), RestartWaitMs);
+    std::memcpy(Last10Exceptions, block.times, sizeof block.times);
 }

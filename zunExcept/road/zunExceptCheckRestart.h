@@ -1,9 +1,9 @@
 #pragma once
 // The restart hand-over block and its reception. A restarting instance starts its successor suspended and leaves
 // it a named 88-byte block: its own process id, a handle of the block duplicated into the successor, and its last
-// ten exception times. The successor, at start-up, trusts the block only when the pid is its parent's and the
-// handle is a section; then it closes the handle, waits (bounded) for the old instance to end and takes over the
-// exception times.
+// ten exception times. The successor, at start-up, closes that handle when it is a section holding the block, and
+// trusts the block only then and when the pid is its parent's; then it waits (bounded) for the old instance to end
+// and takes over the exception times. On the 9x line the block is opened by its ANSI name.
 #include <windows.h>
 
 #include <cstddef>
@@ -26,10 +26,12 @@ void EncodeRestartBlock(const TRestartBlock& block, uint8_t (&out)[CRestartBlock
 // False when the view is shorter than the block; nothing is read beyond viewSize.
 bool DecodeRestartBlock(const void* view, size_t viewSize, TRestartBlock& block);
 
-// Checks of the block's fields, replaceable by tests: the parent's process id (0 when unknown), whether a handle
-// of this process is a section, and the time the old instance is waited for.
+// Checks of the block's fields, replaceable by tests: the parent's process id (0 when unknown; ZeParentProcessId),
+// whether a handle of this process is a section, and the time the old instance is waited for.
 extern DWORD (*ParentProcessIdProc)();
 bool IsSectionHandle(HANDLE handle);
+// IsSectionHandle's answer where the native object query is missing (the 9x line): whether the handle maps.
+bool IsSectionByMapping(HANDLE handle);
 extern DWORD RestartWaitMs;
 
 extern bool WasRestarted;  // a trusted hand-over block was found at start-up

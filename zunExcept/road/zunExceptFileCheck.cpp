@@ -89,7 +89,10 @@ TImageSum CheckImageFile(const wchar_t* fileName) {
     if (!ZeGetFileSizeEx(file.Get(), size) || size.QuadPart <= 0 ||
         static_cast<ULONGLONG>(size.QuadPart) > MaxCheckedFile)
         return TImageSum::noCheck;
-    TKernelHandle mapping(::CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (IsWin9x())
+        NoteAnsiPath(apImageSum);
+    TKernelHandle mapping(IsWin9x() ? ::CreateFileMappingA(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr)
+                                    : ::CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
     if (!mapping)
         return TImageSum::noCheck;
     TMappedView view(::MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0));

@@ -28,10 +28,14 @@ bool WriteTraceBlock(const std::string& utf8, int maxLen) {
     if (maxLen < 1)
         return false;
     TKernelHandle mapping;
-    if (!IsWin9x())
+    if (IsWin9x()) {  // no "Global\\" namespace there, and only the ANSI call
+        NoteAnsiPath(apTraceMap);
+        mapping = TKernelHandle(::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "zunTraceProcessMap"));
+    } else {
         mapping = TKernelHandle(::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Global\\zunTraceProcessMap"));
-    if (!mapping)
-        mapping = TKernelHandle(::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"zunTraceProcessMap"));
+        if (!mapping)
+            mapping = TKernelHandle(::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"zunTraceProcessMap"));
+    }
     if (!mapping)
         return false;
     TMappedView view(::MapViewOfFile(mapping.Get(), FILE_MAP_WRITE, 0, 0, 0));

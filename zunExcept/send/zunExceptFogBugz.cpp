@@ -39,13 +39,14 @@ bool FogBugzCall(TWinHttp& http,
                  const std::vector<std::wstring>& values) {
     const std::string params = FogBugzParams(command, names, values);
     std::string answer;
+    bool sent = true;
     if (command == "logon") {
         // The password goes in the body, never in the request line.
         TTrackerRequest request;
         request.url = http.FUrl + http.FScript;
         request.contentType = "application/x-www-form-urlencoded";
         request.head = params;
-        TrackerPost(http, request, answer);
+        sent = TrackerPost(http, request, answer);
     } else {
         answer = http.Get(http.FUrl + http.FScript + "?" + params);
     }
@@ -54,7 +55,11 @@ bool FogBugzCall(TWinHttp& http,
         return false;
     std::wstring error;
     reply = ReadFogBugzReply(answer, error);
-    http.SetLastErrorStr(error);
+    // A failed request's page without an <error> (a 401 or 500 from the web server) keeps the HTTP error.
+    if (sent || !error.empty())
+        http.SetLastErrorStr(error);
+    if (!sent)
+        reply.clear();
     return !reply.empty();
 }
 

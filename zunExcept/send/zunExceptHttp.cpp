@@ -27,6 +27,9 @@ namespace {
 
 constexpr DWORD CPiece = 2048;
 constexpr DWORD CBase64Piece = 1536;
+// A file goes out in blocks of this many pieces, one write each: each write costs a call through the library and
+// a socket send, which outweighed the 2 KB a piece carries.
+constexpr DWORD CPiecesPerBlock = 32;
 // Resends after authentication or at the library's request; a peer that keeps asking gets no more.
 constexpr int CMaxAttempts = 8;
 
@@ -340,12 +343,15 @@ bool TWinHttp::SendRequest(const std::string& sendData, uint32_t sizeOfAttachmen
 }
 
 bool TWinHttp::SendData(const std::string& data) {
+    return SendBytes(data.data(), data.size());
+}
+
+bool TWinHttp::SendBytes(const char* data, size_t size) {
     const TWinHttpApi& api = Api();
     size_t done = 0;
-    while (done < data.size()) {
+    while (done < size) {
         DWORD written = 0;
-        if (!FRequest || !api.WriteData(FRequest, data.data() + done, static_cast<DWORD>(data.size() - done),
-                                        &written) ||
+        if (!FRequest || !api.WriteData(FRequest, data + done, static_cast<DWORD>(size - done), &written) ||
             written == 0) {
             SetLastErrorNo();
             return false;
@@ -540,24 +546,34 @@ std::string TWinHttp::Get(const std::string& url) {
 }
 
 bool TWinHttp::SendFile(HANDLE fileHandle, uint32_t fileSize, bool base64) {
-    if (::SetFilePointer(fileHandle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
-        return false;
-    const DWORD piece = base64 ? CBase64Piece : CPiece;
-    char buf[CPiece];
-    uint32_t remaining = fileSize;
-    while (remaining > 0) {
-        const DWORD want = remaining < piece ? remaining : piece;
-        DWORD read = 0;
-        if (!::ReadFile(fileHandle, buf, want, &read, nullptr) || read != want) {
-            SetLastErrorNo();
+    try {
+        if (::SetFilePointer(fileHandle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
             return false;
+        // Pieces of a multiple of three bytes encode to the same text one by one or joined in a block.
+        const DWORD piece = base64 ? CBase64Piece : CPiece;
+        const DWORD block = piece * CPiecesPerBlock;
+        std::string buf(fileSize < block ? fileSize : block, '\0');
+        uint32_t remaining = fileSize;
+        while (remaining > 0) {
+            const DWORD want = remaining < block ? remaining : block;
+            DWORD read = 0;
+            if (!::ReadFile(fileHandle, buf.data(), want, &read, nullptr) || read != want) {
+                SetLastErrorNo();
+                return false;
+            }
+            if (!(base64 ? SendData(Encode(buf.data(), static_cast<int>(read))) : SendBytes(buf.data(), read)))
+                return false;
+            // The alert steps on by piece, as the block's pieces went.
+            for (DWORD done = 0; done < read; done += piece) {
+                remaining -= read - done < piece ? read - done : piece;
+                SetProgress(static_cast<int32_t>((static_cast<uint64_t>(fileSize) - remaining) * 1000 / fileSize));
+            }
         }
-        if (!SendData(base64 ? Encode(buf, static_cast<int>(read)) : std::string(buf, read)))
-            return false;
-        remaining -= read;
-        SetProgress(static_cast<int32_t>((static_cast<uint64_t>(fileSize) - remaining) * 1000 / fileSize));
+        return true;
+    } catch (...) {
+        SetLastErrorNo(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
     }
-    return true;
 }
 
 bool TWinHttp::InternalPost(const std::string& url, const std::wstring& mailFrom,

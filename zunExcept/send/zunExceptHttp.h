@@ -65,7 +65,8 @@ class TWinHttp {
     bool InternalPost(const std::string& url, const std::wstring& mailFrom, const std::vector<HANDLE>& fileHandles,
                       const std::vector<uint32_t>& fileSizes, const std::vector<std::wstring>& fileSendAs,
                       const std::vector<std::wstring>& fileFields, IZEFields* fields, std::string& reply);
-    // The file from its start in pieces of 2048 bytes (1536 as Base64, each sent as 2048 characters).
+    // The file from its start in pieces of 2048 bytes (1536 as Base64, each sent as 2048 characters), written in
+    // blocks of pieces; the progress steps on after each piece.
     bool SendFile(HANDLE fileHandle, uint32_t fileSize, bool base64);
 
     void SetLastErrorNo();
@@ -125,6 +126,7 @@ class TWinHttp {
   private:
     void SetLastErrorNo(DWORD error);
     bool HasProxyName() const { return FProxyInfo.lpszProxy != nullptr; }
+    bool SendBytes(const char* data, size_t size);
     bool ReadBody(std::string& reply);
     bool QueryLocation(std::string& location);
 };

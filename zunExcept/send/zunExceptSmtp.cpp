@@ -99,9 +99,7 @@ bool TSmtp::Connect(const std::string& server, uint16_t port) {
         FLastErrorStr = L"No connection to server";
         return false;
     }
-    mode = 0;
-    ::ioctlsocket(FSocket, FIONBIO, &mode);
-    return true;
+    return true;  // the socket stays non-blocking: every wait is bounded by SmtpTimeout
 }
 
 void TSmtp::Open(const std::string& server,
@@ -136,8 +134,9 @@ void TSmtp::Open(const std::string& server,
     }
     FServerOk = true;
     FTlsSupported = !ssl && EhloOffersStartTls(reply);
-    // No credentials and no mail in the clear when TLS was asked for; with credentials STARTTLS whenever offered.
-    if (tls && !ssl && !FTlsSupported) {
+    // No mail in the clear when TLS was asked for, and credentials only inside TLS: without STARTTLS on offer
+    // the session ends here, before AUTH and MAIL.
+    if ((tls || credentials) && !ssl && !FTlsSupported) {
         FLastErrorStr = L"TLS failed";
         return;
     }
@@ -201,6 +200,8 @@ bool TSmtp::SendMail(const std::wstring& mailFrom,
         header.messageId = GetMessageId();
         return Send(MailHeaderText(header, EncodeMailBody(body, NeedsUtf8(body))));
     } catch (...) {
+        if (FFinalNeeded)
+            Abandon();
         return false;
     }
 }
@@ -211,8 +212,7 @@ bool TSmtp::SendFile(HANDLE fileHandle, DWORD fileSize, const std::wstring& file
         return false;
     try {
         ::SetFilePointer(fileHandle, 0, nullptr, FILE_BEGIN);
-        const std::string shown = AttachNameWord(fileName, NeedsUtf8(fileName));
-        if (!Send(AttachPartHeader(WideToAnsi(GetMimeType(fileName)), shown)))
+        if (!Send(AttachPartHeader(WideToAnsi(GetMimeType(fileName)), fileName, NeedsUtf8(fileName))))
             return false;
         char piece[CAttachPiece];
         DWORD sent = 0;
@@ -220,7 +220,7 @@ bool TSmtp::SendFile(HANDLE fileHandle, DWORD fileSize, const std::wstring& file
             const DWORD want = fileSize - sent < CAttachPiece ? fileSize - sent : DWORD(CAttachPiece);
             DWORD got = 0;
             if (!::ReadFile(fileHandle, piece, want, &got, nullptr) || got != want) {
-                Send("\r\n");
+                Abandon();  // the message must not end: the server then discards it
                 result = false;
                 break;
             }
@@ -233,6 +233,7 @@ bool TSmtp::SendFile(HANDLE fileHandle, DWORD fileSize, const std::wstring& file
                 pa->SetPosition(static_cast<int32_t>(uint64_t(sent) * 1000 / fileSize));
         }
     } catch (...) {
+        Abandon();
         result = false;
     }
     if (pa)
@@ -246,8 +247,8 @@ bool TSmtp::Finalize() {
         std::string reply;
         if (FFinalNeeded && !FFinalDone) {
             FFinalDone = true;
-            const bool closed = Send(FinalBoundaryLine());
-            result = SendReceive("\r\n.", "250", reply) && closed;
+            // After a failure inside DATA the connection is closed already: no boundary and no dot.
+            result = Send(FinalBoundaryLine()) && SendReceive("\r\n.", "250", reply);
         }
         if (FServerOk && !FQuitDone) {
             FQuitDone = true;
@@ -261,11 +262,10 @@ bool TSmtp::Finalize() {
 
 void TSmtp::Destroy() {
     std::string reply;
-    if (FFinalNeeded && !FFinalDone) {
-        FFinalDone = true;
-        SendReceive("\r\n.", "250", reply);
-    }
-    if (FServerOk && !FQuitDone) {
+    // A message begun and not ended is dropped with the connection, never ended with a dot.
+    if (FFinalNeeded && !FFinalDone)
+        Abandon();
+    if (FServerOk && !FQuitDone && !dead_) {
         FQuitDone = true;
         SendReceive("RSET", "250", reply);
         SendReceive("QUIT", "221", reply);

@@ -21,7 +21,7 @@
 extern std::wstring SmtpMailFrom;      // sender overriding the caller's
 extern std::wstring SmtpReplyTo;       // reply-to address overriding the caller's
 extern std::wstring SmtpComputerName;  // name given in EHLO/HELO instead of the computer's
-extern int SmtpTimeout;                // seconds for the connection and for each read
+extern int SmtpTimeout;                // seconds for the connection, each reply and each block sent
 extern bool IgnoreSmtpCert;            // take any server certificate (false: the chain and name are checked)
 
 // The mail exchanger of an address, empty when none is found; filled by the DNS client (null: none found).
@@ -64,6 +64,7 @@ class TSmtp {
                                               PSecBufferDesc input);
     // buffered: bytes already at the start of FBuf that belong to the handshake.
     bool ClientHandshakeLoop(bool doInitialRead, DWORD buffered = 0);
+    // Gathers text into blocks of CSendBlock bytes (sent when full, and before every reply is read).
     bool Send(const std::string& text);
     bool SendReceive(const std::string& command, const char* code, std::string& reply);
     bool Receive(const char* code, std::string& reply);
@@ -102,14 +103,24 @@ class TSmtp {
     void Destroy();
     void ShutdownTransport();
     bool Connect(const std::string& server, uint16_t port);
+    bool StartSslSteps();
     bool CheckServerCert();
+    bool Flush();
     bool SendRaw(const char* data, size_t len);
-    bool WaitReadable();
-    bool ReadMore(DWORD& buffered);
+    bool WaitSocket(bool forWrite, DWORD started);
+    bool ReadMore(DWORD& buffered, DWORD started);
     void KeepExtra(const char* data, DWORD len);
+    void Abandon();
 
     bool wsaStarted_ = false;
+    // The connection takes no more bytes: after a failed or refused handshake, a send or a reply that failed or
+    // ran out of time, and any failure inside DATA (the message then never gets its final dot).
+    bool dead_ = false;
+    std::string out_;  // gathered, not yet sent
 };
+
+// Outgoing bytes are sent in blocks of this size.
+constexpr size_t CSendBlock = 65536;
 
 // The driver behind the SMTP hook: opens the attachments, sends one mail through server (empty: to each
 // recipient's mail exchanger) and closes the progress alert and the files. True when a mail went out.

@@ -21,7 +21,6 @@ constexpr DWORD CBaseRequest = 0xC11C;
 constexpr DWORD CManualCredValidation = 0x80000;
 constexpr DWORD CUseSuppliedCreds = 0x80;
 constexpr DWORD CMaxStreamBuffer = 1 << 20;  // a context asking for more is refused
-constexpr size_t CMaxPlainPiece = 1024;
 
 // The security package's function table, bound once for the process (the library stays loaded).
 PSecurityFunctionTableW SecurityInterface() {
@@ -89,36 +88,60 @@ SecBuffer MakeBuffer(ULONG type, void* data = nullptr, ULONG size = 0) {
 
 }  // namespace
 
+// The socket is non-blocking from the connect on: every block must go out within SmtpTimeout seconds, so a
+// peer that stops reading ends the send instead of holding it.
 bool TSmtp::SendRaw(const char* data, size_t len) {
+    const DWORD started = ::GetTickCount();
     while (len) {
         const int piece = len > 0x10000 ? 0x10000 : static_cast<int>(len);
         const int sent = ::send(FSocket, data, piece, 0);
-        if (sent <= 0)
+        if (sent > 0) {
+            data += sent;
+            len -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK || !WaitSocket(true, started))
             return false;
-        data += sent;
-        len -= static_cast<size_t>(sent);
     }
     return true;
 }
 
-bool TSmtp::WaitReadable() {
+// Waits until the socket can be read (or written), at most until SmtpTimeout seconds after started (once the time
+// is up, only a look without waiting).
+bool TSmtp::WaitSocket(bool forWrite, DWORD started) {
+    const uint64_t limit = SmtpTimeout > 0 ? uint64_t(SmtpTimeout) * 1000 : 0;
+    const DWORD elapsed = ::GetTickCount() - started;
+    const uint64_t left = elapsed < limit ? limit - elapsed : 0;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(FSocket, &set);
-    timeval limit{SmtpTimeout > 0 ? SmtpTimeout : 0, 0};
-    return ::select(0, &set, nullptr, nullptr, &limit) == 1;
+    timeval wait{static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
+    return ::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &wait) == 1;
 }
 
-// Waits for data and appends what arrives behind the buffered bytes; a full buffer, the time-out, an error and
-// the server's close are failures.
-bool TSmtp::ReadMore(DWORD& buffered) {
-    if (buffered >= FBufSize || !WaitReadable())
-        return false;
-    const int got = ::recv(FSocket, FBuf + buffered, static_cast<int>(FBufSize - buffered), 0);
-    if (got <= 0)
-        return false;
-    buffered += static_cast<DWORD>(got);
-    return true;
+// Waits for data and appends what arrives behind the buffered bytes; a full buffer, the end of the time that
+// began at started, an error and the server's close are failures.
+bool TSmtp::ReadMore(DWORD& buffered, DWORD started) {
+    for (;;) {
+        if (buffered >= FBufSize || !WaitSocket(false, started))
+            return false;
+        const int got = ::recv(FSocket, FBuf + buffered, static_cast<int>(FBufSize - buffered), 0);
+        if (got > 0) {
+            buffered += static_cast<DWORD>(got);
+            return true;
+        }
+        if (got == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK)
+            return false;
+    }
+}
+
+// Nothing more goes out: the socket is closed at once, without a TLS close and without the message's end.
+void TSmtp::Abandon() {
+    dead_ = true;
+    out_.clear();
+    if (FSocket != ~uintptr_t(0))
+        ::closesocket(FSocket);
+    FSocket = ~uintptr_t(0);
 }
 
 void TSmtp::KeepExtra(const char* data, DWORD len) {
@@ -134,7 +157,17 @@ void TSmtp::KeepExtra(const char* data, DWORD len) {
     FExtraData = MakeBuffer(SECBUFFER_TOKEN, block, len);
 }
 
+// A handshake that fails or a server that is refused leaves the connection unusable: nothing more is sent on it.
 bool TSmtp::StartSsl() {
+    if (dead_ || !Flush())
+        return false;
+    if (StartSslSteps())
+        return true;
+    Abandon();
+    return false;
+}
+
+bool TSmtp::StartSslSteps() {
     FSSPI = SecurityInterface();
     if (!FSSPI || !FSSPI->AcquireCredentialsHandleW || !FSSPI->InitializeSecurityContextW)
         return false;
@@ -232,8 +265,9 @@ SECURITY_STATUS TSmtp::InitializeSecurityContext(PCtxtHandle context,
 bool TSmtp::ClientHandshakeLoop(bool doInitialRead, DWORD buffered) {
     DWORD flags = 0;
     bool readDue = doInitialRead;
+    const DWORD started = ::GetTickCount();  // one time-out for the whole handshake
     for (;;) {
-        if (readDue && !ReadMore(buffered))
+        if (readDue && !ReadMore(buffered, started))
             return false;
         readDue = false;
         SecBuffer in[2] = {MakeBuffer(SECBUFFER_TOKEN, FBuf, buffered), MakeBuffer(SECBUFFER_EMPTY)};
@@ -264,43 +298,67 @@ bool TSmtp::ClientHandshakeLoop(bool doInitialRead, DWORD buffered) {
 }
 
 bool TSmtp::Send(const std::string& text) {
-    size_t pieceMax = CMaxPlainPiece;
-    if (FSSPI && FSslOk && FSizes.cbMaximumMessage < pieceMax)
-        pieceMax = FSizes.cbMaximumMessage;
-    for (size_t pos = 0; pos < text.size(); pos += pieceMax) {
-        const size_t len = text.size() - pos < pieceMax ? text.size() - pos : pieceMax;
-        if (!(FSSPI && FSslOk)) {
-            if (!SendRaw(text.data() + pos, len))
-                return false;
-            continue;
+    if (dead_)
+        return false;
+    out_ += text;
+    return out_.size() < CSendBlock || Flush();
+}
+
+// Sends the gathered bytes in one go: plain as they are, under TLS as records of at most the context's maximum
+// message, sealed one behind the other. A failure leaves the connection unusable.
+bool TSmtp::Flush() {
+    if (dead_)
+        return false;
+    if (out_.empty())
+        return true;
+    bool ok = true;
+    if (!(FSSPI && FSslOk)) {
+        ok = SendRaw(out_.data(), out_.size());
+    } else {
+        const size_t pieceMax = FSizes.cbMaximumMessage;
+        std::string wire;
+        wire.reserve(out_.size() + (out_.size() / pieceMax + 1) * (FSizes.cbHeader + FSizes.cbTrailer));
+        for (size_t pos = 0; ok && pos < out_.size(); pos += pieceMax) {
+            const size_t len = out_.size() - pos < pieceMax ? out_.size() - pos : pieceMax;
+            char* data = FBuf + FSizes.cbHeader;
+            std::memcpy(data, out_.data() + pos, len);
+            SecBuffer buffers[4] = {MakeBuffer(SECBUFFER_STREAM_HEADER, FBuf, FSizes.cbHeader),
+                                    MakeBuffer(SECBUFFER_DATA, data, static_cast<ULONG>(len)),
+                                    MakeBuffer(SECBUFFER_STREAM_TRAILER, data + len, FSizes.cbTrailer),
+                                    MakeBuffer(SECBUFFER_EMPTY)};
+            SecBufferDesc desc;
+            InitSecBuffers(desc, buffers, 4);
+            const uint64_t total = uint64_t(buffers[0].cbBuffer) + buffers[1].cbBuffer + buffers[2].cbBuffer;
+            ok = FSSPI->EncryptMessage(&FContext, 0, &desc, 0) == SEC_E_OK;
+            const uint64_t sealed = uint64_t(buffers[0].cbBuffer) + buffers[1].cbBuffer + buffers[2].cbBuffer;
+            ok = ok && sealed <= total && sealed <= FBufSize;
+            if (ok)
+                wire.append(FBuf, static_cast<size_t>(sealed));
         }
-        char* data = FBuf + FSizes.cbHeader;
-        std::memcpy(data, text.data() + pos, len);
-        SecBuffer buffers[4] = {MakeBuffer(SECBUFFER_STREAM_HEADER, FBuf, FSizes.cbHeader),
-                                MakeBuffer(SECBUFFER_DATA, data, static_cast<ULONG>(len)),
-                                MakeBuffer(SECBUFFER_STREAM_TRAILER, data + len, FSizes.cbTrailer),
-                                MakeBuffer(SECBUFFER_EMPTY)};
-        SecBufferDesc desc;
-        InitSecBuffers(desc, buffers, 4);
-        if (FSSPI->EncryptMessage(&FContext, 0, &desc, 0) != SEC_E_OK)
-            return false;
-        const uint64_t total = uint64_t(buffers[0].cbBuffer) + buffers[1].cbBuffer + buffers[2].cbBuffer;
-        if (total > FBufSize || !SendRaw(FBuf, static_cast<size_t>(total)))
-            return false;
+        ok = ok && SendRaw(wire.data(), wire.size());
     }
-    return true;
+    out_.clear();
+    if (!ok)
+        Abandon();
+    return ok;
 }
 
 bool TSmtp::SendReceive(const std::string& command, const char* code, std::string& reply) {
     reply.clear();
-    return Send(command + "\r\n") && Receive(code, reply);
+    return Send(command + "\r\n") && Flush() && Receive(code, reply);
 }
 
-// A close by the server before the reply is complete, and a reply over CMaxSmtpReply, are failures.
+// A close by the server before the reply is complete, a reply over CMaxSmtpReply and a reply not complete within
+// SmtpTimeout seconds (one time-out for the whole reply) are failures that leave the connection unusable.
 bool TSmtp::Receive(const char* code, std::string& reply) {
     reply.clear();
-    if (!FBuf || FSocket == ~uintptr_t(0))
+    if (dead_ || !FBuf || FSocket == ~uintptr_t(0))
         return false;
+    const auto fail = [this] {
+        Abandon();
+        return false;
+    };
+    const DWORD started = ::GetTickCount();
     DWORD buffered = 0;
     bool readDue = true;
     if (FSslOk && FExtraData.pvBuffer && FExtraData.cbBuffer) {
@@ -311,12 +369,12 @@ bool TSmtp::Receive(const char* code, std::string& reply) {
         KeepExtra(nullptr, 0);
     }
     for (;;) {
-        if (readDue && !ReadMore(buffered))
-            return false;
+        if (readDue && !ReadMore(buffered, started))
+            return fail();
         readDue = true;
         if (!FSslOk) {
             if (reply.size() + buffered > CMaxSmtpReply)
-                return false;
+                return fail();
             reply.append(FBuf, buffered);
             buffered = 0;
             if (IsReplyComplete(reply))
@@ -331,12 +389,12 @@ bool TSmtp::Receive(const char* code, std::string& reply) {
         if (status == CIncomplete)
             continue;
         if (status != SEC_E_OK && status != CRenegotiate)
-            return false;  // CContextExpired (the server's close) included
+            return fail();  // CContextExpired (the server's close) included
         const SecBuffer* extra = nullptr;
         for (const SecBuffer& b : buffers) {
             if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0 && b.pvBuffer) {
                 if (reply.size() + b.cbBuffer > CMaxSmtpReply)
-                    return false;
+                    return fail();
                 reply.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
             } else if (b.BufferType == SECBUFFER_EXTRA && !extra && b.cbBuffer <= buffered) {
                 extra = &b;
@@ -348,7 +406,7 @@ bool TSmtp::Receive(const char* code, std::string& reply) {
         buffered = extraLen;
         if (status == CRenegotiate) {
             if (!ClientHandshakeLoop(false, buffered))
-                return false;
+                return fail();
             buffered = 0;
             if (FExtraData.pvBuffer && FExtraData.cbBuffer <= FBufSize) {
                 buffered = FExtraData.cbBuffer;
@@ -367,7 +425,7 @@ bool TSmtp::Receive(const char* code, std::string& reply) {
 }
 
 void TSmtp::ShutdownTransport() {
-    if (FServerOk && FSSPI && FContextValid && FSSPI->ApplyControlToken) {
+    if (FServerOk && !dead_ && FSslOk && FSSPI && FContextValid && FSSPI->ApplyControlToken) {
         DWORD type = SCHANNEL_SHUTDOWN;
         SecBuffer token = MakeBuffer(SECBUFFER_TOKEN, &type, sizeof(type));
         SecBufferDesc desc;

@@ -42,7 +42,7 @@ bool AttachFileExists(const std::wstring& file) {
 TIntfPtr<IProgressAlert> PrepareAttachments(IZESettings* settings, IZEAttachments* attach,
                                             std::vector<std::wstring>& files, std::vector<std::wstring>& sendAs,
                                             std::vector<std::wstring>& fields, HWND parentWindow, bool hidden,
-                                            bool background) {
+                                            bool background, const std::wstring& zipFolder) {
     files.clear();
     sendAs.clear();
     fields.clear();
@@ -84,7 +84,7 @@ TIntfPtr<IProgressAlert> PrepareAttachments(IZESettings* settings, IZEAttachment
         item.file = RelativeToAbsolute(item.file);
 
     std::vector<std::wstring> zipsDone;
-    const std::wstring temp = GetZunTempPath();
+    const std::wstring temp = zipFolder.empty() ? GetZunTempPath() : zipFolder;
     for (size_t i = 0; i < items.size(); ++i) {
         const TAttachItem& item = items[i];
         if (!AttachFileExists(item.file))

@@ -18,11 +18,11 @@ TIntfPtr<IZEAttachments> NewAttachments();
 // Fills the three parallel lists (absolute files, send-as names, field names) from the attachment list, packing
 // each zip group (items sharing a zip name, compared ignoring case) into one archive, and answers the progress
 // alert, shown unless hidden without "AutoSendBox": in the background without owner and not activated, else owned
-// by parentWindow and activated.
+// by parentWindow and activated. The archives go to `zipFolder` (ending in "\\"), else the temporary folder.
 TIntfPtr<IProgressAlert> PrepareAttachments(IZESettings* settings, IZEAttachments* attach,
                                             std::vector<std::wstring>& files, std::vector<std::wstring>& sendAs,
                                             std::vector<std::wstring>& fields, HWND parentWindow, bool hidden,
-                                            bool background);
+                                            bool background, const std::wstring& zipFolder = {});
 
 // Opens the files for reading (shared for reading and writing) and lays out the delivery's progress areas: an
 // unopened file keeps INVALID_HANDLE_VALUE and size 0. True when a file opened or the list is empty.

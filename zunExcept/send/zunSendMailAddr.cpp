@@ -1,12 +1,16 @@
 #include "zunExcept/send/zunSendMailAddr.h"
 
 #include "zunExcept/core/zunExceptPacked.h"
+#include "zunExcept/send/zunMailWords.h"
 #include "zunExcept/support/zunCrypt.h"
 #include "zunExcept/support/zunStrings.h"
 
 bool ForceUtf8 = false;
 
 namespace {
+
+// The longest header name before a display name: "Reply-To: ".
+constexpr size_t CNameColumn = sizeof("Reply-To: ") - 1;
 
 std::string BEncoded(const std::wstring& text) {
     return "=?UTF-8?B?" + Encode(EncodeUtf8(text)) + "?=";
@@ -41,9 +45,14 @@ std::string FormatMailAddr(const std::wstring& mail, bool allowFullName) {
     std::wstring name = mail.substr(0, lt);
     while (!name.empty() && name.back() == L' ')
         name.pop_back();
-    if (!name.empty() && (ForceUtf8 || IsTrueUnicodeString(name) || HasControlChar(name)))
-        return BEncoded(name) + " " + WideToAnsi(addr);
-    return WideToAnsi(name) + " " + WideToAnsi(addr);
+    const std::string address = WideToAnsi(addr);
+    const std::string plain = WideToAnsi(name);
+    if (name.empty() || (!ForceUtf8 && !IsTrueUnicodeString(name) && !HasControlChar(name) &&
+                         CNameColumn + plain.size() + 1 + address.size() <= CMaxHeaderLine))
+        return plain + " " + address;
+    // Encoded words folded within their line limit; the address after the last one, or on a line of its own.
+    const std::string words = EncodedWords(EncodeUtf8(name), TWordCharset::Utf8B, CNameColumn);
+    return words + (LastLineWidth(words, CNameColumn) + 1 + address.size() <= CMaxWordLine ? " " : "\r\n ") + address;
 }
 
 bool SplitEMailAddr(const std::wstring& text, std::string& name, std::string& address) {

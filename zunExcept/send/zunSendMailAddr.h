@@ -1,7 +1,8 @@
 #pragma once
 // Mail addresses and MIME types of the delivery ways: pure text work, no system calls but the code-page
-// conversions. Nothing here emits CR, LF or another control character: an address holding one is refused, a
-// display name holding one goes out as a UTF-8 B-encoded word. Nothing raises but out-of-memory.
+// conversions. Nothing here emits a control character but the CR LF and blank that fold a header value: an address
+// holding one is refused, a display name holding one goes out as UTF-8 B-encoded words. Nothing raises but
+// out-of-memory.
 #include <string>
 
 // Always the UTF-8 forms in mail headers and body (the host program may set it before a send).
@@ -13,7 +14,8 @@ bool HasControlChar(const std::wstring& text);
 // the number of addresses.
 int MailAddrCount(std::wstring& mailAddr);
 // The ANSI address for a mail header (allowFullName, with the display name) or the envelope (the address in angle
-// brackets only). Empty when the address part holds a control character.
+// brackets only). Empty when the address part holds a control character. A display name that needs UTF-8 (or would
+// make a "Reply-To: " line pass 998 octets) goes as encoded words folded within 76 characters a line.
 std::string FormatMailAddr(const std::wstring& mail, bool allowFullName);
 // The ANSI display name and the "SMTP:" address of a mail-client recipient; false (both empty) when the address
 // holds a control character.

@@ -1,5 +1,7 @@
 #include "zunExcept/send/zunSmtpMail.h"
 
+#include <algorithm>
+
 #include "zunExcept/support/zunCrypt.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -8,7 +10,7 @@ static_assert(sizeof(CBoundary) == 34);
 
 namespace {
 
-constexpr char CHexUpper[] = "0123456789ABCDEF";
+constexpr size_t CSubjectColumn = sizeof("Subject: ") - 1;
 constexpr char CHexLower[] = "0123456789abcdef";
 constexpr const char* CMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -46,25 +48,9 @@ bool HasLongLine(std::string_view text) {
 
 }  // namespace
 
-bool InEncodeSmtp(unsigned char c) {
-    return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
-}
-
 std::string SubjectWord(const std::wstring& subject, bool utf8) {
-    if (utf8)
-        return BWord(subject);
-    std::string out = "=?ISO-8859-1?Q?";
-    for (const char ch : WideToAnsi(subject)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (InEncodeSmtp(c)) {
-            out.push_back('=');
-            out.push_back(CHexUpper[c >> 4]);
-            out.push_back(CHexUpper[c & 15]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    return out + "?=";
+    return utf8 ? EncodedWords(EncodeUtf8(subject), TWordCharset::Utf8B, CSubjectColumn)
+                : EncodedWords(WideToAnsi(subject), TWordCharset::Latin1Q, CSubjectColumn);
 }
 
 std::string DotStuff(std::string_view text) {
@@ -161,13 +147,30 @@ std::string AttachNameWord(const std::wstring& name, bool utf8) {
     return unsafe ? BWord(name) : WideToAnsi(name);
 }
 
-std::string AttachPartHeader(const std::string& mimeType, const std::string& shownName) {
+std::string AttachPartHeader(const std::string& mimeType, const std::wstring& name, bool utf8) {
+    const std::string type = "Content-Type: " + mimeType + ";";
+    const std::string disposition = "Content-Disposition: attachment;";
+    const std::string plain = WideToAnsi(name);
+    // A quote or backslash would end or escape the quoted name; a control character would break the line.
+    bool encode = utf8 || std::max(type.size(), disposition.size()) + sizeof(" filename=\"\"") - 1 + plain.size() >
+                              CMaxHeaderLine;
+    for (const wchar_t c : name)
+        encode = encode || c == L'"' || c == L'\\' || c < 32 || c == 127;
     std::string out = std::string("--") + CBoundary + "\r\n";
-    out += "Content-Type: " + mimeType + "; name=\"" + shownName + "\"\r\n";
-    out += "Content-Transfer-Encoding: base64\r\n";
-    out += "Content-Disposition: attachment; filename=\"" + shownName + "\"\r\n";
-    out += "\r\n";
-    return out;
+    if (!encode) {
+        out += type + " name=\"" + plain + "\"\r\n";
+        out += "Content-Transfer-Encoding: base64\r\n";
+        out += disposition + " filename=\"" + plain + "\"\r\n";
+    } else {
+        // The type's name as encoded words in quotes, the file name in the extended parameter form; each on
+        // lines of its own.
+        const std::string utf8Name = EncodeUtf8(name);
+        out +=
+            type + "\r\n name=\"" + EncodedWords(utf8Name, TWordCharset::Utf8B, sizeof(" name=\"") - 1, 1) + "\"\r\n";
+        out += "Content-Transfer-Encoding: base64\r\n";
+        out += disposition + "\r\n " + ExtendedParameter("filename", utf8Name) + "\r\n";
+    }
+    return out + "\r\n";
 }
 
 std::string FinalBoundaryLine() {

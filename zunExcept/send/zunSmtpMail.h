@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "zunExcept/send/zunMailWords.h"
+
 // The multipart boundary of every mail and upload: 33 characters of lower-case letters, dots and underscores.
 extern const char CBoundary[];
 
@@ -17,10 +19,8 @@ constexpr size_t CAttachPiece = 255;
 // Longest body line (without CR LF, after transparency) that goes as 8bit.
 constexpr size_t CMaxBodyLine = 998;
 
-// True for every character of the subject's Q form that is escaped: all but A-Z, a-z and 0-9.
-bool InEncodeSmtp(unsigned char c);
-
-// The Subject header value: "=?UTF-8?B?...?=" when utf8, else "=?ISO-8859-1?Q?...?=" of the ANSI text.
+// The Subject header value: "=?UTF-8?B?...?=" words when utf8, else "=?ISO-8859-1?Q?...?=" words of the ANSI
+// text; folded so that each line after "Subject: " stays within 76 characters.
 std::string SubjectWord(const std::wstring& subject, bool utf8);
 
 // RFC 5321 transparency: bare CR and bare LF become CR LF, and every line starting with "." gets one more.
@@ -52,10 +52,12 @@ std::string GetDateTimeStr(const SYSTEMTIME& utc);
 // "<" + 16 lower-case hexadecimal digits + "@zunExcept>"
 std::string GetMessageId(const FILETIME& utc);
 
-// The shown name of an attachment: the B word of its UTF-8 form when utf8 or when it holds a quote or a
+// The shown name of a form upload's file: the B word of its UTF-8 form when utf8 or when it holds a quote or a
 // control character, else its ANSI form.
 std::string AttachNameWord(const std::wstring& name, bool utf8);
-// The part header of one attachment, ended by its empty line.
-std::string AttachPartHeader(const std::string& mimeType, const std::string& shownName);
+// The part header of one attachment, ended by its empty line. The name goes in its ANSI form, quoted; when utf8,
+// when it holds a quote, a backslash or a control character, or when a line would pass 998 octets, it goes as
+// folded B words (the type's name) and as the extended UTF-8 parameter (the file name).
+std::string AttachPartHeader(const std::string& mimeType, const std::wstring& name, bool utf8);
 // The closing boundary line.
 std::string FinalBoundaryLine();

@@ -1,5 +1,8 @@
 #include "zunExcept/support/zunKernelCalls.h"
 
+// after windows.h
+#include <tlhelp32.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -60,6 +63,8 @@ using TTryEnterCriticalSection = BOOL(WINAPI*)(CRITICAL_SECTION*);
 using TGetFileSizeEx = BOOL(WINAPI*)(HANDLE, LARGE_INTEGER*);
 using TIsDebuggerPresent = BOOL(WINAPI*)();
 using TGetHandleInformation = BOOL(WINAPI*)(HANDLE, DWORD*);
+using TCreateToolhelp32Snapshot = HANDLE(WINAPI*)(DWORD, DWORD);
+using TProcess32A = BOOL(WINAPI*)(HANDLE, tagPROCESSENTRY32*);  // the ANSI entry: the 9x line has no other
 
 TBoundProc<TNtOpenThread> NtOpenThreadProc("ntdll.dll", "NtOpenThread");
 TBoundProc<TNtQueryInformationProcess> NtQueryInformationProcessProc("ntdll.dll", "NtQueryInformationProcess");
@@ -70,6 +75,12 @@ TBoundProc<TTryEnterCriticalSection> TryEnterCriticalSectionProc("kernel32.dll",
 TBoundProc<TGetFileSizeEx> GetFileSizeExProc("kernel32.dll", "GetFileSizeEx");
 TBoundProc<TIsDebuggerPresent> IsDebuggerPresentProc("kernel32.dll", "IsDebuggerPresent");
 TBoundProc<TGetHandleInformation> GetHandleInformationProc("kernel32.dll", "GetHandleInformation");
+TBoundProc<TCreateToolhelp32Snapshot> CreateToolhelp32SnapshotProc("kernel32.dll", "CreateToolhelp32Snapshot");
+TBoundProc<TProcess32A> Process32FirstProc("kernel32.dll", "Process32First");
+TBoundProc<TProcess32A> Process32NextProc("kernel32.dll", "Process32Next");
+
+// Bounds the walk over a snapshot that never ends.
+constexpr int CMaxSnapshotProcesses = 65536;
 
 }  // namespace
 
@@ -92,6 +103,29 @@ DWORD ProcessId(HANDLE process) {
     if (!query || query(process, 0, &info, sizeof info, nullptr) < 0)
         return 0;
     return static_cast<DWORD>(info.processId);
+}
+
+DWORD ParentProcessId() {
+    auto snapshot = CreateToolhelp32SnapshotProc.Get();
+    auto first = Process32FirstProc.Get();
+    auto next = Process32NextProc.Get();
+    if (!snapshot || !first || !next)
+        return 0;
+    HANDLE snap = snapshot(TH32CS_SNAPPROCESS, 0);
+    if (!snap || snap == INVALID_HANDLE_VALUE)
+        return 0;
+    Runtime::UniqueKernelHandle owner(snap);
+    const DWORD self = ::GetCurrentProcessId();
+    tagPROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    BOOL ok = first(snap, &entry);
+    for (int i = 0; ok && i < CMaxSnapshotProcesses; ++i) {
+        if (entry.th32ProcessID == self)
+            return entry.th32ParentProcessID;
+        entry.dwSize = sizeof entry;
+        ok = next(snap, &entry);
+    }
+    return 0;
 }
 
 HMODULE ModuleOfAddress(const void* address) {
@@ -140,6 +174,14 @@ DWORD ZeGetProcessId(HANDLE process) {
     if (auto get = GetProcessIdProc.Get())
         return get(process);
     return ZunKernelFallback::ProcessId(process);
+}
+
+DWORD ZeParentProcessId() {
+    auto query = NtQueryInformationProcessProc.Get();
+    TProcessBasicInformation info{};
+    if (query && query(::GetCurrentProcess(), 0, &info, sizeof info, nullptr) >= 0)
+        return static_cast<DWORD>(info.parentProcessId);
+    return ZunKernelFallback::ParentProcessId();
 }
 
 HMODULE ZeModuleOfAddress(const void* address) {

@@ -10,6 +10,9 @@ HANDLE WINAPI ZeOpenThreadCall(DWORD access, BOOL inherit, DWORD threadId);
 HANDLE ZeOpenThread(DWORD threadId, DWORD access);  // ZeOpenThreadCall without inheritance
 // GetProcessId, else the id from the native process query; 0 when neither answers.
 DWORD ZeGetProcessId(HANDLE process);
+// The parent's process id: the native process query, else the process's entry in a tool-help snapshot (the 9x
+// line, whose kernel has no native query); 0 when neither answers.
+DWORD ZeParentProcessId();
 // GetModuleHandleExW (from an address, reference count unchanged), else the allocation base of the image that holds
 // the address; null for an address outside every image.
 HMODULE ZeModuleOfAddress(const void* address);
@@ -26,6 +29,7 @@ bool ZeIsHandleOpen(HANDLE handle);
 namespace ZunKernelFallback {
 HANDLE WINAPI OpenThread(DWORD access, BOOL inherit, DWORD threadId);
 DWORD ProcessId(HANDLE process);
+DWORD ParentProcessId();
 HMODULE ModuleOfAddress(const void* address);
 bool FileSize(HANDLE file, LARGE_INTEGER& size);
 bool HandleOpen(HANDLE handle);

@@ -12,6 +12,7 @@
 #include "Runtime/Application.h"
 #include "Runtime/Exceptions.h"
 #include "Runtime/Forms.h"
+#include "tests/zunExcept/box/TabsDemoDeep.h"
 #include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/core/zunExceptIntf.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
@@ -57,9 +58,12 @@ void BeforeShow(IZEException* exc, bool& handled) {
     }
 }
 
+volatile int DeepSteps = 0;
+
 __attribute__((noinline)) void RaiseRangeError(int depth) {
     if (depth > 0)
         return RaiseRangeError(depth - 1);
+    DeepStep(DeepSteps);
     throw ERangeError("Range check error in the tabs demo");
 }
 

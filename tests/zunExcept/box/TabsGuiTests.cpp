@@ -99,6 +99,33 @@ std::vector<std::pair<std::wstring, std::wstring>> HeaderFields(const std::wstri
     return fields;
 }
 
+// The lines of a report section: those behind its "name:" line up to the first empty line.
+std::vector<std::wstring> SectionLines(const std::wstring& report, const std::wstring& name) {
+    std::vector<std::wstring> lines;
+    size_t at = report.find(L"\r\n" + name + L":\r\n");
+    if (at == std::wstring::npos)
+        return lines;
+    at += name.size() + 5;
+    for (;;) {
+        const size_t end = report.find(L"\r\n", at);
+        const std::wstring line = report.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
+        if (line.empty())
+            return lines;
+        lines.push_back(line);
+        if (end == std::wstring::npos)
+            return lines;
+        at = end + 2;
+    }
+}
+
+// The line number of a listing line: the digits behind the address and its blank, empty when none stand there.
+std::wstring ListingLineNumber(const std::wstring& line) {
+    if (line.size() < 10 || line[8] != L' ')
+        return {};
+    const size_t end = line.find_first_not_of(L"0123456789", 9);
+    return line.substr(9, end == std::wstring::npos ? std::wstring::npos : end - 9);
+}
+
 void EmptyTheClipboard() {
     if (OpenClipboard(nullptr)) {
         EmptyClipboard();
@@ -368,6 +395,25 @@ TEST_F(Tabs, RealReport) {
         EXPECT_TRUE(columns.count(L"asm code"));
         EXPECT_TRUE(columns.count(L"comments"));
         EXPECT_GT(Rows().size(), 3u);
+        // The line column against the report's listing: every number whole, the demo's inlined header (4-digit
+        // lines) beside the raising routine's own 2-digit lines.
+        ASSERT_TRUE(columns.count(L"line"));
+        const std::vector<std::wstring> listing = SectionLines(report, L"disassembling");
+        const auto rows = Rows();
+        ASSERT_EQ(rows.size(), listing.size());
+        int widest = 0, narrowest = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const std::wstring number = ListingLineNumber(listing[i]);
+            ASSERT_GT(rows[i].size(), static_cast<size_t>(columns[L"line"]));
+            EXPECT_EQ(rows[i][columns[L"line"]], number) << Narrow(listing[i]);
+            if (!number.empty()) {
+                const int line = std::stoi(number);
+                widest = std::max(widest, line);
+                narrowest = narrowest ? std::min(narrowest, line) : line;
+            }
+        }
+        EXPECT_GE(widest, 1000) << "no line of the inlined header";
+        EXPECT_LT(narrowest, 100) << "no line of the routine itself";
     }
     Shot("tabs-disasm.bmp");
 

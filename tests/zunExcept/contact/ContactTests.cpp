@@ -705,6 +705,59 @@ TEST_F(ScreenShotPage, TheEditorEditsTheWorkFileAndThePageFollowsItsSaves) {
     EXPECT_TRUE(exc_->GetAppendScreenShot());
 }
 
+// A page that ends without its buttons (a quit message, or its owner destroying itself and the page with it) still
+// closes: the edit state goes, the editor's handle is closed and the work file deleted.
+TEST_F(ScreenShotPage, APageEndedFromOutsideCleansItsEditState) {
+    const struct {
+        const char* what;
+        bool quit;  // else the owner closes
+    } rows[] = {{"a quit message", true}, {"the owner destroys itself", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TIntfPtr<TINVBitmap> shot = CreateBmp(40, 30);
+        ASSERT_TRUE(shot);
+        exc_->SetScreenShot(TIntfPtr<INVBitmap>(shot.Get()));
+        std::wstring work;
+        ASSERT_TRUE(GetScreenShotFile(work));
+        DeleteFileW(work.c_str());
+        TIntfPtr<INVAssistant> a = Load({L"ScrShotForm"});
+        TIntfPtr<INVForm> form = a->GetForms(0);
+        ASSERT_TRUE(form->nvImage(L"ScrShotImg"));
+        HWND owner =
+            CreateWindowExW(0, L"Static", L"Owner", WS_OVERLAPPED, 0, 0, 100, 50, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(owner);
+        HANDLE editor = nullptr;
+        bool workFileWritten = false;
+        const TNVModalResult result = ShowDriven([&] { return a->ShowModal(owner); },
+                                                 [&] {
+                                                     HWND page = WaitForPage(form.Get());
+                                                     ASSERT_TRUE(page);
+                                                     ClickImage(page, form->nvImage(L"ScrShotImg"));
+                                                     Gui::WaitUntil([&] {
+                                                         auto* rec = static_cast<TScreenShotEditRec*>(form->GetData());
+                                                         return rec && (editor = rec->editor) != nullptr;
+                                                     });
+                                                     workFileWritten =
+                                                         GetFileAttributesW(work.c_str()) != INVALID_FILE_ATTRIBUTES;
+                                                     if (row.quit)
+                                                         PostMessageW(page, WM_QUIT, 0, 0);
+                                                     else
+                                                         PostMessageW(owner, WM_CLOSE, 0, 0);
+                                                 });
+        MSG quit;
+        PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);  // left posted for the loop that owns it
+        if (IsWindow(owner))
+            DestroyWindow(owner);
+        EXPECT_EQ(result, nvmCancel);
+        ASSERT_TRUE(editor) << "the editor started";
+        EXPECT_TRUE(workFileWritten);
+        EXPECT_EQ(form->GetData(), nullptr) << "the edit state is gone";
+        DWORD flags = 0;
+        EXPECT_FALSE(GetHandleInformation(editor, &flags)) << "the editor's handle is closed";
+        EXPECT_EQ(GetFileAttributesW(work.c_str()), INVALID_FILE_ATTRIBUTES) << "the work file is deleted";
+    }
+}
+
 // ---- an assistant instead of the box ------------------------------------------------------------------------
 
 HWND OwnWindowOfClass(const char* className) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/dialogs/zunNVAssistantItems.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
 
 using namespace FormBytes;
 
@@ -26,6 +28,25 @@ int createCalls = 0;
 extern "C" __attribute__((noinline, used)) void NVTestPageAction(INVForm*, TNVAction action, INVItem*, IZunInterface*) {
     if (action == nvaFormCreate)
         ++createCalls;
+}
+
+namespace {
+
+TIntfPtr<INVItem> keptButton;  // the Continue button of the last page created through NVTestHoldingAction
+
+}  // namespace
+
+// Bound by name: takes and drops a counted reference to the page it is created for, and keeps one of its items.
+extern "C" __attribute__((noinline, used)) void NVTestHoldingAction(INVForm* form,
+                                                                    TNVAction action,
+                                                                    INVItem*,
+                                                                    IZunInterface*) {
+    if (action != nvaFormCreate)
+        return;
+    {
+        const TIntfPtr<INVForm> hold(form);
+        keptButton = hold->GetItem(0);
+    }
 }
 
 namespace {
@@ -327,6 +348,186 @@ TEST(NVAssistantPages, NestingBeyondTheLimitEndsThePageSilently) {
     EXPECT_TRUE(boxes.empty());
 }
 
+// ---- pages cut inside a record --------------------------------------------------------------------------------
+
+// A page as its objects (the root first, then its items) with each property record kept whole, so that a stream can
+// end anywhere inside one record and be compared with the well-formed page of everything before that record.
+struct TPageObj {
+    std::string cls, name;
+    std::vector<std::string> props;
+};
+using TPageObjs = std::vector<TPageObj>;
+
+// The bytes before property `prop` of object `obj`.
+std::string BytesBefore(const TPageObjs& objs, size_t obj, size_t prop) {
+    std::string out = "TPF0";
+    for (size_t i = 0; i <= obj; ++i) {
+        if (i == 1)
+            out += '\0';  // the root's properties end; its items follow
+        out += Short(objs[i].cls) + Short(objs[i].name);
+        for (size_t k = 0; k < (i == obj ? prop : objs[i].props.size()); ++k)
+            out += objs[i].props[k];
+        if (i > 0 && i < obj)
+            out += std::string(2, '\0');
+    }
+    return out;
+}
+
+// The well-formed page of the objects up to `obj`, which keeps its first `prop` properties.
+std::string PageUpTo(const TPageObjs& objs, size_t obj, size_t prop) {
+    return BytesBefore(objs, obj, prop) + std::string(obj == 0 ? 2 : 3, '\0');
+}
+
+std::string WholePage(const TPageObjs& objs) {
+    return PageUpTo(objs, objs.size() - 1, objs.back().props.size());
+}
+
+// The contact and screenshot pages, transcribed from their texts.
+std::vector<std::string> WithPlain(std::vector<std::string> records) {
+    records.push_back(Bool("Enabled", true));
+    records.push_back(Int8("Spacing", 0));
+    return records;
+}
+
+TPageObjs StandardPage(const char* name, const std::vector<std::string>& props, const TPageObjs& items) {
+    TPageObjs objs = {{"TNVForm", name, props}};
+    const char* const buttons[3] = {"ContinueBtn", "SkipBtn", "CancelBtn"};
+    const char* const captions[3] = {"Continue", "Skip", "Cancel"};
+    for (int i = 0; i < 3; ++i)
+        objs.push_back({"INVButton",
+                        buttons[i],
+                        {Str("Caption", captions[i]), Bool("Enabled", i != 1), Bool("Visible", true),
+                         Bool("NoOwnerDraw", false), Int8("Spacing", 0)}});
+    objs.insert(objs.end(), items.begin(), items.end());
+    return objs;
+}
+
+TPageObjs ContactPageObjs() {
+    auto edit = [](const char* name, bool optional, const char* output) {
+        return TPageObj{
+            "INVEdit", name,
+            WithPlain({Int8("Lines", 1), Bool("Optional", optional), Bool("Colored", true), Bool("Valid", true),
+                       Str("OutputName", output), Prop("OutputType", 7, Short("nvoHeader"))})};
+    };
+    return StandardPage(
+        "ContactForm",
+        {Str("Message", "Contact Information"), Str("OnAction", "zunExcept.HandleContactForm"), Int8("Timer", 0)},
+        {{"INVLabel", "Label1", WithPlain({Str("Caption", "your name:")})},
+         edit("NameEdit", true, "contact name"),
+         {"INVLabel", "Label2", WithPlain({Str("Caption", "your email:")})},
+         edit("EmailEdit", false, "contact email"),
+         {"INVCheckBox", "MemCheck", WithPlain({Str("Caption", "remember me"), Bool("Checked", false)})}});
+}
+
+TPageObjs ScreenshotPageObjs() {
+    return StandardPage(
+        "ScrShotForm",
+        {Str("Message", "Screenshot Configuration"), Str("OnAction", "zunExcept.HandleScreenshotForm"),
+         Prop("Timer", 3, std::string("\xfa\x00", 2)), Str("ActiveControl", "ContinueBtn")},
+        {{"INVCheckBox", "AttachCheck",
+          WithPlain({Str("Caption", "attach a screenshot to the bug report"), Bool("Checked", true)})},
+         {"INVImage", "ScrShotImg",
+          WithPlain({Bool("Clickable", true), Bool("Border", true), Int8("Width", 0), Int8("Height", 0)})},
+         {"INVLabel", "Label1", WithPlain({Str("Caption", "(click to edit image)")})}});
+}
+
+// Everything a page read from a stream holds, as text.
+std::string DumpPage(const TIntfPtr<INVForm>& form) {
+    const TNVForm* f = Impl(form);
+    std::wostringstream out;
+    out << f->FName << L'|' << f->FMessage << L'|' << f->FActiveControl << L'|' << f->FTimer << L'|' << f->FMinWidth
+        << L'|' << reinterpret_cast<uintptr_t>(f->FOnAction) << L'\n';
+    for (const TIntfPtr<TNVItem>& item : f->FItems) {
+        const TNVItem* i = item.Get();
+        out << i->Kind() << L' ' << i->FName << L' ' << i->FIndex << L' ' << i->FEnabled << i->FSpacing << L' '
+            << i->FOutputType << i->FOutputName;
+        switch (i->Kind()) {
+            case nkButton: {
+                const auto* b = static_cast<const TNVButton*>(i);
+                out << L" b " << b->FCaption << L'|' << b->FMinWidth << b->FNoOwnerDraw << b->FInvisible;
+                break;
+            }
+            case nkLabel:
+                out << L" l " << static_cast<const TNVLabel*>(i)->FCaption;
+                break;
+            case nkEdit: {
+                const auto* e = static_cast<const TNVEdit*>(i);
+                out << L" e " << e->FText << L'|' << e->FLines << e->FOptional << e->FNColored << e->FNValid;
+                break;
+            }
+            case nkCheckBox: {
+                const auto* c = static_cast<const TNVCheckBox*>(i);
+                out << L" c " << c->FCaption << L'|' << c->FChecked;
+                break;
+            }
+            case nkImage: {
+                const auto* m = static_cast<const TNVImage*>(i);
+                out << L" i " << m->FFile << L'|' << m->FRect.right << L'x' << m->FRect.bottom << m->FClickable
+                    << m->FBorder;
+                break;
+            }
+            default:
+                break;
+        }
+        out << L'\n';
+    }
+    return EncodeUtf8(out.str());
+}
+
+TEST(NVAssistantPages, TranscribedStandardPagesEqualTheResources) {
+    const struct {
+        const wchar_t* resource;
+        TPageObjs objs;
+    } pages[] = {{L"TZECONTACTFORM", ContactPageObjs()}, {L"TZESCRSHOTFORM", ScreenshotPageObjs()}};
+    for (const auto& p : pages)
+        EXPECT_EQ(WholePage(p.objs), ResToStr(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(10), p.resource))
+            << EncodeUtf8(p.resource);
+}
+
+// A stream that ends inside a record (its name, kind, length or payload) gives the page of everything before that
+// record: nothing is made of the broken record's bytes and no box is shown for them.
+TEST(NVAssistantPages, AStreamCutInsideARecordKeepsWhatCameBefore) {
+    BoxHook hook;
+    // Every cut within every record of two real pages.
+    for (const TPageObjs& objs : {ContactPageObjs(), ScreenshotPageObjs()}) {
+        for (size_t o = 0; o < objs.size(); ++o)
+            for (size_t k = 0; k < objs[o].props.size(); ++k) {
+                const std::string expected = DumpPage(OnePage(PageUpTo(objs, o, k)));
+                const std::string& record = objs[o].props[k];
+                for (size_t cut = 0; cut < record.size(); ++cut) {
+                    SCOPED_TRACE(testing::Message() << objs[0].name << " object " << o << " record " << k << " cut "
+                                                    << cut << " of " << record.size());
+                    EXPECT_EQ(DumpPage(OnePage(BytesBefore(objs, o, k) + record.substr(0, cut))), expected);
+                }
+            }
+    }
+    // Broken records whose remaining bytes look like objects: an item, or a value of a kind the reader refuses.
+    const std::string item = Obj("INVLabel", "Made", {Str("Caption", "of broken bytes")});
+    const std::string refused = Short("INVLabel") + Short("Refused") + Prop("Extended", 5, std::string(10, '\0'));
+    const struct {
+        const char* what;
+        std::string broken;
+    } cases[] = {
+        {"a name longer than the data", "\xC8" + item},
+        {"a name longer than the data, a refused kind after it", "\xC8" + refused},
+        {"a string of kind 6 longer than the data", Short("Caption") + "\x06\xC8" + "?" + item},
+        {"a string of kind 12 longer than the data", Short("Caption") + "\x0C" + U32(0x1000) + "?" + item},
+        {"a string of kind 18 longer than the data", Short("Caption") + "\x12" + U32(0x800) + "?" + item},
+        {"a string of kind 20 longer than the data", Short("Caption") + "\x14" + U32(0x1000) + "?" + refused},
+        {"a length field cut short", Short("Caption") + "\x0C" + std::string("\x01\x00", 2)},
+        {"a kind byte missing", Short("Caption")},
+    };
+    const TPageObjs objs = {{"TNVForm", "Cut", {Str("Message", "M")}},
+                            {"INVLabel", "Before", {Str("Caption", "b"), Int8("Spacing", 3)}}};
+    for (const auto& c : cases)
+        for (size_t o = 0; o < objs.size(); ++o) {
+            SCOPED_TRACE(testing::Message() << c.what << ", in object " << o);
+            const size_t k = objs[o].props.size();
+            EXPECT_EQ(DumpPage(OnePage(BytesBefore(objs, o, k) + c.broken)), DumpPage(OnePage(PageUpTo(objs, o, k))));
+        }
+    EXPECT_TRUE(boxes.empty());
+}
+
 // ---- binding and accessors -----------------------------------------------------------------------------------
 
 TEST(NVAssistantPages, OnActionBindsARoutineOfTheProgramByName) {
@@ -342,6 +543,28 @@ TEST(NVAssistantPages, OnActionBindsARoutineOfTheProgramByName) {
     }
     HandleContactFormProc = &ContactStandIn;
     EXPECT_EQ(OnePage(Page({Str("OnAction", "ZUNEXCEPT.handlecontactform")}, {}))->GetOnAction(), &ContactStandIn);
+    HandleContactFormProc = nullptr;
+}
+
+// A create handler may take and drop a counted reference: the page is held while its creation event runs.
+TEST(NVAssistantPages, ACreateHandlerHoldingThePageBrieflyLeavesItAlive) {
+    HandleContactFormProc = &NVTestHoldingAction;
+    for (const char* onAction : {"NVAssistantTests.NVTestHoldingAction", "zunExcept.HandleContactForm"}) {
+        SCOPED_TRACE(onAction);
+        keptButton = nullptr;
+        // Kept only once the page is known alive: a destroyed page must not be released again.
+        auto* a = new TIntfPtr<INVAssistant>;
+        CreateAssistant(L"T", {Page({Str("OnAction", onAction)}, {Obj("INVEdit", "E", {})})}, *a, nullptr);
+        ASSERT_TRUE(keptButton) << "the create handler ran";
+        const TNVItem* button = QueryIntf<INVItemEx>(keptButton.Get(), IID_INVItemEx)->GetTNVItem();
+        ASSERT_NE(button->FParent, nullptr) << "the page was destroyed while it was being created";
+        TIntfPtr<INVForm> form = (*a)->GetForms(0);
+        EXPECT_EQ(button->FParent, Impl(form));
+        EXPECT_EQ(form->GetItemCount(), 4);
+        EXPECT_TRUE(form->nvEdit(L"E"));
+        keptButton = nullptr;
+        delete a;
+    }
     HandleContactFormProc = nullptr;
 }
 
@@ -442,6 +665,107 @@ TEST(NVAssistantWindow, PageSkippedWhileShowingIsNeverShown) {
     EXPECT_FALSE(IsWindowEnabled(parent));
     EXPECT_EQ(f->ShowModal(parent), nvmSkip);  // marked: nothing shown again
     DestroyWindow(parent);
+}
+
+// ---- how a page ends ---------------------------------------------------------------------------------------------
+
+// What ends the first of two pages on its first tick (the second goes on with Continue).
+enum TPageEnd { peContinue, peCancel, peCloseBox, peOwnerCloses, peDestroyed, peQuit, peNoWindow };
+
+TPageEnd pageEnd = peContinue;
+HWND endOwner = nullptr;
+std::vector<std::string> endEvents;  // shows and closes, with the result at the close
+int endTicks = 0;
+
+void PressButton(INVForm* page, int index) {
+    PostMessageW(page->GetHandle(), WM_COMMAND, MAKEWPARAM(0, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(page->GetItem(index)->GetHandle()));
+}
+
+void EndFirstPage(INVForm* page) {
+    switch (pageEnd) {
+        case peContinue:
+            PressButton(page, 0);
+            break;
+        case peCancel:
+            PressButton(page, 2);
+            break;
+        case peCloseBox:
+            PostMessageW(page->GetHandle(), WM_CLOSE, 0, 0);
+            break;
+        case peOwnerCloses:  // a static window's default handling destroys it, and the page with it
+            PostMessageW(endOwner, WM_CLOSE, 0, 0);
+            break;
+        case peDestroyed:
+            DestroyWindow(page->GetHandle());
+            break;
+        case peQuit:
+            PostQuitMessage(7);
+            break;
+        case peNoWindow:
+            break;
+    }
+}
+
+void RecordEnds(INVForm* page, TNVAction action, INVItem* item, IZunInterface*) {
+    const std::string name = EncodeUtf8(page->GetName());
+    if (action == nvaFormShow)
+        endEvents.push_back("show " + name);
+    if (action == nvaFormClose)
+        endEvents.push_back("close " + name + " " + std::to_string(page->GetModalResult()));
+    if (action != nvaItemEvent || item)
+        return;
+    ++endTicks;
+    if (endTicks > 500)  // a page that does not end: cancelled, so that the test goes on
+        PostMessageW(page->GetHandle(), WM_CLOSE, 0, 0);
+    else if (page->GetName() != L"P1")
+        PressButton(page, 0);
+    else if (endTicks == 1)
+        EndFirstPage(page);
+}
+
+TEST(NVAssistantWindow, APageEndedWithoutContinueOrSkipIsCancelAndClosesOnce) {
+    const std::vector<std::string> cancelled = {"show P1", "close P1 3"};
+    const struct {
+        const char* what;
+        TPageEnd end;
+        std::vector<std::string> events;
+        TNVModalResult first, assistant;
+    } rows[] = {
+        {"Continue", peContinue, {"show P1", "close P1 1", "show P2", "close P2 1"}, nvmOk, nvmOk},
+        {"Cancel", peCancel, cancelled, nvmCancel, nvmCancel},
+        {"the close box", peCloseBox, cancelled, nvmCancel, nvmCancel},
+        {"the owner destroys itself", peOwnerCloses, cancelled, nvmCancel, nvmCancel},
+        {"its window destroyed by its thread", peDestroyed, cancelled, nvmCancel, nvmCancel},
+        {"a quit message", peQuit, cancelled, nvmCancel, nvmCancel},
+        {"its window cannot be made (the owner is gone)", peNoWindow, {}, nvmCancel, nvmCancel},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        pageEnd = row.end;
+        endEvents.clear();
+        endTicks = 0;
+        endOwner =
+            CreateWindowExW(0, L"Static", L"Owner", WS_OVERLAPPED, 0, 0, 100, 50, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(endOwner);
+        if (row.end == peNoWindow)
+            DestroyWindow(endOwner);
+        TIntfPtr<INVAssistant> a;
+        CreateAssistant(
+            L"T",
+            {"TPF0" + Obj("TNVForm", "P1", {Int8("Timer", 10)}), "TPF0" + Obj("TNVForm", "P2", {Int8("Timer", 10)})}, a,
+            nullptr);
+        a->SetOnAction(&RecordEnds);
+        EXPECT_EQ(a->ShowModal(endOwner), row.assistant);
+        EXPECT_EQ(a->GetForms(0)->GetModalResult(), row.first);
+        EXPECT_EQ(endEvents, row.events);
+        EXPECT_FALSE(a->GetForms(0)->GetHandle());
+        MSG quit;
+        EXPECT_EQ(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE, row.end == peQuit)
+            << "a quit message stays posted for the loop that owns it";
+        if (IsWindow(endOwner))
+            DestroyWindow(endOwner);
+    }
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // A successor as the restart hand-over leaves it: runs the reception and writes what it found to the file named by
-// its argument: "restarted=<0|1> time0=<n> time9=<n> handle=<open 0|1>", the handle being the one the block names.
+// its argument: "restarted=<0|1> time0=<n> time9=<n> handle=<open 0|1> ansi=<n>", the handle being the one the block
+// names, ansi the count of the reception's ANSI path. A second argument "toolhelp" finds the parent through the
+// tool-help snapshot, as where the native process query is missing.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/road/zunExceptCheckRestart.h"
 #include "zunExcept/road/zunExceptPipeline.h"
+#include "zunExcept/support/zunKernelCalls.h"
 
 int main(int argc, char** argv) {
     if (argc < 2)
         return 3;
+    if (argc > 2 && std::strcmp(argv[2], "toolhelp") == 0)
+        ParentProcessIdProc = &ZunKernelFallback::ParentProcessId;
     // The handle the block names, read before the reception (whose own handles could take its value later).
     HANDLE given = nullptr;
     if (HANDLE map = ::OpenFileMappingW(FILE_MAP_READ, FALSE, RestartBlockName(::GetCurrentProcessId()).c_str())) {
@@ -27,9 +34,10 @@ int main(int argc, char** argv) {
     FILE* f = std::fopen(argv[1], "w");
     if (!f)
         return 4;
-    std::fprintf(f, "restarted=%d time0=%llu time9=%llu handle=%d\n", WasRestarted ? 1 : 0,
+    std::fprintf(f, "restarted=%d time0=%llu time9=%llu handle=%d ansi=%ld\n", WasRestarted ? 1 : 0,
                  static_cast<unsigned long long>(Last10Exceptions[0]),
-                 static_cast<unsigned long long>(Last10Exceptions[9]), handleOpen);
+                 static_cast<unsigned long long>(Last10Exceptions[9]), handleOpen,
+                 static_cast<long>(AnsiPathCount[apHandOver]));
     std::fclose(f);
     return 0;
 }

@@ -1,5 +1,7 @@
 // The restart hand-over block: its name and layout, and its reception by a successor started here (this program
-// acting as the old instance), with genuine and forged blocks.
+// acting as the old instance), with genuine and forged blocks. Built a second time with ZUN_RESTART_9X, where this
+// program and its successor run as the 9x line (Wine reports Windows 98 to both): the successor opens the block by
+// its ANSI name.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -8,8 +10,17 @@
 #include <string>
 
 #include "zunExcept/road/zunExceptCheckRestart.h"
+#include "zunExcept/support/zunKernelCalls.h"
 
 namespace {
+
+#ifdef ZUN_RESTART_9X
+const wchar_t CProbe[] = L"RestartProbe9x.exe";
+const char CAnsi[] = " ansi=1\n";  // the reception's ANSI path taken once
+#else
+const wchar_t CProbe[] = L"RestartProbe.exe";
+const char CAnsi[] = " ansi=0\n";
+#endif
 
 TEST(RestartBlock, NameIsThePidInLowerCaseHexWithoutLeadingZeros) {
     EXPECT_EQ(RestartBlockName(0x1A4), L"zunExceptRestart$1a4");
@@ -47,24 +58,33 @@ TEST(RestartBlock, AViewShorterThanTheBlockIsRefused) {
     EXPECT_EQ(back.pid, 0u);
 }
 
+// The native object query, and the trial mapping that stands in where the system has no such query.
 TEST(RestartBlock, OnlyAFileMappingIsASection) {
-    HANDLE map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
-    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_TRUE(map && event);
-    EXPECT_TRUE(IsSectionHandle(map));
-    EXPECT_FALSE(IsSectionHandle(event));
-    EXPECT_FALSE(IsSectionHandle(::GetCurrentProcess()));
-    EXPECT_FALSE(IsSectionHandle(nullptr));
-    ::CloseHandle(map);
-    ::CloseHandle(event);
-    EXPECT_FALSE(IsSectionHandle(map));  // closed
+    for (bool (*isSection)(HANDLE) : {&IsSectionHandle, &IsSectionByMapping}) {
+        HANDLE map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+        HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_TRUE(map && event);
+        EXPECT_TRUE(isSection(map));
+        EXPECT_FALSE(isSection(event));
+        EXPECT_FALSE(isSection(::GetCurrentProcess()));
+        EXPECT_FALSE(isSection(nullptr));
+        ::CloseHandle(map);
+        ::CloseHandle(event);
+        EXPECT_FALSE(isSection(map));  // closed
+    }
+}
+
+// The parent through the tool-help snapshot (where the native process query is missing) is the one the native
+// query names (the successor's reception with either is below).
+TEST(RestartBlock, TheToolHelpParentIsTheNativeQuerysParent) {
+    EXPECT_EQ(ZunKernelFallback::ParentProcessId(), ZeParentProcessId());
 }
 
 std::wstring ProbePath() {
     wchar_t self[MAX_PATH];
     const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring path(self, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"RestartProbe.exe";
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + CProbe;
 }
 
 enum class TPid { parent, notParent };
@@ -76,14 +96,15 @@ struct TReception {
 };
 
 // Starts the probe suspended, leaves it a block with the given pid and handle, and waits (wide limit) for it.
-TReception Receive(TPid pidKind, THandleKind handleKind) {
+// toolHelp: the successor finds its parent through the tool-help snapshot.
+TReception Receive(TPid pidKind, THandleKind handleKind, bool toolHelp = false) {
     TReception r;
     wchar_t tmp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, tmp);
     const std::wstring out =
         std::wstring(tmp) + L"zunRestartProbe" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
     ::DeleteFileW(out.c_str());
-    std::wstring cmd = L"\"" + ProbePath() + L"\" \"" + out + L"\"";
+    std::wstring cmd = L"\"" + ProbePath() + L"\" \"" + out + L"\"" + (toolHelp ? L" toolhelp" : L"");
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -133,10 +154,12 @@ TReception Receive(TPid pidKind, THandleKind handleKind) {
 
 // The old instance here never ends: a genuine block makes the successor wait for it, bounded.
 TEST(RestartReception, AGenuineBlockIsTakenAndANeverEndingParentIsWaitedForBoundedly) {
-    const TReception r = Receive(TPid::parent, THandleKind::section);
-    EXPECT_EQ(r.line, "restarted=1 time0=12345678901 time9=42 handle=0\n");
-    EXPECT_GE(r.ms, 8000u) << "the successor did not wait for its parent";
-    EXPECT_LT(r.ms, 40000u) << "the wait is not bounded";
+    for (bool toolHelp : {false, true}) {
+        const TReception r = Receive(TPid::parent, THandleKind::section, toolHelp);
+        EXPECT_EQ(r.line, std::string("restarted=1 time0=12345678901 time9=42 handle=0") + CAnsi) << toolHelp;
+        EXPECT_GE(r.ms, 8000u) << "the successor did not wait for its parent";
+        EXPECT_LT(r.ms, 40000u) << "the wait is not bounded";
+    }
 }
 
 TEST(RestartReception, ForgedBlocksAreIgnored) {
@@ -144,14 +167,15 @@ TEST(RestartReception, ForgedBlocksAreIgnored) {
         const char* name;
         TPid pid;
         THandleKind handle;
+        int handleOpen;  // the block's own section is closed all the same; any other handle is not the block's
     } cases[] = {
-        {"a pid that is not the parent's", TPid::notParent, THandleKind::section},
-        {"a handle that is no section", TPid::parent, THandleKind::event},
+        {"a pid that is not the parent's", TPid::notParent, THandleKind::section, 0},
+        {"a handle that is no section", TPid::parent, THandleKind::event, 1},
     };
     for (const auto& c : cases) {
         const TReception r = Receive(c.pid, c.handle);
-        // Nothing copied, the given handle left open, no wait.
-        EXPECT_EQ(r.line, "restarted=0 time0=0 time9=0 handle=1\n") << c.name;
+        // Nothing copied, no wait.
+        EXPECT_EQ(r.line, "restarted=0 time0=0 time9=0 handle=" + std::to_string(c.handleOpen) + CAnsi) << c.name;
         EXPECT_LT(r.ms, 8000u) << c.name;
     }
 }

@@ -418,7 +418,10 @@ TEST(RoadDemo, SendGoesToTheMailClient) {
         ASSERT_EQ(report.size(), 5u);
         EXPECT_EQ(report[0], "-1") << "position -1";
         EXPECT_EQ(report[2], "bugreport.txt");
-        EXPECT_NE(report[1].find(".zunExcept\\bugreport.txt"), std::string::npos) << report[1];
+        // The copy lies in the send's own folder under the library's temporary folder.
+        EXPECT_NE(report[1].find(".zunExcept\\send"), std::string::npos) << report[1];
+        EXPECT_TRUE(report[1].size() > 14 && report[1].compare(report[1].size() - 14, 14, "\\bugreport.txt") == 0)
+            << report[1];
         EXPECT_EQ(report[4].rfind(old, 0), 0u) << "the existing file first";
         EXPECT_NE(report[4].find("Range check error in a window handler"), std::string::npos)
             << "then the current report";

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <psapi.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -448,6 +451,158 @@ TEST(SaveFile, DialogStartsWhereTheConfiguredNamePoints) {
         EXPECT_EQ(title, settings->GetSaveBtnCaption());
     }
     SaveDialogProc = oldDialog;
+}
+
+// ---- two writers, and files beyond the mapping cap -----------------------------------------------------------
+
+// The reports one writer saves in round `i`: the crash both writers share (merged, so its count goes on), and
+// one of its own (appended behind the others).
+const wchar_t kSharedCrc[] = L"$5EE5EE5E, $AAAABBBB, $CCCCDDDD";
+std::wstring OwnCrc(int writer, int i) {
+    wchar_t crc[40];
+    wsprintfW(crc, L"$%08X, $%08X, $33334444", 0x10000000 + writer * 0x10000 + i, 0x20000000 + i);
+    return crc;
+}
+constexpr int kWriterRounds = 40;
+
+// One of the two writers (started by the test below): waits for the start, then saves its rounds; the exit code
+// counts failed saves.
+TEST(SaveWriter, Write) {
+    wchar_t file[MAX_PATH] = {}, go[64] = {}, writer[8] = {};
+    if (!GetEnvironmentVariableW(L"ZUN_WRITER_FILE", file, MAX_PATH) ||
+        !GetEnvironmentVariableW(L"ZUN_WRITER_GO", go, 64) || !GetEnvironmentVariableW(L"ZUN_WRITER", writer, 8))
+        GTEST_SKIP() << "a writer of the two-writer test";
+    SaveSettings settings;
+    HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, go);
+    ASSERT_NE(start, nullptr);
+    ASSERT_EQ(WaitForSingleObject(start, 60000), WAIT_OBJECT_0);
+    CloseHandle(start);
+    const int w = _wtoi(writer);
+    for (int i = 0; i < kWriterRounds; ++i) {
+        EXPECT_TRUE(Save(file, Report(kSharedCrc), settings.Get())) << "round " << i << ": " << GetLastError();
+        EXPECT_TRUE(Save(file, Report(OwnCrc(w, i)), settings.Get())) << "round " << i << ": " << GetLastError();
+    }
+}
+
+// Two processes saving into one file at once, each merging a shared crash (which rewrites the file) and adding
+// reports of its own: every save succeeds and no report is lost.
+TEST(SaveFile, TwoProcessesKeepEveryReport) {
+    SaveFolder dir(L"writers");
+    const std::wstring file = dir / L"reports.txt";
+    const std::wstring go = L"ZunSaveWritersGo-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE start = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+    ASSERT_NE(start, nullptr);
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    SetEnvironmentVariableW(L"ZUN_WRITER_FILE", file.c_str());
+    SetEnvironmentVariableW(L"ZUN_WRITER_GO", go.c_str());
+    HANDLE writers[2] = {};
+    for (int w = 0; w < 2; ++w) {
+        SetEnvironmentVariableW(L"ZUN_WRITER", std::to_wstring(w).c_str());
+        std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --gtest_filter=SaveWriter.Write";
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        ASSERT_TRUE(CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+        CloseHandle(pi.hThread);
+        writers[w] = pi.hProcess;
+    }
+    for (const wchar_t* name : {L"ZUN_WRITER_FILE", L"ZUN_WRITER_GO", L"ZUN_WRITER"})
+        SetEnvironmentVariableW(name, nullptr);
+    SetEvent(start);
+    const DWORD waited = WaitForMultipleObjects(2, writers, TRUE, 180000);
+    for (HANDLE h : writers) {
+        DWORD code = 1;
+        GetExitCodeProcess(h, &code);
+        EXPECT_EQ(code, 0u) << "a writer's saves failed";
+        if (waited != WAIT_OBJECT_0)
+            TerminateProcess(h, 1);
+        CloseHandle(h);
+    }
+    CloseHandle(start);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+
+    const std::string bytes = ReadBytes(file);
+    auto occurrences = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = bytes.find(needle); at != bytes.npos; at = bytes.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(occurrences("date/time          : "), 1u + 2u * kWriterRounds);
+    EXPECT_EQ(occurrences(Utf8(kSharedCrc)), 1u);
+    EXPECT_NE(bytes.find(Saved(WithCount(Report(kSharedCrc), 2 * kWriterRounds))), bytes.npos);
+    for (int w = 0; w < 2; ++w)
+        for (int i = 0; i < kWriterRounds; ++i)
+            EXPECT_EQ(occurrences(Saved(Report(OwnCrc(w, i)))), 1u) << "writer " << w << " round " << i;
+    EXPECT_EQ(dir.Files(), std::vector<std::wstring>{L"reports.txt"});
+}
+
+// A file beyond the mapping cap with a limit beyond it too: trimmed to whole reports below the limit, read in
+// blocks. The time and the memory the save took are printed.
+TEST(SaveFile, TrimsFilesBeyondTheMappingCap) {
+    SaveSettings settings;
+    const uint32_t limit = CMaxMergedReportFile + (4u << 20);
+    settings->SetBugReportFileSize(limit);
+    SaveFolder dir(L"large");
+    const std::wstring file = dir / L"reports.txt";
+    // One block of reports of varied lengths, written again and again.
+    std::string block;
+    std::vector<size_t> starts;
+    for (int i = 0; block.size() < (1u << 20); ++i) {
+        starts.push_back(block.size());
+        std::wstring r = Report(L"$" + std::to_wstring(10000000 + i) + L", $11112222, $33334444");
+        r += L"\r\n" + std::wstring(700 + (i * 37) % 3000, L'x');
+        block += Saved(r);
+    }
+    const uint64_t blocks = (uint64_t(limit) + (8u << 20)) / block.size() + 1;
+    const uint64_t size = blocks * block.size();
+    {
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        for (uint64_t b = 0; b < blocks; ++b) {
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(h, block.data(), static_cast<DWORD>(block.size()), &written, nullptr));
+        }
+        CloseHandle(h);
+    }
+    ASSERT_GT(size, uint64_t(CMaxMergedReportFile));
+    ASSERT_GT(size, uint64_t(limit));
+
+    using MemInfoProc = BOOL(WINAPI*)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
+    const auto memInfo = reinterpret_cast<MemInfoProc>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "K32GetProcessMemoryInfo")));
+    PROCESS_MEMORY_COUNTERS before = {}, after = {};
+    before.cb = after.cb = sizeof(PROCESS_MEMORY_COUNTERS);
+    if (memInfo)
+        memInfo(GetCurrentProcess(), &before, sizeof before);
+    const std::wstring fresh = Report(L"$99999999, $11112222, $33334444", L"2");
+    const DWORD t0 = GetTickCount();
+    ASSERT_TRUE(Save(file, fresh, settings.Get()));
+    const DWORD took = GetTickCount() - t0;
+    if (memInfo)
+        memInfo(GetCurrentProcess(), &after, sizeof after);
+    std::cout << "trim of " << size << " bytes: " << took << " ms; commit before " << before.PagefileUsage / 1024
+              << " KiB, peak before " << before.PeakPagefileUsage / 1024 << " KiB, peak after "
+              << after.PeakPagefileUsage / 1024 << " KiB" << std::endl;
+
+    // The first report start that leaves less than limit - limit / 4 bytes: whole reports from there on.
+    const uint64_t keep = limit - limit / 4;
+    uint64_t from = size;
+    for (uint64_t b = 0; b < blocks && from == size; ++b)
+        for (size_t s : starts)
+            if (size - (b * block.size() + s) < keep) {
+                from = b * block.size() + s;
+                break;
+            }
+    const std::string bytes = ReadBytes(file);
+    ASSERT_EQ(bytes.size(), size - from + Saved(fresh).size());
+    EXPECT_EQ(bytes.substr(bytes.size() - Saved(fresh).size()), Saved(fresh));
+    bool same = true;
+    for (uint64_t at = 0; at < size - from && same; ++at)
+        same = bytes[at] == block[(from + at) % block.size()];
+    EXPECT_TRUE(same) << "the kept reports differ from the old ones";
+    EXPECT_EQ(dir.Files(), std::vector<std::wstring>{L"reports.txt"});
 }
 
 // ---- failed saves ------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Runs one TWinHttp request for http_checks.py: a multipart Post (fields and attachments) or a Get.
 // Usage: HttpTool <job file> <result file> (job format: ToolJob.h). The result gets "key=value" lines: whether the
 // request succeeded, the error number and text, the last redirect, the authentication flags, whether proxy
-// discovery ran, the reply in hexadecimal and the time the request took.
+// discovery ran, the reply in hexadecimal and the time the request took; with "progress=1" in the job the Post
+// reports to a recording alert, and the result gets the positions it was set to.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/send/AlertLog.h"
+#include "tests/zunExcept/send/ToolJob.h"
 #include "zunExcept/send/zunExceptHttp.h"
 #include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
-#include "tests/zunExcept/send/ToolJob.h"
 
 namespace {
 
@@ -45,11 +47,14 @@ int main(int argc, char** argv) {
     ::QueryPerformanceFrequency(&frequency);
     bool ok = false;
     std::string reply;
+    TIntfPtr<tooljob::TAlertLog> alert;
+    if (job.Int("progress") != 0)
+        alert = TIntfPtr<tooljob::TAlertLog>(new tooljob::TAlertLog);
     {
         TWinHttp http(job.Ansi("url"), job.Int("ssl") != 0, static_cast<uint16_t>(job.Int("port")),
                       job.Int("ignoreredirect") != 0, job.Wide("user"), job.Wide("password"), L"", L"",
                       job.Ansi("proxy"), job.Ansi("bypass"), job.Wide("proxyuser"), job.Wide("proxypassword"),
-                      settings.Get(), nullptr);
+                      settings.Get(), alert.Get());
         ::QueryPerformanceCounter(&started);
         if (job.Ansi("mode") == "get") {
             reply = http.Get(http.FUrl);
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
     }
     out << "ok=" << ok << "\nredirect=" << LastRedirectURL << "\nreply=" << Hex(reply)
         << "\nlasterror=" << EncodeUtf8(LastHttpErrorStr)
-        << "\nrequest_ms=" << (ended.QuadPart - started.QuadPart) * 1000 / frequency.QuadPart << "\n";
+        << "\nrequest_ms=" << (ended.QuadPart - started.QuadPart) * 1000 / frequency.QuadPart
+        << "\nprogress=" << (alert ? alert->calls : std::string()) << "\n";
     std::ofstream f(argv[2], std::ios::binary | std::ios::trunc);
     f << out.str();
     return 0;

@@ -1,12 +1,16 @@
-// The SMTP client's pure parts: the mail writer (subject words, body encodings and transparency, header lines,
-// date and message id, attachment part headers) and the reply reader (completeness, codes, EHLO scans).
+// The SMTP client's pure parts: the mail writer (encoded words and their folding, subject words, body encodings and
+// transparency, header lines, date and message id, attachment part headers) and the reply reader (completeness,
+// codes, EHLO scans).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/send/zunExceptSmtp.h"
+#include "zunExcept/send/zunMailWords.h"
+#include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/send/zunSendWays.h"
 #include "zunExcept/send/zunSmtpMail.h"
 #include "zunExcept/send/zunSmtpReply.h"
@@ -21,6 +25,180 @@ TEST(SmtpMail, Boundary) {
     ASSERT_EQ(b.size(), 33u);
     for (const char c : b)
         EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '.' || c == '_') << c;
+}
+
+// The lines of a folded header value (continuations without their leading blank).
+std::vector<std::string> FoldedLines(const std::string& value) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    for (size_t fold; (fold = value.find("\r\n", pos)) != std::string::npos; pos = fold + 2) {
+        lines.push_back(value.substr(pos, fold - pos));
+        EXPECT_EQ(value.substr(fold + 2, 1), " ") << "a continuation starts with a blank";
+    }
+    lines.push_back(value.substr(pos));
+    for (size_t i = 1; i < lines.size(); ++i)
+        lines[i].erase(0, 1);
+    return lines;
+}
+
+// The octets of one encoded word; "!" when it is not one.
+std::string DecodeWord(const std::string& word) {
+    const std::string b = "=?UTF-8?B?", q = "=?ISO-8859-1?Q?";
+    if (word.size() < 2 || word.compare(word.size() - 2, 2, "?=") != 0)
+        return "!";
+    if (word.compare(0, b.size(), b) == 0)
+        return Decode(word.substr(b.size(), word.size() - b.size() - 2));
+    if (word.compare(0, q.size(), q) != 0)
+        return "!";
+    const std::string text = word.substr(q.size(), word.size() - q.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 3 > text.size())
+            return "!";
+        out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+TEST(MailWords, EncodedWordEdges) {
+    // B words hold at most 45 octets (72 characters), Q words 58 characters (75); the first line has column
+    // characters before it, the last word tail characters after it, no line passes 76.
+    const std::string eAcute = "\xc3\xa9", grin = "\xf0\x9f\x98\x80";
+    const struct {
+        std::string text;
+        TWordCharset charset;
+        size_t column, tail;
+        std::vector<size_t> pieces;  // octets of the text in each word
+    } cases[] = {
+        {"", TWordCharset::Utf8B, 0, 0, {0}},
+        {"", TWordCharset::Latin1Q, 0, 0, {0}},
+        {"Bug report", TWordCharset::Utf8B, 0, 0, {10}},
+        {"Bug report", TWordCharset::Latin1Q, 0, 0, {10}},
+        {std::string(45, 'a'), TWordCharset::Utf8B, 0, 0, {45}},
+        {std::string(46, 'a'), TWordCharset::Utf8B, 0, 0, {45, 1}},
+        {std::string(58, 'a'), TWordCharset::Latin1Q, 0, 0, {58}},  // a word of exactly 75
+        {std::string(59, 'a'), TWordCharset::Latin1Q, 0, 0, {58, 1}},
+        {std::string(57, 'a') + "\xfc", TWordCharset::Latin1Q, 0, 0, {57, 1}},  // "=FC" would make 77
+        {std::string(55, 'a') + "\xfc", TWordCharset::Latin1Q, 0, 0, {56}},     // "=FC" ends at exactly 75
+        {std::string(44, 'a') + eAcute, TWordCharset::Utf8B, 0, 0, {44, 2}},    // straddles octet 45
+        {std::string(43, 'a') + eAcute, TWordCharset::Utf8B, 0, 0, {45}},
+        {std::string(43, 'a') + grin + "b", TWordCharset::Utf8B, 0, 0, {43, 5}},
+        {grin + grin + grin + std::string(40, 'x'), TWordCharset::Utf8B, 0, 0, {45, 7}},
+        {std::string(100, 'a'), TWordCharset::Utf8B, 9, 0, {39, 45, 16}},  // after "Subject: "
+        {std::string(90, 'a'), TWordCharset::Utf8B, 0, 4, {45, 42, 3}},    // the last word leaves room for a tail
+        {std::string(45, 'a'), TWordCharset::Utf8B, 70, 0, {1, 44}},       // one character always fits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " column " + std::to_string(c.column) + " tail " + std::to_string(c.tail));
+        const std::vector<std::string> words = FoldedLines(EncodedWords(c.text, c.charset, c.column, c.tail));
+        std::string joined;
+        std::vector<size_t> pieces;
+        for (size_t i = 0; i < words.size(); ++i) {
+            const std::string piece = DecodeWord(words[i]);
+            EXPECT_LE(words[i].size(), CMaxEncodedWord) << words[i];
+            const size_t line = (i == 0 ? c.column : 1) + words[i].size() + (i + 1 == words.size() ? c.tail : 0);
+            if (c.pieces[0] > 1 || i > 0) {
+                EXPECT_LE(line, CMaxWordLine) << words[i];
+            }
+            pieces.push_back(piece.size());
+            joined += piece;
+        }
+        EXPECT_EQ(joined, c.text);
+        EXPECT_EQ(pieces, c.pieces);
+    }
+    EXPECT_EQ(EncodedWords("", TWordCharset::Utf8B),
+              "=?UTF-8?B?"
+              "?=");
+    EXPECT_EQ(EncodedWords("Bug", TWordCharset::Utf8B), "=?UTF-8?B?QnVn?=");
+    EXPECT_EQ(EncodedWords("a b", TWordCharset::Latin1Q), "=?ISO-8859-1?Q?a=20b?=");
+    EXPECT_EQ(EncodedWords(std::string(46, 'a'), TWordCharset::Utf8B),
+              "=?UTF-8?B?" + Encode(std::string(45, 'a')) + "?=\r\n =?UTF-8?B?YQ==?=");
+    EXPECT_EQ(LastLineWidth("abc", 4), 7u);
+    EXPECT_EQ(LastLineWidth("abc\r\n de", 4), 3u);
+}
+
+TEST(MailWords, ExtendedParameters) {
+    EXPECT_EQ(ExtendedParameter("filename", ""), "filename*=UTF-8''");
+    EXPECT_EQ(ExtendedParameter("filename", "r.txt"), "filename*=UTF-8''r.txt");
+    EXPECT_EQ(ExtendedParameter("filename", "a b\"%*'\xc3\xa9.txt"), "filename*=UTF-8''a%20b%22%25%2A%27%C3%A9.txt");
+    // Continuations: each line within 76 with its leading blank, a character's escapes never split.
+    std::string name;
+    for (int i = 0; i < 30; ++i)
+        name += "\xe6\x97\xa5x-";
+    const std::vector<std::string> lines = FoldedLines(ExtendedParameter("filename", name));
+    ASSERT_GT(lines.size(), 1u);
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string head = "filename*" + std::to_string(i) + "*=" + (i == 0 ? "UTF-8''" : "");
+        ASSERT_EQ(lines[i].compare(0, head.size(), head), 0) << lines[i];
+        EXPECT_LE(1 + lines[i].size(), CMaxWordLine) << lines[i];
+        std::string value = lines[i].substr(head.size());
+        if (i + 1 < lines.size()) {
+            ASSERT_EQ(value.back(), ';');
+            value.pop_back();
+        }
+        std::string octets;
+        for (size_t k = 0; k < value.size(); ++k) {
+            if (value[k] == '%') {
+                ASSERT_LE(k + 3, value.size()) << "an escape split: " << lines[i];
+                octets.push_back(static_cast<char>(std::stoi(value.substr(k + 1, 2), nullptr, 16)));
+                k += 2;
+            } else {
+                octets.push_back(value[k]);
+            }
+        }
+        EXPECT_EQ(DecodeUtf8(octets).find(L'\xfffd'), std::wstring::npos) << "a character split: " << lines[i];
+        EXPECT_EQ(EncodeUtf8(DecodeUtf8(octets)), octets) << "a character split: " << lines[i];
+        joined += octets;
+    }
+    EXPECT_EQ(joined, name);
+}
+
+TEST(SmtpMail, LongHeaderTexts) {
+    // A subject of 1,200 characters (an exception message), a display name of 1,000 plain characters and one
+    // outside the code page: every line within 998 octets, the words within 75, lines holding them within 76.
+    std::wstring message;
+    while (message.size() < 1200)
+        message += L"Access violation at 0040A1B2 in \"Velmora.exe\" \u00fc\u65e5\U0001F600 ";
+    message.resize(1200);
+    if (message.back() >= 0xD800 && message.back() < 0xDC00)
+        message.back() = L'.';  // no half of a surrogate pair at the cut
+    const struct {
+        std::string value;
+        size_t column;
+        std::string wrapped;  // what the value carries, decoded
+    } cases[] = {
+        {SubjectWord(message, true), 9, EncodeUtf8(message)},
+        {SubjectWord(std::wstring(1200, L'\u00fc'), false), 9, std::string(1200, '\xfc')},
+        {FormatMailAddr(L"Reply " + std::wstring(1000, L'x') + L" <r@example.net>", true), 10,
+         "Reply " + std::string(1000, 'x')},
+        {FormatMailAddr(std::wstring(100, L'\u0416') + L" <r@example.net>", true), 10,
+         EncodeUtf8(std::wstring(100, L'\u0416'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 40));
+        const std::vector<std::string> lines = FoldedLines(c.value);
+        EXPECT_GT(lines.size(), 1u);
+        std::string joined;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string word = lines[i];
+            if (i + 1 == lines.size() && word.find(" <r@example.net>") != std::string::npos)
+                word.erase(word.find(" <r@example.net>"));
+            else if (word == "<r@example.net>")
+                continue;
+            EXPECT_LE(word.size(), CMaxEncodedWord);
+            EXPECT_LE((i == 0 ? c.column : 1) + lines[i].size(), CMaxWordLine);
+            joined += DecodeWord(word);
+        }
+        EXPECT_EQ(joined, c.wrapped);
+    }
+    // Short names stay on one line with their address.
+    EXPECT_EQ(FormatMailAddr(L"\U0001F600 <a@example.org>", true), "=?UTF-8?B?8J+YgA==?= <a@example.org>");
 }
 
 TEST(SmtpMail, SubjectWords) {
@@ -188,10 +366,31 @@ TEST(SmtpMail, AttachmentNames) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(AttachNameWord(c.name, c.utf8), c.expected);
-    EXPECT_EQ(AttachPartHeader("text/plain", "r.txt"),
-              std::string("--") + CBoundary +
-                  "\r\nContent-Type: text/plain; name=\"r.txt\"\r\nContent-Transfer-Encoding: base64\r\n"
-                  "Content-Disposition: attachment; filename=\"r.txt\"\r\n\r\n");
+    // The part header: a plain name quoted as it is; any other as B words in the type's name and the extended form
+    // in the file name, each on lines of its own.
+    const std::string partStart = std::string("--") + CBoundary + "\r\n";
+    const struct {
+        const wchar_t* name;
+        bool utf8;
+        std::string expected;
+    } parts[] = {
+        {L"r.txt", false,
+         "Content-Type: text/plain; name=\"r.txt\"\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"r.txt\"\r\n\r\n"},
+        {L"\u65e5.txt", true,
+         "Content-Type: text/plain;\r\n name=\"=?UTF-8?B?5pelLnR4dA==?=\"\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment;\r\n filename*=UTF-8''%E6%97%A5.txt\r\n\r\n"},
+        {L"a\\\"b", false,
+         "Content-Type: text/plain;\r\n name=\"=?UTF-8?B?YVwiYg==?=\"\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment;\r\n filename*=UTF-8''a%5C%22b\r\n\r\n"},
+    };
+    for (const auto& p : parts)
+        EXPECT_EQ(AttachPartHeader("text/plain", p.name, p.utf8), partStart + p.expected);
+    // A plain name too long for one line goes encoded, folded.
+    const std::string longPart = AttachPartHeader("text/plain", std::wstring(1000, L'n'), false);
+    EXPECT_NE(longPart.find("filename*0*=UTF-8''nnn"), std::string::npos);
+    for (size_t pos = 0, end; (end = longPart.find("\r\n", pos)) != std::string::npos; pos = end + 2)
+        EXPECT_LE(end - pos, CMaxWordLine) << longPart.substr(pos, end - pos);
     // A full piece is 340 characters of Base64.
     EXPECT_EQ(Base64Lines(std::string(CAttachPiece, 'x'), 0).size(), 340u);
 }

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/send/ToolJob.h"
 #include "zunExcept/send/zunDnsClient.h"
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
-#include "tests/zunExcept/send/ToolJob.h"
 
 namespace {
 
@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
                 sent = false;
                 break;
             }
-            sent = smtp.SendFile(h, ::GetFileSize(h, nullptr), shown, nullptr);
+            // "claim": bytes claimed beyond the file's size, as for a file cut short after it was opened.
+            sent = smtp.SendFile(h, ::GetFileSize(h, nullptr) + static_cast<DWORD>(job.Int("claim")), shown, nullptr);
             ::CloseHandle(h);
         }
         sent = smtp.Finalize() && sent;

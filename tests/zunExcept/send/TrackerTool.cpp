@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AlertLog.h"
 #include "ToolJob.h"
 #include "zunExcept/send/zunExceptBugZilla.h"
 #include "zunExcept/send/zunExceptFogBugz.h"
@@ -38,38 +39,6 @@ std::string List(const std::vector<std::wstring>& items) {
     return Hex(joined);
 }
 
-// Records the positions set ("p<value>", a repeat of the current one left out) and the areas finished ("done").
-class TAlertLog : public IProgressAlert, public TZunInterfaced {
-  public:
-    ZUN_IMPLEMENT_REFCOUNT
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    std::wstring GetTitle() override { return L""; }
-    void SetTitle(const std::wstring&) override {}
-    int32_t GetPosition() override { return position; }
-    void SetPosition(int32_t value) override {
-        if (value != position)
-            calls += "p" + std::to_string(value) + " ";
-        position = value;
-    }
-    void AddArea(const std::wstring&, int64_t) override {}
-    void ClearAreas() override {}
-    void AreaDone() override {
-        calls += "done ";
-        ++current;
-    }
-    int32_t GetCurrentArea() override { return current; }
-    void SetCurrentArea(int32_t index) override { current = index; }
-    void ProcessMessages() override {}
-    bool Show(HWND, bool) override { return false; }
-    void Close() override {}
-
-    std::string calls;
-    int32_t position = 0, current = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +48,7 @@ int main(int argc, char** argv) {
     }
     const tooljob::TJob job = tooljob::ReadJob(argv[1]);
     TIntfPtr<IZEModuleSettings> settings = NewZESettings(::GetModuleHandleW(nullptr));
-    TIntfPtr<TAlertLog> alert(new TAlertLog);
+    TIntfPtr<tooljob::TAlertLog> alert(new tooljob::TAlertLog);
     const std::string tracker = job.Ansi("tracker");
     const bool upload = job.Ansi("mode") == "upload";
     std::ostringstream out;

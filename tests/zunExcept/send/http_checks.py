@@ -150,6 +150,30 @@ def parse_form(body):
     return parts
 
 
+def piece_steps(size, piece):
+    """The progress positions (per mille of the file) a file of size bytes is sent through: one after each piece of
+    the file, a repeat left out."""
+    steps = []
+    for end in range(piece, size + piece, piece):
+        value = min(end, size) * 1000 // size
+        if not steps or steps[-1] != value:
+            steps.append(value)
+    return steps
+
+
+def progress_log(sizes, piece=2048):
+    """What a recording alert gets last from a Post of files of these sizes: each file's piece steps (a position
+    equal to the current one is not recorded) and its area finished."""
+    log, position = [], 0
+    for size in sizes:
+        for value in piece_steps(size, piece):
+            if value != position:
+                log.append("p%d" % value)
+            position = value
+        log.append("done")
+    return " ".join(log) + " "
+
+
 def check_upload(what, result, server, fields, files):
     """One request arrived, its length as announced, and its parts equal to what was sent."""
     check(result.get("ok") == "1", what + ": success (error %r)" % result.get("error"))
@@ -197,8 +221,12 @@ def run_checks(runner, certs, work):
         server = Server(certs=certs, cert=cert)
         try:
             result = runner.run(url=("https://" if cert else "http://") + "localhost/upload.php?id=7", port=server.port,
-                                ssl=bool(cert), attachments=files, fields=fields, **{"from": "Zun <zun@example.org>"})
+                                ssl=bool(cert), attachments=files, fields=fields, progress=True,
+                                **{"from": "Zun <zun@example.org>"})
             check_upload(what, result, server, fields, files)
+            expected = progress_log([os.path.getsize(path) for path, _, _ in files])
+            check(result.get("progress", "").endswith(" " + expected),
+                  what + ": a progress step after each 2048 bytes of a file (%r)" % result.get("progress", "")[-200:])
             if server.requests:
                 check(server.requests[0]["path"] == "/upload.php?id=7", what + ": path and query kept")
                 check(server.requests[0]["headers"]["From"] == "<zun@example.org>", what + ": From header")

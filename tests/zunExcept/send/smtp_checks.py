@@ -4,7 +4,8 @@ STARTTLS and implicit TLS, with and without AUTH LOGIN, directly and through a r
 records into small segments and joins a handshake's last record with the next bytes. Python's email package
 parses what arrived. The relay's log shows what went in the clear; openssl's certificates show which servers are
 trusted (the authority is the only root, bound over the system's bundle in a mount namespace); scripted servers
-give the failure texts. Needs root for the mount namespace (exit 77 without)."""
+give the failure texts; recording ones show every byte the client sent when something went wrong (ZUN_SMTP_ROWS=guard
+runs only those rows). Needs root for the mount namespace (exit 77 without)."""
 import argparse
 import email
 import email.policy
@@ -91,6 +92,9 @@ def run_checks(runner, certs, work):
             f.write(random.Random(seed).randbytes(size))
         return path
 
+    if os.environ.get("ZUN_SMTP_ROWS") == "guard":  # only the rows of what goes out when something fails
+        run_guard_rows(runner, certs, work)
+        return
     small = make_file("empty.bin", 0, 1)
     medium = make_file("medium.bin", 256, 2)
     large = make_file("large.bin", 5 * 1024 * 1024, 3)
@@ -109,6 +113,15 @@ def run_checks(runner, certs, work):
                 files = attachments if (kind, auth, relayed) == ("starttls", True, True) else attachments[:2]
                 try:
                     result = runner.run(attachments=files, **job(relay.port if relay else server.port, **extra))
+                    if auth and kind == "plain":  # no STARTTLS offered: the credentials never go in the clear
+                        check(result.get("sent") == "0" and result.get("error") == "TLS failed",
+                              what + ": TLS failed (%r)" % result.get("error"))
+                        check(server.authenticator.attempts == [] and server.envelopes == [],
+                              what + ": the server saw no AUTH and no mail")
+                        if relay:
+                            check(not any(l.upper().startswith(("AUTH", "MAIL")) for l in relay.clear_lines),
+                                  what + ": no AUTH, no MAIL sent: %r" % relay.clear_lines)
+                        continue
                     check_delivery(what, result, server, "Report line 1\r\nline 2\r\n", attachments=files)
                     if auth:
                         check(server.authenticator.attempts == [("LOGIN", True)], what + ": one AUTH LOGIN")
@@ -201,6 +214,7 @@ def run_checks(runner, certs, work):
         server.stop()
 
     run_failure_rows(runner, certs)
+    run_guard_rows(runner, certs, work)
     run_driver_rows(runner, medium, work)
 
 
@@ -352,7 +366,7 @@ def run_failure_rows(runner, certs):
         if peer == "plain":
             server = peers.SmtpServer("plain")
         elif peer == "auth":
-            server = peers.SmtpServer("plain", auth=True, auth_require_tls=False)
+            server = peers.SmtpServer("starttls", certs, auth=True)
         elif peer:
             scripted = peers.Scripted(peer)
             port = scripted.port
@@ -376,6 +390,181 @@ def run_failure_rows(runner, certs):
         finally:
             if server:
                 server.stop()
+
+
+def tls_records_only(data):
+    """True when data is a run of TLS handshake or alert records (nothing in the clear among them)."""
+    pos = 0
+    while pos < len(data):
+        if len(data) - pos < 5 or data[pos] not in (0x15, 0x16) or data[pos + 1] != 3:
+            return False
+        pos += 5 + int.from_bytes(data[pos + 3:pos + 5], "big")
+    return pos == len(data)
+
+
+def serve_session(ehlo):
+    """A server that says yes to everything (AUTH LOGIN included) until QUIT or the client's close; the
+    LineConn's raw keeps every byte."""
+    def script(conn):
+        greet(conn, ehlo)
+        try:
+            while True:
+                line = conn.line().upper()
+                if line.startswith("AUTH"):
+                    conn.send("334 VXNlcm5hbWU6\r\n")
+                    conn.line()
+                    conn.send("334 UGFzc3dvcmQ6\r\n")
+                    conn.line()
+                    conn.send("235 2.7.0 ok\r\n")
+                elif line == "DATA":
+                    conn.send("354 go on\r\n")
+                    conn.until_data_end()
+                    conn.send("250 2.0.0 queued\r\n")
+                elif line == "QUIT":
+                    conn.send("221 bye\r\n")
+                    return
+                else:
+                    conn.send("250 ok\r\n")
+        except EOFError:
+            pass
+    return script
+
+
+def run_guard_rows(runner, certs, work):
+    """What the client sends when something goes wrong, as every byte the peer received: no credential without
+    TLS, nothing after a failed or refused handshake, no final dot after a failed attachment read or a send that
+    could not go on; a peer that stops reading or drips its reply ends the session within the time-out."""
+    import base64
+    import threading
+    import time
+
+    secrets = [base64.b64encode(s.encode("utf-8")) for s in (peers.USER, peers.PASSWORD)]
+
+    # No STARTTLS offered, AUTH LOGIN offered in the clear, credentials given: "TLS failed" before AUTH and MAIL.
+    for ehlo in ("250-localhost\r\n250-AUTH PLAIN LOGIN\r\n250 HELP\r\n", "250-localhost\r\n250 HELP\r\n"):
+        scripted = peers.Scripted(serve_session(ehlo))
+        result = runner.run(**job(scripted.port, user=peers.USER, password=peers.PASSWORD))
+        scripted.join(30)
+        raw = bytes(scripted.conn.raw) if getattr(scripted, "conn", None) else b""
+        commands = [l.split(" ")[0].split(":")[0].upper() for l in peers.LineConn.last_lines(scripted)]
+        what = "no STARTTLS, credentials, %s" % ("AUTH offered" if "AUTH" in ehlo else "no AUTH")
+        check(result.get("sent") == "0" and result.get("error") == "TLS failed",
+              what + ": TLS failed (%r)" % result.get("error"))
+        check(not any(s in raw for s in secrets) and not {"AUTH", "MAIL", "RCPT", "DATA"} & set(commands),
+              what + ": no credential, no AUTH, no MAIL: %r" % commands)
+    # The same through a relay that strips STARTTLS from a server that offers it, tls off.
+    server = peers.SmtpServer("starttls", certs, auth=True, auth_require_tls=False)
+    relay = peers.Relay(server.port, strip_starttls=True)
+    try:
+        result = runner.run(**job(relay.port, user=peers.USER, password=peers.PASSWORD))
+        check(result.get("error") == "TLS failed" and result.get("sent") == "0",
+              "stripped STARTTLS, tls off: TLS failed (%r)" % result.get("error"))
+        check(not any(l.upper().startswith(("AUTH", "MAIL")) for l in relay.clear_lines) and
+              server.authenticator.attempts == [] and server.envelopes == [],
+              "stripped STARTTLS, tls off: no AUTH, no MAIL: %r" % relay.clear_lines)
+    finally:
+        server.stop()
+
+    # A certificate the test's authority did not sign (or for another name) is refused after a completed
+    # handshake, and a handshake the server breaks fails: the client then sends nothing more, not even a TLS
+    # close, and never a command in the clear.
+    def tls_peer(kind, cert, record):
+        def script(conn):
+            if kind == "starttls":
+                greet(conn, "250-localhost\r\n250-AUTH LOGIN\r\n250 STARTTLS\r\n")
+                conn.line()
+                conn.send("220 go ahead\r\n")
+            if cert == "broken":
+                conn.send("this is no TLS server\r\n")
+                record.update(done=False, after=conn.drain())
+            else:
+                done, after = conn.handshake_and_drain(peers.server_context(certs, cert))
+                record.update(done=done, after=after)
+        return script
+
+    for kind in ("starttls", "implicit"):
+        for cert in ("selfsigned", "wrongname", "broken"):
+            record = {}
+            scripted = peers.Scripted(tls_peer(kind, cert, record))
+            result = runner.run(**job(scripted.port, ssl=kind == "implicit", tls=kind == "starttls",
+                                      user=peers.USER, password=peers.PASSWORD))
+            scripted.join(90)
+            what = "%s %s" % (kind, "broken handshake" if cert == "broken" else "refused " + cert)
+            check(result.get("sent") == "0" and result.get("error") == ("SSL failed" if kind == "implicit" else
+                                                                         "TLS failed"),
+                  what + ": %r" % result.get("error"))
+            after = record.get("after")
+            if cert == "broken":
+                check(after is not None and tls_records_only(after),
+                      what + ": only the client's handshake, nothing in the clear: %r" % (after or b"")[-40:])
+            else:
+                check(record.get("done") is True and after == b"",
+                      what + ": handshake done, then nothing sent: %r" % (record, ))
+
+    # An attachment whose read comes short inside DATA: the connection is closed without the final dot, so a real
+    # server keeps nothing and a recording one received no end of the message.
+    short = os.path.join(work, "short.bin")
+    with open(short, "wb") as f:
+        f.write(random.Random(7).randbytes(200 * 1024))  # some blocks of it go out before the short read
+    server = peers.SmtpServer("plain")
+    try:
+        result = runner.run(attachments=[(short, "short.bin")], claim=1000, **job(server.port))
+        check(result.get("sent") == "0" and server.envelopes == [],
+              "short attachment read: not sent, nothing arrived (%d mails)" % len(server.envelopes))
+    finally:
+        server.stop()
+    scripted = peers.Scripted(serve_session("250-localhost\r\n250 HELP\r\n"))
+    result = runner.run(attachments=[(short, "short.bin")], claim=1000, **job(scripted.port))
+    scripted.join(30)
+    raw = bytes(scripted.conn.raw) if getattr(scripted, "conn", None) else b""
+    data = raw[raw.find(b"DATA\r\n"):]
+    check(result.get("sent") == "0" and b"\r\n.\r\n" not in data and b'filename="short.bin"' in data,
+          "short attachment read: no final dot (%d bytes after DATA, ends %r)" % (len(data), data[-24:]))
+
+    # A peer that stops reading inside DATA: the send fails within the time-out (3 s, and the delivered 7 s),
+    # without the final dot. The peer reads again once the session is over (or after stall_for seconds).
+    stall_for = 40
+    big = os.path.join(work, "big.bin")
+    with open(big, "wb") as f:
+        f.write(random.Random(8).randbytes(8 * 1024 * 1024))
+    for timeout in (3, 7):
+        stalled_at, over = [], threading.Event()
+
+        def stalled(conn):
+            greet(conn)
+            for reply in ("250 sender ok\r\n", "250 rcpt ok\r\n", "250 rcpt ok\r\n", "354 go on\r\n"):
+                conn.line()
+                conn.send(reply)
+            stalled_at.append(time.monotonic())
+            over.wait(stall_for)
+            conn.drain()
+
+        scripted = peers.Scripted(stalled, rcvbuf=4096)
+        result = runner.run(attachments=[(big, "big.bin")], **job(scripted.port, timeout=timeout))
+        failed_after = time.monotonic() - stalled_at[0] if stalled_at else float("nan")
+        over.set()
+        print("     peer stopped reading: the session failed %.1f s later (SmtpTimeout %d s, process ended)" %
+              (failed_after, timeout))
+        check(result.get("sent") == "0" and failed_after < timeout + 15,
+              "stalled peer, time-out %d s: failure within the time-out (%.1f s after the peer stopped reading)" %
+              (timeout, failed_after))
+        scripted.join(stall_for + 90)
+        raw = bytes(scripted.conn.raw) if getattr(scripted, "conn", None) else b""
+        check(b"\r\n.\r\n" not in raw[raw.find(b"DATA\r\n"):], "stalled peer, time-out %d s: no final dot" % timeout)
+
+    # A reply dripped one byte a second: one deadline for the whole reply.
+    def drip(conn):
+        for c in "220 localhost ESMTP service ready, slowly\r\n":
+            conn.send(c)
+            time.sleep(1)
+        conn.drain(30)
+
+    scripted = peers.Scripted(drip)
+    result = runner.run(**job(scripted.port, timeout=3))
+    check(result.get("sent") == "0" and result.get("error", "").startswith("HELO failed") and
+          result["elapsed"] < 20, "dripped greeting: failure within the time-out (%.1f s, %r)" %
+          (result["elapsed"], result.get("error")))
+    scripted.join(90)
 
 
 def main():

@@ -122,11 +122,14 @@ class SmtpServer:
 
 
 class Scripted(threading.Thread):
-    """One connection served by script(conn), a function of a LineConn; for the failure rows."""
+    """One connection served by script(conn), a function of a LineConn; for the failure rows. rcvbuf shrinks the
+    connection's receive buffer (a peer that stops reading then holds the client's sends back soon)."""
 
-    def __init__(self, script):
+    def __init__(self, script, rcvbuf=None):
         super().__init__(daemon=True)
         self.script, self.sock = script, socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(1)
         self.port = self.sock.getsockname()[1]
@@ -148,15 +151,22 @@ class Scripted(threading.Thread):
 
 
 class LineConn:
+    """The server's side of one connection; raw keeps every byte received (decrypted ones after start_tls)."""
+
     def __init__(self, conn):
-        self.conn, self.pending, self.lines = conn, b"", []
+        self.conn, self.pending, self.lines, self.raw = conn, b"", [], bytearray()
 
     def send(self, text):
         self.conn.sendall(text.encode("latin-1"))
 
+    def recv(self):
+        data = self.conn.recv(65536)
+        self.raw += data
+        return data
+
     def line(self):
         while b"\r\n" not in self.pending:
-            data = self.conn.recv(65536)
+            data = self.recv()
             if not data:
                 raise EOFError("client closed")
             self.pending += data
@@ -167,7 +177,7 @@ class LineConn:
     def until_data_end(self):
         tail = self.pending
         while b"\r\n.\r\n" not in tail:
-            data = self.conn.recv(65536)
+            data = self.recv()
             if not data:
                 raise EOFError("client closed")
             tail = tail[-4:] + data
@@ -180,6 +190,56 @@ class LineConn:
 
     def start_tls(self, ctx):
         self.conn = ctx.wrap_socket(self.conn, server_side=True)
+
+    def drain(self, limit=60):
+        """Reads until the client closes (or limit seconds pass); gives what arrived, raw keeps it too."""
+        got, end = bytearray(self.pending), time.monotonic() + limit
+        self.pending = b""
+        try:
+            while time.monotonic() < end:
+                data = self.recv()
+                if not data:
+                    break
+                got += data
+        except OSError:
+            pass
+        return bytes(got)
+
+    def handshake_and_drain(self, ctx, limit=60):
+        """The server's side of a TLS handshake run over the raw socket, then every raw byte the client sends until
+        it closes: (whether the handshake completed, the bytes that followed it). After a failed handshake the
+        bytes are what the client sent from its first handshake message on."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing, server_side=True)
+        incoming.write(self.pending)
+        sent_by_client, self.pending, done = bytearray(self.pending), b"", False
+        while True:
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                pass
+            except (ssl.SSLError, OSError):
+                break
+            finally:
+                out = outgoing.read()
+                if out:
+                    try:
+                        self.conn.sendall(out)
+                    except OSError:
+                        pass
+            if done:
+                break
+            try:
+                data = self.recv()
+            except OSError:
+                data = b""
+            if not data:
+                return False, bytes(sent_by_client)
+            sent_by_client += data
+            incoming.write(data)
+        after = incoming.read() if done else bytes(sent_by_client)
+        return done, after + self.drain(limit)
 
 
 class Relay(threading.Thread):

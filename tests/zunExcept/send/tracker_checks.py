@@ -44,14 +44,29 @@ def make_file(work, name, size, seed):
     return path
 
 
+def check_steps(what, progress, sizes, piece):
+    """Each file's progress steps, one after each piece (2048 bytes as sent raw, 1536 as Base64), are recorded in
+    the files' order."""
+    at = 0
+    record = " " + progress
+    for size in sizes:
+        steps = "".join(" p%d" % v for v in http_checks.piece_steps(size, piece)) + " "
+        found = record.find(steps, at)
+        if not check(found >= 0, what + ": a progress step after each %d bytes of the %d-byte file (%r)" % (
+                piece, size, progress[:300])):
+            return
+        at = found + len(steps)
+
+
 # ---- FogBugz ----
 
 class FogBugz:
     """The XML API: api.xml, then api.asp for every command (GET with a query, or POST with a form or multipart
     body). Values are decoded strictly; a value not written as percent-encoded UTF-8 is recorded as an error."""
 
-    def __init__(self, minversion=1, areas=None, categories=("Bug", "Feature")):
+    def __init__(self, minversion=1, areas=None, categories=("Bug", "Feature"), logon_status=None):
         self.minversion, self.requests, self.commands, self.errors, self.cases = minversion, [], [], [], []
+        self.logon_status = logon_status  # the logon answered with this status and a server's HTML page
         self.areas = areas or [("Misc", "Inbox"), ("not spam", "Zun"), ("Core", "Zun"), ("Docs", "Beta")]
         self.categories = categories
         owner = self
@@ -99,6 +114,8 @@ class FogBugz:
                     params[name] = urllib.parse.unquote(value, encoding="utf-8", errors="strict")
                 owner.commands.append((self.command, params))
                 cmd = params.get("cmd")
+                if cmd == "logon" and owner.logon_status:
+                    return self.page(owner.logon_status)
                 if cmd == "logon":
                     if params.get("email") == USER and params.get("password") == PASSWORD:
                         return self.answer("<token><![CDATA[tok42]]></token>")
@@ -127,6 +144,17 @@ class FogBugz:
                 if cmd == "logoff":
                     return self.answer("")
                 return self.answer("<error code=\"2\">unknown command</error>")
+
+            def page(self, status):
+                body = ("<!DOCTYPE html><html><head><title>%d</title></head><body><h1>Server Error</h1><p>The "
+                        "request failed.</p></body></html>" % status).encode()
+                self.send_response(status)
+                if status == 401:
+                    self.send_header("WWW-Authenticate", 'Basic realm="fogbugz"')
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
 
             def answer(self, inner, status=200):
                 body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><response>%s</response>" % inner).encode()
@@ -185,6 +213,21 @@ def fogbugz_checks(runner, work):
     finally:
         server.stop()
 
+    # A logon answered by an HTTP failure with a page holding no <error>: the failure keeps the HTTP status.
+    for status in (401, 500):
+        server = FogBugz(logon_status=status)
+        try:
+            result = runner.run(mode="init", port=server.port, **base)
+            named = "HTTP status %d" % status
+            check(result.get("ok") == "0" and result.get("logonok") == "0" and
+                  [c[1]["cmd"] for c in server.commands] == ["logon"],
+                  "fogbugz logon %d: refused, nothing after it" % status)
+            check(result.get("lasterror") == named and result.get("error") == named,
+                  "fogbugz logon %d: the error names the status (%r, %r)" % (status, result.get("lasterror"),
+                                                                             result.get("error")))
+        finally:
+            server.stop()
+
     # An API that needs a newer client.
     server = FogBugz(minversion=9)
     try:
@@ -235,6 +278,7 @@ def fogbugz_checks(runner, work):
                 with open(path, "rb") as f:
                     check(payload == f.read(), what + ": %s identical" % os.path.basename(path))
             check(result.get("callerfields") == "2", what + ": the caller's field list untouched")
+            check_steps(what, result.get("progress", ""), [2000, 70000], 2048)
             cmds = [c[1]["cmd"] for c in server.commands]
             check(cmds[-2:] == ["logon", "logoff"] and cmds.count("logoff") == 2,
                   what + ": logged on again for the case and off after it %r" % cmds)
@@ -375,6 +419,7 @@ def bugzilla_checks(runner, work):
                       and isinstance(att.get("data"), xmlrpc.client.Binary) and att["data"].data == data,
                       what + ": %s identical after Base64" % name)
             check(all(a == 0 or e == b"" for a, e in server.lengths), what + ": every Content-Length as sent")
+            check_steps(what, result.get("progress", ""), [3000, 100000], 1536)
         finally:
             server.stop()
 
@@ -579,6 +624,7 @@ def mantis_checks(runner, work):
                       att[3] == base64.b64encode(data).decode(),
                       what + ": %s identical" % name)
                 check(att[4] == att[5], what + ": Content-Length %s as sent (%s)" % (att[4], att[5]))
+            check_steps(what, result.get("progress", ""), [5000, 200000], 1536)
         finally:
             server.stop()
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/zunExcept/dialogs/FolderFiles.h"
+#include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/box/zunExceptSendPath.h"
 #include "zunExcept/core/zunExceptFields.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -35,6 +36,12 @@ const wchar_t kReport[] =
 
 bool Exists(const std::wstring& file) {
     return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+// A file in a send's own folder: "send..." right in the temporary folder.
+bool InSendFolder(const std::wstring& file) {
+    const std::wstring temp = GetZunTempPath(), dir = ExtractFilePathW(file);
+    return dir.size() > temp.size() + 5 && dir.compare(0, temp.size(), temp) == 0 &&
+           dir.compare(temp.size(), 4, L"send") == 0 && dir.find(L'\\', temp.size()) == dir.size() - 1;
 }
 std::wstring ExeFolder() {
     wchar_t path[MAX_PATH] = {};
@@ -446,7 +453,8 @@ TEST_F(SendPath, ReportCopy) {
         answers.mapi = 1;
         EXPECT_EQ(Send(), TExtBool::yes);
         ASSERT_EQ(seen.files.size(), 1u);
-        EXPECT_EQ(seen.files[0], GetZunTempPath() + L"reports.txt");
+        EXPECT_TRUE(InSendFolder(seen.files[0])) << WideToAnsi(seen.files[0]);
+        EXPECT_EQ(ExtractFileNameW(seen.files[0]), L"reports.txt");
         EXPECT_EQ(seen.sendAs[0], L"bugreport.txt");
         EXPECT_EQ(seen.fileBytes[0], row.bytes);
         EXPECT_EQ(record_->GetMailWasSaved(), row.wasSaved);
@@ -465,23 +473,65 @@ TEST_F(SendPath, ReportCopy) {
     EXPECT_TRUE(Exists(reportFile_));  // not attached: not deleted
 }
 
-// A copy that cannot be written goes once more under the tick count; a second failure attaches none.
+BOOL WINAPI FailFirstWrite(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    static LONG calls = 0;
+    if (InterlockedIncrement(&calls) % 2 == 1) {
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    return WriteFile(h, data, size, written, overlapped);
+}
+
+BOOL WINAPI FailEveryWrite(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// A copy that cannot take the current report: the report goes once more into a new file under the tick count,
+// which lacks the old reports, so the configured file is kept. The same when nothing could be written.
 TEST_F(SendPath, ReportCopyRetriesOnce) {
-    const std::wstring copy = GetZunTempPath() + L"reports.txt";
-    HANDLE held = CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto oldWrite = SaveWriteFileProc;
+    SaveWriteFileProc = &FailFirstWrite;
     answers.mapi = 1;
     EXPECT_EQ(Send(), TExtBool::yes);
+    SaveWriteFileProc = oldWrite;
     ASSERT_EQ(seen.files.size(), 1u);
     const std::wstring name = ExtractFileNameW(seen.files[0]);
-    EXPECT_EQ(ExtractFilePathW(seen.files[0]), GetZunTempPath());
+    EXPECT_TRUE(InSendFolder(seen.files[0])) << WideToAnsi(seen.files[0]);
     EXPECT_GT(name.size(), std::wstring(L"reports.txt").size());
     EXPECT_EQ(name.substr(name.size() - 11), L"reports.txt");
     EXPECT_EQ(name.find_first_not_of(L"0123456789"), name.size() - 11);
     EXPECT_EQ(seen.fileBytes[0], EncodeUtf8(kReport) + "\r\n\r\n");
-    EXPECT_TRUE(Exists(reportFile_));  // the existing file was not copied: it stays
-    CloseHandle(held);
-    DeleteFileW(seen.files[0].c_str());
+    EXPECT_EQ(ReadAll(reportFile_), "the old report\r\n\r\n");  // its reports were not sent: it stays
+
+    // Neither write works: nothing attached, the file stays.
+    SetUp();
+    SaveWriteFileProc = &FailEveryWrite;
+    answers.mapi = 1;
+    EXPECT_EQ(Send(), TExtBool::yes);
+    SaveWriteFileProc = oldWrite;
+    EXPECT_TRUE(seen.files.empty());
+    EXPECT_TRUE(Exists(reportFile_));
+}
+
+// A read-only report file: its copy still takes the current report, so the file sent holds the old reports and
+// the current one, and only then the configured file goes.
+TEST_F(SendPath, ReadOnlyReportFile) {
+    const std::string current = EncodeUtf8(kReport) + "\r\n\r\n";
+    const std::string old = "the old report\r\n\r\n";
+    ASSERT_TRUE(SetFileAttributesW(reportFile_.c_str(), FILE_ATTRIBUTE_READONLY));
+    answers.mapi = 1;
+    EXPECT_EQ(Send(), TExtBool::yes);
+    ASSERT_EQ(seen.files.size(), 1u);
+    EXPECT_EQ(ExtractFileNameW(seen.files[0]), L"reports.txt");
+    EXPECT_EQ(seen.fileBytes[0], old + current);
+    // The copy left for the mail program is writable. (Wine's CopyFile does not carry the attribute over, so
+    // under Wine this case passes with or without the clearing.)
+    const DWORD copyAttributes = GetFileAttributesW(seen.files[0].c_str());
+    EXPECT_NE(copyAttributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(copyAttributes & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_FALSE(Exists(reportFile_));  // sent with everything it held
+    SetFileAttributesW(reportFile_.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // The screenshot file, the additional attachments and the zip groups reach the ways.
@@ -492,11 +542,13 @@ TEST_F(SendPath, ScreenShotAndMoreAttachments) {
     WriteAll(extra, "[a]\r\nb=1\r\n");
     exc_->GetAdditionalAttachments()->Add(extra, L"settings.ini", L"", L"Settings");
     exc_->GetAdditionalAttachments()->Add(dir_ + L"missing.txt", L"missing.txt");
-    const std::wstring png = GetZunTempPath() + L"screenShot.png";
     answers.mapi = 1;
     EXPECT_EQ(Send(false, shot.Get()), TExtBool::yes);
     ASSERT_EQ(seen.files.size(), 3u);
-    EXPECT_EQ(seen.files[1], png);
+    const std::wstring png = seen.files[1];
+    EXPECT_TRUE(InSendFolder(png)) << WideToAnsi(png);
+    EXPECT_EQ(ExtractFileNameW(png), L"screenShot.png");
+    EXPECT_EQ(ExtractFilePathW(png), ExtractFilePathW(seen.files[0]));
     EXPECT_EQ(seen.sendAs[1], L"screenshot.png");
     EXPECT_EQ(seen.fileBytes[1].substr(1, 3), "PNG");
     EXPECT_EQ(seen.files[2], extra);
@@ -513,7 +565,8 @@ TEST_F(SendPath, ScreenShotAndMoreAttachments) {
     ASSERT_EQ(seen.files.size(), 1u);
     EXPECT_EQ(seen.sendAs[0], L"report.zip");
     EXPECT_EQ(seen.fileBytes[0].substr(0, 2), "PK");
-    EXPECT_FALSE(Exists(png));
+    EXPECT_TRUE(InSendFolder(seen.files[0])) << WideToAnsi(seen.files[0]);
+    EXPECT_FALSE(Exists(ExtractFilePathW(seen.files[0]) + L"screenShot.png"));
     exc_->GetAdditionalAttachments()->Clear();
     DeleteFileW(extra.c_str());
 }
@@ -584,6 +637,123 @@ TEST_F(SendPath, BackgroundSend) {
     EXPECT_EQ(thread, nullptr);
     EXPECT_EQ(seen.thread, GetCurrentThreadId());
     EXPECT_TRUE(MailWasSent());
+}
+
+// Two sends at once, held inside the way until both are there: each has files of its own, and emptying the
+// temporary folder meanwhile leaves them whole.
+struct TTogether {
+    HANDLE bothIn = nullptr, goOn = nullptr;
+    volatile LONG arrived = 0;
+    struct {
+        std::vector<std::wstring> files;
+        std::vector<std::string> atArrival, afterEmptying;
+    } sends[2];
+} together;
+
+int MapiTogether(const std::wstring&,
+                 const std::wstring&,
+                 const std::wstring&,
+                 const std::vector<std::wstring>& files,
+                 const std::vector<std::wstring>&,
+                 HWND,
+                 bool) {
+    const LONG i = InterlockedIncrement(&together.arrived) - 1;
+    if (i > 1)
+        return 0;
+    auto& mine = together.sends[i];
+    mine.files = files;
+    for (const std::wstring& f : files)
+        mine.atArrival.push_back(ReadAll(f));
+    if (i == 1)
+        SetEvent(together.bothIn);
+    if (WaitForSingleObject(together.bothIn, 60000) != WAIT_OBJECT_0 ||
+        WaitForSingleObject(together.goOn, 60000) != WAIT_OBJECT_0)
+        return 0;
+    for (const std::wstring& f : files)
+        mine.afterEmptying.push_back(ReadAll(f));
+    return 1;
+}
+
+// Width and height from a PNG's header.
+std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
+    if (png.size() < 24)
+        return {0, 0};
+    auto be = [&](size_t at) {
+        return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+               uint32_t(uint8_t(png[at + 2])) << 8 | uint8_t(png[at + 3]);
+    };
+    return {be(16), be(20)};
+}
+
+TEST_F(SendPath, TwoSendsAtOnceKeepTheirOwnFiles) {
+    together = TTogether{};
+    together.bothIn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    together.goOn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SendMapiMailProc = &MapiTogether;
+    exc_->SetDeleteBugReportFile(false);
+    // The second send: another record of the same settings, another report and another screenshot.
+    TZEExceptFacts facts;
+    facts.moduleSettings = NewZESettings(GetModuleHandleW(nullptr));
+    TIntfPtr<TIZEException> other = NewExceptionRecord(facts);
+    IZEException* exc2 = static_cast<IZEException*>(other.Get());
+    exc2->SetMailAddr(L"bugs@example.com");
+    exc2->SetUploadToFogBugz(false);
+    exc2->SetMailAsSmtpServer(false);
+    exc2->SetMailAsSmtpClient(false);
+    exc2->SetMailViaMapi(true);
+    exc2->SetMailViaMailto(false);
+    exc2->SetBugReportFile(reportFile_);
+    exc2->SetAttachBugReport(true);
+    exc2->SetAttachBugReportFile(true);
+    exc2->SetDeleteBugReportFile(false);
+    exc2->SetAppendBugReports(true);
+    exc2->SetNoDupExcepts(false);
+    exc2->SetBugReportZip(L"");
+    exc2->SetScreenShotZip(L"");
+    exc2->SetAutoSendPrgrBox(false);
+    exc2->GetAdditionalAttachments()->Clear();
+    const std::wstring report2 = std::wstring(kReport) + L"\r\nthe second send";
+    TIntfPtr<TINVBitmap> shot1 = CreateBmp(40, 30), shot2 = CreateBmp(52, 20);
+    ASSERT_TRUE(shot1 && shot2);
+
+    HANDLE threads[2] = {};
+    EXPECT_EQ(SendBugReportEx(kReport, shot1.Get(), nullptr, false, true, exc_, false, &threads[0]), TExtBool::yes);
+    EXPECT_EQ(SendBugReportEx(report2, shot2.Get(), nullptr, false, true, exc2, false, &threads[1]), TExtBool::yes);
+    ASSERT_TRUE(threads[0] && threads[1]);
+    const bool bothIn = WaitForSingleObject(together.bothIn, 60000) == WAIT_OBJECT_0;
+    ClearTempPath();  // as the next exception's handling does
+    SetEvent(together.goOn);
+    EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 60000), WAIT_OBJECT_0);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    SendMapiMailProc = &FakeMapi;
+    CloseHandle(together.bothIn);
+    CloseHandle(together.goOn);
+    ASSERT_TRUE(bothIn);
+
+    const std::string old = "the old report\r\n\r\n";
+    const std::string reports[2] = {old + EncodeUtf8(kReport) + "\r\n\r\n", old + EncodeUtf8(report2) + "\r\n\r\n"};
+    const std::pair<uint32_t, uint32_t> sizes[2] = {{40, 30}, {52, 20}};
+    bool seenSend[2] = {};
+    for (auto& send : together.sends) {
+        ASSERT_EQ(send.files.size(), 2u);
+        ASSERT_EQ(send.atArrival.size(), 2u);
+        // Which send this was, by its report.
+        const int k = send.atArrival[0] == reports[1] ? 1 : 0;
+        seenSend[k] = true;
+        SCOPED_TRACE(k);
+        EXPECT_EQ(send.atArrival[0], reports[k]);
+        EXPECT_EQ(PngSize(send.atArrival[1]), sizes[k]);
+        EXPECT_EQ(send.afterEmptying, send.atArrival);
+    }
+    EXPECT_TRUE(seenSend[0] && seenSend[1]);
+    EXPECT_NE(ExtractFilePathW(together.sends[0].files[0]), ExtractFilePathW(together.sends[1].files[0]));
+
+    // Once the sends are over, emptying takes their folders too.
+    ClearTempPath();
+    for (auto& send : together.sends)
+        for (const std::wstring& f : send.files)
+            EXPECT_FALSE(Exists(f)) << WideToAnsi(f);
 }
 
 // The automatic send of a completed report: hidden as HiddenAutoMailing says, on a send thread whose handle the
