@@ -8,6 +8,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunTools.h"
 
 const GUID IID_INVBitmap = {0x3EE757B5, 0xCC56, 0x4610, {0xA9, 0x17, 0xE8, 0x73, 0x17, 0x37, 0xD5, 0xBE}};
 const char* NVCursorInfoName = "GetCursorInfo";
@@ -32,31 +33,9 @@ HANDLE CreateFileAW(const std::wstring& name, DWORD access, DWORD share, DWORD d
     return CreateFileW(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-void DeleteFileAW(const std::wstring& name) {
-    if (IsWin9x()) {
-        NoteAnsi(acDeleteFileA);
-        DeleteFileA(WideToAnsi(name).c_str());
-    } else {
-        DeleteFileW(name.c_str());
-    }
-}
-
-// Over an existing target: one replacing rename; on the 9x line, which cannot replace, delete and then move.
-bool RenameOver(const std::wstring& from, const std::wstring& to) {
-    if (IsWin9x()) {
-        const std::string a = WideToAnsi(from), b = WideToAnsi(to);
-        NoteAnsi(acDeleteFileA);
-        DeleteFileA(b.c_str());
-        NoteAnsi(acMoveFileA);
-        return MoveFileA(a.c_str(), b.c_str()) != 0;
-    }
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-std::wstring Hex(uint32_t v) {
-    wchar_t buf[12];
-    wsprintfW(buf, L"%x", v);
-    return buf;
+// SaveFileReplacing's 8-bit calls, counted with the unit's own.
+void NoteFileAnsi(TFileAnsiCall call) {
+    NoteAnsi(call == facCreateFileA ? acCreateFileA : call == facDeleteFileA ? acDeleteFileA : acMoveFileA);
 }
 
 }  // namespace
@@ -140,12 +119,12 @@ std::string TINVBitmap::AsPngStr(TPngFormat format) {
 
 bool TINVBitmap::SaveBmp(const std::wstring& file) {
     const std::string data = AsBmpStr();
-    return !data.empty() && SaveFileReplacing(file, data);
+    return !data.empty() && SaveFileReplacing(file, data, &NoteFileAnsi);
 }
 
 bool TINVBitmap::SavePng(const std::wstring& file, TPngFormat format) {
     const std::string data = AsPngStr(format);
-    return !data.empty() && SaveFileReplacing(file, data);
+    return !data.empty() && SaveFileReplacing(file, data, &NoteFileAnsi);
 }
 
 TIntfPtr<INVBitmap> TINVBitmap::Zoom(int32_t width, int32_t height) {
@@ -158,35 +137,6 @@ TIntfPtr<INVBitmap> TINVBitmap::Zoom(int32_t width, int32_t height) {
     if (!Resample(FBits, FBIH.biWidth, FBIH.biHeight, result->FBits, width, height))
         return nullptr;
     return result;
-}
-
-// ---- files --------------------------------------------------------------------------------------------------
-
-bool SaveFileReplacing(const std::wstring& file, const std::string& data) {
-    static volatile LONG serial = 0;
-    if (file.empty() || data.size() > 0xFFFFFFFFu)
-        return false;
-    const size_t slash = file.find_last_of(L"\\/");
-    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : file.substr(0, slash + 1);
-    std::wstring temp;
-    UniqueFile out;
-    for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-        temp = folder + L"~nv" + Hex(GetCurrentProcessId()) + L"-" +
-               Hex(static_cast<uint32_t>(InterlockedIncrement(&serial))) + L".tmp";
-        out.Reset(CreateFileAW(temp, GENERIC_WRITE, 0, CREATE_NEW));
-        if (!out && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-            return false;
-    }
-    if (!out)
-        return false;
-    DWORD written = 0;
-    const bool ok = WriteFile(out.Get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-                    written == data.size() && FlushFileBuffers(out.Get());
-    out.Reset();
-    if (ok && RenameOver(temp, file))
-        return true;
-    DeleteFileAW(temp);
-    return false;
 }
 
 namespace {

@@ -57,8 +57,6 @@ class TINVBitmap : public TZunInterfaced, public INVBitmap {
 TIntfPtr<TINVBitmap> CreateBmp(int32_t width, int32_t height);
 // Any bitmap file the system's loader reads, after a bounded check of its headers against the file's size.
 TIntfPtr<INVBitmap> LoadBitmap(const std::wstring& file);
-// Writes `data` to a temporary file beside `file`, then renames it over `file`; false leaves `file` as it was.
-bool SaveFileReplacing(const std::wstring& file, const std::string& data);
 
 // The whole virtual screen, or only what the program's own windows show (white elsewhere), cursor drawn in.
 TIntfPtr<INVBitmap> ScreenShot(bool thisAppOnly);

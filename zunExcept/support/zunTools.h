@@ -77,6 +77,11 @@ std::string FileVersionToStr(uint64_t version);
 std::wstring FileVersionToStrW(uint64_t version);
 std::string GetFileVersionStr(const std::string& fileName);
 std::wstring GetFileVersionStr(const std::wstring& fileName);
+// The 8-bit file calls SaveFileReplacing takes on the 9x line, for a caller that counts them.
+enum TFileAnsiCall { facCreateFileA, facDeleteFileA, facMoveFileA };
+// Writes `data` to a temporary file beside `file`, then renames it over `file`; false leaves `file` as it was. On
+// the 9x line it takes the 8-bit calls, each reported to `noteAnsi` when one is given.
+bool SaveFileReplacing(const std::wstring& file, const std::string& data, void (*noteAnsi)(TFileAnsiCall) = nullptr);
 
 // Thunk that calls method(object, args...) as a stdcall routine; the caller frees it with VirtualFree(MEM_RELEASE).
 void* MethodToProcedure(void* object, void* method, int maxParamCount = 0);
