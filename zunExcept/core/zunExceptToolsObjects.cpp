@@ -1,15 +1,8 @@
 #include "zunExcept/core/zunExceptTools.h"
 
-#include <shlobj.h>
-#include <tlhelp32.h>
-
-#include <atomic>
-#include <cstring>
 #include <typeinfo>
 
-#include "Runtime/Exceptions.h"
 #include "zunExcept/inspect/zunDisAsm.h"
-#include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
 
