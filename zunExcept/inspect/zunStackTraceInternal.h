@@ -60,6 +60,20 @@ void* NearestExportBelow(const TModuleRec& m, uint32_t address);
 bool FunctionReaches(int func, uint32_t x, int depth = 0);
 // A relative line as the stack lines show it: "+" before zero and positive differences, "-" before negative ones.
 std::wstring RelativeLineText(int32_t difference);
+// The walker's lock: a mutex, so that a walk whose thread was killed is noticed; taking an abandoned one abandons
+// the registries.
+class TWalkLock {
+  public:
+    TWalkLock();
+    ~TWalkLock();
+    bool Held() const { return held_; }
+
+  private:
+    bool held_ = false;
+};
+// Abandoned registries (a walk killed or faulted midway) are left as they are: freeing them half-built could fault.
+void AbandonRegistries();
+
 // Names of raise routines: a call to one is where an exception was raised.
 bool IsRaiseName(const std::wstring& name);
 bool IsRaiseRoutine(const void* entry);

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "Runtime/AppExceptions.h"
 #include "zunExcept/inspect/zunMapFile.h"
+#include "zunExcept/support/zunZip.h"
 
 namespace zun::stacktrace {
-
 
 // Where a forced item's call or instruction is: the code address shown for it.
 void* FirstLinkCode(const TInternalStackItem& it) {
@@ -420,3 +421,180 @@ void InDeepChecks(TWalk& w) {
 }
 
 }  // namespace zun::stacktrace
+
+using namespace zun::stacktrace;
+
+namespace {
+
+uint32_t LowerCrc(uint32_t crc, const std::wstring& s) {
+    std::wstring lower = s;
+    if (!lower.empty())
+        ::CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+    return UpdateCrc32(crc, lower.data(), static_cast<uint32_t>(lower.size() * 2));
+}
+
+// ---- phases under the quiet boundary ---------------------------------------------------------------------
+
+struct TPhaseCall {
+    TWalk* walk;
+    void (*phase)(TWalk&);
+};
+
+void RunPhaseCall(void* p) {
+    auto* c = static_cast<TPhaseCall*>(p);
+    c->phase(*c->walk);
+}
+
+void Phase2(TWalk& w) {
+    RemoveRecursiveAreas(w, true);
+}
+void Phase5(TWalk& w) {
+    RemoveRecursiveAreas(w, false);
+}
+
+}  // namespace
+
+void* CallBefore(void* afterCall) {
+    bool hasTarget;
+    void* target;
+    return CallAndTargetBefore(Addr(afterCall), hasTarget, target);
+}
+
+__attribute__((noinline)) std::wstring StackTrace(bool hideUglyItems,
+                                                  bool showRelativeAddrs,
+                                                  bool showRelativeLines,
+                                                  TStackTrace* stackTrace,
+                                                  const CONTEXT* context,
+                                                  void* currentAddr,
+                                                  bool isException,
+                                                  bool extException,
+                                                  uint32_t stackBottom,
+                                                  uint32_t stackTop,
+                                                  void* creator,
+                                                  void** exceptAddr,
+                                                  void** exceptFunc,
+                                                  void** exceptFuncAddr,
+                                                  IStackTraceProgress* progressAlert,
+                                                  uint32_t ebp,
+                                                  bool dumbTrace,
+                                                  bool kpxTermination,
+                                                  const TPreparedStack* preparedStack,
+                                                  const bool* pAbort,
+                                                  uint32_t* pCrc1,
+                                                  uint32_t* pCrc2,
+                                                  bool* pOwnCodeHasLines,
+                                                  std::vector<std::wstring>* pMinDebugInfos,
+                                                  bool dontAddTopItem) {
+    if (stackTrace)
+        stackTrace->clear();
+    try {
+        void** frame = static_cast<void**>(__builtin_frame_address(0));
+        if (!isException && !currentAddr) {
+            currentAddr = CallBefore(frame[1]);
+            if (!currentAddr)
+                currentAddr = frame[1];
+        }
+        if (!stackBottom)
+            stackBottom = context && !preparedStack ? context->Esp : Addr(frame + 2);
+        if (!stackTop)
+            stackTop = GetStackTop();
+        if (!ebp)
+            ebp = context ? context->Ebp : Addr(frame[0]);
+        if (stackTop - stackBottom > CMaxStackBytes && !preparedStack)
+            stackBottom = stackTop - CMaxStackBytes;
+        TWalkLock lock;
+        if (!lock.Held())
+            return {};
+        Reg().jumpDepth = 0;  // no registration is under way while the lock is free
+        TWalk w{};
+        w.hideUglyItems = hideUglyItems;
+        w.showRelativeAddrs = showRelativeAddrs;
+        w.showRelativeLines = showRelativeLines;
+        w.currentAddr = currentAddr;
+        w.isException = isException;
+        w.stackBottom = stackBottom;
+        w.stackTop = stackTop;
+        w.ebp = ebp;
+        w.creator = creator;
+        w.progress = progressAlert;
+        w.dumbTrace = dumbTrace;
+        w.kpxTermination = kpxTermination;
+        w.preparedStack = preparedStack && preparedStack->size() >= 4 ? preparedStack : nullptr;
+        w.pAbort = pAbort;
+        w.pMinDebugInfos = pMinDebugInfos;
+        w.dontAddTopItem = dontAddTopItem;
+        struct TPhase {
+            const wchar_t* name;
+            void (*fn)(TWalk&);
+        };
+        const TPhase phases[] = {
+            {L"CollectPossibleStackItems", &CollectPossibleStackItems},
+            {L"RemoveRecursiveStackAreas", &Phase2},
+            {L"InDeepChecks", &InDeepChecks},
+            {L"RealizeOptimalLinkChains", &RealizeOptimalLinkChains},
+            {L"RemoveRecursiveAreas", &Phase5},
+            {L"FillFinalOutput", &FillFinalOutput},
+            {L"ComposeResult", &ComposeResult},
+        };
+        for (const TPhase& phase : phases) {
+            if (w.Aborted())
+                break;  // the text is composed last: an aborted walk answers it empty
+            if (phase.fn == &RealizeOptimalLinkChains && dumbTrace)
+                continue;
+            TPhaseCall call{&w, phase.fn};
+            void* faultAddr = nullptr;
+            if (!Runtime::RunQuiet(&RunPhaseCall, &call, &faultAddr)) {
+                // The registries may be half-updated: start afresh next time.
+                AbandonRegistries();
+                std::wstring text = std::wstring(L">> internal error in ") + phase.name;
+                if (faultAddr && faultAddr != reinterpret_cast<void*>(1))
+                    text += L":\r\n" + StackAddrToStr(faultAddr, showRelativeAddrs, showRelativeLines);
+                if (isException && currentAddr)
+                    text += L"\r\n>> original exception location: \r\n" +
+                            StackAddrToStr(currentAddr, showRelativeAddrs, showRelativeLines);
+                return text;
+            }
+        }
+        w.Progress(1000);
+        if (exceptAddr)
+            *exceptAddr = w.exceptAddr;
+        if (exceptFunc)
+            *exceptFunc = w.exceptFunc;
+        if (exceptFuncAddr)
+            *exceptFuncAddr = w.exceptFuncAddr;
+        if (stackTrace) {
+            stackTrace->reserve(w.shown.size());
+            for (int i : w.shown)
+                stackTrace->push_back(w.items[i].FinalOutput.Item);
+        }
+        if (pCrc1 && pCrc2 && pOwnCodeHasLines) {
+            *pCrc1 = *pCrc2 = 0;
+            *pOwnCodeHasLines = false;
+            bool first = true;
+            for (int i : w.shown) {
+                const TFinal& f = w.items[i].FinalOutput;
+                uint32_t v;
+                if (f.FuncStart && !f.Item.ModuleName.empty() && !f.Item.FunctionName.empty()) {
+                    v = Addr(f.Item.Addr) - Addr(f.FuncStart);
+                    v = LowerCrc(v, f.Item.ModuleName);
+                    if (!f.Item.UnitName.empty())
+                        v = LowerCrc(v, f.Item.UnitName);
+                    v = LowerCrc(v, f.Item.FunctionName);
+                } else {
+                    v = Addr(f.Item.Addr);
+                }
+                if (first) {
+                    *pCrc1 = *pCrc2 = v;
+                    first = false;
+                } else {
+                    *pCrc2 = UpdateCrc32(*pCrc2, &v, 4);
+                }
+                if (f.Item.relLine > 0)
+                    *pOwnCodeHasLines = true;
+            }
+        }
+        return std::move(w.result);
+    } catch (...) {
+        return {};
+    }
+}

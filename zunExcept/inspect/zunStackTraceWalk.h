@@ -1,4 +1,5 @@
-// One walk of the stack walker: its items, links and phases, shared by the walker's sources only.
+// One walk of the stack walker: its items, links and phases, shared by the walker's sources only (never included by
+// the unit's own source, which the walk's sources use).
 #pragma once
 
 #include <windows.h>
