@@ -1,5 +1,4 @@
-// One walk of the stack walker: its items, links and phases, shared by the walker's sources only (never included by
-// the unit's own source, which the walk's sources use).
+// One walk of the stack walker: its items, links and phases, shared by the walk's sources only.
 #pragma once
 
 #include <windows.h>
