@@ -185,7 +185,9 @@ class SendPath : public ::testing::Test {
     void SetUp() override {
         answers = TAnswers{};
         seen = TSeen{};
-        dir_ = ExeFolder() + L"sendpath-" +
+        // A folder per process: the 9x build of these tests and the screenshot check run the same cases beside
+        // this program, from the same folder.
+        dir_ = ExeFolder() + L"sendpath-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                AnsiToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + L"\\";
         CreateDirectoryW(dir_.c_str(), nullptr);
         reportFile_ = dir_ + L"reports.txt";
