@@ -192,8 +192,9 @@ TEST(RaiseRecorder, RedirectedThroughItsPointerCell) {
 
 // ---- the raise's context capture ------------------------------------------------------------------
 
-// The registers RtlCaptureContext gives: the ones the layer's own capture must give the same.
-void ExpectSameCapture(const CONTEXT& system, const CONTEXT& own) {
+// The registers RtlCaptureContext gives: the ones the layer's own capture must give the same. Without
+// `statusFlags`, the arithmetic flags (CF, PF, AF, ZF, SF, OF) are left out of the comparison.
+void ExpectSameCapture(const CONTEXT& system, const CONTEXT& own, bool statusFlags = true) {
     EXPECT_EQ(own.ContextFlags, system.ContextFlags);
     const struct {
         const char* name;
@@ -203,8 +204,13 @@ void ExpectSameCapture(const CONTEXT& system, const CONTEXT& own) {
                   {"EFlags", &CONTEXT::EFlags}, {"SegCs", &CONTEXT::SegCs}, {"SegDs", &CONTEXT::SegDs},
                   {"SegEs", &CONTEXT::SegEs},   {"SegFs", &CONTEXT::SegFs}, {"SegGs", &CONTEXT::SegGs},
                   {"SegSs", &CONTEXT::SegSs}};
-    for (const auto& f : fields)
-        EXPECT_EQ(own.*f.field, system.*f.field) << f.name;
+    const DWORD status = 0x8d5;
+    for (const auto& f : fields) {
+        if (f.field == &CONTEXT::EFlags && !statusFlags)
+            EXPECT_EQ(own.EFlags & ~status, system.EFlags & ~status) << f.name;
+        else
+            EXPECT_EQ(own.*f.field, system.*f.field) << f.name;
+    }
 }
 
 }  // namespace
@@ -284,7 +290,9 @@ TEST(CaptureContext, SameContextAtTheSameRaise) {
         contexts[i] = info->Context;
     }
     Rt_CaptureContextProc = saved;
-    ExpectSameCapture(contexts[0], contexts[1]);
+    // Two raises: the arithmetic flags at each follow the data of its own (the exception object's address among
+    // them); that the capture keeps them exactly is the test above.
+    ExpectSameCapture(contexts[0], contexts[1], false);
 }
 
 TEST(CaptureContext, LookedUpOnTheFirstRaise) {
@@ -311,6 +319,31 @@ DWORD WINAPI SetKeyAndEnd(void* key) {
     return 0;
 }
 
+// What the callback ran for a thread's value of a key, by reason: the callback is called by hand on a new thread,
+// which holds no value of the C runtime's own keys (calling it on a running thread would free their data under it).
+struct TCallbackRun {
+    DWORD key = 0;
+    std::vector<void*> afterProcessDetach, afterThreadDetach;
+    void* valueAfterProcessDetach = nullptr;
+};
+DWORD WINAPI CallCallbackByHand(void* p) {
+    auto* run = static_cast<TCallbackRun*>(p);
+    TlsSetValue(run->key, &run->key);
+    Rt_KeyDtorCallback(nullptr, DLL_PROCESS_DETACH, nullptr);
+    run->afterProcessDetach = g_destroyed;
+    run->valueAfterProcessDetach = TlsGetValue(run->key);
+    Rt_KeyDtorCallback(nullptr, DLL_THREAD_DETACH, nullptr);
+    run->afterThreadDetach = g_destroyed;
+    TlsSetValue(run->key, nullptr);  // the thread's own end runs the callback once more
+    return 0;
+}
+void RunOnNewThread(LPTHREAD_START_ROUTINE routine, void* arg) {
+    HANDLE thread = CreateThread(nullptr, 0, routine, arg, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
 TEST(ThreadKeys, DestructorsRunWhenAThreadEndsAndNotAtAModulesDetach) {
     DWORD key = TlsAlloc();
     ASSERT_NE(key, TLS_OUT_OF_INDEXES);
@@ -322,20 +355,21 @@ TEST(ThreadKeys, DestructorsRunWhenAThreadEndsAndNotAtAModulesDetach) {
     CloseHandle(thread);
     EXPECT_EQ(g_destroyed, std::vector<void*>{&g_destroyed}) << "once, with the ended thread's value";
 
-    // A DLL's PROCESS_DETACH, before its entry point: this thread's value stays.
+    // A DLL's PROCESS_DETACH, before its entry point: the thread's value stays; its THREAD_DETACH runs it.
     g_destroyed.clear();
-    TlsSetValue(key, &key);
-    Rt_KeyDtorCallback(nullptr, DLL_PROCESS_DETACH, nullptr);
-    EXPECT_TRUE(g_destroyed.empty());
-    EXPECT_EQ(TlsGetValue(key), &key);
-    Rt_KeyDtorCallback(nullptr, DLL_THREAD_DETACH, nullptr);
-    EXPECT_EQ(g_destroyed, std::vector<void*>{&key});
+    TCallbackRun run;
+    run.key = key;
+    RunOnNewThread(&CallCallbackByHand, &run);
+    EXPECT_TRUE(run.afterProcessDetach.empty());
+    EXPECT_EQ(run.valueAfterProcessDetach, &run.key);
+    EXPECT_EQ(run.afterThreadDetach, std::vector<void*>{&run.key});
 
     EXPECT_EQ(__mingwthr_remove_key_dtor(key), 0);
     g_destroyed.clear();
-    Rt_KeyDtorCallback(nullptr, DLL_THREAD_DETACH, nullptr);
-    EXPECT_TRUE(g_destroyed.empty()) << "removed";
-    TlsSetValue(key, nullptr);
+    TCallbackRun removed;
+    removed.key = key;
+    RunOnNewThread(&CallCallbackByHand, &removed);
+    EXPECT_TRUE(removed.afterThreadDetach.empty()) << "removed";
     TlsFree(key);
 }
 
