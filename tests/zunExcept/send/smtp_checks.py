@@ -316,19 +316,13 @@ def run_failure_rows(runner, certs):
 
     def helo_only(conn):
         conn.send("220 old server\r\n")
-        while True:
-            line = conn.line().upper()
+
+        def refuse_ehlo(line):
             if line.startswith("EHLO"):
                 conn.send("502 5.5.2 what\r\n")
-            elif line.startswith("DATA"):
-                conn.send("354 go on\r\n")
-                conn.until_data_end()
-                conn.send("250 2.0.0 queued\r\n")
-            elif line == "QUIT":
-                conn.send("221 bye\r\n")
-                return
-            else:
-                conn.send("250 ok\r\n")
+                return True
+            return False
+        answer_until_quit(conn, refuse_ehlo)
 
     scripted = peers.Scripted(helo_only)
     result = runner.run(**job(scripted.port))
@@ -402,29 +396,41 @@ def tls_records_only(data):
     return pos == len(data)
 
 
+def answer_until_quit(conn, special):
+    """Answers the client's commands until QUIT: `special(line)` first (true when it answered), then DATA takes the
+    message, anything else gets 250."""
+    while True:
+        line = conn.line().upper()
+        if special(line):
+            continue
+        if line == "DATA":
+            conn.send("354 go on\r\n")
+            conn.until_data_end()
+            conn.send("250 2.0.0 queued\r\n")
+        elif line == "QUIT":
+            conn.send("221 bye\r\n")
+            return
+        else:
+            conn.send("250 ok\r\n")
+
+
 def serve_session(ehlo):
     """A server that says yes to everything (AUTH LOGIN included) until QUIT or the client's close; the
     LineConn's raw keeps every byte."""
     def script(conn):
         greet(conn, ehlo)
+
+        def auth_login(line):
+            if not line.startswith("AUTH"):
+                return False
+            conn.send("334 VXNlcm5hbWU6\r\n")
+            conn.line()
+            conn.send("334 UGFzc3dvcmQ6\r\n")
+            conn.line()
+            conn.send("235 2.7.0 ok\r\n")
+            return True
         try:
-            while True:
-                line = conn.line().upper()
-                if line.startswith("AUTH"):
-                    conn.send("334 VXNlcm5hbWU6\r\n")
-                    conn.line()
-                    conn.send("334 UGFzc3dvcmQ6\r\n")
-                    conn.line()
-                    conn.send("235 2.7.0 ok\r\n")
-                elif line == "DATA":
-                    conn.send("354 go on\r\n")
-                    conn.until_data_end()
-                    conn.send("250 2.0.0 queued\r\n")
-                elif line == "QUIT":
-                    conn.send("221 bye\r\n")
-                    return
-                else:
-                    conn.send("250 ok\r\n")
+            answer_until_quit(conn, auth_login)
         except EOFError:
             pass
     return script
