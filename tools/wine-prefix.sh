@@ -7,7 +7,7 @@
 set -euo pipefail
 BUILD_DIR="$(cd "${1:?build dir}" && pwd)"
 unset CTEST_RESOURCE_GROUP_0_GUI
-export WINEPREFIX="${2:-$BUILD_DIR/wineprefix}"
+export WINEPREFIX="$(realpath -m "${2:-$BUILD_DIR/wineprefix}")"
 source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine: creating prefix $WINEPREFIX"
@@ -22,6 +22,29 @@ if [ -f "$marlett" ] && [ ! -f "$fonts/marlett.ttf" ]; then
     cp "$marlett" "$fonts/marlett.ttf"
 fi
 
+# Applies a registry text once per prefix: kept beside the prefix, applied again only when it changes.
+apply_reg() {
+    local reg="$WINEPREFIX/$1" text="$2"
+    if [ ! -f "$reg" ] || [ "$(cat "$reg")" != "$(printf '%s' "$text")" ]; then
+        printf '%s' "$text" >"$reg.new"
+        if wine regedit /S "Z:${reg//\//\\}.new" >/dev/null 2>&1; then
+            wineserver -w
+            mv "$reg.new" "$reg"
+        else
+            echo "wine: $1 could not be applied to $WINEPREFIX" >&2
+            rm -f "$reg.new"
+        fi
+    fi
+}
+
+# A program that crashes gets the system debugger's backtrace on its error output and ends: no crash dialog, which
+# would hold the test that started it until its time-out.
+apply_reg zun-crash.reg 'REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\WineDbg]
+"ShowCrashDialog"=dword:00000000
+'
+
 # The mail client's doubles, when the tests are built (tests/zunExcept/send): a recording mapi32.dll over the
 # system folder's (loaded as native), and recorders registered as the "mailto:" command and as the browser for http
 # and https (instead of winebrowser, which hands URLs to the host). All record only for a program that names a
@@ -32,8 +55,7 @@ if [ -f "$doubles/mapi32.dll" ] && [ -f "$doubles/zunmailto.exe" ] && [ -f "$dou
     for f in mapi32.dll zunmailto.exe zunurl.exe; do
         cmp -s "$doubles/$f" "$system32/$f" || cp --remove-destination "$doubles/$f" "$system32/$f"
     done
-    reg="$WINEPREFIX/zun-send-doubles.reg"
-    text='REGEDIT4
+    apply_reg zun-send-doubles.reg 'REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\DllOverrides]
 "mapi32"="native"
@@ -47,14 +69,4 @@ if [ -f "$doubles/mapi32.dll" ] && [ -f "$doubles/zunmailto.exe" ] && [ -f "$dou
 [HKEY_CLASSES_ROOT\https\shell\open\command]
 @="\"%SystemRoot%\\system32\\zunurl.exe\" \"%1\""
 '
-    if [ ! -f "$reg" ] || [ "$(cat "$reg")" != "$(printf '%s' "$text")" ]; then
-        printf '%s' "$text" >"$reg.new"
-        if wine regedit /S "Z:${reg//\//\\}.new" >/dev/null 2>&1; then
-            wineserver -w
-            mv "$reg.new" "$reg"
-        else
-            echo "wine: the mail client's doubles could not be registered in $WINEPREFIX" >&2
-            rm -f "$reg.new"
-        fi
-    fi
 fi

@@ -9,6 +9,7 @@
 #include "zunExcept/dialogs/zunNVAssistant.h"
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/support/zunKernelCalls.h"
+#include "zunExcept/support/zunLasting.h"
 #include "zunExcept/support/zunStrings.h"
 
 const GUID IID_IZESettings = {0x27DBC590, 0x890F, 0x463E, {0x8D, 0x05, 0x32, 0xE3, 0x35, 0x84, 0x11, 0x9F}};
@@ -16,7 +17,10 @@ const GUID IID_IZEModuleSettings = {0xE2196B25, 0xD73A, 0x4F69, {0xB7, 0x9B, 0xD
 const GUID IID_IZESettingsEx = {0x8C612485, 0xCD17, 0x4C66, {0x8C, 0x62, 0xD6, 0xD9, 0x4D, 0x54, 0xEA, 0x50}};
 
 std::atomic<bool> ZESearchAllModules{false};
-TIntfPtr<IZEModuleSettings> mySettings;
+namespace {
+constinit TLasting<TIntfPtr<IZEModuleSettings>> MySettingsStore;
+}
+TIntfPtr<IZEModuleSettings>& mySettings = MySettingsStore.value;
 
 namespace {
 

@@ -189,4 +189,4 @@ TIntfPtr<IZEModuleSettings> ZESettingsEx(int level);
 // Several modules share one copy of the library: absent settings are searched for in all modules.
 extern std::atomic<bool> ZESearchAllModules;
 // The main settings object: the settings of the library's own module while it is loaded, else none.
-extern TIntfPtr<IZEModuleSettings> mySettings;
+extern TIntfPtr<IZEModuleSettings>& mySettings;

@@ -4,6 +4,7 @@
 
 #include "zunExcept/support/zunToolsInternal.h"
 
+#include "zunExcept/support/zunLasting.h"
 #include "zunExcept/support/zunStrings.h"
 
 using namespace zunToolsDetail;
@@ -145,7 +146,8 @@ TOS DescribeOS(const TOsFacts& facts) {
 }
 
 namespace {
-TOS os_;
+constinit TLasting<TOS> osStore;
+TOS& os_ = osStore.value;
 volatile LONG osReady = 0;  // 0 not computed, 1 being computed, 2 ready
 
 TOsFacts GatherOsFacts() {

@@ -7,6 +7,7 @@
 #include "Runtime/AppExceptions.h"
 #include "zunExcept/support/zunToolsInternal.h"
 
+#include "zunExcept/support/zunLasting.h"
 #include "zunExcept/support/zunStrings.h"
 
 using namespace zunToolsDetail;
@@ -27,7 +28,8 @@ struct TMsgHandlerWindow {
     ATOM atom;
 };
 
-std::vector<TMsgHandlerWindow> MsgHandlerWindows;
+constinit TLasting<std::vector<TMsgHandlerWindow>> MsgHandlerList;
+std::vector<TMsgHandlerWindow>& MsgHandlerWindows = MsgHandlerList.value;
 HANDLE MsgHandlerMutex = nullptr;
 
 HANDLE HandlerMutex() {
