@@ -609,7 +609,7 @@ bool Analyser::IsInterceptable(const void* func) const {
 }
 
 void Analyser::Run(const void* func) {
-    fi_ = CEmptyFunctionInfo;
+    fi_ = TFunctionInfo{};
     fi_.EntryPoint = const_cast<void*>(func);
     fi_.Copy.IsValid = true;
     fi_.CodeAreas.reserve(8);
@@ -696,7 +696,8 @@ extern "C" void __stack_chk_fail() __attribute__((weak));
 namespace {
 
 std::vector<void*>& NoReturnList() {
-    static std::vector<void*> list = [] {
+    // Never destroyed: report threads may still read it while the program ends.
+    static std::vector<void*>& list = *new std::vector<void*>([] {
         std::vector<void*> v;
         auto add = [&v](auto f) {
             void* p = reinterpret_cast<void*>(f);
@@ -746,7 +747,7 @@ std::vector<void*>& NoReturnList() {
                 v.push_back(stub.Target);
         }
         return v;
-    }();
+    }());
     return list;
 }
 

@@ -600,7 +600,8 @@ void Retire(TMapFile* map) {
 }
 
 const TMapFile& InvalidMap() {
-    static const TMapFile invalid(false, std::string(), std::wstring(), nullptr, true, false);
+    // Never destroyed: report threads may still ask for it while the program ends.
+    static const TMapFile& invalid = *new TMapFile(false, std::string(), std::wstring(), nullptr, true, false);
     return invalid;
 }
 

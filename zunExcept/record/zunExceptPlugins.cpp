@@ -16,7 +16,8 @@ CRITICAL_SECTION* ListSection() {
 }
 
 std::vector<TBugReportPlugin>& List() {
-    static std::vector<TBugReportPlugin> list;
+    // Never destroyed: plug-in units may unregister, and report threads read it, while the program ends.
+    static std::vector<TBugReportPlugin>& list = *new std::vector<TBugReportPlugin>;
     return list;
 }
 

@@ -1,6 +1,8 @@
 #include "zunExcept/record/zunExceptSections.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -27,6 +29,25 @@ HANDLE(WINAPI* ZunSectionsSeam::openThread)(DWORD, BOOL, DWORD) = &ZeOpenThreadC
 namespace {
 
 const wchar_t kCrLf[] = L"\r\n";
+
+// Completion threads still running. The program's end stops them (each ends at its next check) and waits for them
+// before the objects they use are destroyed: in the program's copy from an exit routine registered with the first
+// thread, which runs before the static objects made earlier are destroyed; in any copy from the finalisation.
+constexpr DWORD CCompletionsEndMs = 5000;
+volatile LONG RunningCompletions = 0;
+std::atomic<bool> CompletionsEnding{false};
+volatile LONG ExitRoutineSet = 0;
+
+void EndCompletions() {
+    CompletionsEnding = true;
+    const DWORD start = ::GetTickCount();
+    while (RunningCompletions > 0 && ::GetTickCount() - start < CCompletionsEndMs)
+        ::Sleep(10);
+}
+
+void EndCompletionsAtExit() {
+    EndCompletions();
+}
 const wchar_t kWillBeCalculated[] = L">> will be calculated soon";
 
 std::wstring Hex(uint32_t value, int digits) {
@@ -389,15 +410,22 @@ DWORD WINAPI TZEReportCompletion::CompleteThreadProc(void* arg) {
     void* faultAddr = nullptr;
     Runtime::RunQuiet([](void* a) { Complete(static_cast<IZEException*>(static_cast<TIZEException*>(a))); }, arg,
                       &faultAddr);
+    ::InterlockedDecrement(&RunningCompletions);  // the record may be gone: nothing of it is read from here on
     return 0;
 }
 
 void TZEReportCompletion::StartCompletion(TIZEException* r) {
     bool started = false;
     const DWORD handler = ZEExceptStages.handleExceptionTid ? ZEExceptStages.handleExceptionTid() : 0;
-    if ((r->FMultiThreadedComplete || ::GetCurrentThreadId() == handler) && !IsProcessBlocked(250)) {
+    if ((r->FMultiThreadedComplete || ::GetCurrentThreadId() == handler) && !IsProcessBlocked(250) &&
+        !CompletionsEnding) {
+        if (HInstance == ::GetModuleHandleW(nullptr) && ::InterlockedExchange(&ExitRoutineSet, 1) == 0)
+            std::atexit(&EndCompletionsAtExit);
         DWORD tid = 0;
+        ::InterlockedIncrement(&RunningCompletions);
         HANDLE th = ::CreateThread(nullptr, 0, &CompleteThreadProc, r, CREATE_SUSPENDED, &tid);
+        if (!th)
+            ::InterlockedDecrement(&RunningCompletions);
         if (th) {
             ::SetThreadPriority(th, THREAD_PRIORITY_ABOVE_NORMAL);
             r->SetCompleteThread(th, tid, nullptr);
@@ -413,7 +441,7 @@ void TZEReportCompletion::StartCompletion(TIZEException* r) {
 }
 
 bool TZEReportCompletion::UpdateSection(TIZEException* r, const std::wstring& title, const std::wstring& content) {
-    if (r->FAbortCompleteThread)
+    if (r->FAbortCompleteThread || CompletionsEnding)
         return true;
     if (!r->TryAddReference()) {
         r->FAbortCompleteThread = true;  // the destruction began: it waits for this thread
@@ -557,7 +585,7 @@ void TZEReportCompletion::Complete(IZEException* exc) {
     auto aborted = [r, ownThread] {
         if (ownThread)
             r->FTls = CurrentStackCapture();
-        return r->FAbortCompleteThread.load();
+        return r->FAbortCompleteThread.load() || CompletionsEnding.load();
     };
     bool alive = true;
     [&] {
@@ -692,11 +720,13 @@ void TZEReportCompletion::Complete(IZEException* exc) {
 }
 
 void InitializeZunExceptSections() {
+    CompletionsEnding = false;
     ZEExceptStages.layOutSections = &TZEReportCompletion::LayOut;
     ZEExceptStages.completeBugReport = &TZEReportCompletion::Complete;
 }
 
 void FinalizeZunExceptSections() {
+    EndCompletions();
     if (ZEExceptStages.layOutSections == &TZEReportCompletion::LayOut)
         ZEExceptStages.layOutSections = nullptr;
     if (ZEExceptStages.completeBugReport == &TZEReportCompletion::Complete)

@@ -195,7 +195,7 @@ void CollectNt(THardwareList& list) {
     if (getClassDevs && destroy && enumInfo && getProp) {
         HANDLE set = getClassDevs(nullptr, nullptr, nullptr, 6);
         if (set != INVALID_HANDLE_VALUE) {
-            static const std::wstring kClassRoot = L"System\\CurrentControlSet\\Control\\Class\\";
+            const std::wstring kClassRoot = L"System\\CurrentControlSet\\Control\\Class\\";
             TDevInfoData data{};
             data.cbSize = sizeof data;
             for (DWORD i = 0; enumInfo(set, i, &data); ++i, data.cbSize = sizeof data) {

@@ -101,7 +101,7 @@ std::vector<TProcessRecord> ParseProcessInformation(const uint8_t* buffer, size_
 }
 
 std::wstring NormalizeProcessPath(const std::wstring& path, const std::wstring& systemDir) {
-    static const std::wstring kSystemRoot = L"\\SystemRoot\\System32\\";
+    const std::wstring kSystemRoot = L"\\SystemRoot\\System32\\";
     if (path.size() >= kSystemRoot.size() && IsTextEqual(path.substr(0, kSystemRoot.size()), kSystemRoot)) {
         std::wstring dir = systemDir;
         if (dir.empty() || dir.back() != L'\\')
