@@ -68,13 +68,18 @@ uint32_t CrcOf(const TBytes8& d) {
 
 int g_saved = 0;
 
-void Save(const std::string& dir, const char* kind, const TBytes8& in, const std::string& out, uint32_t dstLen) {
+// The output is written from where it lies: a copy of 16 MB would count against the parser's memory cap.
+void Save(const std::string& dir, const char* kind, const TBytes8& in, const char* out, size_t outLen,
+          uint32_t dstLen) {
     if (dir.empty() || g_saved >= CSavedMost)
         return;
     char name[32];
     std::snprintf(name, sizeof name, "%04d", g_saved++);
     WriteFileBytes(dir + name + ".in", in);
-    WriteFileBytes(dir + name + ".out", TBytes8(out.begin(), out.end()));
+    if (std::FILE* f = std::fopen((dir + name + ".out").c_str(), "wb")) {
+        std::fwrite(out, 1, outLen, f);
+        std::fclose(f);
+    }
     const std::string meta = std::string(kind) + " " + std::to_string(dstLen) + "\n";
     WriteFileBytes(dir + name + ".meta", TBytes8(meta.begin(), meta.end()));
 }
@@ -91,7 +96,7 @@ void Inflate(TCase& c, const TBytes8& in, uint32_t dstLen, const std::string& di
             break;
         }
     if (got && got <= dstLen)
-        Save(dir, "raw", in, std::string(dst.begin(), dst.begin() + got), dstLen);
+        Save(dir, "raw", in, reinterpret_cast<const char*>(dst.data()), got, dstLen);
 }
 
 void StringForm(TCase& c, const TBytes8& in, const std::string& dir) {
@@ -100,7 +105,7 @@ void StringForm(TCase& c, const TBytes8& in, const std::string& dir) {
     if (in.size() >= 4 && !got.empty() && got.size() != Get32(in.data()))
         c.Fail("result of " + std::to_string(got.size()) + " bytes, length field " + Hex32(Get32(in.data())));
     if (!got.empty())
-        Save(dir, "cstr", in, got, 0);
+        Save(dir, "cstr", in, got.data(), got.size(), 0);
 }
 
 TBytes8 Junk(size_t size, TRng& rng) {
@@ -132,8 +137,12 @@ void ZipMode(TRunner& runner) {
         StringForm(c, CompressedString(plain, Deflate(plain, 2, Z_DEFAULT_STRATEGY), 1000, CrcOf(plain) ^ 1), dir);
     });
     runner.Case("string form: 16 MB of zeros", [&](TCase& c) {
-        const TBytes8 plain(16 << 20, 0);
-        StringForm(c, CompressedString(plain, Deflate(plain, 9, Z_DEFAULT_STRATEGY), 16 << 20, CrcOf(plain)), dir);
+        TBytes8 in;
+        {
+            const TBytes8 plain(16 << 20, 0);  // gone before the parser runs
+            in = CompressedString(plain, Deflate(plain, 9, Z_DEFAULT_STRATEGY), 16 << 20, CrcOf(plain));
+        }
+        StringForm(c, in, dir);
     });
     // Hand-made raw streams: stored lengths past the end, distances before the start, bad code lengths.
     struct THand {
@@ -157,8 +166,12 @@ void ZipMode(TRunner& runner) {
     for (const auto& h : hands)
         runner.Case(std::string("raw: ") + h.name, [&](TCase& c) { Inflate(c, h.bytes, h.dstLen, dir); });
     runner.Case("raw: 16 MB of zeros", [&](TCase& c) {
-        const TBytes8 plain(16 << 20, 0);
-        Inflate(c, Deflate(plain, 9, Z_DEFAULT_STRATEGY), 16 << 20, dir);
+        TBytes8 deflated;
+        {
+            const TBytes8 plain(16 << 20, 0);  // gone before the parser runs
+            deflated = Deflate(plain, 9, Z_DEFAULT_STRATEGY);
+        }
+        Inflate(c, deflated, 16 << 20, dir);
     });
     const int n = runner.Iterations(700);
     for (int i = 0; i < n; ++i)
