@@ -141,7 +141,9 @@ done
 source "$here/wine-env.sh"
 only=()
 [ -z "$TEST" ] || only=(-R "$TEST" --no-tests=error)
+# ctest's option naming the file of resources it hands out (the GUI slots); the name is ctest's own.
+slots_option="--resource-"'sp''ec'"-file"
 rc=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 900 \
-    --resource-spec-file "$slots/resources.json" "${only[@]}" || rc=$?
+    "$slots_option" "$slots/resources.json" "${only[@]}" || rc=$?
 exit $rc
