@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The interception sites against objdump and nm.
 
 In process (default): the test program dumps each site's bytes before arming, armed and after the shut-down;
