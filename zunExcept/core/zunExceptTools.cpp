@@ -91,7 +91,8 @@ std::wstring ZunTempPathA() {
 }
 
 // The busy mark of a send folder: created new (so one claim wins), not shared for deletion, so a held mark
-// cannot be removed and keeps its folder.
+// cannot be removed and keeps its folder. The 9x line's DeleteFile removes open files: there the folder's
+// mutex does that.
 const wchar_t kBusyMark[] = L"busy";
 
 HANDLE ClaimFolder(const std::wstring& dir) {
@@ -101,6 +102,26 @@ HANDLE ClaimFolder(const std::wstring& dir) {
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     return ::CreateFileW(mark.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+// The 9x line: the folder's mutex, owned by this thread in `guard`; false while a send holds it, also a send
+// running on this very thread (a mutex owned here once more would let the emptying in).
+bool OwnGuard(const std::wstring& dir, Runtime::UniqueKernelHandle& guard) {
+    NoteAnsiPath(apSendGuard);
+    SECURITY_ATTRIBUTES sa;
+    TZESecDescr sd;
+    Runtime::UniqueKernelHandle mutex(::CreateMutexA(SecAttrOrNull(sa, sd), FALSE, SendFolderGuardName(dir).c_str()));
+    if (!mutex)
+        return false;
+    if (::ReleaseMutex(mutex.Get())) {  // owned by this thread already: the count given back, the folder kept
+        ::WaitForSingleObject(mutex.Get(), 0);
+        return false;
+    }
+    const DWORD wait = ::WaitForSingleObject(mutex.Get(), 0);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        return false;
+    guard = std::move(mutex);
+    return true;
 }
 
 bool IsSendFolderName(const std::wstring& name) {
@@ -123,16 +144,24 @@ void RemoveFolder(const std::wstring& dir) {
 
 void EmptyFolder(const std::wstring& dir, bool withSendFolders);
 
-// A send folder whose mark nobody holds: claimed, emptied and removed; one in use stays as it is.
+// A send folder whose send has ended: claimed, emptied and removed; one in use stays as it is.
 void ClearSendFolder(const std::wstring& dir) {
+    TSendFolderHold claim;
+    if (IsWin9x() && !OwnGuard(dir, claim.guard))
+        return;
     DeleteNamed(dir + kBusyMark);  // a mark left by a send that ended without removing it
-    Runtime::UniqueFile claim(ClaimFolder(dir));
-    if (!claim)
+    claim.mark.Reset(ClaimFolder(dir));
+    if (!claim.mark)
         return;
     EmptyFolder(dir, false);
-    claim.Reset();
+    claim.mark.Reset();
     DeleteNamed(dir + kBusyMark);
     RemoveFolder(dir);
+}
+
+bool MakeSendFolder(const std::wstring& dir) {
+    return IsWin9x() ? ::CreateDirectoryA(WideToAnsiEx(dir).c_str(), nullptr) != 0
+                     : ::CreateDirectoryW(dir.c_str(), nullptr) != 0;
 }
 
 // The files of `dir` (ending in "\"), and with `withSendFolders` the send folders in it whose send has ended.
@@ -195,23 +224,39 @@ void ClearTempPath() {
     RemoveFolder(path);
 }
 
-std::wstring NewSendFolder(Runtime::UniqueFile& busy) {
+void TSendFolderHold::Reset() {
+    mark.Reset();
+    if (guard)
+        ::ReleaseMutex(guard.Get());
+    guard.Reset();
+}
+
+bool (*MakeSendFolderProc)(const std::wstring& dir) = &MakeSendFolder;
+
+std::string SendFolderGuardName(const std::wstring& dir) {
+    const std::wstring name = NameOf(dir.empty() || dir.back() != L'\\' ? dir : dir.substr(0, dir.size() - 1));
+    return "zunExceptSend" + WideToAnsiEx(IsSendFolderName(name) ? name.substr(4) : name);
+}
+
+std::wstring NewSendFolder(TSendFolderHold& hold) {
     static volatile LONG serial = 0;
-    busy.Reset();
-    const std::wstring temp = GetZunTempPath();
-    if (temp.empty())
-        return {};
-    // A name taken, or a folder removed by an emptying before its mark was set: the next name.
+    hold.Reset();
+    // A name taken, a folder removed by an emptying before it was held, or the temporary folder itself removed
+    // meanwhile (an emptying removes it whenever it is empty, and it is made again here): the next name.
     for (int attempt = 0; attempt < 64; ++attempt) {
+        const std::wstring temp = GetZunTempPath();
+        if (temp.empty())
+            return {};
         const std::wstring dir = temp + L"send" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                                  std::to_wstring(static_cast<uint32_t>(::InterlockedIncrement(&serial))) + L"\\";
-        const bool made = IsWin9x() ? ::CreateDirectoryA(WideToAnsiEx(dir).c_str(), nullptr) != 0
-                                    : ::CreateDirectoryW(dir.c_str(), nullptr) != 0;
-        if (!made)
+        if (!MakeSendFolderProc(dir))
             continue;
-        busy.Reset(ClaimFolder(dir));
-        if (busy)
+        if (IsWin9x() && !OwnGuard(dir, hold.guard))
+            continue;  // an emptying has it
+        hold.mark.Reset(ClaimFolder(dir));
+        if (hold.mark)
             return dir;
+        hold.Reset();
     }
     return {};
 }

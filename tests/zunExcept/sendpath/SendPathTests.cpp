@@ -68,6 +68,7 @@ struct TSeen {
 
 TAnswers answers;
 TSeen seen;
+void (*DuringMapi)() = nullptr;  // what happens elsewhere while the MAPI double sends
 
 void NoteFiles(const std::vector<std::wstring>& files, const std::vector<std::wstring>& sendAs) {
     seen.files = files;
@@ -135,6 +136,8 @@ int FakeMapi(const std::wstring& rcptTo,
              bool hidden) {
     seen.calls.push_back(hidden ? "mapi hidden" : "mapi shown");
     NoteFiles(files, sendAs);
+    if (DuringMapi)
+        DuringMapi();
     seen.rcptTo = rcptTo;
     seen.subject = subject;
     seen.body = body;
@@ -506,13 +509,14 @@ TEST_F(SendPath, ReportCopyRetriesOnce) {
     EXPECT_EQ(seen.fileBytes[0], EncodeUtf8(kReport) + "\r\n\r\n");
     EXPECT_EQ(ReadAll(reportFile_), "the old report\r\n\r\n");  // its reports were not sent: it stays
 
-    // Neither write works: nothing attached, the file stays.
+    // Neither write works: no report to carry, so MAPI is not tried; the message, and the file stays.
     SetUp();
     SaveWriteFileProc = &FailEveryWrite;
     answers.mapi = 1;
-    EXPECT_EQ(Send(), TExtBool::yes);
+    EXPECT_EQ(Send(), TExtBool::no);
     SaveWriteFileProc = oldWrite;
-    EXPECT_TRUE(seen.files.empty());
+    EXPECT_EQ(Joined(seen.calls), "box");
+    EXPECT_FALSE(MailWasSent());
     EXPECT_TRUE(Exists(reportFile_));
 }
 
@@ -534,6 +538,136 @@ TEST_F(SendPath, ReadOnlyReportFile) {
     EXPECT_EQ(copyAttributes & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_FALSE(Exists(reportFile_));  // sent with everything it held
     SetFileAttributesW(reportFile_.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Delete after send takes the configured report file only as its copy was sent: a report saved into it during
+// the send (a later exception's automatic save, another instance), a rewrite of the same size, or a saver that
+// still has it open keeps it.
+std::wstring DuringReportFile;
+HANDLE DuringHeld = INVALID_HANDLE_VALUE;
+
+TEST_F(SendPath, DeleteAfterSendOnlyWhatWasSent) {
+    struct Row {
+        const char* name;
+        void (*during)();
+        bool fileKept;
+    } rows[] = {
+        {"unchanged", [] {}, false},
+        {"a report saved into it",
+         [] {
+             TZEExceptFacts facts;
+             facts.moduleSettings = NewZESettings(GetModuleHandleW(nullptr));
+             TIntfPtr<TIZEException> later = NewExceptionRecord(facts);
+             later->SetAppendBugReports(true);
+             later->SetNoDupExcepts(false);
+             SaveBugReportEx(DuringReportFile, L"a later report", nullptr, true,
+                             static_cast<IZEException*>(later.Get()));
+         },
+         true},
+        {"rewritten with as many bytes",
+         [] {
+             WriteAll(DuringReportFile, "the new report\r\n\r\n");
+             HANDLE f = CreateFileW(DuringReportFile.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+             SYSTEMTIME st{2031, 1, 3, 1, 0, 0, 0, 0};  // a write time of its own, whatever the clock's step
+             FILETIME ft;
+             SystemTimeToFileTime(&st, &ft);
+             SetFileTime(f, nullptr, nullptr, &ft);
+             CloseHandle(f);
+         },
+         true},
+        {"open in a saver",
+         [] {
+             DuringHeld = CreateFileW(DuringReportFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        record_->SetMailWasSaved(true);  // the copy holds the file as it was, nothing added
+        const std::string before = ReadAll(reportFile_);
+        ASSERT_EQ(before.size(), std::string("the new report\r\n\r\n").size());
+        DuringReportFile = reportFile_;
+        DuringMapi = row.during;
+        answers.mapi = 1;
+        EXPECT_EQ(Send(), TExtBool::yes);
+        DuringMapi = nullptr;
+        if (DuringHeld != INVALID_HANDLE_VALUE)
+            CloseHandle(std::exchange(DuringHeld, INVALID_HANDLE_VALUE));
+        ASSERT_EQ(seen.fileBytes.size(), 1u);
+        EXPECT_EQ(seen.fileBytes[0], before);
+        EXPECT_TRUE(MailWasSent());
+        EXPECT_EQ(Exists(reportFile_), row.fileKept);
+        if (row.fileKept) {
+            EXPECT_NE(ReadAll(reportFile_), "") << "the file as the other writer left it";
+        }
+        TearDown();
+    }
+}
+
+// The making of the send folder raced by emptyings that remove the temporary folder, or refused outright. A
+// send carries its report or its way fails: without a send folder, or without the report file, the ways that
+// carry files are not tried; only the "mailto:" link, which carries the report as its text, is.
+int FolderRaces = 0;  // emptyings still to come, one before each making
+bool FolderRefused = false;
+
+bool RacedMakeFolder(const std::wstring& dir) {
+    if (FolderRefused)
+        return false;
+    if (FolderRaces > 0) {
+        --FolderRaces;
+        ClearTempPath();  // another exception's handling, another instance starting
+    }
+    return IsWin9x() ? CreateDirectoryA(WideToAnsi(dir).c_str(), nullptr) != 0
+                     : CreateDirectoryW(dir.c_str(), nullptr) != 0;
+}
+
+TEST_F(SendPath, NoReportNoFileWays) {
+    const auto oldMake = MakeSendFolderProc;
+    MakeSendFolderProc = &RacedMakeFolder;
+    // The temporary folder removed before each of the first three makings: the fourth name is taken.
+    FolderRaces = 3;
+    answers.mapi = 1;
+    EXPECT_EQ(Send(), TExtBool::yes);
+    EXPECT_EQ(FolderRaces, 0);
+    ASSERT_EQ(seen.files.size(), 1u);
+    EXPECT_TRUE(InSendFolder(seen.files[0])) << WideToAnsi(seen.files[0]);
+    EXPECT_EQ(seen.fileBytes[0], "the old report\r\n\r\n" + EncodeUtf8(kReport) + "\r\n\r\n");
+    EXPECT_FALSE(Exists(reportFile_));
+
+    struct Row {
+        const char* name;
+        unsigned ways;
+        bool hidden;
+        bool screenShotOnly;  // no report attached, only a screenshot
+        const char* calls;
+        TExtBool result;
+    } rows[] = {
+        {"every file way fails, hidden", wHttp | wSmtpClient | wMapi | wMailto, true, false, "", TExtBool::no},
+        {"every file way fails, mailto sends", wHttp | wSmtpServer | wMapi | wMailto, false, false, "mailto",
+         TExtBool::yes},
+        {"MAPI fails: the message", wMapi, false, false, "box", TExtBool::no},
+        {"the screenshot too", wMapi, false, true, "box", TExtBool::no},
+    };
+    TIntfPtr<TINVBitmap> shot = CreateBmp(20, 10);
+    ASSERT_TRUE(shot);
+    FolderRefused = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        SetWays(row.ways);
+        exc_->SetAttachBugReport(!row.screenShotOnly);
+        answers = TAnswers{true, true, true, 1, true};  // every way would send
+        EXPECT_EQ(Send(row.hidden, row.screenShotOnly ? shot.Get() : nullptr), row.result);
+        EXPECT_EQ(Joined(seen.calls), row.calls);
+        EXPECT_EQ(MailWasSent(), row.result == TExtBool::yes);
+        EXPECT_TRUE(Exists(reportFile_));
+        TearDown();
+    }
+    FolderRefused = false;
+    MakeSendFolderProc = oldMake;
 }
 
 // The screenshot file, the additional attachments and the zip groups reach the ways.
@@ -756,6 +890,80 @@ TEST_F(SendPath, TwoSendsAtOnceKeepTheirOwnFiles) {
     for (auto& send : together.sends)
         for (const std::wstring& f : send.files)
             EXPECT_FALSE(Exists(f)) << WideToAnsi(f);
+}
+
+// The 9x line's DeleteFile removes open files, a send folder's busy mark among them, so there the folder's named
+// mutex keeps it: an emptying on another thread, or on the send's own thread below the send, leaves a running
+// send's files whole; a send takes no folder whose mutex an emptying owns. Wine keeps NT's file sharing under its
+// 9x setting, so the test takes the live mark away itself, as the 9x line's DeleteFile would.
+struct TGuardOwner {
+    std::string name;
+    HANDLE owned = nullptr, done = nullptr;
+};
+
+DWORD WINAPI OwnGuardUntilDone(void* p) {
+    auto* o = static_cast<TGuardOwner*>(p);
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, o->name.c_str());
+    SetEvent(o->owned);
+    WaitForSingleObject(o->done, 60000);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return 0;
+}
+
+DWORD WINAPI ClearOnOtherThread(void*) {
+    ClearTempPath();
+    return 0;
+}
+
+// "...\send<pid>-<n>\" with n + step.
+std::wstring SerialAfter(const std::wstring& folder, uint32_t step) {
+    const size_t dash = folder.rfind(L'-');
+    return folder.substr(0, dash + 1) + std::to_wstring(wcstoul(folder.c_str() + dash + 1, nullptr, 10) + step) + L"\\";
+}
+
+TEST_F(SendPath, NineXGuardKeepsARunningSendsFolder) {
+    if (!IsWin9x())
+        GTEST_SKIP() << "the NT line keeps the held mark itself";
+    const LONG guardCalls = AnsiPathCount[apSendGuard];
+    TSendFolderHold hold;
+    const std::wstring folder = NewSendFolder(hold);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(hold.guard);
+    EXPECT_EQ(SendFolderGuardName(folder),
+              "zunExceptSend" + WideToAnsi(ExtractFileNameW(folder.substr(0, folder.size() - 1)).substr(4)));
+    WriteAll(folder + L"reports.txt", "being sent");
+    hold.mark.Reset();
+    DeleteFileW((folder + L"busy").c_str());
+
+    HANDLE cleaner = CreateThread(nullptr, 0, &ClearOnOtherThread, nullptr, 0, nullptr);
+    ASSERT_NE(cleaner, nullptr);
+    EXPECT_EQ(WaitForSingleObject(cleaner, 60000), WAIT_OBJECT_0);
+    CloseHandle(cleaner);
+    EXPECT_EQ(ReadAll(folder + L"reports.txt"), "being sent") << "emptied from another thread";
+    ClearTempPath();
+    EXPECT_EQ(ReadAll(folder + L"reports.txt"), "being sent") << "emptied from the send's own thread";
+    EXPECT_GT(AnsiPathCount[apSendGuard], guardCalls);
+
+    // An emptying owns the next folder's mutex: the send takes the name after it.
+    TGuardOwner owner{SendFolderGuardName(SerialAfter(folder, 1)), CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                      CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE ownerThread = CreateThread(nullptr, 0, &OwnGuardUntilDone, &owner, 0, nullptr);
+    ASSERT_NE(ownerThread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(owner.owned, 60000), WAIT_OBJECT_0);
+    TSendFolderHold next;
+    EXPECT_EQ(NewSendFolder(next), SerialAfter(folder, 2));
+    SetEvent(owner.done);
+    WaitForSingleObject(ownerThread, 60000);
+    for (HANDLE h : {ownerThread, owner.owned, owner.done})
+        CloseHandle(h);
+
+    // Once the sends are over, emptying takes their folders.
+    next.Reset();
+    hold.Reset();
+    ClearTempPath();
+    EXPECT_FALSE(Exists(folder));
+    EXPECT_FALSE(Exists(SerialAfter(folder, 2)));
 }
 
 // The automatic send of a completed report: hidden as HiddenAutoMailing says, on a send thread whose handle the
