@@ -39,18 +39,103 @@ void ClearAttributes(const std::wstring& name) {
     SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-void RemoveFile(const std::wstring& name, bool clearAttributes = false) {
+void RemoveFile(const std::wstring& name) {
     if (IsWin9x()) {
         NoteAnsiPath(apSendReportCopy);
-        const std::string ansi = WideToAnsi(name);
-        if (clearAttributes)
-            SetFileAttributesA(ansi.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileA(ansi.c_str());
+        DeleteFileA(WideToAnsi(name).c_str());
         return;
     }
-    if (clearAttributes)
-        SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(name.c_str());
+}
+
+HANDLE OpenReportFile(const std::wstring& name, DWORD access, DWORD share) {
+    if (IsWin9x()) {
+        NoteAnsiPath(apSendReportCopy);
+        return CreateFileA(WideToAnsi(name).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    }
+    return CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// What the configured report file held when its copy was taken: its size and last-write time.
+struct TFileStamp {
+    DWORD sizeHigh = 0, sizeLow = 0;
+    FILETIME written{};
+    DWORD attributes = 0;  // not compared
+
+    bool Same(const TFileStamp& o) const {
+        return sizeHigh == o.sizeHigh && sizeLow == o.sizeLow && written.dwLowDateTime == o.written.dwLowDateTime &&
+               written.dwHighDateTime == o.written.dwHighDateTime;
+    }
+};
+
+bool StampOf(HANDLE file, TFileStamp& stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info))
+        return false;
+    stamp.sizeHigh = info.nFileSizeHigh;
+    stamp.sizeLow = info.nFileSizeLow;
+    stamp.written = info.ftLastWriteTime;
+    stamp.attributes = info.dwFileAttributes;
+    return true;
+}
+
+// The copy of the configured report file, taken while nobody can write to it; `stamp` says what it held.
+bool CopyReportFile(const std::wstring& file, const std::wstring& copy, TFileStamp& stamp) {
+    Runtime::UniqueFile held(OpenReportFile(file, GENERIC_READ, FILE_SHARE_READ));
+    return held && StampOf(held.Get(), stamp) && CopyOver(file, copy);
+}
+
+// The NT line marks a held file for deletion through its handle (no other file of that name can be hit); the
+// file goes when the handle closes. A read-only file loses the attribute first.
+bool DeleteThroughHandle(HANDLE file, bool readOnly) {
+    using TNtSetInformationFile = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, int);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto setInformation = ntdll ? reinterpret_cast<TNtSetInformationFile>(
+                                            reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")))
+                                      : nullptr;
+    if (!setInformation)
+        return false;
+    struct {
+        LONG_PTR status;
+        ULONG_PTR information;
+    } io{};
+    const int basicInformation = 4, dispositionInformation = 13;
+    if (readOnly) {
+        struct {
+            LARGE_INTEGER creation, lastAccess, lastWrite, change;  // 0: unchanged
+            ULONG attributes;
+        } basic{};
+        basic.attributes = FILE_ATTRIBUTE_NORMAL;
+        if (setInformation(file, &io, &basic, sizeof basic, basicInformation) < 0)
+            return false;
+    }
+    BOOLEAN deleteFile = TRUE;
+    return setInformation(file, &io, &deleteFile, sizeof deleteFile, dispositionInformation) >= 0;
+}
+
+// The configured report file goes after the send only when it still is as its copy was taken, checked while it
+// is held open unshared: a report saved into it since (a later exception's save, another instance) keeps it,
+// and so does a saver that has it open.
+void DeleteIfUnchanged(const std::wstring& file, const TFileStamp& stamp) {
+    TFileStamp now;
+    if (!IsWin9x()) {
+        Runtime::UniqueFile held(OpenReportFile(file, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, 0));
+        if (held && StampOf(held.Get(), now) && now.Same(stamp))
+            DeleteThroughHandle(held.Get(), (now.attributes & FILE_ATTRIBUTE_READONLY) != 0);
+        return;
+    }
+    Runtime::UniqueFile held(OpenReportFile(file, GENERIC_READ, 0));
+    if (!held || !StampOf(held.Get(), now) || !now.Same(stamp))
+        return;
+    // The 9x line deletes an open file. A system that refuses (Wine under its 9x setting keeps NT's sharing)
+    // gets the name deleted right after the close.
+    const std::string ansi = WideToAnsi(file);
+    SetFileAttributesA(ansi.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (DeleteFileA(ansi.c_str()))
+        return;
+    held.Reset();
+    DeleteFileA(ansi.c_str());
 }
 
 void LowerWindow(HWND window) {
@@ -102,10 +187,11 @@ bool AnyAttachingWay(IZESettings* s) {
     return AnyUpload(s) || s->GetMailAsSmtpServer() || s->GetMailAsSmtpClient() || s->GetMailViaMapi();
 }
 
-// What the attachments leave for later: the configured report file to delete after a successful send, and the
-// screenshot's temporary file.
+// What the attachments leave for later: the configured report file to delete after a successful send (with what
+// it held when copied), and the screenshot's temporary file.
 struct TAttached {
     std::wstring deleteAfterSend;
+    TFileStamp deleteStamp;
     std::wstring screenShotFile;
 };
 
@@ -134,9 +220,9 @@ bool WriteReportCopy(std::wstring& copy, const std::wstring& bugReport, IZESetti
     return intoCopy;
 }
 
-// The copy of the configured report file in the send's own folder. The configured file is deleted after the
-// send only when the file attached holds what it held.
-void AddReportFile(IZEAttachments* attach,
+// The copy of the configured report file in the send's own folder; true when a report file was attached. The
+// configured file is deleted after the send only when the file attached holds what it held.
+bool AddReportFile(IZEAttachments* attach,
                    IZESettings* settings,
                    const std::wstring& bugReport,
                    IZEExceptionEx* ex,
@@ -145,7 +231,7 @@ void AddReportFile(IZEAttachments* attach,
     const std::wstring file = ConfiguredReportFile(settings);
     std::wstring copy = folder + ExtractFileNameW(file);
     bool mustWrite = true;
-    if (settings->GetAttachBugReportFile() && CopyOver(file, copy)) {
+    if (settings->GetAttachBugReportFile() && CopyReportFile(file, copy, out.deleteStamp)) {
         ClearAttributes(copy);  // a read-only file's copy must still take the current report
         if (settings->GetDeleteBugReportFile())
             out.deleteAfterSend = file;
@@ -155,13 +241,15 @@ void AddReportFile(IZEAttachments* attach,
     }
     if (mustWrite && !WriteReportCopy(copy, bugReport, settings, ex))
         out.deleteAfterSend.clear();
-    if (AttachFileExists(copy))
-        attach->Add(copy, settings->GetBugReportSendAs(), settings->GetBugReportZip(), L"BugReport");
-    else
+    if (!AttachFileExists(copy)) {
         out.deleteAfterSend.clear();
+        return false;
+    }
+    attach->Add(copy, settings->GetBugReportSendAs(), settings->GetBugReportZip(), L"BugReport");
+    return true;
 }
 
-void AddScreenShot(IZEAttachments* attach,
+bool AddScreenShot(IZEAttachments* attach,
                    IZESettings* settings,
                    INVBitmap* screenShot,
                    const std::wstring& folder,
@@ -169,8 +257,10 @@ void AddScreenShot(IZEAttachments* attach,
     const std::wstring file = folder + L"screenShot.png";
     RemoveFile(file);
     out.screenShotFile = file;
-    if (screenShot->SavePng(file, ScreenShotFormat(settings->GetScreenShotDepth())))
-        attach->Add(file, settings->GetScreenShotSendAs(), settings->GetScreenShotZip(), L"ScreenShot");
+    if (!screenShot->SavePng(file, ScreenShotFormat(settings->GetScreenShotDepth())))
+        return false;
+    attach->Add(file, settings->GetScreenShotSendAs(), settings->GetScreenShotZip(), L"ScreenShot");
+    return true;
 }
 
 void AddAdditionalAttachments(IZEAttachments* attach, IZESettings* settings) {
@@ -258,17 +348,23 @@ TExtBool Send(const std::wstring& bugReport,
     TAttached attached;
     TPrepared prepared;
     // The files this send makes live in a folder of its own, kept from any emptying until the send is over.
-    Runtime::UniqueFile busy;
+    // The ways that carry files go only with every file they were meant to carry: without a send folder, or
+    // without the report or screenshot file, they fail, and the next way (the "mailto:" link) is tried.
+    TSendFolderHold hold;
+    bool carried = true;
     if (AnyAttachingWay(settings)) {
-        const std::wstring folder = NewSendFolder(busy);
+        const std::wstring folder = NewSendFolder(hold);
         TIntfPtr<IZEAttachments> attach = NewAttachments();
-        if (!folder.empty() && settings->GetAttachBugReport())
-            AddReportFile(attach.Get(), settings, bugReport, ex, folder, attached);
-        if (!folder.empty() && screenShot)
-            AddScreenShot(attach.Get(), settings, screenShot, folder, attached);
-        AddAdditionalAttachments(attach.Get(), settings);
-        prepared.alert = PrepareAttachments(settings, attach.Get(), prepared.files, prepared.sendAs, prepared.fields,
-                                            parentWindow, hidden, inThread, folder);
+        carried = !folder.empty();
+        if (carried && settings->GetAttachBugReport())
+            carried = AddReportFile(attach.Get(), settings, bugReport, ex, folder, attached);
+        if (carried && screenShot)
+            carried = AddScreenShot(attach.Get(), settings, screenShot, folder, attached);
+        if (carried) {
+            AddAdditionalAttachments(attach.Get(), settings);
+            prepared.alert = PrepareAttachments(settings, attach.Get(), prepared.files, prepared.sendAs,
+                                                prepared.fields, parentWindow, hidden, inThread, folder);
+        }
     }
     TIntfPtr<IZEFields> fields = MailFields(settings, texts);
 
@@ -281,10 +377,10 @@ TExtBool Send(const std::wstring& bugReport,
         }
         return online;
     };
-    if (AnyUpload(settings) && !settings->GetHttpServer().empty() && isOnline())
+    if (carried && AnyUpload(settings) && !settings->GetHttpServer().empty() && isOnline())
         sent = CallHttpUpload(settings, prepared.alert.Get(), prepared.files, prepared.sendAs, prepared.fields,
                               fields.Get(), texts.sender, bugReport, hidden);
-    if (!sent)
+    if (!sent && carried)
         sent = SendBySmtp(settings, texts, prepared, fields.Get(), isOnline);
 
     if (prepared.alert)
@@ -294,7 +390,7 @@ TExtBool Send(const std::wstring& bugReport,
 
     TExtBool result = sent ? TExtBool::yes : TExtBool::no;
     if (!sent) {
-        if (settings->GetMailViaMapi() && SendMapiMailProc) {
+        if (carried && settings->GetMailViaMapi() && SendMapiMailProc) {
             const int code = SendMapiMailProc(texts.rcptTo, texts.subject, texts.body, prepared.files, prepared.sendAs,
                                               parentWindow, hidden);
             result = code == 1 ? TExtBool::yes : code == 2 ? TExtBool::other : TExtBool::no;
@@ -312,7 +408,7 @@ TExtBool Send(const std::wstring& bugReport,
         if (ex)
             ex->SetMailWasSent(true);
         if (!attached.deleteAfterSend.empty() && settings->GetDeleteBugReportFile())
-            RemoveFile(attached.deleteAfterSend, true);
+            DeleteIfUnchanged(attached.deleteAfterSend, attached.deleteStamp);
     }
     return result;
 }

@@ -46,6 +46,7 @@ enum TAnsiPath {
     apHandOver,    // restart hand-over block opened at start-up
     apImageSum,    // program file mapped for its checksum
     apTraceMap,    // trace block opened
+    apSendGuard,   // the named mutex guarding a send folder
     apCount
 };
 extern volatile LONG AnsiPathCount[apCount];
@@ -56,9 +57,25 @@ std::wstring CompName();
 std::wstring GetZunTempPath();  // <system temp>\<exe name>.zunExcept\, created; empty when unknown
 // Empties the temporary folder; a send folder goes with it unless its send still runs.
 void ClearTempPath();
-// A folder of its own for one send in the temporary folder ("send<pid>-<n>\"), made new, its busy mark held
-// open in `busy`: while `busy` is held no emptying touches the folder. Empty when none could be made.
-std::wstring NewSendFolder(Runtime::UniqueFile& busy);
+// What keeps a send folder from every emptying: its busy mark held open and, on the 9x line (whose DeleteFile
+// removes open files, the mark too), the folder's named mutex owned. Reset or destroy it on the thread that made it.
+struct TSendFolderHold {
+    Runtime::UniqueFile mark;
+    Runtime::UniqueKernelHandle guard;  // the 9x line only: owned by the thread that took it
+    TSendFolderHold() = default;
+    TSendFolderHold(const TSendFolderHold&) = delete;
+    TSendFolderHold& operator=(const TSendFolderHold&) = delete;
+    ~TSendFolderHold() { Reset(); }
+    void Reset();  // the mark closed, then the mutex released and closed
+};
+// A folder of its own for one send in the temporary folder ("send<pid>-<n>\"), made new and held in `hold`:
+// while it is held no emptying touches the folder. Empty when none could be made (the hold then holds nothing).
+std::wstring NewSendFolder(TSendFolderHold& hold);
+// The 9x line's guard of a send folder (path ending in "\"): "zunExceptSend<pid>-<n>", 8-bit text as every
+// kernel object name there.
+std::string SendFolderGuardName(const std::wstring& dir);
+// Makes one send folder (the ANSI call on the 9x line); tests replace it to race or refuse the making.
+extern bool (*MakeSendFolderProc)(const std::wstring& dir);
 std::wstring TempPathFor(const std::wstring& systemTemp, const std::wstring& exeFile);  // the naming rule
 std::wstring RelativeToAbsolute(const std::wstring& path);
 std::wstring RelativeToAbsoluteIn(const std::wstring& path, const std::wstring& exeFile);
