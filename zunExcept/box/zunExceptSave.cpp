@@ -87,9 +87,8 @@ bool ForceDirAndOpen(const std::wstring& name, TReportFile& file) {
 bool ReadMapped(TReportFile& file, uint32_t size, std::string& data) {
     if (size > CMaxMergedReportFile)
         return false;
-    UniqueKernelHandle mapping(IsWin9x()
-                                   ? CreateFileMappingA(file.Handle(), nullptr, PAGE_READONLY, 0, size, nullptr)
-                                   : CreateFileMappingW(file.Handle(), nullptr, PAGE_READONLY, 0, size, nullptr));
+    UniqueKernelHandle mapping(IsWin9x() ? CreateFileMappingA(file.Handle(), nullptr, PAGE_READONLY, 0, size, nullptr)
+                                         : CreateFileMappingW(file.Handle(), nullptr, PAGE_READONLY, 0, size, nullptr));
     if (!mapping)
         return false;
     const char* view = static_cast<const char*>(MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, size));

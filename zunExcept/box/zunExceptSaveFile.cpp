@@ -140,8 +140,7 @@ std::wstring SaveMarkName(const std::wstring& fileName) {
     }
     for (wchar_t& c : full)
         c = static_cast<wchar_t>(std::towupper(c));
-    const uint32_t crc =
-        ~UpdateCrc32(0xFFFFFFFFu, full.data(), static_cast<uint32_t>(full.size() * sizeof(wchar_t)));
+    const uint32_t crc = ~UpdateCrc32(0xFFFFFFFFu, full.data(), static_cast<uint32_t>(full.size() * sizeof(wchar_t)));
     return L"zunExceptSave$" + IntToHexExW32(crc, 8, L'0');
 }
 
@@ -368,9 +367,8 @@ bool TReportFile::ReplaceAll(uint32_t oldSize, const std::string& data) {
         const DWORD n = std::min(common - from, CSaveBlock);
         if (!ReadAt(file_.Get(), from, block_.data(), n))
             return false;
-        const uint32_t same =
-            static_cast<uint32_t>(std::mismatch(block_.data(), block_.data() + n, data.data() + from).first -
-                                  block_.data());
+        const uint32_t same = static_cast<uint32_t>(
+            std::mismatch(block_.data(), block_.data() + n, data.data() + from).first - block_.data());
         from += same;
         if (same < n)
             break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/box/zunExceptSaveFile.h"
 #include "zunExcept/core/zunExceptTools.h"
+#include "zunExcept/support/zunZip.h"
 
 namespace {
 
@@ -103,7 +105,8 @@ class SavingProcess {
   public:
     SavingProcess(const std::wstring& file, int report, int cutAt, int part, int slowMs) {
         static int serial = 0;
-        const std::wstring tag = L"ZunSaveCut-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
+        const std::wstring tag =
+            L"ZunSaveCut-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
         reached_.Reset(CreateEventW(nullptr, TRUE, FALSE, tag.c_str()));
         process_.Reset(StartSelf(L"SaveChild.Save", {{L"ZUN_CUT_FILE", file},
                                                      {L"ZUN_CUT_TAG", tag},
@@ -227,6 +230,119 @@ TEST(SaveCut, KilledSaveLeavesAWholeFileThatTheNextSaveRepairs) {
     ASSERT_TRUE(Save(file, next, settings.Get()));
     EXPECT_EQ(ReadBytes(file), savedOnto(&large, next));
     EXPECT_EQ(dir.Files(), alone);
+}
+
+// ---- undo copies as the next save finds them ------------------------------------------------------------------
+
+std::string LE32(uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i)
+        s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// Only a whole copy of the file's own is put back; any other is removed, the file left as it stands.
+TEST(SaveCut, UndoCopyIsPutBackOnlyWhenWhole) {
+    SaveSettings settings;
+    SaveFolder dir(L"undo");
+    const std::wstring file = dir / L"reports.txt", undo = UndoFileName(file);
+    const std::string old = OldSmall() + Saved(Report(L"$44444444, $22222222, $33334444"));
+    const uint32_t from = static_cast<uint32_t>(OldSmall().size()) + 7;
+    const std::string cutOff = old.substr(0, from) + "partly new";  // as a save left it
+    std::string body = UndoHead(static_cast<uint32_t>(old.size()), from) + old.substr(from);
+    const std::string whole = body + LE32(~UpdateCrc32(0xFFFFFFFFu, body.data(), static_cast<uint32_t>(body.size())));
+    std::string flipped = whole;
+    flipped[CUndoHeadSize + 3] ^= 0x20;
+    std::string marker = whole;
+    marker[0] = 'Z';
+    const std::string next = Saved(CutReport(kSmall));
+    struct Case {
+        const char* name;
+        std::string copy, file;
+        bool putBack;
+    } cases[] = {
+        {"whole", whole, cutOff, true},
+        {"empty", "", cutOff, false},
+        {"head only", whole.substr(0, CUndoHeadSize), cutOff, false},
+        {"cut before its check", whole.substr(0, whole.size() - CUndoTailSize), cutOff, false},
+        {"one byte short", whole.substr(0, whole.size() - 1), cutOff, false},
+        {"one byte too many", whole + "x", cutOff, false},
+        {"a flipped bit", flipped, cutOff, false},
+        {"another marker", marker, cutOff, false},
+        {"of a file made anew (shorter than the kept part's start)", whole, old.substr(0, from - 1), false},
+        {"noise", std::string(5000, '\xA5'), cutOff, false},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(file, c.file);
+        WriteBytes(undo, c.copy);
+        ASSERT_TRUE(Save(file, CutReport(kSmall), settings.Get())) << c.name;
+        EXPECT_EQ(ReadBytes(file), (c.putBack ? old : c.file) + next) << c.name;
+        EXPECT_EQ(dir.Files(), std::vector<std::wstring>{L"reports.txt"}) << c.name;
+    }
+    uint32_t oldSize = 0, kept = 0;
+    EXPECT_TRUE(ReadUndoHead(whole.data(), static_cast<uint32_t>(whole.size()), oldSize, kept));
+    EXPECT_EQ(oldSize, old.size());
+    EXPECT_EQ(kept, from);
+    // A head announcing a kept part beyond the old size is refused.
+    const std::string backwards = UndoHead(10, 11);
+    EXPECT_FALSE(ReadUndoHead(backwards.data(), CUndoHeadSize + CUndoTailSize, oldSize, kept));
+}
+
+// ---- failed writes ------------------------------------------------------------------------------------------
+
+LONG WriteCalls = 0, FailAt = 0;
+bool FailOnwards = false;
+
+// Write FailAt (and with FailOnwards every later one) puts half of its bytes out and fails.
+BOOL WINAPI FailingWrite(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    const LONG call = ++WriteCalls;
+    if (call == FailAt || (FailOnwards && call > FailAt)) {
+        WriteFile(file, data, size / 2, written, nullptr);
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    return WriteFile(file, data, size, written, overlapped);
+}
+
+// A merge whose write fails at each point: the save fails and the file keeps its old bytes. When the writes
+// that put them back fail too, the undo copy stays and the next save repairs.
+TEST(SaveCut, FailedWriteAtAnyPointLeavesTheOldBytes) {
+    SaveSettings settings;
+    SaveFolder dir(L"failing"), ref(L"failing-ref");
+    const std::wstring file = dir / L"reports.txt";
+    const std::string large = OldLarge();
+    WriteBytes(ref / L"reports.txt", large);
+    ASSERT_TRUE(Save(ref / L"reports.txt", CutReport(kSmall), settings.Get()));
+    const std::string oldThenNext = ReadBytes(ref / L"reports.txt");
+    struct Hooked {
+        decltype(SaveWriteFileProc) old = SaveWriteFileProc;
+        Hooked() { SaveWriteFileProc = &FailingWrite; }
+        ~Hooked() { SaveWriteFileProc = old; }
+    } hooked;
+    WriteCalls = 0;
+    FailAt = 0;
+    WriteBytes(file, large);
+    ASSERT_TRUE(Save(file, CutReport(kMerging), settings.Get()));
+    const LONG writes = WriteCalls;
+    for (bool onwards : {false, true})
+        for (LONG at = 1; at <= writes; ++at) {
+            WriteBytes(file, large);
+            WriteCalls = 0;
+            FailAt = at;
+            FailOnwards = onwards;
+            EXPECT_FALSE(Save(file, CutReport(kMerging), settings.Get())) << "write " << at;
+            FailAt = 0;
+            FailOnwards = false;
+            if (!onwards) {
+                EXPECT_EQ(ReadBytes(file), large) << "write " << at;
+                EXPECT_FALSE(Exists(UndoFileName(file))) << "write " << at;
+                continue;
+            }
+            EXPECT_TRUE(ReadBytes(file) == large || Exists(UndoFileName(file))) << "write " << at;
+            ASSERT_TRUE(Save(file, CutReport(kSmall), settings.Get())) << "write " << at;
+            EXPECT_EQ(ReadBytes(file), oldThenNext) << "write " << at;
+            EXPECT_EQ(dir.Files(), std::vector<std::wstring>{L"reports.txt"}) << "write " << at;
+        }
 }
 
 // ---- waiting for another saver --------------------------------------------------------------------------------

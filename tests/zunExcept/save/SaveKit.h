@@ -21,10 +21,10 @@ inline const wchar_t kCrc[] = L"$0A1B2C3D, $11112222, $33334444";  // 31 charact
 
 // A report as the record lays it out: padded header lines, then sections behind a blank line.
 inline std::wstring Report(const std::wstring& crc = kCrc,
-                    const std::wstring& version = L"1.2.3.4",
-                    const std::wstring& cls = L"EAccessViolation",
-                    const std::wstring& stamp = L"08:00:00",
-                    const std::wstring& execDate = L"2026-01-01, 10:00") {
+                           const std::wstring& version = L"1.2.3.4",
+                           const std::wstring& cls = L"EAccessViolation",
+                           const std::wstring& stamp = L"08:00:00",
+                           const std::wstring& execDate = L"2026-01-01, 10:00") {
     std::wstring r = L"date/time          : 2026-12-13, " + stamp +
                      L", 5ms\r\n"
                      L"executable         : Velmora.exe\r\n"
