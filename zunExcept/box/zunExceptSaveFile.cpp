@@ -145,8 +145,15 @@ std::wstring SaveMarkName(const std::wstring& fileName) {
 }
 
 TReportFile::~TReportFile() {
+    Close();
+}
+
+void TReportFile::Close() {
     if (beat_)
         UnmapViewOfFile(const_cast<LONG*>(beat_));
+    beat_ = nullptr;
+    mark_.Reset();
+    file_.Reset();
 }
 
 void TReportFile::Beat() {
@@ -155,6 +162,7 @@ void TReportFile::Beat() {
 }
 
 bool TReportFile::Open(const std::wstring& name) {
+    Close();
     name_ = name;
     const std::wstring markName = SaveMarkName(name);
     {

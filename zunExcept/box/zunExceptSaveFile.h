@@ -41,8 +41,9 @@ class TReportFile {
     TReportFile(const TReportFile&) = delete;
     TReportFile& operator=(const TReportFile&) = delete;
 
-    // Opens `name` for reading and writing, unshared, created when missing, and puts back what a cut-off save
-    // left. False with the last error set (ERROR_SHARING_VIOLATION when the holder stopped or the wait ran out).
+    // Opens `name` (closing a file opened before) for reading and writing, unshared, created when missing, and puts
+    // back what a cut-off save left. False with the last error set (ERROR_SHARING_VIOLATION when the holder
+    // stopped or the wait ran out).
     bool Open(const std::wstring& name);
     HANDLE Handle() const { return file_.Get(); }
     // The saver's progress mark moves on (done by every block read or written here).
@@ -60,6 +61,7 @@ class TReportFile {
     bool ReadAt(HANDLE file, uint32_t offset, char* data, DWORD n);
 
   private:
+    void Close();
     bool Repair();
     bool MakeUndo(Runtime::UniqueFile& undo, uint32_t oldSize, uint32_t from);
     bool PutBack(HANDLE undo, uint32_t oldSize, uint32_t from);
