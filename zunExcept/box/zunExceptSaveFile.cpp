@@ -173,6 +173,7 @@ bool TReportFile::Open(const std::wstring& name) {
         LONG last = 0;
         for (;;) {
             file_.Reset(OpenUnshared(name, OPEN_ALWAYS));
+            created_ = file_ && GetLastError() != ERROR_ALREADY_EXISTS;
             if (file_ || GetLastError() != ERROR_SHARING_VIOLATION)
                 break;
             const DWORD now = GetTickCount();
@@ -340,9 +341,9 @@ bool TReportFile::Repair() {
             return false;
         whole = GetLE(tail) == ~crc;
     }
-    // A partial copy: the save was cut off before it touched the file. A file shorter than the kept part's start
-    // was made anew since: the copy is not its own.
-    if (whole && current >= from && !PutBack(undo.Get(), oldSize, from))
+    // A partial copy: the save was cut off before it touched the file. A file made by this open, or one shorter
+    // than the kept part's start, was made anew since (a save never removes it): the copy is not its own.
+    if (whole && !created_ && current >= from && !PutBack(undo.Get(), oldSize, from))
         return false;
     return Discard(undo);
 }

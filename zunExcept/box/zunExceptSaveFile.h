@@ -75,6 +75,7 @@ class TReportFile {
     Runtime::UniqueFile file_;
     Runtime::UniqueKernelHandle mark_;
     volatile LONG* beat_ = nullptr;
+    bool created_ = false;  // by the open
     std::wstring name_;
     std::string block_;
 };

@@ -251,6 +251,11 @@ TEST(SaveCut, UndoCopyIsPutBackOnlyWhenWhole) {
     const std::string cutOff = old.substr(0, from) + "partly new";  // as a save left it
     std::string body = UndoHead(static_cast<uint32_t>(old.size()), from) + old.substr(from);
     const std::string whole = body + LE32(~UpdateCrc32(0xFFFFFFFFu, body.data(), static_cast<uint32_t>(body.size())));
+    // A copy of the whole file (a rewrite from its start), and the mark of a file that is not there.
+    body = UndoHead(static_cast<uint32_t>(old.size()), 0) + old;
+    const std::string wholeFile =
+        body + LE32(~UpdateCrc32(0xFFFFFFFFu, body.data(), static_cast<uint32_t>(body.size())));
+    const std::string kGone = "(no file)";
     std::string flipped = whole;
     flipped[CUndoHeadSize + 3] ^= 0x20;
     std::string marker = whole;
@@ -270,13 +275,17 @@ TEST(SaveCut, UndoCopyIsPutBackOnlyWhenWhole) {
         {"a flipped bit", flipped, cutOff, false},
         {"another marker", marker, cutOff, false},
         {"of a file made anew (shorter than the kept part's start)", whole, old.substr(0, from - 1), false},
+        {"of a file removed since", whole, kGone, false},
+        {"of a whole file, removed since", wholeFile, kGone, false},
         {"noise", std::string(5000, '\xA5'), cutOff, false},
     };
     for (const Case& c : cases) {
-        WriteBytes(file, c.file);
+        DeleteFileW(file.c_str());
+        if (c.file != kGone)
+            WriteBytes(file, c.file);
         WriteBytes(undo, c.copy);
         ASSERT_TRUE(Save(file, CutReport(kSmall), settings.Get())) << c.name;
-        EXPECT_EQ(ReadBytes(file), (c.putBack ? old : c.file) + next) << c.name;
+        EXPECT_EQ(ReadBytes(file), (c.putBack ? old : c.file == kGone ? "" : c.file) + next) << c.name;
         EXPECT_EQ(dir.Files(), std::vector<std::wstring>{L"reports.txt"}) << c.name;
     }
     uint32_t oldSize = 0, kept = 0;
