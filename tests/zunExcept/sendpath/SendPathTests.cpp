@@ -236,9 +236,10 @@ TEST_F(SendPath, ReportCopy) {
     EXPECT_TRUE(Exists(reportFile_));  // not attached: not deleted
 }
 
+// Fails the first write of a save (of its undo copy or of the file) after `FirstWriteCalls` was set to 0.
+LONG FirstWriteCalls = 0;
 BOOL WINAPI FailFirstWrite(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
-    static LONG calls = 0;
-    if (InterlockedIncrement(&calls) % 2 == 1) {
+    if (InterlockedIncrement(&FirstWriteCalls) == 1) {
         SetLastError(ERROR_DISK_FULL);
         return FALSE;
     }
@@ -254,6 +255,7 @@ BOOL WINAPI FailEveryWrite(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
 // which lacks the old reports, so the configured file is kept. The same when nothing could be written.
 TEST_F(SendPath, ReportCopyRetriesOnce) {
     const auto oldWrite = SaveWriteFileProc;
+    FirstWriteCalls = 0;
     SaveWriteFileProc = &FailFirstWrite;
     answers.mapi = 1;
     EXPECT_EQ(Send(), TExtBool::yes);
