@@ -218,10 +218,11 @@ std::string ReportOf(const TFrozenThread& t, TVia via, const std::string& forged
     return EncodeUtf8(report);
 }
 
+// The value of a header field of the (first) report in `report`.
 std::string HeaderValue(const std::string& report, const std::string& name) {
     std::vector<std::string> stray;
     const std::vector<TParsedReport> parsed = ParseReportFile(report, stray);
-    if (parsed.size() != 1 || parsed[0].Values(name).size() != 1)
+    if (parsed.empty() || parsed[0].Values(name).size() != 1)
         return "<no single " + name + ">";
     return parsed[0].Values(name)[0];
 }
@@ -261,18 +262,73 @@ std::wstring FileIn(const wchar_t* name) {
 
 // ---- the cases -------------------------------------------------------------------------------------------------
 
+struct TCase {
+    const char* what;
+    TVia via;
+    std::string forged;   // with peer: followed by the newer report's checksum
+    bool peer;            // put into an older report of another crash, not into the merged one
+    std::string visible;  // what of it the file still shows
+};
+
+size_t ReportsIn(const std::string& text) {
+    std::vector<std::string> stray;
+    return ParseReportFile(text, stray).size();
+}
+
+// The file after the older report (peer cases) and two reports of the same crash were saved.
+void SaveTwiceAndRead(const TCase& c, TFrozenThread& older, TFrozenThread& crash, IZESettings* settings) {
+    const std::wstring file = FileIn(L"forged-reports.txt");
+    ::DeleteFileW(file.c_str());
+    std::string olderReport, olderCrc, first, second;
+    const std::string plain = ReportOf(crash, c.via, "");
+    const std::string crc = HeaderValue(plain, "callstack crc");
+    ASSERT_EQ(crc.size(), 31u) << crc;
+    if (c.peer) {
+        olderReport = ReportOf(older, c.via, c.forged + crc.substr(0, 20));
+        olderCrc = HeaderValue(olderReport, "callstack crc");
+        ASSERT_NE(olderCrc.substr(0, 20), crc.substr(0, 20)) << "two crashes";
+        ASSERT_TRUE(SaveBugReportEx(file, DecodeUtf8(olderReport), nullptr, true, settings));
+        first = plain;
+        second = ReportOf(crash, c.via, "");
+    } else {
+        first = ReportOf(crash, c.via, c.forged);
+        second = ReportOf(crash, c.via, c.forged);
+    }
+    for (const std::string* text : {&olderReport, &first, &second}) {
+        if (!text->empty()) {
+            EXPECT_EQ(ReportsIn(*text), 1u) << "the report's text reads as one report\n" << *text;
+        }
+    }
+    ASSERT_EQ(HeaderValue(first, "callstack crc"), crc) << "the same crash each time";
+    ASSERT_EQ(HeaderValue(second, "callstack crc"), crc);
+    ASSERT_TRUE(SaveBugReportEx(file, DecodeUtf8(first), nullptr, true, settings));
+    ASSERT_TRUE(SaveBugReportEx(file, DecodeUtf8(second), nullptr, true, settings));
+    const std::string bytes = ReadBytes(file);
+    ::DeleteFileW(file.c_str());
+
+    std::vector<std::string> stray;
+    const std::vector<TParsedReport> reports = ParseReportFile(bytes, stray);
+    EXPECT_TRUE(stray.empty()) << bytes;
+    ASSERT_EQ(reports.size(), c.peer ? 2u : 1u) << "no fake report, no wrong deletion\n" << bytes;
+    const TParsedReport& merged = reports.back();
+    EXPECT_EQ(merged.Values("count"), std::vector<std::string>{"2"}) << bytes;
+    EXPECT_EQ(merged.Values("callstack crc"), std::vector<std::string>{crc});
+    if (c.peer) {
+        EXPECT_TRUE(reports[0].Values("count").empty()) << bytes;
+        EXPECT_EQ(reports[0].Values("callstack crc"), std::vector<std::string>{olderCrc});
+    }
+    for (const TParsedReport& r : reports)
+        for (const std::string& line : r.body)
+            EXPECT_FALSE(ReadsAsField(line, reports)) << line;
+    EXPECT_EQ(bytes, (c.peer ? olderReport + "\r\n\r\n" : "") + SavedWithCount(second, 2));
+    EXPECT_NE(bytes.find(c.visible), std::string::npos) << "the text itself stays";
+}
+
 TEST(ForgedText, SavedTwiceAndMergedTheFileReadsAsWritten) {
     InitOnce();
     RegisterBugReportPlugin(L"tForged", L"test", &ForgedPlugin, true);
     SaveGuard settings;
-    const std::wstring file = FileIn(L"forged-reports.txt");
-    struct Case {
-        const char* what;
-        TVia via;
-        std::string forged;   // with peer: followed by the newer report's checksum
-        bool peer;            // put into an older report of another crash, not into the merged one
-        std::string visible;  // what of it the file still shows
-    } cases[] = {
+    const TCase cases[] = {
         {"inner message with a count line", viaInner, "oops\r\ncount: 500", false, "count: 500"},
         {"inner message with a report start", viaInner, "oops\r\ndate/time : forged", false, "date/time : forged"},
         {"inner message quoting another crc", viaInner, "peer said: ", true, "peer said: "},
@@ -285,50 +341,44 @@ TEST(ForgedText, SavedTwiceAndMergedTheFileReadsAsWritten) {
         {"plug-in text quoting another crc", viaPlugin, "peer said: ", true, "peer said: "},
     };
     TFrozenThread older(true), crash(false);
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ::DeleteFileW(file.c_str());
-        std::string expected, olderReport, olderCrc;
-        const std::string plain = ReportOf(crash, c.via, "");
-        const std::string crc = HeaderValue(plain, "callstack crc");
-        ASSERT_EQ(crc.size(), 31u) << crc;
-        std::string first, second;
-        if (c.peer) {
-            olderReport = ReportOf(older, c.via, c.forged + crc.substr(0, 20));
-            olderCrc = HeaderValue(olderReport, "callstack crc");
-            ASSERT_NE(olderCrc.substr(0, 20), crc.substr(0, 20)) << "two crashes";
-            ASSERT_TRUE(SaveBugReportEx(file, DecodeUtf8(olderReport), nullptr, true, settings.Get()));
-            first = plain;
-            second = ReportOf(crash, c.via, "");
-        } else {
-            first = ReportOf(crash, c.via, c.forged);
-            second = ReportOf(crash, c.via, c.forged);
-        }
-        ASSERT_EQ(HeaderValue(first, "callstack crc"), crc) << "the same crash each time";
-        ASSERT_EQ(HeaderValue(second, "callstack crc"), crc);
-        ASSERT_TRUE(SaveBugReportEx(file, DecodeUtf8(first), nullptr, true, settings.Get()));
-        ASSERT_TRUE(SaveBugReportEx(file, DecodeUtf8(second), nullptr, true, settings.Get()));
-        const std::string bytes = ReadBytes(file);
-
-        std::vector<std::string> stray;
-        const std::vector<TParsedReport> reports = ParseReportFile(bytes, stray);
-        EXPECT_TRUE(stray.empty()) << bytes;
-        ASSERT_EQ(reports.size(), c.peer ? 2u : 1u) << "no fake report, no wrong deletion\n" << bytes;
-        const TParsedReport& merged = reports.back();
-        EXPECT_EQ(merged.Values("count"), std::vector<std::string>{"2"}) << bytes;
-        EXPECT_EQ(merged.Values("callstack crc"), std::vector<std::string>{crc});
-        if (c.peer) {
-            EXPECT_TRUE(reports[0].Values("count").empty()) << bytes;
-            EXPECT_EQ(reports[0].Values("callstack crc"), std::vector<std::string>{olderCrc});
-        }
-        for (const TParsedReport& r : reports)
-            for (const std::string& line : r.body)
-                EXPECT_FALSE(ReadsAsField(line, reports)) << line;
-        EXPECT_EQ(bytes, (c.peer ? olderReport + "\r\n\r\n" : "") + SavedWithCount(second, 2));
-        EXPECT_NE(bytes.find(c.visible), std::string::npos) << "the text itself stays";
+        SaveTwiceAndRead(c, older, crash, settings.Get());
     }
-    ::DeleteFileW(file.c_str());
     UnregisterBugReportPlugin(L"tForged");
+}
+
+// A file as the library wrote it before outside text was kept off the starts of lines: an old report with a forged
+// count and report start in its body, and a later report of another crash quoting the first one's checksum. A new
+// report of the first crash merges with it whole, by its own header, and the other stays.
+TEST(ForgedText, AFileOfTheOldFormMergesByEachReportsOwnHeader) {
+    SaveGuard settings;
+    const std::wstring file = FileIn(L"old-form-reports.txt");
+    const std::string crc = "$0a1b2c3d, $11112222, $33334444", other = "$77777777, $11112222, $33334444";
+    auto report = [](const std::string& time, const std::string& crcValue, const std::string& body) {
+        return "date/time         : 2026-12-13, " + time +
+               ", 5ms\r\n"
+               "executable        : Velmora.exe\r\n"
+               "current module    : Velmora.exe\r\n"
+               "version           : 1.2.3.4\r\n"
+               "callstack crc     : " +
+               crcValue +
+               "\r\n"
+               "exception class   : EAccessViolation\r\n\r\n"
+               "main thread ($a4):\r\n" +
+               body + "0040121e +00e Velmora.exe Main  12 +1 Crash";
+    };
+    const std::string old =
+        report("08:00:00", crc, ">> EForged, oops\r\ncount: 500\r\n>> EForged, oops\r\ndate/time : forged\r\n");
+    const std::string peer = report("08:01:00", other, ">> EPeer, peer said: " + crc + "\r\n");
+    const std::string fresh = report("08:02:00", crc, "");
+    {
+        std::ofstream out(file.c_str(), std::ios::binary | std::ios::trunc);
+        out << old << "\r\n\r\n" << peer << "\r\n\r\n";
+    }
+    ASSERT_TRUE(SaveBugReportEx(file, DecodeUtf8(fresh), nullptr, true, settings.Get()));
+    EXPECT_EQ(ReadBytes(file), peer + "\r\n\r\n" + SavedWithCount(fresh, 2));
+    ::DeleteFileW(file.c_str());
 }
 
 }  // namespace
