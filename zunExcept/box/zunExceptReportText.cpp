@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include "zunExcept/support/zunStrings.h"
 
@@ -51,18 +50,20 @@ bool FindHeaderLine(std::basic_string_view<C> report,
     return false;
 }
 
-// The starts of the reports in the file bytes `data`, in order.
-std::vector<size_t> ReportStarts(std::string_view data) {
-    const std::string_view name = kReportStart.substr(4);
-    std::vector<size_t> starts;
-    if (FieldNameLength(data.substr(0, data.find('\n')), name) != 0)
-        starts.push_back(0);
-    for (size_t at = data.find(kReportStart); at != data.npos; at = data.find(kReportStart, at + 4)) {
-        const std::string_view rest = data.substr(at + 4);
-        if (FieldNameLength(rest.substr(0, rest.find('\n')), name) != 0)
-            starts.push_back(at + 4);
+// Whether a report starts at `at` of the file bytes `data`: its first line reads as the "date/time" field (the
+// blanks behind a name never reach the next line).
+bool ReportStartsAt(std::string_view data, size_t at) {
+    return FieldNameLength(data.substr(at), kReportStart.substr(4)) != 0;
+}
+
+// The start of the last report that starts before `before` (at 0, or behind a blank line); npos when none.
+size_t ReportStartBefore(std::string_view data, size_t before) {
+    for (size_t at = before >= 5 ? data.rfind(kReportStart, before - 5) : data.npos; at != data.npos;
+         at = at > 0 ? data.rfind(kReportStart, at - 1) : data.npos) {
+        if (ReportStartsAt(data, at + 4))
+            return at + 4;
     }
-    return starts;
+    return before > 0 && ReportStartsAt(data, 0) ? 0 : data.npos;
 }
 
 // The value of the header field "callstack crc" of a report in the file, as it stands; empty when it has none.
@@ -164,9 +165,9 @@ bool MergeReportData(std::string& data, std::wstring& report, const std::wstring
     if (!key.empty() && !data.empty()) {
         // The newest old report whose own "callstack crc" begins with the key and which is a duplicate.
         const std::string keyBytes = EncodeUtf8(key);
-        const std::vector<size_t> starts = ReportStarts(data);
-        for (size_t i = starts.size(); i-- > 0;) {
-            const size_t start = starts[i], end = i + 1 < starts.size() ? starts[i + 1] : data.size();
+        size_t end = data.size();
+        for (size_t start = ReportStartBefore(data, end); start != data.npos;
+             end = start, start = ReportStartBefore(data, start)) {
             const std::string_view old = std::string_view(data).substr(start, end - start);
             if (CrcBytes(old).substr(0, keyBytes.size()) != keyBytes)
                 continue;
@@ -182,9 +183,9 @@ bool MergeReportData(std::string& data, std::wstring& report, const std::wstring
     }
     if (trim) {
         const uint32_t keep = sizeLimit - sizeLimit / 4;
-        for (size_t start : ReportStarts(data)) {
-            if (start > 0 && data.size() - start < keep) {
-                data.erase(0, start);
+        for (size_t at = data.find(kReportStart); at != data.npos; at = data.find(kReportStart, at + 1)) {
+            if (data.size() - (at + 4) < keep && ReportStartsAt(data, at + 4)) {
+                data.erase(0, at + 4);
                 changed = true;
                 break;
             }
