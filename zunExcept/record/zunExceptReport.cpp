@@ -7,40 +7,16 @@ namespace {
 const wchar_t kIndent[] = L"  ";
 
 // The header fields the record writes, and the "count" a save adds to a merged report. A report file's readers
-// find a report by its first line ("date/time") and the fields by these names at the starts of lines.
+// find a report by its first line ("date/time", first here) and the fields by these names at the starts of lines.
 const std::wstring_view kHeaderNames[] = {
-    // "date/time" first
-    L"date/time",
-    L"computer name",
-    L"wts client name",
-    L"user name",
-    L"registered owner",
-    L"operating system",
-    L"system language",
-    L"system up time",
-    L"program up time",
-    L"processor",
-    L"physical memory",
-    L"system resources",
-    L"free disk space",
-    L"display mode",
-    L"process id",
-    L"allocated memory",
-    L"largest free block",
-    L"command line",
-    L"executable",
-    L"current module",
-    L"exec. date/time",
-    L"module date/time",
-    L"version",
-    L"compiled with",
-    L"zunExcept version",
-    L"callstack crc",
-    L"count",
-    L"exception number",
-    L"exception message",
-    L"exception class",
-    L"allocation number",
+    L"date/time",        L"computer name",      L"wts client name",  L"user name",
+    L"registered owner", L"operating system",   L"system language",  L"system up time",
+    L"program up time",  L"processor",          L"processors",       L"physical memory",
+    L"system resources", L"free disk space",    L"display mode",     L"process id",
+    L"allocated memory", L"largest free block", L"command line",     L"executable",
+    L"current module",   L"exec. date/time",    L"module date/time", L"version",
+    L"compiled with",    L"zunExcept version",  L"callstack crc",    L"count",
+    L"exception number", L"exception message",  L"exception class",  L"allocation number",
 };
 
 // Calls line(start, end) for every line of `text`; CR LF, a lone CR and a lone LF each end a line, and a last
