@@ -14,6 +14,7 @@
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/record/zunExceptPlugins.h"
 #include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/record/zunExceptReport.h"
 #include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
@@ -248,13 +249,15 @@ void TZEReportCompletion::GetThreadStack(TIZEException* r, const TThreadArgs& a,
         title = GetThreadInfoStr(a.tid, a.forceShow, &creator, &creatorTid);
         if (title.empty())
             return;  // a hidden thread
+        // The thread's name is outside text.
+        title = ReportTitle(title);
         if (a.innerExceptNo > 0)
             title += L", inner exception level " + IntToStrExW(a.innerExceptNo);
         title += L":";
         const bool relAddr = r->GetShowRelativeAddrs(), relLine = r->GetShowRelativeLines();
         std::wstring prefix;
         if (a.innerExceptNo > 0)
-            prefix = L">> " + AnsiToWide(a.innerClass) + L", " + AnsiToWide(a.innerMessage) + kCrLf;
+            prefix = IndentContinuation(L">> " + AnsiToWide(a.innerClass) + L", " + AnsiToWide(a.innerMessage)) + kCrLf;
         std::wstring text = prefix + L">> stack not accessible";
         if (a.exceptThread)
             text += L", exception location: " + std::wstring(kCrLf) + StackAddrToStr(a.exceptAddr, relAddr, relLine);
@@ -381,7 +384,7 @@ void TZEReportCompletion::LayOut(IZEException* exc, IZEFields* sections) {
     try {
         for (const TBugReportPlugin& plugin : ResolvePlugins(PluginsSetting(r)))
             if (plugin.ownSection)
-                pairs.emplace_back(plugin.name, kWillBeCalculated);
+                pairs.emplace_back(ReportTitle(plugin.name), kWillBeCalculated);
     } catch (...) {
     }
     try {
@@ -534,10 +537,13 @@ std::wstring TZEReportCompletion::GetThreadReport(TIZEException* r,
             r->FThreadStacks[index].callstack = std::move(trace);
         }
         if (e.innerExceptNo > 0)
-            text = L">> " + AnsiToWide(e.innerExceptClass) + L", " + AnsiToWide(e.innerExceptMessage) + kCrLf + text;
+            text =
+                IndentContinuation(L">> " + AnsiToWide(e.innerExceptClass) + L", " + AnsiToWide(e.innerExceptMessage)) +
+                kCrLf + text;
         if (e.creatorAddr && !r->FAbortCompleteThread && !text.empty() && text[0] != L'>')
             text = InsertCreatedBy(
-                text, L">> created by " + GetThreadInfoStr(e.creatorTid, true, nullptr, nullptr) + L" at:");
+                text,
+                L">> created by " + OneLineText(GetThreadInfoStr(e.creatorTid, true, nullptr, nullptr)) + L" at:");
         return text;
     } catch (...) {
         return InternalErr(r, L"GetThreadReport");
@@ -652,7 +658,7 @@ void TZEReportCompletion::Complete(IZEException* exc) {
                 std::wstring text;
                 if (!CallBugReportPlugin(plugin, r, text))
                     text = InternalError(L"plugin", relAddr, relLine);
-                if (!(alive = UpdateSection(r, plugin.name, text)))
+                if (!(alive = UpdateSection(r, ReportTitle(plugin.name), GuardLineStarts(text))))
                     return;
             }
             for (size_t i = 1; i < count; ++i) {

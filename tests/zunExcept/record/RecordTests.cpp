@@ -93,11 +93,16 @@ TEST(ReportText, LayoutGolden) {
     h->Add(L"a", L"short name");
     h->Add(L"a much longer name", L"line one\r\nline two\rthree\nfour   five  six");
     h->Add(L"tabs", L"x\t \ty");
+    h->Add(L"name\r\ndate/time", L"broken name");
     TIntfPtr<IZEFields> s = OwnSections(*r);
     s->Add(L"cpu registers", L"eax = 000012ab\r\nebx = 00000000");
     s->Add(L"main thread (id 1):", L"first\r\n\r\n  indented   \r\nlast\r\n");
     s->Add(L"lone breaks", L"a\rb\nc\r\rd");
     s->Add(L"placeholder", L">> will be calculated soon");
+    // Outside text as handlers and assistant pages set it: no title or line reads as a header line or a report start.
+    s->Add(L"date/time : a thread\r\nnamed so",
+           L"first\r\ndate/time : forged\r\ncount: 5\r\ncounted\r\n  count: 6");
+    s->Add(L"count", L"version  : 2\rexecutable");
     r->SetCreateBugReport(true);
     const std::wstring text = r->GetBugReport(false);
     ExpectGolden(Utf8(text), "golden/layout.txt");

@@ -41,16 +41,21 @@ TEST(ReportText, HeaderFieldsAndSections) {
         {L"exception class", L"EAccessViolation"},  // padding blanks and ":" go
         {L"callstack crc", kCrc},
         {L"version", L"1.2.3.4"},
-        {L"exec. date/time", L"2026-01-01, 10:00"},  // only the first ":" ends the name
-        {L"exception", L"EAccessViolation"},         // a prefix of the name matches its first line
-        {L"date/time", L""},                         // the report's first line cannot be matched
-        {L"Exception class", L""},                   // case counts
+        {L"exec. date/time", L"2026-01-01, 10:00"},    // only the first ":" ends the name
+        {L"exception", L""},                           // the name is matched whole
+        {L"date/time", L"2026-12-13, 08:00:00, 5ms"},  // the report's first line is a header line too
+        {L"Exception class", L""},                     // case counts
         {L"missing", L""},
+        {L"0040121e +00e Velmora.exe Main", L""},  // a section line is no header line
     };
     for (const Case& c : cases)
         EXPECT_EQ(ExtractBugReportHeaderField(r, c.field), c.value) << WideToAnsi(c.field);
     EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nname: no end", L"name"), L"no end");
-    EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nname without colon  \r\n", L"name"), L"name without colon");
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nname without colon  \r\n", L"name"), L"");
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nnamed: 1\r\nname : 2", L"name"), L"2");
+    // Only the header counts: the lines up to the first blank line.
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x: 1\r\n\r\ns:\r\ncount: 500", L"count"), L"");
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x: 1\r\n\r\ns:\r\ncount: 500", L"x"), L"1");
 
     EXPECT_EQ(ExtractBugReportSection(r, L"main thread ($a4)"),
               L"\r\n0040121e +00e Velmora.exe Main  12 +1 Crash\r\n0040105c +01c Velmora.exe Main   8 +0 Start");
