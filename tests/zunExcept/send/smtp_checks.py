@@ -640,20 +640,21 @@ def slow_reader(record, rate, slow_for=None):
 
 def run_slow_link_rows(runner, work):
     """A slow link: peers that read the message at about 5 KB/s get it whole with the delivered time-out of 7 s.
-    With the peer's usual buffers the system takes the whole mail at once, so the client waits for the final reply
-    while the peer still reads; with a small receive buffer and small segments its sends wait too, the socket
-    taking a few KB at a time."""
+    The system takes a mail of 100 KB into its buffers at once, so the client waits for the final reply while the
+    peer still reads. One of 8 MB fills the buffers (a few MB), and the sends then wait while the peer reads slowly
+    for 20 s, the socket taking a few KB at a time, often long before select calls it writable; then the peer reads
+    at full speed."""
     rows = [
-        # what, attachment KB, the peer's receive buffer and segment size, seconds it reads slowly
-        ("100 KB", 100, None, None, None),
-        ("400 KB, sends wait", 400, 4096, 536, 25),
+        # what, attachment KB, the peer's receive buffer, seconds it reads slowly (None: all the time)
+        ("100 KB", 100, None, None),
+        ("8 MB, sends wait", 8192, 4096, 20),
     ]
-    for what, size, rcvbuf, mss, slow_for in rows:
+    for what, size, rcvbuf, slow_for in rows:
         path = os.path.join(work, "slow%d.bin" % size)
         with open(path, "wb") as f:
             f.write(random.Random(size).randbytes(size * 1024))
         record = {}
-        scripted = peers.Scripted(slow_reader(record, 5000, slow_for), rcvbuf=rcvbuf, mss=mss)
+        scripted = peers.Scripted(slow_reader(record, 5000, slow_for), rcvbuf=rcvbuf)
         result = runner.run(attachments=[(path, "slow.bin")], **job(scripted.port, timeout=7))
         scripted.join(150)
         what = "slow link, %s" % what

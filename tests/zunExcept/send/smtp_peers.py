@@ -123,16 +123,13 @@ class SmtpServer:
 
 class Scripted(threading.Thread):
     """One connection served by script(conn), a function of a LineConn; for the failure rows. rcvbuf shrinks the
-    connection's receive buffer (a peer that stops reading then holds the client's sends back soon); mss is the
-    segment size the peer announces (small segments keep the client's send buffer small, as on a real link)."""
+    connection's receive buffer (a peer that stops reading then holds the client's sends back soon)."""
 
-    def __init__(self, script, rcvbuf=None, mss=None):
+    def __init__(self, script, rcvbuf=None):
         super().__init__(daemon=True)
         self.script, self.sock = script, socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        if mss:
-            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(1)
         self.port = self.sock.getsockname()[1]
