@@ -91,8 +91,8 @@ SecBuffer MakeBuffer(ULONG type, void* data = nullptr, ULONG size = 0) {
 
 // The socket is non-blocking from the connect on: a send fails only when the socket takes no byte for SmtpTimeout
 // seconds, so a slow link that keeps moving goes on and a peer that stops reading ends the send. A socket can take
-// bytes long before select calls it writable (Linux waits for a third of its buffer to be free), so the send is
-// tried again every CSendRetryMs: each byte the peer reads then counts as movement.
+// bytes long before select calls it writable (some stacks wait for a third of a large buffer to be free), so the
+// send is tried again every CSendRetryMs: each byte the peer reads then counts as movement.
 bool TSmtp::SendRaw(const char* data, size_t len) {
     const uint64_t waitMs = SmtpWaitMs(SmtpTimeout);
     DWORD moved = ::GetTickCount();
