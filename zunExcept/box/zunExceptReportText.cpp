@@ -50,11 +50,13 @@ bool FindHeaderLine(std::basic_string_view<C> report,
     return false;
 }
 
-// Whether a report starts at `at` of the file bytes `data`: its first line reads as the "date/time" field (the
-// blanks behind a name never reach the next line).
+}  // namespace
+
 bool ReportStartsAt(std::string_view data, size_t at) {
-    return FieldNameLength(data.substr(at), kReportStart.substr(4)) != 0;
+    return at <= data.size() && FieldNameLength(data.substr(at), kReportStart.substr(4)) != 0;
 }
+
+namespace {
 
 // The start of the last report that starts before `before` (at 0, or behind a blank line); npos when none.
 size_t ReportStartBefore(std::string_view data, size_t before) {

@@ -3,6 +3,7 @@
 // into the bytes of a report file (duplicate merging and trimming). Pure text work, no system calls.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "zunExcept/core/zunExceptIntf.h"
 
@@ -17,6 +18,10 @@ void AddHeaderInfo(std::wstring& report,
                    const std::wstring& afterItem,
                    const std::wstring& content);
 bool CompareHeaderInfo(const std::wstring& report1, const std::wstring& report2, const std::wstring& field);
+
+// Whether a report starts at `at` of the file bytes `data`: its first line reads as the "date/time" field, blanks
+// and ":". Reports start at 0 or behind a blank line; bytes cut off inside the blanks read as no start.
+bool ReportStartsAt(std::string_view data, size_t at);
 
 // The duplicate rules of one report file.
 struct TDupRules {

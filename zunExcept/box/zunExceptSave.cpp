@@ -111,20 +111,31 @@ bool ReadMapped(TReportFile& file, uint32_t size, std::string& data) {
 }
 
 // The start of the first report behind which less than `keep` bytes of the file remain, read from the file in
-// blocks from just before that point; `size` when there is none.
+// blocks from just before that point; `size` when there is none. A report starts behind a blank line with its
+// "date/time" header line, as the merge reader takes it.
 uint32_t TrimStart(TReportFile& file, uint32_t size, uint32_t keep) {
-    constexpr std::string_view boundary = "\r\ndate/time";
-    // A boundary at `at` leaves size - (at + 2) bytes: less than keep from at >= size - keep - 1 on.
-    uint32_t at = size - keep - 1;
+    constexpr std::string_view blankLine = "\r\n\r\n";
+    constexpr uint32_t lineRoom = 256;  // enough of a header line to tell "date/time", blanks and ":"
+    // A report at `at` + 4 leaves size - (at + 4) bytes: less than keep from at >= size - keep - 3 on.
+    uint32_t at = size - std::min(size, keep + 3);
     std::string block(CTrimScanBlock, '\0');
-    while (at + boundary.size() <= size) {
+    while (at + blankLine.size() < size) {
         const DWORD n = static_cast<DWORD>(std::min<uint64_t>(block.size(), size - at));
         if (!file.ReadAt(file.Handle(), at, block.data(), n))
             return size;
-        const size_t hit = std::string_view(block.data(), n).find(boundary);
-        if (hit != std::string_view::npos)
-            return at + static_cast<uint32_t>(hit) + 2;
-        at += n - static_cast<DWORD>(boundary.size() - 1);
+        const std::string_view bytes(block.data(), n);
+        const bool last = at + n == size;
+        size_t hit = bytes.find(blankLine);
+        for (; hit != std::string_view::npos; hit = bytes.find(blankLine, hit + 1)) {
+            if (!last && hit + blankLine.size() + lineRoom > n)
+                break;  // read again from here, with the whole line in the block
+            if (ReportStartsAt(bytes, hit + blankLine.size()))
+                return at + static_cast<uint32_t>(hit + blankLine.size());
+        }
+        if (last)
+            return size;
+        at += hit != std::string_view::npos ? static_cast<uint32_t>(hit)
+                                            : n - static_cast<DWORD>(blankLine.size() - 1);
     }
     return size;
 }

@@ -423,7 +423,8 @@ TEST(SaveFile, TwoProcessesKeepEveryReport) {
 }
 
 // A file beyond the mapping cap with a limit beyond it too: trimmed to whole reports below the limit, read in
-// blocks. The time and the memory the save took are printed.
+// blocks. Each report's body ends in a line that reads as a report's first line without the blank line before it
+// (an older build's file): no report start. The time and the memory the save took are printed.
 TEST(SaveFile, TrimsFilesBeyondTheMappingCap) {
     SaveSettings settings;
     const uint32_t limit = CMaxMergedReportFile + (4u << 20);
@@ -436,7 +437,7 @@ TEST(SaveFile, TrimsFilesBeyondTheMappingCap) {
     for (int i = 0; block.size() < (1u << 20); ++i) {
         starts.push_back(block.size());
         std::wstring r = Report(L"$" + std::to_wstring(10000000 + i) + L", $11112222, $33334444");
-        r += L"\r\n" + std::wstring(700 + (i * 37) % 3000, L'x');
+        r += L"\r\n" + std::wstring(700 + (i * 37) % 3000, L'x') + L"\r\ndate/time          : forged";
         block += Saved(r);
     }
     const uint64_t blocks = (uint64_t(limit) + (8u << 20)) / block.size() + 1;
