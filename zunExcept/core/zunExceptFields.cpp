@@ -17,7 +17,8 @@ const GUID CIIDUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0
 size_t GrownCapacity(size_t cap) { return cap == 0 ? 16 : cap + cap * 3 / 2; }
 
 void AtStep(ZunFieldsSeam::TStep step) {
-    if (auto hook = ZunFieldsSeam::atStep) hook(step);
+    if (auto hook = ZunFieldsSeam::atStep)
+        hook(step);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ class TZunInterfaced {
     // dropped.
     LONG ReleaseAbove(LONG floor) {
         for (LONG n = refCount_; n > floor; n = refCount_)
-            if (InterlockedCompareExchange(&refCount_, n - 1, n) == n) return n - 1;
+            if (InterlockedCompareExchange(&refCount_, n - 1, n) == n)
+                return n - 1;
         return 0;
     }
     // A reference only while the object is still alive (count above 0): false once its destruction began.

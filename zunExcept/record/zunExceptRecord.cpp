@@ -143,7 +143,8 @@ TIZEException::~TIZEException() {
 
 ULONG TIZEException::Release() {
     if (FCompletionHold.load()) {
-        if (const LONG left = ReleaseAbove(2)) return static_cast<ULONG>(left);
+        if (const LONG left = ReleaseAbove(2))
+            return static_cast<ULONG>(left);
         LastOutsideRelease();  // the caller's reference still keeps the record meanwhile
     }
     return DoRelease();
@@ -151,7 +152,8 @@ ULONG TIZEException::Release() {
 
 void TIZEException::LastOutsideRelease() {
     FAbortCompleteThread = true;
-    if (auto stop = FStopCompletion) stop(this);
+    if (auto stop = FStopCompletion)
+        stop(this);
 }
 
 HRESULT TIZEException::QueryInterface(const GUID& iid, void** out) {
@@ -384,7 +386,8 @@ int64_t TIZEException::ChangeCounter() {
 void TIZEException::RunCompletionHere() {
     FCompletingTid = ::GetCurrentThreadId();
     if (ZEExceptStages.completeBugReport) {
-        if (FProgressAlert && GetShowPleaseWaitBox()) FProgressAlert->Show(nullptr, true);
+        if (FProgressAlert && GetShowPleaseWaitBox())
+            FProgressAlert->Show(nullptr, true);
         try {
             ZEExceptStages.completeBugReport(this);
         } catch (...) {
@@ -396,27 +399,35 @@ void TIZEException::RunCompletionHere() {
 
 void TIZEException::SignalCompletionEnded() {
     FCompletionEndedFlag = true;
-    if (FCompletionEnded) ::SetEvent(FCompletionEnded.Get());
+    if (FCompletionEnded)
+        ::SetEvent(FCompletionEnded.Get());
 }
 
 // Until the registered completion ends: its end event, or its thread's end for a thread registered from outside.
 // Never on the thread that runs it (a change event there asks for the text too) nor in a blocked process.
 void TIZEException::WaitForCompletion() {
     const DWORD self = ::GetCurrentThreadId();
-    if (FCompletionEndedFlag || FCompleteTid == self || FCompletingTid == self || IsProcessBlocked(250)) return;
+    if (FCompletionEndedFlag || FCompleteTid == self || FCompletingTid == self || IsProcessBlocked(250))
+        return;
     HANDLE th = FCompleteTh.Get();
     HANDLE handles[2];
     DWORD count = 0;
-    if (FCompletionEnded) handles[count++] = FCompletionEnded.Get();
-    if (th) handles[count++] = th;
+    if (FCompletionEnded)
+        handles[count++] = FCompletionEnded.Get();
+    if (th)
+        handles[count++] = th;
     auto ended = [&](DWORD ms) {
-        if (count) return ::WaitForMultipleObjects(count, handles, FALSE, ms) != WAIT_TIMEOUT;
-        if (!FCompletionEndedFlag) ::Sleep(ms < 10 ? ms : 10);
+        if (count)
+            return ::WaitForMultipleObjects(count, handles, FALSE, ms) != WAIT_TIMEOUT;
+        if (!FCompletionEndedFlag)
+            ::Sleep(ms < 10 ? ms : 10);
         return FCompletionEndedFlag.load();
     };
     if (GetShowPleaseWaitBox() && FProgressAlert && FProgressAlert->Show(nullptr, true)) {
-        if (th) ::SetThreadPriority(th, THREAD_PRIORITY_HIGHEST);
-        while (!ended(50)) FProgressAlert->ProcessMessages();
+        if (th)
+            ::SetThreadPriority(th, THREAD_PRIORITY_HIGHEST);
+        while (!ended(50))
+            FProgressAlert->ProcessMessages();
         FProgressAlert->Close();
         FProgressAlert->ProcessMessages();
     } else {
@@ -734,11 +745,10 @@ bool TIZEException::SendBugReport(HWND parentWindow) {
                              // The slot is only ever exchanged: another send (the automatic one) may use it meanwhile.
                              Runtime::UniqueKernelHandle(self->ExchangeSendThread(nullptr)).Reset();
                              HANDLE thread = nullptr;
-                             const bool ok =
-                                 ZEExceptStages.sendBugReportEx(self->GetBugReport(true), shot.Get(), w, false,
-                                                                self->GetSendInBackground(),
-                                                                static_cast<IZEException*>(self), false,
-                                                                &thread) == TExtBool::yes;
+                             const bool ok = ZEExceptStages.sendBugReportEx(self->GetBugReport(true), shot.Get(), w,
+                                                                            false, self->GetSendInBackground(),
+                                                                            static_cast<IZEException*>(self), false,
+                                                                            &thread) == TExtBool::yes;
                              Runtime::UniqueKernelHandle(self->ExchangeSendThread(thread)).Reset();
                              return ok;
                          });

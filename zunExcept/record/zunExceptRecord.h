@@ -169,7 +169,9 @@ public:
     HANDLE ExchangeSendThread(HANDLE thread) override {
         return static_cast<HANDLE>(::InterlockedExchangePointer(&FSendThread, thread));
     }
-    HANDLE SendThread() const { return FSendThread; }  // for tests
+    HANDLE SendThread() const {
+        return FSendThread;
+    }  // for tests
     void SetInner(const std::vector<TInnerException>& inner) override;
     const std::vector<TInnerException>& Inner() const { return FInner; }
 
@@ -265,8 +267,8 @@ private:
     std::atomic<LONG> FCompletionHold{0};
     bool FCompletionOwnsRef = false;
     void (*FStopCompletion)(TIZEException* record) = nullptr;  // asks it to stop when the last other reference goes
-    std::atomic<bool> FCompletionRegistered{false};  // a completion runs or will run; its end is signalled
-    std::atomic<DWORD> FCompletingTid{0};             // the thread running a completion on its caller's stack
+    std::atomic<bool> FCompletionRegistered{false};            // a completion runs or will run; its end is signalled
+    std::atomic<DWORD> FCompletingTid{0};                      // the thread running a completion on its caller's stack
     std::atomic<bool> FCompletionEndedFlag{false};
     Runtime::UniqueKernelHandle FCompletionEnded;  // manual-reset event beside the flag (nil when none was made)
     // What the layout made, read by the completion: it fills exactly these sections and removes the placeholders it

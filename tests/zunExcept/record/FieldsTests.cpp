@@ -363,7 +363,8 @@ DWORD WINAPI RunRacer(void*) {
 
 void RaceAtStep(ZunFieldsSeam::TStep step) {
     TRace* r = g_race;
-    if (!r || r->racerThread || step != r->step || GetCurrentThreadId() != r->stepThread) return;
+    if (!r || r->racerThread || step != r->step || GetCurrentThreadId() != r->stepThread)
+        return;
     r->racerThread = CreateThread(nullptr, 0, &RunRacer, nullptr, 0, nullptr);
     WaitForSingleObject(r->racerThread, 1000);
 }
@@ -379,9 +380,8 @@ TEST(Fields, ChangesRacingALookUpOrAWriteBack) {
     using F = TIZEFields;
     using A = TIZEAttachments;
     const Case cases[] = {
-        {"delete by name, insert at the front", ZunFieldsSeam::stFoundForDelete,
-         [](F& f, A&) { f.Delete(L"b"); }, [](F& f, A&) { f.Insert(0, L"z", L"9"); }, L"z=9|a=1|c=3",
-         L"z=9|a=1|c=3"},
+        {"delete by name, insert at the front", ZunFieldsSeam::stFoundForDelete, [](F& f, A&) { f.Delete(L"b"); },
+         [](F& f, A&) { f.Insert(0, L"z", L"9"); }, L"z=9|a=1|c=3", L"z=9|a=1|c=3"},
         {"empty content, insert at the front", ZunFieldsSeam::stFoundForDelete,
          [](F& f, A&) { f.SetContent(L"b", L" "); }, [](F& f, A&) { f.Insert(0, L"z", L"9"); }, L"z=9|a=1|c=3",
          L"z=9|a=1|c=3"},
@@ -395,7 +395,8 @@ TEST(Fields, ChangesRacingALookUpOrAWriteBack) {
         TRecordingSettings s, sa;
         TIntfPtr<TIZEFields> f(new TIZEFields);
         f->AcceptData();
-        for (const wchar_t* n : {L"a", L"b", L"c"}) f->Add(n, std::to_wstring(n[0] - L'a' + 1));
+        for (const wchar_t* n : {L"a", L"b", L"c"})
+            f->Add(n, std::to_wstring(n[0] - L'a' + 1));
         f->FMesParent = &s;
         TIntfPtr<TIZEAttachments> a(new TIZEAttachments);
         a->FParent = &sa;

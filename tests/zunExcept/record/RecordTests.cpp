@@ -344,7 +344,8 @@ std::wstring SendHandleName(LONG n) {
 TExtBool FakeBackgroundSend(const std::wstring&, INVBitmap*, HWND, bool, bool, IZESettings*, bool, HANDLE* pth) {
     *pth = nullptr;  // as the send path does at entry
     TSendRace& race = *g_sendRace;
-    if (InterlockedIncrement(&race.inside) == 2) SetEvent(race.bothIn);
+    if (InterlockedIncrement(&race.inside) == 2)
+        SetEvent(race.bothIn);
     WaitForSingleObject(race.bothIn, 5000);
     *pth = CreateEventW(nullptr, TRUE, FALSE, SendHandleName(InterlockedIncrement(&race.made)).c_str());
     return TExtBool::yes;
@@ -361,7 +362,8 @@ TEST(Record, SendThreadHandleOfTwoSendsAtOnce) {
     g_sendRace = &race;
     {
         auto sends = [&r] {
-            for (int i = 0; i < 20; ++i) r->SendBugReport(nullptr);
+            for (int i = 0; i < 20; ++i)
+                r->SendBugReport(nullptr);
         };
         TTestThread a(sends), b(sends);
     }

@@ -534,9 +534,7 @@ TEST(SectionsCompletion, AKilledCompletionThreadLeavesNoCaptureBehind) {
 // Drops a reference on a thread of its own; Join tells whether that ended in time.
 class TTestThreadRelease {
   public:
-    explicit TTestThreadRelease(IZEException* exc) {
-        FThread = ::CreateThread(nullptr, 0, &Run, exc, 0, nullptr);
-    }
+    explicit TTestThreadRelease(IZEException* exc) { FThread = ::CreateThread(nullptr, 0, &Run, exc, 0, nullptr); }
     ~TTestThreadRelease() {
         if (FThread) {
             ::WaitForSingleObject(FThread, INFINITE);
@@ -592,7 +590,8 @@ TEST(SectionsCompletion, ReleasedWhileAStepIsHeld) {
         const char* what;
         bool holdDisAsm;
         const wchar_t* plugins;
-    } cases[] = {{"the disassembly step", true, L""}, {"a plug-in that takes and drops a reference", false, L"tTakesRef"}};
+    } cases[] = {{"the disassembly step", true, L""},
+                 {"a plug-in that takes and drops a reference", false, L"tTakesRef"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         stepReached = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
