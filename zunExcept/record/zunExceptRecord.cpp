@@ -360,7 +360,7 @@ TIntfPtr<IZEFields> TIZEException::GetBugReportSections() {
                 SignalCompletionEnded();
             }
         } else if (FLayoutTid != ::GetCurrentThreadId()) {
-            // Another thread lays out: its sections and its completion thread are there once it is done.
+            // Another thread lays out: its sections are there, and its completion registered, once it is done.
             while (FLayout == lsLayingOut) ::Sleep(1);
         }
     }
