@@ -415,10 +415,9 @@ TEST_F(SendPath, AutomaticSendRunsHiddenInTheBackground) {
     exc_->SetAutoSave(false);
     answers.mapi = 1;
     DoExceptionAutoStuff(true, kReport, exc_);
-    HANDLE* slot = record_->PSendThread();
-    ASSERT_NE(*slot, nullptr);
+    ASSERT_NE(record_->SendThread(), nullptr);
     CheckAutoStuff(exc_, true);
-    EXPECT_EQ(*slot, nullptr);
+    EXPECT_EQ(record_->SendThread(), nullptr);
     EXPECT_EQ(Joined(seen.calls), "mapi hidden");
     EXPECT_NE(seen.thread, GetCurrentThreadId());
     EXPECT_TRUE(MailWasSent());
