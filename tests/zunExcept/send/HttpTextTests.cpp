@@ -20,22 +20,29 @@ namespace {
 const std::string B = CBoundary;
 
 TEST(HttpText, UrlSplit) {
+    // https: the scheme that turns TLS on, whatever else the settings say.
     const struct {
         const char* url;
         const char* server;
         const char* path;
+        bool https;
     } cases[] = {
-        {"http://bugs.example.org/cgi/upload.php?a=1&b=/x", "bugs.example.org", "/cgi/upload.php?a=1&b=/x"},
-        {"https://host", "host", ""},
-        {"host/", "host", "/"},
-        {"host", "host", ""},
-        {"ftp://a://b/c", "a:", "//b/c"},
-        {"", "", ""},
+        {"http://bugs.example.org/cgi/upload.php?a=1&b=/x", "bugs.example.org", "/cgi/upload.php?a=1&b=/x", false},
+        {"https://host", "host", "", true},
+        {"HTTPS://Host/x", "Host", "/x", true},
+        {"xhttps://host/", "host", "/", false},
+        {"http://https://x", "https:", "//x", false},
+        {"https:/host", "https:", "/host", false},
+        {"host/", "host", "/", false},
+        {"host", "host", "", false},
+        {"ftp://a://b/c", "a:", "//b/c", false},
+        {"", "", "", false},
     };
     for (const auto& c : cases) {
         const THttpUrl u = SplitHttpUrl(c.url);
         EXPECT_EQ(u.server, c.server) << c.url;
         EXPECT_EQ(u.url, c.path) << c.url;
+        EXPECT_EQ(u.https, c.https) << c.url;
     }
 }
 
