@@ -3,6 +3,8 @@
 #include <winhttp.h>
 #include <winsock.h>
 
+#include <new>
+
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/send/zunExceptSmtp.h"
 #include "zunExcept/send/zunSendAttach.h"
@@ -180,6 +182,123 @@ std::wstring HttpErrorText(DWORD error) {
     }
     return ErrorCodeToStrW(error);
 }
+
+// A reply (headers and body) read on a thread of its own, so that the caller waits for it no longer than its
+// deadline: the library's own reads wait per read, and a server that trickles its headers holds one for ever. A
+// reader left behind touches only this block, which the last of the two owners frees, and keeps the module that
+// holds its code loaded until it ends.
+struct TReplyRead {
+    HINTERNET request = nullptr;
+    HMODULE module = nullptr;
+    LONG owners = 2;
+    bool done = false;  // for the caller: the reader ended within the deadline
+    bool received = false;
+    DWORD error = 0;      // of the response
+    DWORD bodyError = 0;  // of a failed read of the body (the body read until then is kept)
+    bool tooLarge = false;
+    std::string body;
+};
+
+void ReleaseReplyRead(TReplyRead* read) {
+    if (::InterlockedDecrement(&read->owners) == 0)
+        delete read;
+}
+
+void ReadReply(TReplyRead& read) {
+    const TWinHttpApi& api = Api();
+    if (!api.ReceiveResponse(read.request, nullptr)) {
+        read.error = ::GetLastError();
+        return;
+    }
+    read.received = true;
+    for (;;) {
+        DWORD available = 0;
+        if (!api.QueryDataAvailable(read.request, &available)) {
+            read.bodyError = ::GetLastError();
+            return;
+        }
+        if (available == 0)
+            return;
+        if (available > CMaxHttpReply - read.body.size()) {
+            read.tooLarge = true;
+            return;
+        }
+        const size_t old = read.body.size();
+        read.body.resize(old + available);
+        DWORD got = 0;
+        if (!api.ReadData(read.request, read.body.data() + old, available, &got)) {
+            read.body.resize(old);
+            read.bodyError = ::GetLastError();
+            return;
+        }
+        read.body.resize(old + got);
+        if (got < available)
+            return;
+    }
+}
+
+DWORD WINAPI ReplyThread(void* arg) {
+    auto* read = static_cast<TReplyRead*>(arg);
+    try {
+        ReadReply(*read);
+    } catch (...) {
+        read->received = false;
+        read->error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const HMODULE module = read->module;
+    ReleaseReplyRead(read);
+    if (module)
+        ::FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+// The module that holds this code, loaded once more for a reader thread (null when it cannot be).
+HMODULE LoadOwnModule() {
+    char path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameA(HInstance, path, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? ::LoadLibraryA(path) : nullptr;
+}
+
+// Reads the reply on a reader thread and waits for it up to the reply's deadline; done tells whether it ended in
+// time. Without a thread the reply is read here, with the library's own waits per read. Null without memory.
+TReplyRead* StartReplyRead(HINTERNET request) {
+    auto* read = new (std::nothrow) TReplyRead;
+    if (!read)
+        return nullptr;
+    read->request = request;
+    read->module = LoadOwnModule();
+    DWORD tid = 0;
+    const HANDLE thread = ::CreateThread(nullptr, 0, &ReplyThread, read, 0, &tid);
+    if (!thread) {
+        if (read->module)
+            ::FreeLibrary(read->module);
+        read->module = nullptr;
+        read->owners = 1;
+        try {
+            ReadReply(*read);
+        } catch (...) {
+            read->received = false;
+            read->error = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        read->done = true;
+        return read;
+    }
+    read->done = ::WaitForSingleObject(thread, CReplyTimeout) == WAIT_OBJECT_0;
+    ::CloseHandle(thread);
+    return read;
+}
+
+// The caller's share of a reply read.
+class TReplyHolder {
+  public:
+    explicit TReplyHolder(TReplyRead* read) : read_(read) {}
+    ~TReplyHolder() { ReleaseReplyRead(read_); }
+    TReplyHolder(const TReplyHolder&) = delete;
+    TReplyHolder& operator=(const TReplyHolder&) = delete;
+
+  private:
+    TReplyRead* read_;
+};
 
 }  // namespace
 
@@ -454,67 +573,38 @@ bool TWinHttp::QueryLocation(std::string& location) {
     return true;
 }
 
-bool TWinHttp::ReplyWait(DWORD deadline) {
-    const auto left = static_cast<int32_t>(deadline - ::GetTickCount());
-    if (left <= 0) {
-        FReplyLate = true;
-        SetLastErrorStr(CReplyLateText);
-        return false;
-    }
-    // The next read waits no longer than what is left; the headers' own limit likewise.
-    const TWinHttpApi& api = Api();
-    api.SetTimeouts(FRequest, CResolveTimeout, CConnectTimeout, CSendTimeout, left);
-    DWORD wait = static_cast<DWORD>(left);
-    api.SetOption(FRequest, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
-    return true;
-}
-
-bool TWinHttp::ReplyLate(DWORD error, DWORD deadline) {
-    if (error != ERROR_WINHTTP_TIMEOUT && static_cast<int32_t>(deadline - ::GetTickCount()) > 0)
-        return false;
-    FReplyLate = true;
-    SetLastErrorStr(CReplyLateText);
-    return true;
-}
-
-bool TWinHttp::ReadBody(std::string& reply, DWORD deadline) {
-    const TWinHttpApi& api = Api();
-    for (;;) {
-        if (!ReplyWait(deadline))
-            return false;
-        DWORD available = 0;
-        if (!api.QueryDataAvailable(FRequest, &available))
-            return !ReplyLate(::GetLastError(), deadline);
-        if (available == 0)
-            return true;
-        if (available > CMaxHttpReply - reply.size()) {
-            SetLastErrorStr(L"The server's reply is too large.");
-            return false;
-        }
-        const size_t old = reply.size();
-        reply.resize(old + available);
-        DWORD read = 0;
-        if (!api.ReadData(FRequest, reply.data() + old, available, &read)) {
-            reply.resize(old);
-            return !ReplyLate(::GetLastError(), deadline);
-        }
-        reply.resize(old + read);
-        if (read < available)
-            return true;
-    }
-}
-
 bool TWinHttp::ReceiveResponse(std::string& reply) {
     reply.clear();
     try {
         const TWinHttpApi& api = Api();
-        // One wait for the whole reply, from the end of the request.
-        const DWORD deadline = ::GetTickCount() + CReplyTimeout;
-        if (!FRequest || !ReplyWait(deadline) || !api.ReceiveResponse(FRequest, nullptr)) {
-            const DWORD error = ::GetLastError();
+        if (!FRequest) {
+            SetLastErrorNo(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        TReplyRead* read = StartReplyRead(FRequest);
+        if (!read) {
+            SetLastErrorNo(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        const TReplyHolder holder(read);
+        if (!read->done) {
+            // The reader keeps the request until the library lets it go: it is no longer this object's.
+            FReplyLate = true;
+            FRetrySend = false;
+            SetLastErrorStr(CReplyLateText);
+            api.CloseHandle(FRequest);
+            FRequest = nullptr;
+            return false;
+        }
+        if (!read->received) {
+            const DWORD error = read->error;
             FRetrySend = !FServerAuthScheme && !FProxyAuthScheme && error == ERROR_WINHTTP_RESEND_REQUEST;
-            if (!FReplyLate && !(FRequest && ReplyLate(error, deadline)))
+            if (error == ERROR_WINHTTP_TIMEOUT) {
+                FReplyLate = true;
+                SetLastErrorStr(CReplyLateText);
+            } else {
                 SetLastErrorNo(error);
+            }
             return false;
         }
         // Only this response may ask for another attempt.
@@ -583,12 +673,17 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
         }
         if (!result)
             SetLastErrorStr(failure);
-        // The body is read whatever the status: a tracker's fault text travels in it.
-        if (!ReadBody(reply, deadline)) {
-            reply.clear();
+        // The body was read whatever the status: a tracker's fault text travels in it.
+        if (read->tooLarge) {
+            SetLastErrorStr(L"The server's reply is too large.");
             return false;
         }
-        reply = DecodeXmlEntities(reply);
+        if (read->bodyError == ERROR_WINHTTP_TIMEOUT) {
+            FReplyLate = true;
+            SetLastErrorStr(CReplyLateText);
+            return false;
+        }
+        reply = DecodeXmlEntities(read->body);
         return result;
     } catch (...) {
         reply.clear();

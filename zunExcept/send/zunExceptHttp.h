@@ -134,11 +134,6 @@ class TWinHttp {
     void SetLastErrorNo(DWORD error);
     bool HasProxyName() const { return FProxyInfo.lpszProxy != nullptr; }
     bool SendBytes(const char* data, size_t size);
-    // Sets the next read's wait to what is left until deadline (GetTickCount); false, the reply late, when none.
-    bool ReplyWait(DWORD deadline);
-    // After a failed read: a time-out, or any failure past deadline, makes the reply late (true).
-    bool ReplyLate(DWORD error, DWORD deadline);
-    bool ReadBody(std::string& reply, DWORD deadline);
     bool QueryLocation(std::string& location);
 };
 

@@ -416,10 +416,12 @@ def run_checks(runner, certs, work):
         try:
             result = runner.run(url="http://localhost/up", port=server.port, fields=[("a", "b")])
             took = int(result.get("request_ms", "0"))
-            print("%s reply: the upload failed after %d ms" % (mode, took))
+            print("%s reply: the upload failed after %d ms, the tool ended after %.1f s" % (mode, took,
+                                                                                          result["elapsed"]))
             check(result.get("ok") == "0" and result.get("error") == REPLY_LATE,
                   "%s reply: failure with its cause (%r)" % (mode, result.get("error")))
-            check(25000 <= took <= 75000, "%s reply: ended near the 30 s deadline (%d ms)" % (mode, took))
+            check(25000 <= took <= 75000 and result["elapsed"] < 120,
+                  "%s reply: ended near the 30 s deadline (%d ms), and the program with it" % (mode, took))
         finally:
             server.stop()
 
