@@ -185,13 +185,14 @@ std::wstring HttpErrorText(DWORD error) {
 
 // A reply (headers and body) read on a thread of its own, so that the caller waits for it no longer than its
 // deadline: the library's own reads wait per read, and a server that trickles its headers holds one for ever. A
-// reader left behind touches only this block, which the last of the two owners frees, and keeps the module that
-// holds its code loaded until it ends.
+// reader left behind touches only this block and its request, which the last of the two owners frees and closes,
+// and keeps the module that holds its code loaded until it ends.
 struct TReplyRead {
     HINTERNET request = nullptr;
     HMODULE module = nullptr;
     LONG owners = 2;
-    bool done = false;  // for the caller: the reader ended within the deadline
+    bool done = false;       // for the caller: the reader ended within the deadline
+    bool abandoned = false;  // the caller gave the request up: the last owner closes it
     bool received = false;
     DWORD error = 0;      // of the response
     DWORD bodyError = 0;  // of a failed read of the body (the body read until then is kept)
@@ -200,8 +201,11 @@ struct TReplyRead {
 };
 
 void ReleaseReplyRead(TReplyRead* read) {
-    if (::InterlockedDecrement(&read->owners) == 0)
-        delete read;
+    if (::InterlockedDecrement(&read->owners) != 0)
+        return;
+    if (read->abandoned)
+        Api().CloseHandle(read->request);
+    delete read;
 }
 
 void ReadReply(TReplyRead& read) {
@@ -252,8 +256,11 @@ DWORD WINAPI ReplyThread(void* arg) {
     return 0;
 }
 
-// The module that holds this code, loaded once more for a reader thread (null when it cannot be).
+// The DLL that holds this code, loaded once more for a reader thread; null for the program's own copy or when it
+// cannot be.
 HMODULE LoadOwnModule() {
+    if (!HInstance || HInstance == ::GetModuleHandleA(nullptr))
+        return nullptr;
     char path[MAX_PATH];
     const DWORD n = ::GetModuleFileNameA(HInstance, path, MAX_PATH);
     return n > 0 && n < MAX_PATH ? ::LoadLibraryA(path) : nullptr;
@@ -293,6 +300,8 @@ class TReplyHolder {
   public:
     explicit TReplyHolder(TReplyRead* read) : read_(read) {}
     ~TReplyHolder() { ReleaseReplyRead(read_); }
+    // The request goes with the reader: its last owner closes it.
+    void Abandon() { read_->abandoned = true; }
     TReplyHolder(const TReplyHolder&) = delete;
     TReplyHolder& operator=(const TReplyHolder&) = delete;
 
@@ -586,14 +595,14 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
             SetLastErrorNo(ERROR_NOT_ENOUGH_MEMORY);
             return false;
         }
-        const TReplyHolder holder(read);
+        TReplyHolder holder(read);
         if (!read->done) {
-            // The reader keeps the request until the library lets it go: it is no longer this object's.
+            // The reader keeps the request until the library lets its read go: it is no longer this object's.
+            holder.Abandon();
+            FRequest = nullptr;
             FReplyLate = true;
             FRetrySend = false;
             SetLastErrorStr(CReplyLateText);
-            api.CloseHandle(FRequest);
-            FRequest = nullptr;
             return false;
         }
         if (!read->received) {
