@@ -38,6 +38,8 @@ REPLY = b"<reply>&amp;lt;done&gt; &quot;ok&quot;</reply>"
 CLEAR_AUTH = ("The server asks for Basic or Passport authentication, which would send the password in the clear: it "
               "is used only over https.")
 REPLY_LATE = "The server's reply did not arrive within 30 seconds."
+FOUND_PROXY_AUTH = ("The proxy found by automatic discovery asks for credentials: they go only to a proxy named in "
+                    "the settings or in the user's proxy settings.")
 
 
 def secret_forms(user, password):
@@ -112,7 +114,12 @@ class Relay:
                 dst.sendall(data)
         except OSError:
             pass
+        # A shutdown first: a close alone leaves the other direction's blocked recv holding the connection open.
         for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except (OSError, ValueError):
+                pass
             try:
                 s.close()
             except OSError:
@@ -508,6 +515,29 @@ def run_checks(runner, certs, work):
               "%s: the proxy saw %r" % (what, requests))
 
 
+def found_proxy_checks(runner, work):
+    """A proxy found by automatic discovery gets no credentials: tinyproxy with BasicAuth, behind a recording relay,
+    plays one (the tool marks the named proxy as found). Its 407 ends the request with the cause, and no byte it
+    receives holds the proxy password."""
+    server = Server()
+    proxy = Proxy(work)
+    relay = Relay(proxy.port)
+    try:
+        result = runner.run(mode="get", url="http://localhost/up", port=server.port, proxy="127.0.0.1:%d" % relay.port,
+                            proxyfound=True, proxyuser=PROXY_USER, proxypassword=PROXY_PASSWORD)
+        received = relay.received()
+        check(result.get("ok") == "0" and not server.requests and result.get("error") == FOUND_PROXY_AUTH,
+              "found proxy: refused with its cause (%r)" % result.get("error"))
+        check(b"GET http://localhost:%d/up" % server.port in received and
+              not leaked(received, PROXY_USER, PROXY_PASSWORD),
+              "found proxy: asked once, the password in none of the %d bytes it received (%r)" % (
+                  len(received), leaked(received, PROXY_USER, PROXY_PASSWORD)))
+    finally:
+        relay.stop()
+        proxy.stop()
+        server.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
@@ -524,6 +554,7 @@ def main():
     try:
         certs, runner = peers.trusted_runner(args.tool, args.wine_run, work)
         run_checks(runner, certs, work)
+        found_proxy_checks(runner, work)
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")
