@@ -3,10 +3,9 @@
 #include <winhttp.h>
 #include <winsock.h>
 
-#include <new>
-
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/send/zunExceptSmtp.h"
+#include "zunExcept/send/zunHttpReply.h"
 #include "zunExcept/send/zunSendAttach.h"
 #include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/send/zunSmtpMail.h"
@@ -182,132 +181,6 @@ std::wstring HttpErrorText(DWORD error) {
     }
     return ErrorCodeToStrW(error);
 }
-
-// A reply (headers and body) read on a thread of its own, so that the caller waits for it no longer than its
-// deadline: the library's own reads wait per read, and a server that trickles its headers holds one for ever. A
-// reader left behind touches only this block and its request, which the last of the two owners frees and closes,
-// and keeps the module that holds its code loaded until it ends.
-struct TReplyRead {
-    HINTERNET request = nullptr;
-    HMODULE module = nullptr;
-    LONG owners = 2;
-    bool done = false;       // for the caller: the reader ended within the deadline
-    bool abandoned = false;  // the caller gave the request up: the last owner closes it
-    bool received = false;
-    DWORD error = 0;      // of the response
-    DWORD bodyError = 0;  // of a failed read of the body (the body read until then is kept)
-    bool tooLarge = false;
-    std::string body;
-};
-
-void ReleaseReplyRead(TReplyRead* read) {
-    if (::InterlockedDecrement(&read->owners) != 0)
-        return;
-    if (read->abandoned)
-        Api().CloseHandle(read->request);
-    delete read;
-}
-
-void ReadReply(TReplyRead& read) {
-    const TWinHttpApi& api = Api();
-    if (!api.ReceiveResponse(read.request, nullptr)) {
-        read.error = ::GetLastError();
-        return;
-    }
-    read.received = true;
-    for (;;) {
-        DWORD available = 0;
-        if (!api.QueryDataAvailable(read.request, &available)) {
-            read.bodyError = ::GetLastError();
-            return;
-        }
-        if (available == 0)
-            return;
-        if (available > CMaxHttpReply - read.body.size()) {
-            read.tooLarge = true;
-            return;
-        }
-        const size_t old = read.body.size();
-        read.body.resize(old + available);
-        DWORD got = 0;
-        if (!api.ReadData(read.request, read.body.data() + old, available, &got)) {
-            read.body.resize(old);
-            read.bodyError = ::GetLastError();
-            return;
-        }
-        read.body.resize(old + got);
-        if (got < available)
-            return;
-    }
-}
-
-DWORD WINAPI ReplyThread(void* arg) {
-    auto* read = static_cast<TReplyRead*>(arg);
-    try {
-        ReadReply(*read);
-    } catch (...) {
-        read->received = false;
-        read->error = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    const HMODULE module = read->module;
-    ReleaseReplyRead(read);
-    if (module)
-        ::FreeLibraryAndExitThread(module, 0);
-    return 0;
-}
-
-// The DLL that holds this code, loaded once more for a reader thread; null for the program's own copy or when it
-// cannot be.
-HMODULE LoadOwnModule() {
-    if (!HInstance || HInstance == ::GetModuleHandleA(nullptr))
-        return nullptr;
-    char path[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameA(HInstance, path, MAX_PATH);
-    return n > 0 && n < MAX_PATH ? ::LoadLibraryA(path) : nullptr;
-}
-
-// Reads the reply on a reader thread and waits for it up to the reply's deadline; done tells whether it ended in
-// time. Without a thread the reply is read here, with the library's own waits per read. Null without memory.
-TReplyRead* StartReplyRead(HINTERNET request) {
-    auto* read = new (std::nothrow) TReplyRead;
-    if (!read)
-        return nullptr;
-    read->request = request;
-    read->module = LoadOwnModule();
-    DWORD tid = 0;
-    const HANDLE thread = ::CreateThread(nullptr, 0, &ReplyThread, read, 0, &tid);
-    if (!thread) {
-        if (read->module)
-            ::FreeLibrary(read->module);
-        read->module = nullptr;
-        read->owners = 1;
-        try {
-            ReadReply(*read);
-        } catch (...) {
-            read->received = false;
-            read->error = ERROR_NOT_ENOUGH_MEMORY;
-        }
-        read->done = true;
-        return read;
-    }
-    read->done = ::WaitForSingleObject(thread, CReplyTimeout) == WAIT_OBJECT_0;
-    ::CloseHandle(thread);
-    return read;
-}
-
-// The caller's share of a reply read.
-class TReplyHolder {
-  public:
-    explicit TReplyHolder(TReplyRead* read) : read_(read) {}
-    ~TReplyHolder() { ReleaseReplyRead(read_); }
-    // The request goes with the reader: its last owner closes it.
-    void Abandon() { read_->abandoned = true; }
-    TReplyHolder(const TReplyHolder&) = delete;
-    TReplyHolder& operator=(const TReplyHolder&) = delete;
-
-  private:
-    TReplyRead* read_;
-};
 
 }  // namespace
 
@@ -590,7 +463,8 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
             SetLastErrorNo(ERROR_INVALID_HANDLE);
             return false;
         }
-        TReplyRead* read = StartReplyRead(FRequest);
+        const TWinHttpReadCalls calls{api.ReceiveResponse, api.QueryDataAvailable, api.ReadData, api.CloseHandle};
+        TReplyRead* read = StartReplyRead(calls, FRequest, CReplyTimeout, CMaxHttpReply);
         if (!read) {
             SetLastErrorNo(ERROR_NOT_ENOUGH_MEMORY);
             return false;
