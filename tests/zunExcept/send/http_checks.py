@@ -396,7 +396,8 @@ def run_checks(runner, certs, work):
             result = runner.run(mode="get" if "get" in what else "post", url="http://localhost/up", port=relay.port,
                                 user=USER, password=PASSWORD, fields=[("a", "b")])
             check(result.get("ok") == "0" and result.get("error") == CLEAR_AUTH and
-                  result.get("lasterror") == CLEAR_AUTH, "%s: refused with its cause (%r)" % (what, result.get("error")))
+                  result.get("lasterror") == CLEAR_AUTH,
+                  "%s: refused with its cause (%r)" % (what, result.get("error")))
             check(len(server.requests) == 1 and server.requests[0]["headers"].get("Authorization") is None,
                   "%s: one request, no credentials (%d)" % (what, len(server.requests)))
             received = relay.received()
