@@ -387,6 +387,10 @@ void SetRequestStop(DWORD threadId, HANDLE stop) {
 void WaitForFrozenRequests() {
     if (HandleExceptionTid == static_cast<DWORD>(-1) || ::GetCurrentThreadId() == HandleExceptionTid)
         return;
+    // Blocked (a DLL copy closing under the loader lock): a handling that needs the lock could not end meanwhile. A
+    // thread that ends holds the lock for a moment, so a lock still held after a while counts.
+    if (IsProcessBlockedProc(250))
+        return;
     const DWORD start = ::GetTickCount();
     while (FrozenRequests > 0 && HandlerThreadAlive() && ::GetTickCount() - start < CFrozenRequestsEndMs)
         ::Sleep(10);

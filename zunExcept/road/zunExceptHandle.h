@@ -63,7 +63,7 @@ extern HANDLE HandleExceptionRP, HandleExceptionWP;
 // a box (the request is then left to the handler thread).
 void SetRequestStop(DWORD threadId, HANDLE stop);
 // Waits until the frozen reports handed to the handler thread are handled (the watcher's stop closes their boxes),
-// for at most a wide hang guard; nothing on the handler thread itself or without it.
+// for at most a wide hang guard; nothing on the handler thread itself, without it, or with the process blocked.
 void WaitForFrozenRequests();
 
 // The out-of-memory reserve: released on entry, taken again after handling. Both are idempotent.

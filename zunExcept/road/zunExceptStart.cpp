@@ -6,6 +6,7 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/record/zunExceptSections.h"
 #include "zunExcept/road/zunExceptCheckRestart.h"
 #include "zunExcept/road/zunExceptFileCheck.h"
 #include "zunExcept/road/zunExceptHandlers.h"
@@ -38,6 +39,17 @@ namespace {
 LONG InitCount = 0;
 // Links the trace export into every module that carries the library's unit.
 [[maybe_unused]] __attribute__((used)) DWORD(WINAPI* const TraceExport)(int) = &zunTraceProcess;
+
+// The program's way out: the report completions stop before the static objects they use are destroyed. The C
+// runtime's start-up registers the module's destructor routines as one exit routine on the main thread once every
+// static object is made, so this runs after the routines the program registers later and before any static object
+// is destroyed. No thread of the handling ever registers an exit routine: while the main thread runs them it holds
+// the runtime's exit lock, and the registration would wait for it for good. A DLL copy ends its completions in its
+// finalisation.
+__attribute__((destructor)) void EndCompletionsOnTheWayOut() {
+    if (HInstance && HInstance == ::GetModuleHandleW(nullptr))
+        EndReportCompletions();
+}
 
 }  // namespace
 
