@@ -98,7 +98,7 @@ void CloseExceptionRoad() {
     WaitForFrozenRequests();
     // A thread starting from here on hooks no class: its patch would outlive the list.
     StopThreadHooks();
-    FreePatches();
+    FreePatchesAtExit();
     CloseMessageHooks();
     CloseCreateThreadHook();
     UninstallTerminateHandler();
