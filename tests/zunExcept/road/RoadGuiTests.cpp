@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,99 @@ TEST(RoadDemo, AnotherObjectUnderTheBuffersNameEndsWithTheInternalErrorBoxAndExi
         TerminateProcess(pi.hProcess, 99);
     EXPECT_EQ(code, 1u);
     CloseHandle(squatter);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+// The first visible top-level window of the process with the class, or null.
+HWND VisibleWindowOf(DWORD pid, const char* className) {
+    struct TFind {
+        DWORD pid;
+        const char* className;
+        HWND found;
+    } find{pid, className, nullptr};
+    EnumWindows(
+        [](HWND w, LPARAM p) WINAPI -> BOOL {
+            auto* f = reinterpret_cast<TFind*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            char cls[64] = {};
+            GetClassNameA(w, cls, sizeof cls);
+            if (owner == f->pid && lstrcmpA(cls, f->className) == 0 && IsWindowVisible(w)) {
+                f->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    return find.found;
+}
+
+// Another process starts the demo suspended and makes its named blocks first: a thread-name block in the layout of
+// the block itself, with our marker, count 1, two handle values open in the new process and a list at 0x41414141,
+// and a restart block that names this process, the demo's parent. The demo starts without shared thread names,
+// takes no restart (its window comes without a wait for this process), handles an exception and ends normally.
+TEST(RoadDemo, BlocksMadeFirstByAnotherProcessAreRefused) {
+    const std::string exe = HereFile("RoadDemo.exe");
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::string cmd = "\"" + exe + "\"";
+    ASSERT_TRUE(
+        CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    // Two open handles of the demo; the list's "mutex" one that a wait passes (signalled), so the list is read.
+    DWORD open[2] = {0, 0};
+    for (DWORD v = 4; v < 0x1000 && !(open[0] && open[1]); v += 4) {
+        HANDLE copy = nullptr;
+        if (DuplicateHandle(pi.hProcess, reinterpret_cast<HANDLE>(v), GetCurrentProcess(), &copy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+            const bool signalled = WaitForSingleObject(copy, 0) == WAIT_OBJECT_0;
+            CloseHandle(copy);
+            DWORD& slot = signalled && !open[1] ? open[1] : open[0];
+            if (!slot)
+                slot = v;
+        }
+    }
+    ASSERT_TRUE(open[0] && open[1]) << "two handles open in the suspended demo, one of them signalled";
+    char name[64];
+    wsprintfA(name, "zunExceptThreadNameBuf$%lx", static_cast<unsigned long>(pi.dwProcessId));
+    HANDLE names = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name);
+    ASSERT_NE(names, nullptr);
+    // antiFreezeMutex, threadNamesMutex, threadNamesList, referenceCount, mapHandle, marker ("ZZB1")
+    const DWORD forged[6] = {open[0], open[1], 0x41414141, 1, 0, 0x31425A5A};
+    if (void* v = MapViewOfFile(names, FILE_MAP_WRITE, 0, 0, 0)) {
+        std::memcpy(v, forged, sizeof forged);
+        UnmapViewOfFile(v);
+    }
+    wsprintfA(name, "zunExceptRestart$%lx", static_cast<unsigned long>(pi.dwProcessId));
+    HANDLE restart = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name);
+    ASSERT_NE(restart, nullptr);
+    const DWORD handOver[4] = {GetCurrentProcessId(), open[1], 100, 0};  // pid, handle, the first time
+    if (void* v = MapViewOfFile(restart, FILE_MAP_WRITE, 0, 0, 0)) {
+        std::memcpy(v, handOver, sizeof handOver);
+        UnmapViewOfFile(v);
+    }
+    const DWORD start = GetTickCount();
+    ResumeThread(pi.hThread);
+    HWND main = nullptr;
+    Gui::WaitUntil([&] { return (main = VisibleWindowOf(pi.dwProcessId, "TRoadDemoForm")) != nullptr ||
+                                WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; },
+                   30000);
+    ASSERT_NE(main, nullptr) << "the demo did not start";
+    EXPECT_LT(GetTickCount() - start, 9000u) << "the start waited for this process as for a restarting one";
+    PostMessageA(main, WM_RAISE_HANDLER, 0, 0);
+    HWND box = nullptr;
+    Gui::WaitUntil([&] { return (box = VisibleWindowOf(pi.dwProcessId, BoxClass)) != nullptr; }, 30000);
+    ASSERT_NE(box, nullptr) << "no box without shared thread names";
+    EXPECT_NE(BoxText(box).find("Range check error in a window handler"), std::string::npos) << BoxText(box);
+    Gui::PostClick(BoxButton(box, "continue application"));
+    EXPECT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
+    PostMessageA(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(Gui::ExitCodeAfter(pi.hProcess, 15000), 0u);
+    if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0)
+        TerminateProcess(pi.hProcess, 99);
+    CloseHandle(names);
+    CloseHandle(restart);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
 }
