@@ -365,16 +365,28 @@ void TIZEException::RunCompletionHere() {
     }
 }
 
+DWORD CompletionWaitMs = CCompletionWaitMs;
+
 void TIZEException::WaitForCompletion() {
     HANDLE th = FCompleteTh.Get();
     if (!th || FCompleteTid == ::GetCurrentThreadId() || IsProcessBlocked(250)) return;
+    // One bound for all the record's waits, counted from the first: a completion that hangs (in a call that waits
+    // for a parked thread, say) holds each later caller no longer.
+    DWORD from = 0;
+    FCompletionWaitFrom.compare_exchange_strong(from, ::GetTickCount() | 1);
+    from = FCompletionWaitFrom;
+    auto left = [from]() -> DWORD {
+        const DWORD spent = ::GetTickCount() - from;
+        return spent < CompletionWaitMs ? CompletionWaitMs - spent : 0;
+    };
     if (GetShowPleaseWaitBox() && FProgressAlert && FProgressAlert->Show(nullptr, true)) {
         ::SetThreadPriority(th, THREAD_PRIORITY_HIGHEST);
-        while (::WaitForSingleObject(th, 50) == WAIT_TIMEOUT) FProgressAlert->ProcessMessages();
+        for (DWORD ms = left(); ms && ::WaitForSingleObject(th, ms < 50 ? ms : 50) == WAIT_TIMEOUT; ms = left())
+            FProgressAlert->ProcessMessages();
         FProgressAlert->Close();
         FProgressAlert->ProcessMessages();
     } else {
-        ::WaitForSingleObject(th, INFINITE);
+        ::WaitForSingleObject(th, left());
     }
 }
 

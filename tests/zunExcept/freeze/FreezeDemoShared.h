@@ -14,6 +14,8 @@ constexpr UINT WM_DEMO_LOAD_PUMPING = WM_APP + 5;
 // After its message loop ends, the main thread blocks as WM_DEMO_BLOCK does (before the library stops); the
 // handler thread's id goes to the counters.
 constexpr UINT WM_DEMO_BLOCK_EXIT = WM_APP + 6;
+// An edit control of the main thread copies its text, so that it owns the clipboard, and the handler raises.
+constexpr UINT WM_DEMO_COPY_RAISE = WM_APP + 7;
 constexpr LRESULT CDemoPingAnswer = 4242;
 
 struct TFreezeDemoCounters {
