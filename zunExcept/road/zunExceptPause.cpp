@@ -142,19 +142,19 @@ void FillHeldClipboardText() {
 }  // namespace
 
 void FillClipboardWhenReleased(const std::wstring& text) {
-    try {
-        auto* copy = new std::wstring(text);
-        if (SuspendSectionMade) {
-            TScopedLock lock(SuspendSection);
-            if (MainHeld || OthersHeld) {
+    if (SuspendSectionMade) {
+        TScopedLock lock(SuspendSection);
+        if (MainHeld || OthersHeld) {
+            try {
+                auto* copy = new std::wstring(text);
                 delete HeldClipboardText;
                 HeldClipboardText = copy;
-                return;
+            } catch (...) {
             }
+            return;
         }
-        FillClipboardBounded(copy);
-    } catch (...) {
     }
+    FillClipboard(text);
 }
 
 void SuspendLibraryThreads(bool suspend, DWORD dontSuspend) {

@@ -26,8 +26,8 @@ void ReleasePausedThreads();
 
 // Puts the text on the clipboard now, or, while threads are held, once they are let go: emptying the clipboard
 // asks its owner to let it go, and an owner window of a parked thread never answers. The last text kept wins. The
-// copy runs on a thread of its own, waited for at most CClipboardWaitMs (an owner that does not answer holds only
-// that thread).
+// kept copy is made on a thread of its own, waited for at most CClipboardWaitMs, so that an owner that still does
+// not answer (the raising thread's own window) holds only that thread.
 void FillClipboardWhenReleased(const std::wstring& text);
 constexpr DWORD CClipboardWaitMs = 5000;
 
