@@ -372,8 +372,9 @@ void TIZEException::WaitForCompletion() {
     if (!th || FCompleteTid == ::GetCurrentThreadId() || IsProcessBlocked(250)) return;
     // One bound for all the record's waits, counted from the first: a completion that hangs (in a call that waits
     // for a parked thread, say) holds each later caller no longer.
+    const DWORD now = ::GetTickCount();
     DWORD from = 0;
-    FCompletionWaitFrom.compare_exchange_strong(from, ::GetTickCount() | 1);
+    FCompletionWaitFrom.compare_exchange_strong(from, now ? now : ~0u);  // 0 means no wait yet: a tick earlier
     from = FCompletionWaitFrom;
     auto left = [from]() -> DWORD {
         const DWORD spent = ::GetTickCount() - from;
