@@ -84,7 +84,13 @@ bool OpenZunExceptBuf() {
     TZESecDescr sd;
     HANDLE map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, SecAttrOrNull(sa, sd), PAGE_READWRITE, 0,
                                       sizeof(TZunExceptBuf*), ProcessObjectName(L"zunExceptThreadNameBuf").c_str());
-    const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    const DWORD error = ::GetLastError();
+    const bool existed = error == ERROR_ALREADY_EXISTS;
+    if (!map && error == ERROR_INVALID_HANDLE) {
+        // Another kind of object holds the name: it is not ours either.
+        ProcessMainThreadId = Runtime::MainThreadId();
+        return false;
+    }
     if (!map) {
         ZunMessageBox(L"internal error (opening global buffer)", L"zunExcept");
         ::ExitProcess(1);

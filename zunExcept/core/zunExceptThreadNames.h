@@ -24,8 +24,8 @@ extern DWORD ProcessMainThreadId;
 extern std::atomic<bool> ZunClosing;  // set while the library shuts down
 
 // Opens (or creates) the thread-name buffer; false when an existing mapping was not made by a copy of the library
-// in this process (the library then goes on without shared thread names). A mapping that cannot be made or viewed
-// ends the process (exit code 1). CloseZunExceptBuf drops this copy's share; the last one frees the block.
+// in this process, or another kind of object holds its name (the library then goes on without shared thread
+// names). A mapping that cannot be made or viewed otherwise ends the process (exit code 1). CloseZunExceptBuf drops this copy's share; the last one frees the block.
 bool OpenZunExceptBuf();
 void CloseZunExceptBuf();
 // The process's first thread in the system's list, else the runtime's main thread.
