@@ -360,29 +360,47 @@ TEST(FreezeDemo, AnExceptionsBoxHoldsTheLibraryThreadsAndTheMainThreadUntilConti
 
 namespace {
 
-// Pausing, the automatic save and copy on, no box: an exception comes while an edit control of the main thread owns
-// the clipboard. Emptying the clipboard asks its owner to let it go, which a parked main thread never answers; the
-// copy is made once the threads are released. The automatic actions end within seconds: the clipboard holds the
-// report, the report is saved, and the main thread answers again.
+// Pausing and the automatic save and copy on: an exception comes while an edit control of the main thread owns the
+// clipboard. Emptying the clipboard asks its owner to let it go, which a parked main thread never answers; the copy
+// is made once the threads are released. Without a box, the automatic actions end within seconds; with the box, it
+// shows and Continue ends them. Then the clipboard holds the report, the report is saved, and the main thread
+// answers again.
 TEST(PauseClipDemo, AnExceptionWhileAMainThreadControlOwnsTheClipboardEndsWithTheReportCopiedAndSaved) {
-    const std::string report = DemoPath("PauseClipDemo-report.txt");
-    DeleteFileA(report.c_str());
-    Gui::TProcess demo(DemoPath("PauseClipDemo.exe"));
-    HWND main = demo.WaitForWindow("TFreezeDemoForm");
-    ASSERT_NE(main, nullptr);
-    ASSERT_TRUE(Answers(main, 5000));
-    const DWORD start = GetTickCount();
-    PostMessageA(main, WM_DEMO_COPY_RAISE, 0, 0);
-    const bool copied = Gui::WaitUntil(
-        [&] { return ClipboardText().find(L"Range check error with the clipboard owned here") != std::wstring::npos; },
-        30000);
-    const DWORD took = GetTickCount() - start;
-    EXPECT_TRUE(copied) << "visible windows:\n" << VisibleWindows() << "its threads:\n" << Backtraces(demo.Id());
-    std::printf("the report on the clipboard after %lu ms\n", static_cast<unsigned long>(took));
-    EXPECT_TRUE(Answers(main, 10000)) << "the main thread is released";
-    EXPECT_NE(FileText(report).find("Range check error with the clipboard owned here"), std::string::npos);
-    EXPECT_EQ(ExitCode(demo, main), 0u);
-    DeleteFileA(report.c_str());
+    const struct {
+        const char* demo;
+        const char* report;
+        bool box;
+    } cases[] = {
+        {"PauseClipDemo.exe", "PauseClipDemo-report.txt", false},
+        {"PauseClipBoxDemo.exe", "PauseClipBoxDemo-report.txt", true},
+    };
+    const wchar_t* const message = L"Range check error with the clipboard owned here";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.demo);
+        const std::string report = DemoPath(c.report);
+        DeleteFileA(report.c_str());
+        Gui::TProcess demo(DemoPath(c.demo));
+        HWND main = demo.WaitForWindow("TFreezeDemoForm");
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(Answers(main, 5000));
+        const DWORD start = GetTickCount();
+        PostMessageA(main, WM_DEMO_COPY_RAISE, 0, 0);
+        if (c.box) {
+            HWND box = demo.WaitForWindow(BoxClass, 30000);
+            ASSERT_NE(box, nullptr);
+            std::printf("%s: the box after %lu ms\n", c.demo, static_cast<unsigned long>(GetTickCount() - start));
+            ContinueBox(box);
+        }
+        const bool copied =
+            Gui::WaitUntil([&] { return ClipboardText().find(message) != std::wstring::npos; }, 30000);
+        EXPECT_TRUE(copied) << "visible windows:\n" << VisibleWindows() << "its threads:\n" << Backtraces(demo.Id());
+        std::printf("%s: the report on the clipboard after %lu ms\n", c.demo,
+                    static_cast<unsigned long>(GetTickCount() - start));
+        EXPECT_TRUE(Answers(main, 10000)) << "the main thread is released";
+        EXPECT_NE(FileText(report).find("Range check error with the clipboard owned here"), std::string::npos);
+        EXPECT_EQ(ExitCode(demo, main), 0u);
+        DeleteFileA(report.c_str());
+    }
 }
 
 }  // namespace
