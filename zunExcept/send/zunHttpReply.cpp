@@ -42,8 +42,8 @@ void ReadReply(TReplyRead& read) {
             return;
         }
         read.body.resize(old + got);
-        if (got < available)
-            return;
+        if (got == 0)
+            return;  // a short read is no end of the body (TLS hands it over record by record): only an empty one
     }
 }
 

@@ -5,12 +5,15 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "zunExcept/box/zunExceptHttpUpload.h"
 #include "zunExcept/box/zunExceptUnits.h"
 #include "zunExcept/send/zunExceptHttp.h"
+#include "zunExcept/send/zunHttpReply.h"
 #include "zunExcept/send/zunHttpText.h"
 #include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/send/zunSendWays.h"
@@ -70,6 +73,50 @@ TEST(HttpText, AuthSchemeChoice) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ChooseAuthScheme(c.supported, c.secure), c.chosen) << c.supported << " " << c.secure;
+}
+
+// A reply whose reads hand over less than was announced (TLS gives the body record by record): the reader goes on
+// until a read gives nothing, so the body arrives whole; a cap still ends it.
+namespace fakereply {
+std::string body;
+size_t at = 0;
+DWORD piece = 0;
+BOOL WINAPI Receive(HINTERNET, LPVOID) { return TRUE; }
+BOOL WINAPI Available(HINTERNET, LPDWORD n) {
+    *n = static_cast<DWORD>(body.size() - at);
+    return TRUE;
+}
+BOOL WINAPI Read(HINTERNET, LPVOID to, DWORD size, LPDWORD got) {
+    *got = std::min<DWORD>({size, piece, static_cast<DWORD>(body.size() - at)});
+    memcpy(to, body.data() + at, *got);
+    at += *got;
+    return TRUE;
+}
+BOOL WINAPI Close(HINTERNET) { return TRUE; }
+}  // namespace fakereply
+
+TEST(HttpReply, ShortReadsAreNoEndOfTheBody) {
+    const TWinHttpReadCalls calls = {&fakereply::Receive, &fakereply::Available, &fakereply::Read, &fakereply::Close};
+    fakereply::body.clear();
+    for (int i = 0; i < 2000; ++i)
+        fakereply::body += static_cast<char>('a' + i % 26);
+    for (DWORD piece : {1u, 7u, 1000u, 5000u}) {
+        fakereply::at = 0;
+        fakereply::piece = piece;
+        TReplyRead* read = StartReplyRead(calls, reinterpret_cast<HINTERNET>(1), 10000, 1 << 20);
+        ASSERT_NE(read, nullptr);
+        TReplyHolder hold(read);
+        EXPECT_TRUE(read->done && read->received) << piece;
+        EXPECT_EQ(read->body, fakereply::body) << piece;
+        EXPECT_FALSE(read->tooLarge) << piece;
+    }
+    fakereply::at = 0;
+    fakereply::piece = 7;
+    TReplyRead* read = StartReplyRead(calls, reinterpret_cast<HINTERNET>(1), 10000, 1000);
+    ASSERT_NE(read, nullptr);
+    TReplyHolder hold(read);
+    EXPECT_TRUE(read->tooLarge);
+    EXPECT_LE(read->body.size(), 1000u);
 }
 
 TEST(HttpText, Entities) {
