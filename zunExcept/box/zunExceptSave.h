@@ -1,11 +1,12 @@
 #pragma once
 // Saving a bug report to a file: the save dialog, the fallback folder, appending with duplicate merging and
-// trimming. A failed save leaves the file as it was.
+// trimming. A failed save, or one cut off by a kill, leaves the file as it was (see zunExceptSaveFile.h).
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
 
+#include "zunExcept/box/zunExceptSaveFile.h"
 #include "zunExcept/core/zunExceptIntf.h"
 
 // Makes sure the folder of `fileName` exists, creating missing parents first.
@@ -16,10 +17,9 @@ bool ForceDir(const std::wstring& fileName);
 std::wstring BugReportFallbackFile(IZESettings* settings, const std::wstring& configured);
 
 // Saves `bugReport` (UTF-8, followed by CR LF CR LF). The file stays opened unshared from its read to the end of
-// the write (another writer waits up to 2 s for it); a rewritten file's old bytes wait in a copy beside it until
-// the write is done. An empty `bugReportFile` takes the settings'
-// "BugRepFile": with `noDialog` made absolute against the executable's folder, else proposed in the save
-// dialog. No settings: the library module's. True when the report was written.
+// the write; another saver waits for it while this one makes progress. An empty `bugReportFile` takes the
+// settings' "BugRepFile": with `noDialog` made absolute against the executable's folder, else proposed in the
+// save dialog. No settings: the library module's. True when the report was written.
 bool SaveBugReportEx(const std::wstring& bugReportFile,
                      const std::wstring& bugReport,
                      HWND parentWindow,
@@ -29,9 +29,6 @@ bool SaveBugReportEx(const std::wstring& bugReportFile,
 // The largest report file read whole for merging and trimming; a larger one is never merged, and trimmed reading
 // only the reports it keeps.
 constexpr uint32_t CMaxMergedReportFile = 64u << 20;
-
-// The write into the opened report file (tests replace it to fail a write halfway).
-extern BOOL(WINAPI* SaveWriteFileProc)(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
 
 // The save dialog (tests replace it): owner, start folder, proposed name, title; the chosen file or empty.
 extern std::wstring (*SaveDialogProc)(HWND owner,

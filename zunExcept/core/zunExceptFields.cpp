@@ -16,13 +16,26 @@ const GUID CIIDUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0
 // Capacity after growth: 16 first, then count * 3 / 2 more.
 size_t GrownCapacity(size_t cap) { return cap == 0 ? 16 : cap + cap * 3 / 2; }
 
+void AtStep(ZunFieldsSeam::TStep step) {
+    if (auto hook = ZunFieldsSeam::atStep)
+        hook(step);
+}
+
 }  // namespace
+
+void (*ZunFieldsSeam::atStep)(ZunFieldsSeam::TStep) = nullptr;
 
 // ---- field list ------------------------------------------------------------------------------------
 
-TIZEFields::TIZEFields() { ::InitializeCriticalSection(&FSection); }
+TIZEFields::TIZEFields() {
+    ::InitializeCriticalSection(&FSection);
+    ::InitializeCriticalSection(&FWriteSection);
+}
 
-TIZEFields::~TIZEFields() { ::DeleteCriticalSection(&FSection); }
+TIZEFields::~TIZEFields() {
+    ::DeleteCriticalSection(&FWriteSection);
+    ::DeleteCriticalSection(&FSection);
+}
 
 HRESULT TIZEFields::QueryInterface(const GUID& iid, void** out) {
     if (!out) return E_POINTER;
@@ -50,8 +63,10 @@ void TIZEFields::Unlock() {
     ::LeaveCriticalSection(&FSection);
     if (write) {
         if (IZESettingsEx* s = FMesParent) {
+            TScopedLock w(FWriteSection);
             try {
                 const std::wstring text = FieldsToText(this);
+                AtStep(ZunFieldsSeam::stSnapshotTaken);
                 s->SetPropStr("AddFields", text);
             } catch (...) {
             }
@@ -178,6 +193,17 @@ void TIZEFields::Delete(int32_t index) {
     Unlock();
 }
 
+void TIZEFields::Delete(const std::wstring& item) {
+    Lock();
+    try {
+        const int32_t i = FindItem(item);
+        AtStep(ZunFieldsSeam::stFoundForDelete);
+        Delete(i);
+    } catch (...) {
+    }
+    Unlock();
+}
+
 TIntfPtr<IZEFields> TIZEFields::Clone() {
     try {
         TIntfPtr<TIZEFields> copy(new TIZEFields);
@@ -228,9 +254,15 @@ void TIZEFields::Modified() {
 
 // ---- attachment list -------------------------------------------------------------------------------
 
-TIZEAttachments::TIZEAttachments() { ::InitializeCriticalSection(&FSection); }
+TIZEAttachments::TIZEAttachments() {
+    ::InitializeCriticalSection(&FSection);
+    ::InitializeCriticalSection(&FWriteSection);
+}
 
-TIZEAttachments::~TIZEAttachments() { ::DeleteCriticalSection(&FSection); }
+TIZEAttachments::~TIZEAttachments() {
+    ::DeleteCriticalSection(&FWriteSection);
+    ::DeleteCriticalSection(&FSection);
+}
 
 HRESULT TIZEAttachments::QueryInterface(const GUID& iid, void** out) {
     if (!out) return E_POINTER;
@@ -328,8 +360,10 @@ TIntfPtr<IZEAttachments> TIZEAttachments::Clone() {
 void TIZEAttachments::Modified() {
     IZESettingsEx* s = FParent;
     if (!s) return;
+    TScopedLock w(FWriteSection);
     try {
         const std::wstring text = AttachmentsToText(this);  // takes the lock itself
+        AtStep(ZunFieldsSeam::stSnapshotTaken);
         s->SetPropStr("AddAttachs", text);
     } catch (...) {
     }

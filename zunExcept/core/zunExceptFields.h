@@ -92,7 +92,7 @@ public:
     void Add(const std::wstring& item, const std::wstring& value) override { SetContent(item, value); }
     void Insert(int32_t index, const std::wstring& item, const std::wstring& content) override;
     void Delete(int32_t index) override;
-    void Delete(const std::wstring& item) override { Delete(FindItem(item)); }
+    void Delete(const std::wstring& item) override;  // look-up and removal under one hold of the lock
     TIntfPtr<IZEFields> Clone() override;
 
     void ClearExcParent() override { FExcParent = nullptr; }
@@ -121,6 +121,8 @@ private:
     CRITICAL_SECTION FSection;  // guards the items, the counts and the add index
     int32_t FLockDepth = 0;     // guarded by FSection
     bool FMesPending = false;  // guarded by FSection: the settings owner must be written
+    // Held from the snapshot of the text to its store in the settings: the last store is the newest text.
+    CRITICAL_SECTION FWriteSection;
 };
 
 class TIZEAttachments : public TZunInterfaced, public IZEAttachments, public IZEAttachmentsEx {
@@ -154,7 +156,15 @@ private:
     int32_t FItemCount = 0;
     std::vector<TItem> FItems;
     CRITICAL_SECTION FSection;  // guards the items and their count
+    CRITICAL_SECTION FWriteSection;  // held from the snapshot of the text to its store in the settings
 };
+
+namespace ZunFieldsSeam {
+// Points inside the lists where a test can let another thread run: between the look-up and the removal of a field
+// deleted by name, and between the snapshot of a settings-owned list and its store. Nil by default.
+enum TStep { stFoundForDelete, stSnapshotTaken };
+extern void (*atStep)(TStep step);
+}  // namespace ZunFieldsSeam
 
 // Stored forms of the settings keys "AddFields" (name=content|...) and "AddAttachs" (a>b>c>d|...).
 // "%" and the separators inside a value are written as "%25", "%7C", "%3D", "%3E", so values keep them.

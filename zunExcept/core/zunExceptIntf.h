@@ -242,6 +242,8 @@ public:
     virtual void SetMailWasSaved(bool value) = 0;
     virtual bool FirstCompleteCallback() = 0;
     virtual bool FirstAutoSave() = 0;
-    virtual HANDLE* PSendThread() = 0;
+    // Stores the handle of the last background send thread (may be nil) and gives back the one it replaces, which the
+    // caller then owns; one interlocked exchange, so a handle is never closed twice.
+    virtual HANDLE ExchangeSendThread(HANDLE thread) = 0;
     virtual void SetInner(const std::vector<TInnerException>& inner) = 0;
 };

@@ -32,6 +32,14 @@ class TZunInterfaced {
             delete this;
         return static_cast<ULONG>(n);
     }
+    // Drops one reference only while more than `floor` (at least 1) are counted: the count left, else 0 and nothing
+    // dropped.
+    LONG ReleaseAbove(LONG floor) {
+        for (LONG n = refCount_; n > floor; n = refCount_)
+            if (InterlockedCompareExchange(&refCount_, n - 1, n) == n)
+                return n - 1;
+        return 0;
+    }
     // A reference only while the object is still alive (count above 0): false once its destruction began.
     bool TryAddRef() {
         for (LONG n = refCount_; n > 0; n = refCount_)

@@ -59,6 +59,7 @@ int LiveExceptionRecords() {
 TIZEException::TIZEException(HMODULE module) : TIZESettings(module, false) {
     ++g_liveRecords;
     ::InitializeCriticalSection(&FSection);
+    FCompletionEnded.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ::GetLocalTime(&FTime);
     BindOwnList(module, nullptr);
 }
@@ -114,7 +115,12 @@ TIntfPtr<TIZEException> NewExceptionRecord(const TZEExceptFacts& facts) {
 
 TIZEException::~TIZEException() {
     FAbortCompleteThread = true;
-    if (FCompleteTh) {
+    // A completion thread with a reference of its own is past every use of the record by now: it gave the reference
+    // up, or was killed by the one who took it over. Only a thread registered without one is waited for.
+    if (FCompleteTh && FCompletionOwnsRef) {
+        FCompleteTh.Reset();
+        FCompleteTid = 0;
+    } else if (FCompleteTh) {
         if (IsProcessBlocked(250)) {
             ::TerminateThread(FCompleteTh.Get(), 1);
             if (FTls) FreeKilledThreadCapture(static_cast<TStackCapture*>(FTls));
@@ -131,8 +137,23 @@ TIZEException::~TIZEException() {
     ::DeleteCriticalSection(&FSection);
     BindOwnList(Module(), nullptr);
     FreePropList(FSettingsBuf.propCap, FSettingsBuf.propCount, FSettingsBuf.props);
-    if (FSendThread) ::CloseHandle(FSendThread);
+    Runtime::UniqueKernelHandle(ExchangeSendThread(nullptr)).Reset();
     --g_liveRecords;
+}
+
+ULONG TIZEException::Release() {
+    if (FCompletionHold.load()) {
+        if (const LONG left = ReleaseAbove(2))
+            return static_cast<ULONG>(left);
+        LastOutsideRelease();  // the caller's reference still keeps the record meanwhile
+    }
+    return DoRelease();
+}
+
+void TIZEException::LastOutsideRelease() {
+    FAbortCompleteThread = true;
+    if (auto stop = FStopCompletion)
+        stop(this);
 }
 
 HRESULT TIZEException::QueryInterface(const GUID& iid, void** out) {
@@ -225,6 +246,7 @@ void TIZEException::SetExceptMessage(const std::wstring& value) {
 }
 
 DWORD TIZEException::GetThreadId(int32_t index) {
+    TScopedLock g(&FSection);  // the layout may grow the list meanwhile
     return index >= 0 && static_cast<size_t>(index) < FThreadStacks.size() ? FThreadStacks[index].tid : 0;
 }
 
@@ -331,9 +353,14 @@ TIntfPtr<IZEFields> TIZEException::GetBugReportSections() {
                     },
                     &layOut, &faultAddr);
             }
+            // Published by the layout once its completion is registered; here also when it faulted or stored nothing.
             FLayout = lsLaidOut;
+            if (FCompletingTid == ::GetCurrentThreadId()) {
+                FCompletingTid = 0;  // a completion on this thread that faulted: it ended all the same
+                SignalCompletionEnded();
+            }
         } else if (FLayoutTid != ::GetCurrentThreadId()) {
-            // Another thread lays out: its sections and its completion thread are there once it is done.
+            // Another thread lays out: its sections are there, and its completion registered, once it is done.
             while (FLayout == lsLayingOut) ::Sleep(1);
         }
     }
@@ -357,24 +384,55 @@ int64_t TIZEException::ChangeCounter() {
 }
 
 void TIZEException::RunCompletionHere() {
-    if (!ZEExceptStages.completeBugReport) return;
-    if (FProgressAlert && GetShowPleaseWaitBox()) FProgressAlert->Show(nullptr, true);
-    try {
-        ZEExceptStages.completeBugReport(this);
-    } catch (...) {
+    FCompletingTid = ::GetCurrentThreadId();
+    if (ZEExceptStages.completeBugReport) {
+        if (FProgressAlert && GetShowPleaseWaitBox())
+            FProgressAlert->Show(nullptr, true);
+        try {
+            ZEExceptStages.completeBugReport(this);
+        } catch (...) {
+        }
     }
+    FCompletingTid = 0;
+    SignalCompletionEnded();
 }
 
+void TIZEException::SignalCompletionEnded() {
+    FCompletionEndedFlag = true;
+    if (FCompletionEnded)
+        ::SetEvent(FCompletionEnded.Get());
+}
+
+// Until the registered completion ends: its end event, or its thread's end for a thread registered from outside.
+// Never on the thread that runs it (a change event there asks for the text too) nor in a blocked process.
 void TIZEException::WaitForCompletion() {
+    const DWORD self = ::GetCurrentThreadId();
+    if (FCompletionEndedFlag || FCompleteTid == self || FCompletingTid == self || IsProcessBlocked(250))
+        return;
     HANDLE th = FCompleteTh.Get();
-    if (!th || FCompleteTid == ::GetCurrentThreadId() || IsProcessBlocked(250)) return;
+    HANDLE handles[2];
+    DWORD count = 0;
+    if (FCompletionEnded)
+        handles[count++] = FCompletionEnded.Get();
+    if (th)
+        handles[count++] = th;
+    auto ended = [&](DWORD ms) {
+        if (count)
+            return ::WaitForMultipleObjects(count, handles, FALSE, ms) != WAIT_TIMEOUT;
+        if (!FCompletionEndedFlag)
+            ::Sleep(ms < 10 ? ms : 10);
+        return FCompletionEndedFlag.load();
+    };
     if (GetShowPleaseWaitBox() && FProgressAlert && FProgressAlert->Show(nullptr, true)) {
-        ::SetThreadPriority(th, THREAD_PRIORITY_HIGHEST);
-        while (::WaitForSingleObject(th, 50) == WAIT_TIMEOUT) FProgressAlert->ProcessMessages();
+        if (th)
+            ::SetThreadPriority(th, THREAD_PRIORITY_HIGHEST);
+        while (!ended(50))
+            FProgressAlert->ProcessMessages();
         FProgressAlert->Close();
         FProgressAlert->ProcessMessages();
     } else {
-        ::WaitForSingleObject(th, INFINITE);
+        while (!ended(INFINITE)) {
+        }
     }
 }
 
@@ -392,17 +450,12 @@ std::wstring TIZEException::GetBugReport(bool mustBeComplete) {
         TIntfPtr<IZEFields> header = GetBugReportHeader();
         TIntfPtr<IZEFields> sections = GetBugReportSections();
         if (mustBeComplete && !FComplete) {
-            if (FDontCompleteYet) {
-                // Only the first waiting caller completes; later ones wait for it.
-                if (++FFirstCompleteRun == 0) {
-                    RunCompletionHere();
-                    FCompletionRan = true;
-                } else {
-                    while (!FCompletionRan && !FAbortCompleteThread) ::Sleep(10);
-                }
-            } else {
+            // Left to the first caller that needs it, the completion runs here; later callers wait for its end, as
+            // they do for one that the layout registered. Without a registered completion nothing would end it.
+            if (FDontCompleteYet && !FCompletionRegistered.exchange(true))
+                RunCompletionHere();
+            else if (FCompletionRegistered)
                 WaitForCompletion();
-            }
             // The text changed while waiting: take the fresh counter.
             TScopedLock g(&FSection);
             counter = FContentNo;
@@ -429,6 +482,7 @@ void TIZEException::SetCompleteThread(HANDLE thread, DWORD tid, void* tls) {
     FTls = tls;
     FCompleteTid = tid;
     FCompleteTh.Reset(thread);
+    FCompletionRegistered = true;
 }
 
 // ---- update bracket, change counter, callbacks -------------------------------------------------------
@@ -689,13 +743,15 @@ bool TIZEException::SendBugReport(HWND parentWindow) {
                          [](TIZEException* self, HWND w) {
                              TIntfPtr<INVBitmap> shot;
                              if (self->FAppendScreenShot) shot = self->GetScreenShot();
-                             if (HANDLE old = self->FSendThread) {
-                                 self->FSendThread = nullptr;
-                                 ::CloseHandle(old);
-                             }
-                             return ZEExceptStages.sendBugReportEx(self->GetBugReport(true), shot.Get(), w, false,
-                                                                   self->GetSendInBackground(), static_cast<IZEException*>(self), false,
-                                                                   &self->FSendThread) == TExtBool::yes;
+                             // The slot is only ever exchanged: another send (the automatic one) may use it meanwhile.
+                             Runtime::UniqueKernelHandle(self->ExchangeSendThread(nullptr)).Reset();
+                             HANDLE thread = nullptr;
+                             const bool ok = ZEExceptStages.sendBugReportEx(self->GetBugReport(true), shot.Get(), w,
+                                                                            false, self->GetSendInBackground(),
+                                                                            static_cast<IZEException*>(self), false,
+                                                                            &thread) == TExtBool::yes;
+                             Runtime::UniqueKernelHandle(self->ExchangeSendThread(thread)).Reset();
+                             return ok;
                          });
 }
 

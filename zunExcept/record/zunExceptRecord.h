@@ -64,7 +64,8 @@ public:
 
     HRESULT QueryInterface(const GUID& iid, void** out) override;
     ULONG AddRef() override { return DoAddRef(); }
-    ULONG Release() override { return DoRelease(); }
+    // While a completion thread holds its own reference, the last other one asks it to stop.
+    ULONG Release() override;
 
     // The settings slots seen through IZEException are those of the settings object.
 #define ZE_FWD_BOOL(op, key) \
@@ -165,12 +166,20 @@ public:
     void SetMailWasSaved(bool value) override { FMailWasSaved = value; }
     bool FirstCompleteCallback() override { return ++FFirstCompleteCallback == 0; }
     bool FirstAutoSave() override { return ++FFirstAutoSave == 0; }
-    HANDLE* PSendThread() override { return &FSendThread; }
+    HANDLE ExchangeSendThread(HANDLE thread) override {
+        return static_cast<HANDLE>(::InterlockedExchangePointer(&FSendThread, thread));
+    }
+    HANDLE SendThread() const {
+        return FSendThread;
+    }  // for tests
     void SetInner(const std::vector<TInnerException>& inner) override;
     const std::vector<TInnerException>& Inner() const { return FInner; }
 
     // For the report completion: its thread, the abort request, the end mark, the please-wait box.
-    void SetCompleteThread(HANDLE thread, DWORD tid, void* tls);  // takes the thread handle over
+    // Takes the thread handle over and registers the completion: callers of GetBugReport(true) wait for its end.
+    void SetCompleteThread(HANDLE thread, DWORD tid, void* tls);
+    // The registered completion is over (done, stopped or killed): its waiters go on. Set once, never reset.
+    void SignalCompletionEnded();
     bool AbortRequested() const { return FAbortCompleteThread; }
     // FComplete := true inside an update bracket (fires the change event); a record in post processing moves on to
     // the complete-report phase.
@@ -195,6 +204,7 @@ protected:
 private:
     friend class TZEReportCompletion;  // the sections layout and the completion (zunExceptSections)
     void FireChangeEvent();
+    void LastOutsideRelease();   // only the completion thread's reference is left once the caller's goes
     void MoveToCompletePhase();  // epPostProcessing -> epCompleteReport, atomically
     void RunCompletionHere();
     void WaitForCompletion();
@@ -252,18 +262,33 @@ private:
     Runtime::UniqueKernelHandle FCompleteTh;
     std::atomic<DWORD> FCompleteTid{0};
     std::atomic<bool> FAbortCompleteThread{false};
+    // The completion thread's own reference: 1 while it is counted; given up by the thread at its end, or by the
+    // one who kills it. FCompletionOwnsRef stays true once such a thread was started.
+    std::atomic<LONG> FCompletionHold{0};
+    bool FCompletionOwnsRef = false;
+    void (*FStopCompletion)(TIZEException* record) = nullptr;  // asks it to stop when the last other reference goes
+    std::atomic<bool> FCompletionRegistered{false};            // a completion runs or will run; its end is signalled
+    std::atomic<DWORD> FCompletingTid{0};                      // the thread running a completion on its caller's stack
+    std::atomic<bool> FCompletionEndedFlag{false};
+    Runtime::UniqueKernelHandle FCompletionEnded;  // manual-reset event beside the flag (nil when none was made)
+    // What the layout made, read by the completion: it fills exactly these sections and removes the placeholders it
+    // could not fill, whatever the settings say by then.
+    struct TSectionPlan {
+        bool cpuRegisters = false, stackDump = false, disAsm = false;
+        std::vector<std::wstring> plugins;  // the section plug-ins laid out, by their registered names
+        std::vector<std::wstring> pending;  // titles laid out with a placeholder
+    };
+    TSectionPlan FSectionPlan;
     TIntfPtr<IProgressAlert> FProgressAlert;
     bool FMailWasSent = false, FMailWasSaved = false;
     std::atomic<LONG> FFirstCompleteCallback{-1}, FFirstAutoSave{-1};
-    HANDLE FSendThread = nullptr;  // a plain slot: PSendThread hands its address out; closed by the destructor
+    void* volatile FSendThread = nullptr;  // changed only by ExchangeSendThread; closed by the destructor
     bool FDontCompleteYet = false;
     bool FMultiThreadedComplete = false;
     std::wstring FExceptClass, FExceptMessage;
     SYSTEMTIME FTime{};
     void* FTls = nullptr;
     std::vector<TInnerException> FInner;
-    std::atomic<LONG> FFirstCompleteRun{-1};  // with FDontCompleteYet: only the first waiting caller completes
-    std::atomic<bool> FCompletionRan{false};
     // Stack bytes from Esp that the raising thread's capture kept at the raise or fault (0 bytes: none).
     DWORD FStackDumpAddr = 0, FStackDumpLen = 0;
     uint8_t FStackDump[320] = {};

@@ -14,6 +14,7 @@
 #include "zunExcept/inspect/zunStackTrace.h"
 #include "zunExcept/record/zunExceptPlugins.h"
 #include "zunExcept/record/zunExceptRecord.h"
+#include "zunExcept/record/zunExceptReport.h"
 #include "zunExcept/support/zunKernelCalls.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
@@ -232,9 +233,10 @@ class TZEReportCompletion {
                                         std::vector<std::wstring>& minDebugInfos);
     static std::wstring StackDumpOf(TIZEException* r, const CONTEXT& c);
     static std::wstring CleartextDisAsm(TIZEException* r, void* func, void* exceptAddr);
-    // false when the record was destroyed meanwhile (a change event dropped its last reference).
+    // false when nothing was stored (the completion is asked to stop).
     static bool UpdateSection(TIZEException* r, const std::wstring& title, const std::wstring& content);
     static DWORD WINAPI CompleteThreadProc(void* arg);
+    static void StopForLastRelease(TIZEException* r);
     static std::wstring InternalErr(TIZEException* r, const wchar_t* step) {
         return InternalError(step, r->GetShowRelativeAddrs(), r->GetShowRelativeLines());
     }
@@ -248,13 +250,15 @@ void TZEReportCompletion::GetThreadStack(TIZEException* r, const TThreadArgs& a,
         title = GetThreadInfoStr(a.tid, a.forceShow, &creator, &creatorTid);
         if (title.empty())
             return;  // a hidden thread
+        // The thread's name is outside text.
+        title = ReportTitle(title);
         if (a.innerExceptNo > 0)
             title += L", inner exception level " + IntToStrExW(a.innerExceptNo);
         title += L":";
         const bool relAddr = r->GetShowRelativeAddrs(), relLine = r->GetShowRelativeLines();
         std::wstring prefix;
         if (a.innerExceptNo > 0)
-            prefix = L">> " + AnsiToWide(a.innerClass) + L", " + AnsiToWide(a.innerMessage) + kCrLf;
+            prefix = IndentContinuation(L">> " + AnsiToWide(a.innerClass) + L", " + AnsiToWide(a.innerMessage)) + kCrLf;
         std::wstring text = prefix + L">> stack not accessible";
         if (a.exceptThread)
             text += L", exception location: " + std::wstring(kCrLf) + StackAddrToStr(a.exceptAddr, relAddr, relLine);
@@ -374,25 +378,37 @@ void TZEReportCompletion::LayOut(IZEException* exc, IZEFields* sections) {
         static_cast<IZEFieldsEx*>(p)->Release();
     }
     TPairs pairs;
+    TIZEException::TSectionPlan plan;
     try {
         PrepareThreadReport(r, pairs);
     } catch (...) {
     }
     try {
         for (const TBugReportPlugin& plugin : ResolvePlugins(PluginsSetting(r)))
-            if (plugin.ownSection)
-                pairs.emplace_back(plugin.name, kWillBeCalculated);
+            if (plugin.ownSection) {
+                pairs.emplace_back(ReportTitle(plugin.name), kWillBeCalculated);
+                plan.plugins.push_back(plugin.name);
+            }
     } catch (...) {
     }
     try {
-        if (r->GetShowCpuRegisters() && r->FPContext)
+        if ((plan.cpuRegisters = r->GetShowCpuRegisters() && r->FPContext))
             pairs.emplace_back(L"cpu registers", kWillBeCalculated);
-        if (r->GetShowStackDump() && r->FPContext)
+        if ((plan.stackDump = r->GetShowStackDump() && r->FPContext))
             pairs.emplace_back(L"stack dump", kWillBeCalculated);
-        if (r->GetShowDisAsm() && DisAsmFunc)
+        if ((plan.disAsm = r->GetShowDisAsm() && DisAsmFunc))
             pairs.emplace_back(L"disassembling", kWillBeCalculated);
     } catch (...) {
     }
+    try {
+        static const std::wstring kPlaceholderEnd = L"will be calculated soon";
+        for (const auto& [title, text] : pairs)
+            if (text.size() >= kPlaceholderEnd.size() &&
+                text.compare(text.size() - kPlaceholderEnd.size(), kPlaceholderEnd.size(), kPlaceholderEnd) == 0)
+                plan.pending.push_back(title);
+    } catch (...) {
+    }
+    r->FSectionPlan = std::move(plan);  // read by the completion, which is registered only below
     sections->Lock();
     try {
         for (const auto& [title, text] : pairs)
@@ -400,20 +416,46 @@ void TZEReportCompletion::LayOut(IZEException* exc, IZEFields* sections) {
     } catch (...) {
     }
     sections->Unlock();
-    // Callers waiting for the layout need not wait for a completion that runs on this thread.
-    r->FLayout = TIZEException::lsLaidOut;
-    if (!r->FDontCompleteYet)
+    if (r->FDontCompleteYet)
+        r->FLayout = TIZEException::lsLaidOut;
+    else
         StartCompletion(r);
 }
 
 DWORD WINAPI TZEReportCompletion::CompleteThreadProc(void* arg) {
+    auto* r = static_cast<TIZEException*>(arg);
     void* faultAddr = nullptr;
     Runtime::RunQuiet([](void* a) { Complete(static_cast<IZEException*>(static_cast<TIZEException*>(a))); }, arg,
                       &faultAddr);
-    ::InterlockedDecrement(&RunningCompletions);  // the record may be gone: nothing of it is read from here on
+    r->SignalCompletionEnded();  // also after a fault
+    // The thread's own reference, unless the one who kills it took it over: it may destroy the record here.
+    if (r->FCompletionHold.exchange(0) == 1) {
+        r->Release();
+        ::InterlockedDecrement(&RunningCompletions);  // the record may be gone: nothing of it is read from here on
+    }
     return 0;
 }
 
+// The last reference beside the completion thread's goes: the thread stops at its next check. In a blocked process
+// it may never get there, so it is killed, and its reference given up for it (the caller's still holds the record).
+void TZEReportCompletion::StopForLastRelease(TIZEException* r) {
+    if (r->FCompleteTid == ::GetCurrentThreadId() || !r->FCompleteTh || !IsProcessBlocked(250))
+        return;
+    if (r->FCompletionHold.exchange(0) != 1)
+        return;  // the thread has given its reference up itself
+    ::TerminateThread(r->FCompleteTh.Get(), 1);
+    ::WaitForSingleObject(r->FCompleteTh.Get(), 5000);
+    if (r->FTls)
+        FreeKilledThreadCapture(static_cast<TStackCapture*>(r->FTls));
+    r->FTls = nullptr;
+    r->SignalCompletionEnded();
+    ::InterlockedDecrement(&RunningCompletions);
+    r->Release();
+}
+
+// The completion is registered (its thread, or this thread) before the layout is published, so that a caller who
+// finds the layout done also finds a completion to wait for. The thread owns a reference from before its creation
+// until its end.
 void TZEReportCompletion::StartCompletion(TIZEException* r) {
     bool started = false;
     const DWORD handler = ZEExceptStages.handleExceptionTid ? ZEExceptStages.handleExceptionTid() : 0;
@@ -422,32 +464,40 @@ void TZEReportCompletion::StartCompletion(TIZEException* r) {
         if (HInstance == ::GetModuleHandleW(nullptr) && ::InterlockedExchange(&ExitRoutineSet, 1) == 0)
             std::atexit(&EndCompletionsAtExit);
         DWORD tid = 0;
+        r->AddRef();
+        r->FStopCompletion = &StopForLastRelease;
+        r->FCompletionOwnsRef = true;
+        r->FCompletionHold = 1;
         ::InterlockedIncrement(&RunningCompletions);
         HANDLE th = ::CreateThread(nullptr, 0, &CompleteThreadProc, r, CREATE_SUSPENDED, &tid);
-        if (!th)
-            ::InterlockedDecrement(&RunningCompletions);
         if (th) {
             ::SetThreadPriority(th, THREAD_PRIORITY_ABOVE_NORMAL);
             r->SetCompleteThread(th, tid, nullptr);
+            r->FLayout = TIZEException::lsLaidOut;
             ::ResumeThread(th);
             started = true;
+        } else {
+            ::InterlockedDecrement(&RunningCompletions);
+            r->FCompletionHold = 0;
+            r->FCompletionOwnsRef = false;
+            r->Release();  // not the last: the caller holds the record
         }
     }
     if (!started) {
+        r->FCompletingTid = ::GetCurrentThreadId();
+        r->FCompletionRegistered = true;
+        r->FLayout = TIZEException::lsLaidOut;
         if (r->FProgressAlert && r->GetShowPleaseWaitBox())
             r->FProgressAlert->Show(nullptr, true);
         Complete(r);
+        r->FCompletingTid = 0;
     }
 }
 
 bool TZEReportCompletion::UpdateSection(TIZEException* r, const std::wstring& title, const std::wstring& content) {
     NoteHandlingProgress();
     if (r->FAbortCompleteThread || CompletionsEnding)
-        return true;
-    if (!r->TryAddReference()) {
-        r->FAbortCompleteThread = true;  // the destruction began: it waits for this thread
-        return true;
-    }
+        return false;
     try {
         r->BeginUpdate();
         if (r->FBugReportSections)
@@ -455,7 +505,7 @@ bool TZEReportCompletion::UpdateSection(TIZEException* r, const std::wstring& ti
         r->EndUpdate();
     } catch (...) {
     }
-    return r->Release() != 0;
+    return true;
 }
 
 std::wstring TZEReportCompletion::GetThreadReport(TIZEException* r,
@@ -535,10 +585,13 @@ std::wstring TZEReportCompletion::GetThreadReport(TIZEException* r,
             r->FThreadStacks[index].callstack = std::move(trace);
         }
         if (e.innerExceptNo > 0)
-            text = L">> " + AnsiToWide(e.innerExceptClass) + L", " + AnsiToWide(e.innerExceptMessage) + kCrLf + text;
+            text =
+                IndentContinuation(L">> " + AnsiToWide(e.innerExceptClass) + L", " + AnsiToWide(e.innerExceptMessage)) +
+                kCrLf + text;
         if (e.creatorAddr && !r->FAbortCompleteThread && !text.empty() && text[0] != L'>')
             text = InsertCreatedBy(
-                text, L">> created by " + GetThreadInfoStr(e.creatorTid, true, nullptr, nullptr) + L" at:");
+                text,
+                L">> created by " + OneLineText(GetThreadInfoStr(e.creatorTid, true, nullptr, nullptr)) + L" at:");
         return text;
     } catch (...) {
         return InternalErr(r, L"GetThreadReport");
@@ -577,18 +630,25 @@ std::wstring TZEReportCompletion::CleartextDisAsm(TIZEException* r, void* func, 
     }
 }
 
+// Runs with a reference held: the completion thread's own, or the caller's on the caller's stack.
 void TZEReportCompletion::Complete(IZEException* exc) {
     auto* r = static_cast<TIZEException*>(exc);
     if (!r)
         return;
     const bool ownThread = r->FCompleteTid == ::GetCurrentThreadId();
-    // The walker's per-thread block of this thread: freed by the destructor when it has to kill the thread.
+    // The walker's per-thread block of this thread: freed by the one who has to kill the thread.
     auto aborted = [r, ownThread] {
         if (ownThread)
             r->FTls = CurrentStackCapture();
         return r->FAbortCompleteThread.load() || CompletionsEnding.load();
     };
-    bool alive = true;
+    // The layout's sections, whatever the settings say by now; the placeholders none of the steps replaced go.
+    const TIZEException::TSectionPlan& plan = r->FSectionPlan;
+    std::vector<std::wstring> filled;
+    auto update = [r, &filled](const std::wstring& title, const std::wstring& content) {
+        if (UpdateSection(r, title, content))
+            filled.push_back(title);
+    };
     [&] {
         try {
             size_t count;
@@ -614,8 +674,7 @@ void TZEReportCompletion::Complete(IZEException* exc) {
                     TScopedLock g(&r->FSection);
                     title = r->FThreadStacks[0].threadName;
                 }
-                if (!(alive = UpdateSection(r, title, text)))
-                    return;
+                update(title, text);
             }
             if (aborted())
                 return;
@@ -625,36 +684,33 @@ void TZEReportCompletion::Complete(IZEException* exc) {
             } else {
                 regs = &r->FInner.back().Context;
             }
-            if (regs && r->FPContext && r->GetShowCpuRegisters()) {
+            if (regs && plan.cpuRegisters) {
                 std::wstring text;
                 try {
                     text = FormatCpuRegisters(*regs);
                 } catch (...) {
                     text = InternalErr(r, L"GetCpuRegisters");
                 }
-                if (!(alive = UpdateSection(r, L"cpu registers", text)))
-                    return;
+                update(L"cpu registers", text);
             }
             if (aborted())
                 return;
-            if (regs && r->FPContext && r->GetShowStackDump())
-                if (!(alive = UpdateSection(r, L"stack dump", StackDumpOf(r, *regs))))
-                    return;
+            if (regs && plan.stackDump)
+                update(L"stack dump", StackDumpOf(r, *regs));
             if (aborted())
                 return;
-            if ((ShowOuterExceptDetails || r->FInner.empty()) && r->GetShowDisAsm() && DisAsmFunc)
-                if (!(alive = UpdateSection(r, L"disassembling", CleartextDisAsm(r, exceptFunc0, r->FExceptAddr))))
-                    return;
-            for (const TBugReportPlugin& plugin : ResolvePlugins(PluginsSetting(r))) {
+            if ((ShowOuterExceptDetails || r->FInner.empty()) && plan.disAsm)
+                update(L"disassembling", CleartextDisAsm(r, exceptFunc0, r->FExceptAddr));
+            for (const std::wstring& name : plan.plugins) {
                 if (aborted())
                     return;
-                if (!plugin.ownSection)
-                    continue;
+                TBugReportPlugin plugin;
+                if (!FindBugReportPlugin(name, plugin) || !plugin.ownSection)
+                    continue;  // gone meanwhile: its placeholder is removed below
                 std::wstring text;
                 if (!CallBugReportPlugin(plugin, r, text))
                     text = InternalError(L"plugin", relAddr, relLine);
-                if (!(alive = UpdateSection(r, plugin.name, text)))
-                    return;
+                update(ReportTitle(name), GuardLineStarts(text));
             }
             for (size_t i = 1; i < count; ++i) {
                 if (aborted())
@@ -672,16 +728,12 @@ void TZEReportCompletion::Complete(IZEException* exc) {
                     e.threadName = r->FThreadStacks[i].threadName;
                     e.innerExceptNo = r->FThreadStacks[i].innerExceptNo;
                 }
-                if (!(alive = UpdateSection(r, e.threadName, text)))
-                    return;
+                update(e.threadName, text);
                 if (e.innerExceptNo > 0 && static_cast<size_t>(e.innerExceptNo) == r->FInner.size() &&
-                    !ShowOuterExceptDetails && r->GetShowDisAsm() && DisAsmFunc)
-                    if (!(alive = UpdateSection(r, L"disassembling", CleartextDisAsm(r, func, addr))))
-                        return;
+                    !ShowOuterExceptDetails && plan.disAsm)
+                    update(L"disassembling", CleartextDisAsm(r, func, addr));
             }
             if (aborted())
-                return;
-            if (!r->TryAddReference())
                 return;
             r->BeginUpdate();
             try {
@@ -695,29 +747,30 @@ void TZEReportCompletion::Complete(IZEException* exc) {
                             header->SetContent(name, content);
                     }
                 }
+                if (r->FBugReportSections)
+                    for (const std::wstring& title : plan.pending)
+                        if (std::none_of(filled.begin(), filled.end(),
+                                         [&title](const std::wstring& f) { return IsTextEqual(f, title); }))
+                            r->FBugReportSections->Delete(title);
                 r->SetComplete();
             } catch (...) {
             }
             r->EndUpdate();
-            alive = r->Release() != 0;
         } catch (...) {
         }
     }();
-    if (!alive)
-        return;
     if (ownThread)
         r->FTls = nullptr;  // the thread ends normally: its blocks go with it
     if (!ownThread && r->FProgressAlert)
         r->FProgressAlert->Close();
-    // Complete during post processing, the phase moved on to the complete report: tell the handlers, when anyone still
-    // holds the record. Completed earlier, the pipeline tells them once it reaches post processing.
-    if (r->FComplete && r->FPhase == epCompleteReport && r->TryAddReference()) {
-        if (ZEExceptStages.fireHandlers) {
-            bool handled = false;
-            ZEExceptStages.fireHandlers(nullptr, heException, static_cast<TExceptAction>(0), handled, r);
-        }
-        r->Release();
+    // Complete during post processing, the phase moved on to the complete report: tell the handlers, when anyone
+    // besides the completion still holds the record (else it was asked to stop). Completed earlier, the pipeline
+    // tells them once it reaches post processing.
+    if (r->FComplete && r->FPhase == epCompleteReport && !r->FAbortCompleteThread && ZEExceptStages.fireHandlers) {
+        bool handled = false;
+        ZEExceptStages.fireHandlers(nullptr, heException, static_cast<TExceptAction>(0), handled, r);
     }
+    r->SignalCompletionEnded();
 }
 
 void InitializeZunExceptSections() {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Runtime/AppExceptions.h"
+#include "Runtime/Handle.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunDisAsm.h"
 #include "zunExcept/road/zunExceptFreeze.h"
@@ -236,15 +237,15 @@ void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEExcep
         bool handled = false;
         DoFireHandlers(nullptr, heAction, eaSendBugReport, handled, exc);
         if (!handled && ZEExceptStages.sendBugReportEx) {
-            HANDLE* slot = ex->PSendThread();
-            if (*slot) {
-                ::CloseHandle(*slot);
-                *slot = nullptr;
-            }
+            // The record's slot is only exchanged: the box's Send may use it at the same time.
+            Runtime::UniqueKernelHandle(ex->ExchangeSendThread(nullptr)).Reset();
             TIntfPtr<INVBitmap> shot;
             if (exc->GetAppendScreenShot())
                 shot = exc->GetScreenShot();
-            ZEExceptStages.sendBugReportEx(bugReport, shot.Get(), nullptr, HiddenAutoMailing, true, exc, false, slot);
+            HANDLE thread = nullptr;
+            ZEExceptStages.sendBugReportEx(bugReport, shot.Get(), nullptr, HiddenAutoMailing, true, exc, false,
+                                           &thread);
+            Runtime::UniqueKernelHandle(ex->ExchangeSendThread(thread)).Reset();
             DoFireHandlers(nullptr, heAction, eaSendBugReport3, handled, exc);
         }
     }
@@ -263,11 +264,10 @@ void CheckAutoStuff(IZEException* exc, bool waitForSend) {
     if (ex->CriticalBugReportCallbackExists() || (CompletePhaseHandlerExists() && exc->GetCallHandlers()))
         exc->GetBugReport(true);
     CheckAutoSave(exc, true);
-    HANDLE* slot = ex->PSendThread();
-    if (waitForSend && *slot) {
-        ::WaitForSingleObject(*slot, INFINITE);
-        ::CloseHandle(*slot);
-        *slot = nullptr;
+    if (waitForSend) {
+        Runtime::UniqueKernelHandle thread(ex->ExchangeSendThread(nullptr));
+        if (thread)
+            ::WaitForSingleObject(thread.Get(), INFINITE);
     }
 }
 

@@ -11,7 +11,8 @@
 
 // One method call with a single struct of members (the account's members first when logon; the file, when
 // fileSize is above 0, as the member "data" in Base64). reply gets the response's value; false on an HTTP
-// failure or a fault, whose "faultString" is then the object's last error.
+// failure or a fault, whose "faultString" is then the object's last error. A log-on with a password on a plain
+// connection is refused before anything is sent.
 bool BugZillaCall(TWinHttp& http,
                   const std::string& method,
                   std::string& reply,

@@ -41,7 +41,11 @@ bool FogBugzCall(TWinHttp& http,
     std::string answer;
     bool sent = true;
     if (command == "logon") {
-        // The password goes in the body, never in the request line.
+        // The password goes in the body, never in the request line, and only over TLS.
+        if (!http.LogonAllowed()) {
+            reply.clear();
+            return false;
+        }
         TTrackerRequest request;
         request.url = http.FUrl + http.FScript;
         request.contentType = "application/x-www-form-urlencoded";

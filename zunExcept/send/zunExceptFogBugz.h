@@ -1,7 +1,8 @@
 #pragma once
 // The FogBugz client: discovery of the XML API, logon, the value lists, a new case with the report's files
 // (TWinHttp::UploadBugToFogBugz) and logoff. Calls are GETs of the API script, the logon a POST whose form body
-// carries the password; the tracker's error texts become the object's last error. Nothing raises.
+// carries the password (over TLS only: on a plain connection the logon fails before it is sent); the tracker's
+// error texts become the object's last error. Nothing raises.
 #include <string>
 #include <vector>
 

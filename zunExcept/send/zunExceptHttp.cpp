@@ -5,6 +5,7 @@
 
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/send/zunExceptSmtp.h"
+#include "zunExcept/send/zunHttpReply.h"
 #include "zunExcept/send/zunSendAttach.h"
 #include "zunExcept/send/zunSendMailAddr.h"
 #include "zunExcept/send/zunSmtpMail.h"
@@ -32,6 +33,23 @@ constexpr DWORD CBase64Piece = 1536;
 constexpr DWORD CPiecesPerBlock = 32;
 // Resends after authentication or at the library's request; a peer that keeps asking gets no more.
 constexpr int CMaxAttempts = 8;
+// The library's waits, in milliseconds: name resolution, connection, each write, and the whole reply of a request
+// (counted once from the end of the request, not per read).
+constexpr int CResolveTimeout = 30000;
+constexpr int CConnectTimeout = 30000;
+constexpr int CSendTimeout = 30000;
+constexpr DWORD CReplyTimeout = 30000;
+// The schemes that hand the password itself to the server (Basic in Base64, Passport's form): only over TLS.
+constexpr DWORD CClearSchemes = WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_PASSPORT;
+
+const wchar_t CReplyLateText[] = L"The server's reply did not arrive within 30 seconds.";
+const wchar_t CClearAuthText[] =
+    L"The server asks for Basic or Passport authentication, which would send the password in the clear: it is "
+    L"used only over https.";
+const wchar_t CFoundProxyAuthText[] =
+    L"The proxy found by automatic discovery asks for credentials: they go only to a proxy named in the settings "
+    L"or in the user's proxy settings.";
+const wchar_t CClearLogonText[] = L"The tracker log-on sends a password: it goes only over https.";
 
 // The library's entry points, looked up once by name from the system folder's winhttp.dll.
 struct TWinHttpApi {
@@ -51,6 +69,7 @@ struct TWinHttpApi {
     decltype(&::WinHttpQueryDataAvailable) QueryDataAvailable = nullptr;
     decltype(&::WinHttpReadData) ReadData = nullptr;
     decltype(&::WinHttpCloseHandle) CloseHandle = nullptr;
+    decltype(&::WinHttpSetTimeouts) SetTimeouts = nullptr;
     HMODULE lib = nullptr;
     bool bound = false;
 
@@ -72,7 +91,7 @@ struct TWinHttpApi {
                 bind(QueryHeaders, "WinHttpQueryHeaders") & bind(QueryAuthSchemes, "WinHttpQueryAuthSchemes") &
                 bind(SetCredentials, "WinHttpSetCredentials") &
                 bind(QueryDataAvailable, "WinHttpQueryDataAvailable") & bind(ReadData, "WinHttpReadData") &
-                bind(CloseHandle, "WinHttpCloseHandle");
+                bind(CloseHandle, "WinHttpCloseHandle") & bind(SetTimeouts, "WinHttpSetTimeouts");
     }
 };
 
@@ -165,7 +184,9 @@ std::wstring HttpErrorText(DWORD error) {
 
 }  // namespace
 
-DWORD ChooseAuthScheme(DWORD supportedSchemes) {
+DWORD ChooseAuthScheme(DWORD supportedSchemes, bool secure) {
+    if (!secure)
+        supportedSchemes &= ~CClearSchemes;
     for (const DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_PASSPORT,
                                WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC})
         if (supportedSchemes & scheme)
@@ -190,6 +211,8 @@ TWinHttp::TWinHttp(const std::string& url, bool ssl, uint16_t port, bool ignoreR
       FPA(pa),
       FSettings(settings) {
     const THttpUrl split = SplitHttpUrl(url);
+    if (split.https)
+        FSslFlags = WINHTTP_FLAG_SECURE;
     FServer = split.server;
     FUrl = split.url;
     if (!FPA) {
@@ -259,6 +282,7 @@ bool TWinHttp::Connect() {
             SetLastErrorNo();
             return false;
         }
+        api.SetTimeouts(FSession, CResolveTimeout, CConnectTimeout, CSendTimeout, static_cast<int>(CReplyTimeout));
     }
     FConnect = api.Connect(FSession, AnsiToWide(FServer).c_str(), static_cast<INTERNET_PORT>(FPort), 0);
     if (!FConnect) {
@@ -270,6 +294,11 @@ bool TWinHttp::Connect() {
 
 bool TWinHttp::OpenRequest(const std::string& url, const std::wstring& verb) {
     try {
+        // A server that let one reply run late gets no further request from this object.
+        if (FReplyLate) {
+            SetLastErrorStr(CReplyLateText);
+            return false;
+        }
         if (!Connect())
             return false;
         const TWinHttpApi& api = Api();
@@ -318,7 +347,7 @@ bool TWinHttp::SendRequest(const std::string& sendData, uint32_t sizeOfAttachmen
     if (!FRequest)
         return false;
     const TWinHttpApi& api = Api();
-    if (FProxyAuthScheme)
+    if (FProxyAuthScheme && !FProxyFound)
         FRetrySend = api.SetCredentials(FRequest, WINHTTP_AUTH_TARGET_PROXY, FProxyAuthScheme, FProxyUser.c_str(),
                                         FProxyPassword.c_str(), nullptr) != FALSE;
     const DWORD total = static_cast<DWORD>(sendData.size()) + sizeOfAttachments;
@@ -388,6 +417,7 @@ bool TWinHttp::AutoConfigProxy() {
                     FreeGlobal(FProxyInfo.lpszProxyBypass);
                     FProxyInfo.lpszProxy = found.lpszProxy;
                     FProxyInfo.lpszProxyBypass = found.lpszProxyBypass;
+                    FProxyFound = true;
                 } else {
                     if (found.lpszProxy)
                         ::GlobalFree(found.lpszProxy);
@@ -425,37 +455,39 @@ bool TWinHttp::QueryLocation(std::string& location) {
     return true;
 }
 
-bool TWinHttp::ReadBody(std::string& reply) {
-    const TWinHttpApi& api = Api();
-    for (;;) {
-        DWORD available = 0;
-        if (!api.QueryDataAvailable(FRequest, &available) || available == 0)
-            return true;
-        if (available > CMaxHttpReply - reply.size()) {
-            SetLastErrorStr(L"The server's reply is too large.");
-            return false;
-        }
-        const size_t old = reply.size();
-        reply.resize(old + available);
-        DWORD read = 0;
-        if (!api.ReadData(FRequest, reply.data() + old, available, &read)) {
-            reply.resize(old);
-            return true;
-        }
-        reply.resize(old + read);
-        if (read < available)
-            return true;
-    }
-}
-
 bool TWinHttp::ReceiveResponse(std::string& reply) {
     reply.clear();
     try {
         const TWinHttpApi& api = Api();
-        if (!FRequest || !api.ReceiveResponse(FRequest, nullptr)) {
-            const DWORD error = ::GetLastError();
+        if (!FRequest) {
+            SetLastErrorNo(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        const TWinHttpReadCalls calls{api.ReceiveResponse, api.QueryDataAvailable, api.ReadData, api.CloseHandle};
+        TReplyRead* read = StartReplyRead(calls, FRequest, CReplyTimeout, CMaxHttpReply);
+        if (!read) {
+            SetLastErrorNo(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        TReplyHolder holder(read);
+        if (!read->done) {
+            // The reader keeps the request until the library lets its read go: it is no longer this object's.
+            holder.Abandon();
+            FRequest = nullptr;
+            FReplyLate = true;
+            FRetrySend = false;
+            SetLastErrorStr(CReplyLateText);
+            return false;
+        }
+        if (!read->received) {
+            const DWORD error = read->error;
             FRetrySend = !FServerAuthScheme && !FProxyAuthScheme && error == ERROR_WINHTTP_RESEND_REQUEST;
-            SetLastErrorNo(error);
+            if (error == ERROR_WINHTTP_TIMEOUT) {
+                FReplyLate = true;
+                SetLastErrorStr(CReplyLateText);
+            } else {
+                SetLastErrorNo(error);
+            }
             return false;
         }
         // Only this response may ask for another attempt.
@@ -468,6 +500,7 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
             return false;
         }
         bool result = false;
+        std::wstring failure = L"HTTP status " + std::to_wstring(status);
         switch (status) {
             case 200:
                 FAuthAccepted = FAuthRequested;
@@ -495,8 +528,11 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
                 if (!FServerAuthDone && !FHttpAuthUser.empty()) {
                     FServerAuthDone = true;
                     DWORD supported = 0, first = 0, target = 0;
-                    if (api.QueryAuthSchemes(FRequest, &supported, &first, &target))
-                        FServerAuthScheme = ChooseAuthScheme(supported);
+                    if (api.QueryAuthSchemes(FRequest, &supported, &first, &target)) {
+                        FServerAuthScheme = ChooseAuthScheme(supported, FSslFlags != 0);
+                        if (!FServerAuthScheme && (supported & CClearSchemes))
+                            failure = CClearAuthText;
+                    }
                     if (FServerAuthScheme)
                         FRetrySend = api.SetCredentials(FRequest, WINHTTP_AUTH_TARGET_SERVER, FServerAuthScheme,
                                                         FHttpAuthUser.c_str(), FHttpAuthPassword.c_str(),
@@ -507,8 +543,11 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
                 if (!FProxyAuthDone && !FProxyUser.empty()) {
                     FProxyAuthDone = true;
                     DWORD supported = 0, first = 0, target = 0;
-                    if (api.QueryAuthSchemes(FRequest, &supported, &first, &target))
-                        FProxyAuthScheme = ChooseAuthScheme(supported);
+                    if (FProxyFound)
+                        failure = CFoundProxyAuthText;
+                    // A proxy is reached without TLS: a named one gets any scheme, as the settings chose it.
+                    else if (api.QueryAuthSchemes(FRequest, &supported, &first, &target))
+                        FProxyAuthScheme = ChooseAuthScheme(supported, true);
                     FRetrySend = FProxyAuthScheme != 0;
                 }
                 break;
@@ -516,19 +555,31 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
                 break;
         }
         if (!result)
-            SetLastErrorStr(L"HTTP status " + std::to_wstring(status));
-        // The body is read whatever the status: a tracker's fault text travels in it.
-        if (!ReadBody(reply)) {
-            reply.clear();
+            SetLastErrorStr(failure);
+        // The body was read whatever the status: a tracker's fault text travels in it.
+        if (read->tooLarge) {
+            SetLastErrorStr(L"The server's reply is too large.");
             return false;
         }
-        reply = DecodeXmlEntities(reply);
+        if (read->bodyError == ERROR_WINHTTP_TIMEOUT) {
+            FReplyLate = true;
+            SetLastErrorStr(CReplyLateText);
+            return false;
+        }
+        reply = DecodeXmlEntities(read->body);
         return result;
     } catch (...) {
         reply.clear();
         SetLastErrorNo(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
+}
+
+bool TWinHttp::LogonAllowed() {
+    if (FBugTrackerPassword.empty() || FSslFlags)
+        return true;
+    SetLastErrorStr(CClearLogonText);
+    return false;
 }
 
 std::string TWinHttp::Get(const std::string& url) {

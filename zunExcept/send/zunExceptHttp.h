@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP client on the system's WinHTTP library, bound at run time by full path: one session, connection and
 // request per TWinHttp object, proxies (given, the browser's, or discovered once), server and proxy
-// authentication, redirects, error texts, and the multipart upload of a report. Failures are results, kept in
+// authentication, redirects, error texts, and the multipart upload of a report. An "https://" address turns TLS
+// on; a password goes to a server only over TLS (Basic, Passport, tracker log-ons) and proxy credentials only to
+// a named proxy. Each reply has one deadline of 30 s from the end of its request. Failures are results, kept in
 // FLastErrorNo/FLastErrorStr and LastHttpErrorNo/LastHttpErrorStr; nothing raises out of these routines. One
 // object is used by one thread.
 #include <windows.h>
@@ -72,6 +74,9 @@ class TWinHttp {
     void SetLastErrorNo();
     void SetLastErrorStr(const std::wstring& text);
     void SetProgress(int32_t position);
+    // A tracker log-on with a password goes only over TLS: on a plain connection false, with the cause as the
+    // last error, before anything is sent.
+    bool LogonAllowed();
 
     // The tracker conversations, each in its own unit: one call files the report with its files.
     bool UploadBugToFogBugz(const std::wstring& title, const std::wstring& description, const std::wstring& project,
@@ -108,6 +113,8 @@ class TWinHttp {
     DWORD FLastErrorNo = 0;
     std::wstring FLastErrorStr;
     bool FProxyDone = false;
+    bool FProxyFound = false;  // the proxy came from automatic discovery: it gets no credentials
+    bool FReplyLate = false;   // a reply missed its deadline: no further request
     TWinHttpProxyInfo FProxyInfo{3, nullptr, nullptr};
     TIntfPtr<IProgressAlert> FPA;
     TIntfPtr<IZESettings> FSettings;
@@ -127,10 +134,10 @@ class TWinHttp {
     void SetLastErrorNo(DWORD error);
     bool HasProxyName() const { return FProxyInfo.lpszProxy != nullptr; }
     bool SendBytes(const char* data, size_t size);
-    bool ReadBody(std::string& reply);
     bool QueryLocation(std::string& location);
 };
 
-// The first supported scheme of Negotiate, NTLM, Passport, Digest, Basic; 0 for none.
-DWORD ChooseAuthScheme(DWORD supportedSchemes);
+// The first supported scheme of Negotiate, NTLM, Passport, Digest, Basic; 0 for none. Without secure, Passport
+// and Basic, which hand over the password itself, are left out.
+DWORD ChooseAuthScheme(DWORD supportedSchemes, bool secure);
 

@@ -36,6 +36,10 @@ bool MantisCall(TWinHttp& http,
                 bool logon,
                 HANDLE file,
                 uint32_t fileSize) {
+    if (logon && !http.LogonAllowed()) {
+        reply.clear();
+        return false;
+    }
     const bool withFile = fileSize > 0 && file != INVALID_HANDLE_VALUE;
     TTrackerRequest request;
     request.url = http.FUrl + http.FScript + "/" + method;

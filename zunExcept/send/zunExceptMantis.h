@@ -16,7 +16,8 @@ extern std::string LastMantisIssueId;
 // One method call: the account's elements first when logon, then inner; outer after the method element (the
 // objects inner refers to). With fileSize above 0 the file goes in Base64 as the element "content". reply gets
 // the whole answer; false on an HTTP failure or an answer without a "<return" value, whose "<faultstring" is
-// then the object's last error.
+// then the object's last error. A log-on with a password on a plain connection is refused before anything is
+// sent.
 bool MantisCall(TWinHttp& http,
                 const std::string& method,
                 std::string& reply,

@@ -43,6 +43,19 @@ uint16_t SmtpPort(uint16_t port, bool ssl, bool tls, bool credentials) {
     return ssl ? 465 : tls && credentials ? 587 : 25;
 }
 
+uint64_t SmtpWaitMs(int timeoutSeconds) {
+    return timeoutSeconds > 0 ? uint64_t(timeoutSeconds) * 1000 : 0;
+}
+
+uint64_t FinalReplyWaitMs(uint64_t messageBytes, int timeoutSeconds) {
+    const uint64_t plain = SmtpWaitMs(timeoutSeconds);
+    if (plain >= CSmtpMaxFinalWait)
+        return plain;
+    const uint64_t reading =
+        messageBytes / CSmtpFloorRate * 1000 + messageBytes % CSmtpFloorRate * 1000 / CSmtpFloorRate;
+    return reading < CSmtpMaxFinalWait - plain ? plain + reading : CSmtpMaxFinalWait;
+}
+
 TSmtp::TSmtp(const std::string& server,
              uint16_t port,
              bool ssl,
@@ -247,8 +260,11 @@ bool TSmtp::Finalize() {
         std::string reply;
         if (FFinalNeeded && !FFinalDone) {
             FFinalDone = true;
-            // After a failure inside DATA the connection is closed already: no boundary and no dot.
-            result = Send(FinalBoundaryLine()) && SendReceive("\r\n.", "250", reply);
+            // After a failure inside DATA the connection is closed already: no boundary and no dot. The server
+            // may still be reading the message when its last byte is handed to the socket.
+            const std::string end = FinalBoundaryLine() + "\r\n.\r\n";
+            result = Send(end) && Flush() &&
+                     ReceiveWithin("250", reply, FinalReplyWaitMs(messageBytes_ + end.size(), SmtpTimeout));
         }
         if (FServerOk && !FQuitDone) {
             FQuitDone = true;

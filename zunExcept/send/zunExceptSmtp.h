@@ -21,7 +21,7 @@
 extern std::wstring SmtpMailFrom;      // sender overriding the caller's
 extern std::wstring SmtpReplyTo;       // reply-to address overriding the caller's
 extern std::wstring SmtpComputerName;  // name given in EHLO/HELO instead of the computer's
-extern int SmtpTimeout;                // seconds for the connection, each reply and each block sent
+extern int SmtpTimeout;                // seconds for the connection, each reply, and a send that moves no byte
 extern bool IgnoreSmtpCert;            // take any server certificate (false: the chain and name are checked)
 
 // The mail exchanger of an address, empty when none is found; filled by the DNS client (null: none found).
@@ -29,6 +29,16 @@ extern std::string (*MxLookupProc)(const std::string& mailAddr);
 
 // The port to connect to: the given one, or for 0: 465 with ssl, 587 with tls and credentials, else 25.
 uint16_t SmtpPort(uint16_t port, bool ssl, bool tls, bool credentials);
+
+// The peer's slowest reading rate allowed for, and the longest wait for the reply to a message's final dot.
+constexpr uint64_t CSmtpFloorRate = 4096;       // bytes per second
+constexpr uint64_t CSmtpMaxFinalWait = 600000;  // milliseconds
+// Milliseconds of a wait of timeoutSeconds (none for 0 or less).
+uint64_t SmtpWaitMs(int timeoutSeconds);
+// Milliseconds for the reply to the final dot of a message of messageBytes: the peer may still be reading it when
+// the last byte is handed to the socket, so the wait of timeoutSeconds grows by the time the message takes at
+// CSmtpFloorRate, up to CSmtpMaxFinalWait in all (a longer plain wait stays as it is).
+uint64_t FinalReplyWaitMs(uint64_t messageBytes, int timeoutSeconds);
 
 class TSmtp {
   public:
@@ -67,7 +77,7 @@ class TSmtp {
     // Gathers text into blocks of CSendBlock bytes (sent when full, and before every reply is read).
     bool Send(const std::string& text);
     bool SendReceive(const std::string& command, const char* code, std::string& reply);
-    bool Receive(const char* code, std::string& reply);
+    bool Receive(const char* code, std::string& reply);  // within SmtpTimeout
 
     std::wstring FServer;
     PSecurityFunctionTableW FSSPI = nullptr;
@@ -107,8 +117,10 @@ class TSmtp {
     bool CheckServerCert();
     bool Flush();
     bool SendRaw(const char* data, size_t len);
-    bool WaitSocket(bool forWrite, DWORD started);
-    bool ReadMore(DWORD& buffered, DWORD started);
+    // The whole reply within waitMs milliseconds.
+    bool ReceiveWithin(const char* code, std::string& reply, uint64_t waitMs);
+    bool WaitSocket(bool forWrite, DWORD started, uint64_t waitMs);
+    bool ReadMore(DWORD& buffered, DWORD started, uint64_t waitMs);
     void KeepExtra(const char* data, DWORD len);
     void Abandon();
 
@@ -116,7 +128,8 @@ class TSmtp {
     // The connection takes no more bytes: after a failed or refused handshake, a send or a reply that failed or
     // ran out of time, and any failure inside DATA (the message then never gets its final dot).
     bool dead_ = false;
-    std::string out_;  // gathered, not yet sent
+    std::string out_;            // gathered, not yet sent
+    uint64_t messageBytes_ = 0;  // of the message since DATA was accepted
 };
 
 // Outgoing bytes are sent in blocks of this size.

@@ -21,6 +21,7 @@ constexpr DWORD CBaseRequest = 0xC11C;
 constexpr DWORD CManualCredValidation = 0x80000;
 constexpr DWORD CUseSuppliedCreds = 0x80;
 constexpr DWORD CMaxStreamBuffer = 1 << 20;  // a context asking for more is refused
+constexpr uint64_t CSendRetryMs = 500;
 
 // The security package's function table, bound once for the process (the library stays loaded).
 PSecurityFunctionTableW SecurityInterface() {
@@ -88,30 +89,39 @@ SecBuffer MakeBuffer(ULONG type, void* data = nullptr, ULONG size = 0) {
 
 }  // namespace
 
-// The socket is non-blocking from the connect on: every block must go out within SmtpTimeout seconds, so a
-// peer that stops reading ends the send instead of holding it.
+// The socket is non-blocking from the connect on: a send fails only when the socket takes no byte for SmtpTimeout
+// seconds, so a slow link that keeps moving goes on and a peer that stops reading ends the send. A socket can take
+// bytes long before select calls it writable (some stacks wait for a third of a large buffer to be free), so the
+// send is tried again every CSendRetryMs: each byte the peer reads then counts as movement.
 bool TSmtp::SendRaw(const char* data, size_t len) {
-    const DWORD started = ::GetTickCount();
+    const uint64_t waitMs = SmtpWaitMs(SmtpTimeout);
+    DWORD moved = ::GetTickCount();
+    bool lastTry = false;
     while (len) {
         const int piece = len > 0x10000 ? 0x10000 : static_cast<int>(len);
         const int sent = ::send(FSocket, data, piece, 0);
         if (sent > 0) {
             data += sent;
             len -= static_cast<size_t>(sent);
+            moved = ::GetTickCount();
+            lastTry = false;
             continue;
         }
-        if (sent == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK || !WaitSocket(true, started))
+        if (sent == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK || lastTry)
             return false;
+        const DWORD idle = ::GetTickCount() - moved;
+        const uint64_t left = idle < waitMs ? waitMs - idle : 0;
+        lastTry = left <= CSendRetryMs;
+        WaitSocket(true, ::GetTickCount(), lastTry ? left : CSendRetryMs);
     }
     return true;
 }
 
-// Waits until the socket can be read (or written), at most until SmtpTimeout seconds after started (once the time
+// Waits until the socket can be read (or written), at most until waitMs milliseconds after started (once the time
 // is up, only a look without waiting).
-bool TSmtp::WaitSocket(bool forWrite, DWORD started) {
-    const uint64_t limit = SmtpTimeout > 0 ? uint64_t(SmtpTimeout) * 1000 : 0;
+bool TSmtp::WaitSocket(bool forWrite, DWORD started, uint64_t waitMs) {
     const DWORD elapsed = ::GetTickCount() - started;
-    const uint64_t left = elapsed < limit ? limit - elapsed : 0;
+    const uint64_t left = elapsed < waitMs ? waitMs - elapsed : 0;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(FSocket, &set);
@@ -119,11 +129,11 @@ bool TSmtp::WaitSocket(bool forWrite, DWORD started) {
     return ::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &wait) == 1;
 }
 
-// Waits for data and appends what arrives behind the buffered bytes; a full buffer, the end of the time that
+// Waits for data and appends what arrives behind the buffered bytes; a full buffer, the end of the waitMs that
 // began at started, an error and the server's close are failures.
-bool TSmtp::ReadMore(DWORD& buffered, DWORD started) {
+bool TSmtp::ReadMore(DWORD& buffered, DWORD started, uint64_t waitMs) {
     for (;;) {
-        if (buffered >= FBufSize || !WaitSocket(false, started))
+        if (buffered >= FBufSize || !WaitSocket(false, started, waitMs))
             return false;
         const int got = ::recv(FSocket, FBuf + buffered, static_cast<int>(FBufSize - buffered), 0);
         if (got > 0) {
@@ -266,8 +276,9 @@ bool TSmtp::ClientHandshakeLoop(bool doInitialRead, DWORD buffered) {
     DWORD flags = 0;
     bool readDue = doInitialRead;
     const DWORD started = ::GetTickCount();  // one time-out for the whole handshake
+    const uint64_t waitMs = SmtpWaitMs(SmtpTimeout);
     for (;;) {
-        if (readDue && !ReadMore(buffered, started))
+        if (readDue && !ReadMore(buffered, started, waitMs))
             return false;
         readDue = false;
         SecBuffer in[2] = {MakeBuffer(SECBUFFER_TOKEN, FBuf, buffered), MakeBuffer(SECBUFFER_EMPTY)};
@@ -300,6 +311,8 @@ bool TSmtp::ClientHandshakeLoop(bool doInitialRead, DWORD buffered) {
 bool TSmtp::Send(const std::string& text) {
     if (dead_)
         return false;
+    if (FFinalNeeded && !FFinalDone)
+        messageBytes_ += text.size();
     out_ += text;
     return out_.size() < CSendBlock || Flush();
 }
@@ -348,9 +361,13 @@ bool TSmtp::SendReceive(const std::string& command, const char* code, std::strin
     return Send(command + "\r\n") && Flush() && Receive(code, reply);
 }
 
-// A close by the server before the reply is complete, a reply over CMaxSmtpReply and a reply not complete within
-// SmtpTimeout seconds (one time-out for the whole reply) are failures that leave the connection unusable.
 bool TSmtp::Receive(const char* code, std::string& reply) {
+    return ReceiveWithin(code, reply, SmtpWaitMs(SmtpTimeout));
+}
+
+// A close by the server before the reply is complete, a reply over CMaxSmtpReply and a reply not complete within
+// waitMs (one time-out for the whole reply) are failures that leave the connection unusable.
+bool TSmtp::ReceiveWithin(const char* code, std::string& reply, uint64_t waitMs) {
     reply.clear();
     if (dead_ || !FBuf || FSocket == ~uintptr_t(0))
         return false;
@@ -369,7 +386,7 @@ bool TSmtp::Receive(const char* code, std::string& reply) {
         KeepExtra(nullptr, 0);
     }
     for (;;) {
-        if (readDue && !ReadMore(buffered, started))
+        if (readDue && !ReadMore(buffered, started, waitMs))
             return fail();
         readDue = true;
         if (!FSslOk) {

@@ -253,12 +253,17 @@ bool NeedsUtf8Value(const std::wstring& value) {
 THttpUrl SplitHttpUrl(const std::string& url) {
     std::string rest = url;
     const size_t scheme = rest.find("://");
-    if (scheme != std::string::npos)
+    bool https = false;
+    if (scheme != std::string::npos) {
+        https = scheme == 5;
+        for (size_t i = 0; i < 5 && https; ++i)
+            https = (rest[i] | 0x20) == "https"[i];
         rest.erase(0, scheme + 3);
+    }
     const size_t slash = rest.find('/');
     if (slash == std::string::npos)
-        return {rest, {}};
-    return {rest.substr(0, slash), rest.substr(slash)};
+        return {rest, {}, https};
+    return {rest.substr(0, slash), rest.substr(slash), https};
 }
 
 std::string HttpUnicodeToAnsi(const std::wstring& s) {

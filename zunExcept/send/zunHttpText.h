@@ -8,10 +8,11 @@
 #include <vector>
 
 // The host (everything after the first "://" up to the first "/") and the path (from that "/" on; empty
-// without one).
+// without one); https: the scheme before that "://" reads "https" (any case).
 struct THttpUrl {
     std::string server;
     std::string url;
+    bool https = false;
 };
 THttpUrl SplitHttpUrl(const std::string& url);
 

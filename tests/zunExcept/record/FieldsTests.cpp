@@ -346,6 +346,78 @@ TEST(Fields, SettingsOwnerWritesAfterUnlock) {
     EXPECT_EQ(s.writes, 1);
 }
 
+// Another thread's change lands at a step between a look-up and its use (or a snapshot and its store): the step
+// lets the racer run and gives it a second to finish, which it does only where the list does not hold it back.
+struct TRace {
+    DWORD stepThread = 0;
+    ZunFieldsSeam::TStep step{};
+    std::function<void()> racer;
+    HANDLE racerThread = nullptr;
+};
+TRace* g_race = nullptr;
+
+DWORD WINAPI RunRacer(void*) {
+    g_race->racer();
+    return 0;
+}
+
+void RaceAtStep(ZunFieldsSeam::TStep step) {
+    TRace* r = g_race;
+    if (!r || r->racerThread || step != r->step || GetCurrentThreadId() != r->stepThread)
+        return;
+    r->racerThread = CreateThread(nullptr, 0, &RunRacer, nullptr, 0, nullptr);
+    WaitForSingleObject(r->racerThread, 1000);
+}
+
+TEST(Fields, ChangesRacingALookUpOrAWriteBack) {
+    struct Case {
+        const char* what;
+        ZunFieldsSeam::TStep step;
+        std::function<void(TIZEFields&, TIZEAttachments&)> act, race;
+        const wchar_t* fields;   // the list afterwards
+        const wchar_t* written;  // the settings' last stored text
+    };
+    using F = TIZEFields;
+    using A = TIZEAttachments;
+    const Case cases[] = {
+        {"delete by name, insert at the front", ZunFieldsSeam::stFoundForDelete, [](F& f, A&) { f.Delete(L"b"); },
+         [](F& f, A&) { f.Insert(0, L"z", L"9"); }, L"z=9|a=1|c=3", L"z=9|a=1|c=3"},
+        {"empty content, insert at the front", ZunFieldsSeam::stFoundForDelete,
+         [](F& f, A&) { f.SetContent(L"b", L" "); }, [](F& f, A&) { f.Insert(0, L"z", L"9"); }, L"z=9|a=1|c=3",
+         L"z=9|a=1|c=3"},
+        {"two field writers", ZunFieldsSeam::stSnapshotTaken, [](F& f, A&) { f.Add(L"d", L"4"); },
+         [](F& f, A&) { f.Add(L"e", L"5"); }, L"a=1|b=2|c=3|d=4|e=5", L"a=1|b=2|c=3|d=4|e=5"},
+        {"two attachment writers", ZunFieldsSeam::stSnapshotTaken, [](F&, A& a) { a.Add(L"C:\\x.txt"); },
+         [](F&, A& a) { a.Add(L"C:\\y.txt"); }, L"a=1|b=2|c=3", L"C:\\x.txt>x.txt>>x|C:\\y.txt>y.txt>>y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TRecordingSettings s, sa;
+        TIntfPtr<TIZEFields> f(new TIZEFields);
+        f->AcceptData();
+        for (const wchar_t* n : {L"a", L"b", L"c"})
+            f->Add(n, std::to_wstring(n[0] - L'a' + 1));
+        f->FMesParent = &s;
+        TIntfPtr<TIZEAttachments> a(new TIZEAttachments);
+        a->FParent = &sa;
+        TRace race;
+        race.stepThread = GetCurrentThreadId();
+        race.step = c.step;
+        race.racer = [&] { c.race(*f, *a); };
+        g_race = &race;
+        ZunFieldsSeam::atStep = &RaceAtStep;
+        c.act(*f, *a);
+        ZunFieldsSeam::atStep = nullptr;
+        g_race = nullptr;
+        ASSERT_NE(race.racerThread, nullptr) << "the step was not reached";
+        EXPECT_EQ(WaitForSingleObject(race.racerThread, 10000), WAIT_OBJECT_0);
+        CloseHandle(race.racerThread);
+        EXPECT_EQ(Dump(*f), c.fields);
+        const std::wstring written = c.step == ZunFieldsSeam::stSnapshotTaken && sa.writes ? sa.value : s.value;
+        EXPECT_EQ(written, c.written);
+    }
+}
+
 TEST(Fields, SeparatorsSurviveTheStoredForms) {
     struct {
         const wchar_t* name;

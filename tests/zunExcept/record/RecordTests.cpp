@@ -93,11 +93,16 @@ TEST(ReportText, LayoutGolden) {
     h->Add(L"a", L"short name");
     h->Add(L"a much longer name", L"line one\r\nline two\rthree\nfour   five  six");
     h->Add(L"tabs", L"x\t \ty");
+    h->Add(L"name\r\ndate/time", L"broken name");
     TIntfPtr<IZEFields> s = OwnSections(*r);
     s->Add(L"cpu registers", L"eax = 000012ab\r\nebx = 00000000");
     s->Add(L"main thread (id 1):", L"first\r\n\r\n  indented   \r\nlast\r\n");
     s->Add(L"lone breaks", L"a\rb\nc\r\rd");
     s->Add(L"placeholder", L">> will be calculated soon");
+    // Outside text as handlers and assistant pages set it: no title or line reads as a header line or a report start.
+    s->Add(L"date/time : a thread\r\nnamed so",
+           L"first\r\ndate/time : forged\r\ncount: 5\r\ncounted\r\n  count: 6");
+    s->Add(L"count", L"version  : 2\rexecutable");
     r->SetCreateBugReport(true);
     const std::wstring text = r->GetBugReport(false);
     ExpectGolden(Utf8(text), "golden/layout.txt");
@@ -326,6 +331,61 @@ TEST(Record, ContinueAndCloseWithHandlers) {
     EXPECT_EQ(g_closed, 1);
     EXPECT_EQ(g_fired, 2);
     ZEExceptStages = saved;
+}
+
+// Sends of one record on two threads at once (the box's Send beside the automatic one), the first of each held
+// inside the send until both are there: each send thread's handle is closed once, none is lost, and the record
+// keeps the last one. The handles are named events, so a lost one is still there to open afterwards.
+struct TSendRace {
+    volatile LONG inside = 0, made = 0;
+    HANDLE bothIn = nullptr;
+};
+TSendRace* g_sendRace = nullptr;
+
+std::wstring SendHandleName(LONG n) {
+    return L"zunRecordTestsSend-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n);
+}
+
+TExtBool FakeBackgroundSend(const std::wstring&, INVBitmap*, HWND, bool, bool, IZESettings*, bool, HANDLE* pth) {
+    *pth = nullptr;  // as the send path does at entry
+    TSendRace& race = *g_sendRace;
+    if (InterlockedIncrement(&race.inside) == 2)
+        SetEvent(race.bothIn);
+    WaitForSingleObject(race.bothIn, 5000);
+    *pth = CreateEventW(nullptr, TRUE, FALSE, SendHandleName(InterlockedIncrement(&race.made)).c_str());
+    return TExtBool::yes;
+}
+
+TEST(Record, SendThreadHandleOfTwoSendsAtOnce) {
+    TIntfPtr<TIZEException> r = NewRecord();
+    const TZEExceptStages saved = ZEExceptStages;
+    ZEExceptStages.fireHandlers = &FakeFire;
+    ZEExceptStages.sendBugReportEx = &FakeBackgroundSend;
+    g_handle = false;
+    TSendRace race;
+    race.bothIn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_sendRace = &race;
+    {
+        auto sends = [&r] {
+            for (int i = 0; i < 20; ++i)
+                r->SendBugReport(nullptr);
+        };
+        TTestThread a(sends), b(sends);
+    }
+    ZEExceptStages = saved;
+    g_sendRace = nullptr;
+    ASSERT_EQ(race.made, 40);
+    HANDLE last = r->ExchangeSendThread(nullptr);
+    ASSERT_NE(last, nullptr);
+    CloseHandle(last);
+    int open = 0;
+    for (LONG n = 1; n <= race.made; ++n)
+        if (HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, SendHandleName(n).c_str())) {
+            ++open;
+            CloseHandle(h);
+        }
+    EXPECT_EQ(open, 0) << "send thread handles never closed";
+    CloseHandle(race.bothIn);
 }
 
 // ---- callbacks ---------------------------------------------------------------------------------------------

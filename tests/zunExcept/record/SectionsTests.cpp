@@ -1,19 +1,22 @@
 // The report sections: the formatters on tables, then whole reports of this process with named, suspended,
 // priority-set and hidden workers, an inner level, section plug-ins, a thread that cannot be opened, the completion
-// on its own thread and on the caller's (with the please-wait box), an abort by the last release, and the completion
-// thread dropping the last reference itself.
+// on its own thread and on the caller's (with the please-wait box), an abort by the last release, the completion
+// thread dropping the last reference itself, a release while a step is held, two callers of the complete report and
+// settings changed between the layout and the completion.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
+#include "tests/TestThread.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunLinkDisAsm.h"
@@ -346,7 +349,7 @@ TEST(SectionsCompletion, LastReleaseDuringCompletionStopsIt) {
         ::Sleep(10);
     ASSERT_EQ(pluginCalls, 1);
     HANDLE th = ::OpenThread(SYNCHRONIZE, FALSE, tid);
-    // The release waits in the destructor; the plug-in is let go from another thread meanwhile.
+    // The release asks the completion to stop (it holds its own reference); the plug-in is let go meanwhile.
     HANDLE opener = ::CreateThread(nullptr, 0, &OpenGateLater, nullptr, 0, nullptr);
     r = TIntfPtr<TIZEException>();
     EXPECT_EQ(::WaitForSingleObject(th, 5000), WAIT_OBJECT_0);
@@ -447,7 +450,7 @@ TEST(SectionsCompletion, LaidOutOnceWithOneCompletion) {
         ::CloseHandle(caller.go);
         const std::wstring report = r->GetBugReport(true);
         EXPECT_EQ(SectionText(report, L"tCounted"), L"counted");
-        r.Reset();  // waits for the completion thread
+        r.Reset();
         EXPECT_EQ(countedCalls, 1) << "completions";
     }
     UnregisterBugReportPlugin(L"tCounted");
@@ -511,7 +514,7 @@ TEST(SectionsCompletion, AKilledCompletionThreadLeavesNoCaptureBehind) {
     EXPECT_TRUE(HeapBlockAt(killedStack));
     const int live = LiveStackCaptures();
     HANDLE th = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, r->GetCompleteThreadId());
-    ZunModuleLoadingFlag = true;  // the process counts as blocked: the destructor kills the thread
+    ZunModuleLoadingFlag = true;  // the process counts as blocked: the last release kills the thread
     r.Reset();
     ZunModuleLoadingFlag = false;
     EXPECT_EQ(::WaitForSingleObject(th, 5000), WAIT_OBJECT_0);
@@ -526,6 +529,189 @@ TEST(SectionsCompletion, AKilledCompletionThreadLeavesNoCaptureBehind) {
     ::CloseHandle(killReached);
     if (!installed)
         RemoveStackCapture();
+}
+
+// Drops a reference on a thread of its own; Join tells whether that ended in time.
+class TTestThreadRelease {
+  public:
+    explicit TTestThreadRelease(IZEException* exc) { FThread = ::CreateThread(nullptr, 0, &Run, exc, 0, nullptr); }
+    ~TTestThreadRelease() {
+        if (FThread) {
+            ::WaitForSingleObject(FThread, INFINITE);
+            ::CloseHandle(FThread);
+        }
+    }
+    bool Join() { return FThread && ::WaitForSingleObject(FThread, 10000) == WAIT_OBJECT_0; }
+
+  private:
+    static DWORD WINAPI Run(void* p) {
+        static_cast<IZEException*>(p)->Release();
+        return 0;
+    }
+    HANDLE FThread = nullptr;
+};
+
+// A completion step held until the test lets it go; the step's own work follows.
+HANDLE stepReached = nullptr, stepGate = nullptr;
+void HoldStep() {
+    ::SetEvent(stepReached);
+    ::WaitForSingleObject(stepGate, 10000);
+}
+TDisAsmFunc boundDisAsm = nullptr;
+TFunctionInfo HeldDisAsm(const void* func, std::wstring& text, const void* addr, int maxLines, bool delimiters) {
+    HoldStep();
+    return boundDisAsm(func, text, addr, maxLines, delimiters);
+}
+std::wstring TakesAndDropsAReference(IZEException* exc) {
+    HoldStep();
+    exc->AddRef();
+    exc->Release();
+    return L"took one";
+}
+std::wstring HeldPlugin() {
+    HoldStep();
+    return L"held";
+}
+void RegisterRecordPlugin(const wchar_t* name, std::wstring (*proc)(IZEException*)) {
+    TBugReportPlugin entry;
+    entry.name = name;
+    entry.procExW = proc;
+    entry.ownSection = true;
+    ZunPluginsSeam::RegisterEntry(entry);
+}
+
+// The last reference goes while a step of the completion thread is held; the step then goes on with the record.
+// The record is destroyed once, on whichever thread lets it go last, and the completion stops without completing.
+TEST(SectionsCompletion, ReleasedWhileAStepIsHeld) {
+    InitOnce();
+    boundDisAsm = DisAsmFunc;
+    RegisterRecordPlugin(L"tTakesRef", &TakesAndDropsAReference);
+    const struct {
+        const char* what;
+        bool holdDisAsm;
+        const wchar_t* plugins;
+    } cases[] = {{"the disassembly step", true, L""},
+                 {"a plug-in that takes and drops a reference", false, L"tTakesRef"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        stepReached = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        stepGate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (k.holdDisAsm)
+            DisAsmFunc = &HeldDisAsm;
+        const int live = LiveExceptionRecords();
+        completeEvents = 0;
+        CONTEXT c{};
+        Marker(c);
+        TIntfPtr<TIZEException> r = NewRecord(&c, true);
+        r->SetListThreads(false);
+        r->SetPropStr("Plugins", k.plugins);
+        r->RegisterBugReportCallback(&CountComplete, false);
+        r->GetBugReportSections();
+        HANDLE th = ::OpenThread(SYNCHRONIZE, FALSE, r->GetCompleteThreadId());
+        ASSERT_NE(th, nullptr);
+        ASSERT_EQ(::WaitForSingleObject(stepReached, 10000), WAIT_OBJECT_0) << "the step was not reached";
+        // Released on a thread of its own: a release that waits for the completion must not hold the test.
+        TIZEException* record = r.Get();
+        IZEException* last = record;
+        last->AddRef();
+        r.Reset();
+        {
+            TTestThreadRelease releaser(last);
+            for (int i = 0; i < 1000 && !record->AbortRequested(); ++i)
+                ::Sleep(10);
+            EXPECT_TRUE(record->AbortRequested());
+            ::SetEvent(stepGate);
+            EXPECT_EQ(::WaitForSingleObject(th, 10000), WAIT_OBJECT_0);
+            EXPECT_TRUE(releaser.Join());
+        }
+        EXPECT_EQ(LiveExceptionRecords(), live);
+        EXPECT_EQ(completeEvents, 0);
+        DisAsmFunc = boundDisAsm;
+        ::CloseHandle(th);
+        ::CloseHandle(stepReached);
+        ::CloseHandle(stepGate);
+    }
+    UnregisterBugReportPlugin(L"tTakesRef");
+}
+
+// Two threads ask for the complete report at once, the completion held meanwhile: both get it complete, whether the
+// completion runs on the first caller's thread or on a thread of its own.
+TEST(SectionsCompletion, TwoCallersOfTheCompleteReport) {
+    InitOnce();
+    RegisterBugReportPlugin(L"tHeld", L"test", &HeldPlugin, true);
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "completion thread" : "completion on the first caller");
+        stepReached = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        stepGate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CONTEXT c{};
+        Marker(c);
+        TIntfPtr<TIZEException> r = NewRecord(&c, threaded);
+        r->SetListThreads(false);
+        r->SetPropStr("Plugins", L"tHeld");
+        std::wstring first, second;
+        HANDLE secondDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        {
+            TTestThread a([&] { first = r->GetBugReport(true); });
+            ASSERT_EQ(::WaitForSingleObject(stepReached, 10000), WAIT_OBJECT_0);
+            TTestThread b([&] {
+                second = r->GetBugReport(true);
+                ::SetEvent(secondDone);
+            });
+            // A second caller that does not wait for the completion is back within this time.
+            ::WaitForSingleObject(secondDone, 1000);
+            ::SetEvent(stepGate);
+        }
+        for (const std::wstring* report : {&first, &second}) {
+            EXPECT_EQ(report->find(L"will be calculated soon"), std::wstring::npos) << Narrow(*report);
+            EXPECT_EQ(SectionText(*report, L"tHeld"), L"held");
+        }
+        ::CloseHandle(secondDone);
+        ::CloseHandle(stepReached);
+        ::CloseHandle(stepGate);
+    }
+    UnregisterBugReportPlugin(L"tHeld");
+}
+
+// A handler changes the record's settings between the layout and the completion: the completion fills the sections
+// the layout made (or removes a placeholder it cannot fill), so a report marked complete holds no placeholder.
+TEST(SectionsCompletion, SettingsChangedBetweenLayoutAndCompletion) {
+    InitOnce();
+    const struct {
+        const char* what;
+        std::function<void(TIZEException&)> change;
+        const wchar_t* title;
+        const wchar_t* expect;  // the section's text, or null: the section is gone
+    } cases[] = {
+        {"plug-in disabled", [](TIZEException& r) { r.SetPluginEnabled(L"tSection", false); }, L"tSection",
+         L"section plug-in text"},
+        {"plug-in unregistered", [](TIZEException&) { UnregisterBugReportPlugin(L"tSection"); }, L"tSection", nullptr},
+        {"registers off", [](TIZEException& r) { r.SetShowCpuRegisters(false); }, L"cpu registers", L"eax = 000012ab"},
+        {"stack dump off", [](TIZEException& r) { r.SetShowStackDump(false); }, L"stack dump", L""},
+        {"disassembly off", [](TIZEException& r) { r.SetShowDisAsm(false); }, L"disassembling", L""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        RegisterBugReportPlugin(L"tSection", L"test", &SectionPlugin, true);
+        CONTEXT c{};
+        Marker(c);
+        c.Eax = 0x12AB;
+        TIntfPtr<TIZEException> r = NewRecord(&c, false);
+        r->SetListThreads(false);
+        r->SetPropStr("Plugins", L"tSection");
+        r->SetDontCompleteYet(true);
+        const std::string laidOut = Narrow(SectionText(r->GetBugReport(false), k.title));
+        ASSERT_EQ(laidOut, ">> will be calculated soon");
+        k.change(*r);
+        const std::wstring report = r->GetBugReport(true);
+        UnregisterBugReportPlugin(L"tSection");
+        EXPECT_TRUE(r->IsComplete());
+        EXPECT_EQ(report.find(L"will be calculated soon"), std::wstring::npos) << Narrow(report);
+        const std::wstring text = SectionText(report, k.title);
+        if (!k.expect)
+            EXPECT_EQ(text, L"<missing " + std::wstring(k.title) + L">");
+        else
+            EXPECT_NE(text.find(k.expect), std::wstring::npos) << Narrow(text);
+    }
 }
 
 std::atomic<bool> boxSeen{false};

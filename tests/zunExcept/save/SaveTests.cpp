@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/TestThread.h"
+#include "tests/zunExcept/save/SaveKit.h"
 #include "zunExcept/box/zunExceptReportText.h"
 #include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptTools.h"
@@ -27,129 +28,7 @@
 
 namespace {
 
-const wchar_t kCrc[] = L"$0A1B2C3D, $11112222, $33334444";  // 31 characters
-
-// A report as the record lays it out: padded header lines, then sections behind a blank line.
-std::wstring Report(const std::wstring& crc = kCrc,
-                    const std::wstring& version = L"1.2.3.4",
-                    const std::wstring& cls = L"EAccessViolation",
-                    const std::wstring& stamp = L"08:00:00",
-                    const std::wstring& execDate = L"2026-01-01, 10:00") {
-    std::wstring r = L"date/time          : 2026-12-13, " + stamp +
-                     L", 5ms\r\n"
-                     L"executable         : Velmora.exe\r\n"
-                     L"current module     : Velmora.exe\r\n"
-                     L"exec. date/time    : " +
-                     execDate + L"\r\n";
-    if (!version.empty())
-        r += L"version            : " + version + L"\r\n";
-    r += L"callstack crc      : " + crc + L"\r\n";
-    if (!cls.empty())
-        r += L"exception class    : " + cls + L"\r\n";
-    r += L"exception message  : Zugriffsverletzung \u00fcber \u20ac.\r\n\r\n"
-         L"main thread ($a4):\r\n"
-         L"0040121e +00e Velmora.exe Main  12 +1 Crash\r\n"
-         L"0040105c +01c Velmora.exe Main   8 +0 Start";
-    return r;
-}
-
-std::wstring WithCount(const std::wstring& report, int n) {
-    std::wstring r = report;
-    const size_t at = r.find(L"\r\n", r.find(L"callstack crc"));
-    r.insert(at, L"\r\ncount              : " + std::to_wstring(n));
-    return r;
-}
-
-std::string Utf8(const std::wstring& s) {
-    return EncodeUtf8(s);
-}
-std::string Saved(const std::wstring& report) {
-    return Utf8(report) + "\r\n\r\n";
-}
-
-std::string ReadBytes(const std::wstring& file) {
-    std::ifstream in(file.c_str(), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-void WriteBytes(const std::wstring& file, const std::string& bytes) {
-    std::ofstream out(file.c_str(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::wstring ExeFolder() {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return ExtractFilePathW(path);
-}
-
-// A folder of its own for each test, emptied before and after.
-class SaveFolder {
-  public:
-    explicit SaveFolder(const std::wstring& name) : dir_(ExeFolder() + L"save-" + name + L"\\") {
-        Clear();
-        CreateDirectoryW(dir_.c_str(), nullptr);
-    }
-    ~SaveFolder() { Clear(); }
-    std::wstring operator/(const std::wstring& file) const { return dir_ + file; }
-    std::vector<std::wstring> Files() const {
-        std::vector<std::wstring> names;
-        WIN32_FIND_DATAW fd;
-        HANDLE find = FindFirstFileW((dir_ + L"*").c_str(), &fd);
-        if (find == INVALID_HANDLE_VALUE)
-            return names;
-        do {
-            if (fd.cFileName[0] != L'.')
-                names.push_back(fd.cFileName);
-        } while (FindNextFileW(find, &fd));
-        FindClose(find);
-        return names;
-    }
-
-  private:
-    void Clear() const {
-        for (const std::wstring& f : Files())
-            DeleteFileW((dir_ + f).c_str());
-        RemoveDirectoryW(dir_.c_str());
-    }
-    std::wstring dir_;
-};
-
-// The settings of the test program, set for one case and restored afterwards.
-class SaveSettings {
-  public:
-    SaveSettings() : s_(ZESettings(nullptr)) {
-        s_->SetAppendBugReports(true);
-        s_->SetNoDupExcepts(true);
-        s_->SetNoDupFreezes(true);
-        s_->SetDupExceptDef(ddCrashStackIdentical);
-        s_->SetDupFreezeDef(ddCrashStackIdentical);
-        s_->SetBugReportFileSize(0);
-    }
-    ~SaveSettings() {
-        s_->SetAppendBugReports(append_);
-        s_->SetNoDupExcepts(noDupE_);
-        s_->SetNoDupFreezes(noDupF_);
-        s_->SetDupExceptDef(defE_);
-        s_->SetDupFreezeDef(defF_);
-        s_->SetBugReportFileSize(size_);
-        s_->SetBugReportFile(file_);
-    }
-    IZESettings* operator->() const { return s_.Get(); }
-    IZESettings* Get() const { return s_.Get(); }
-
-  private:
-    TIntfPtr<IZEModuleSettings> s_;
-    bool append_ = s_->GetAppendBugReports(), noDupE_ = s_->GetNoDupExcepts(), noDupF_ = s_->GetNoDupFreezes();
-    TZEDupDef defE_ = s_->GetDupExceptDef(), defF_ = s_->GetDupFreezeDef();
-    uint32_t size_ = s_->GetBugReportFileSize();
-    std::wstring file_ = s_->GetBugReportFile();
-};
-
-bool Save(const std::wstring& file, const std::wstring& report, IZESettings* settings) {
-    return SaveBugReportEx(file, report, nullptr, true, settings);
-}
+using namespace savekit;
 
 // ---- reading reports back ----------------------------------------------------------------------------------
 
@@ -162,16 +41,21 @@ TEST(ReportText, HeaderFieldsAndSections) {
         {L"exception class", L"EAccessViolation"},  // padding blanks and ":" go
         {L"callstack crc", kCrc},
         {L"version", L"1.2.3.4"},
-        {L"exec. date/time", L"2026-01-01, 10:00"},  // only the first ":" ends the name
-        {L"exception", L"EAccessViolation"},         // a prefix of the name matches its first line
-        {L"date/time", L""},                         // the report's first line cannot be matched
-        {L"Exception class", L""},                   // case counts
+        {L"exec. date/time", L"2026-01-01, 10:00"},    // only the first ":" ends the name
+        {L"exception", L""},                           // the name is matched whole
+        {L"date/time", L"2026-12-13, 08:00:00, 5ms"},  // the report's first line is a header line too
+        {L"Exception class", L""},                     // case counts
         {L"missing", L""},
+        {L"0040121e +00e Velmora.exe Main", L""},  // a section line is no header line
     };
     for (const Case& c : cases)
         EXPECT_EQ(ExtractBugReportHeaderField(r, c.field), c.value) << WideToAnsi(c.field);
     EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nname: no end", L"name"), L"no end");
-    EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nname without colon  \r\n", L"name"), L"name without colon");
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nname without colon  \r\n", L"name"), L"");
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x\r\nnamed: 1\r\nname : 2", L"name"), L"2");
+    // Only the header counts: the lines up to the first blank line.
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x: 1\r\n\r\ns:\r\ncount: 500", L"count"), L"");
+    EXPECT_EQ(ExtractBugReportHeaderField(L"x: 1\r\n\r\ns:\r\ncount: 500", L"x"), L"1");
 
     EXPECT_EQ(ExtractBugReportSection(r, L"main thread ($a4)"),
               L"\r\n0040121e +00e Velmora.exe Main  12 +1 Crash\r\n0040105c +01c Velmora.exe Main   8 +0 Start");
@@ -539,7 +423,8 @@ TEST(SaveFile, TwoProcessesKeepEveryReport) {
 }
 
 // A file beyond the mapping cap with a limit beyond it too: trimmed to whole reports below the limit, read in
-// blocks. The time and the memory the save took are printed.
+// blocks. Each report's body ends in a line that reads as a report's first line without the blank line before it
+// (an older build's file): no report start. The time and the memory the save took are printed.
 TEST(SaveFile, TrimsFilesBeyondTheMappingCap) {
     SaveSettings settings;
     const uint32_t limit = CMaxMergedReportFile + (4u << 20);
@@ -552,7 +437,7 @@ TEST(SaveFile, TrimsFilesBeyondTheMappingCap) {
     for (int i = 0; block.size() < (1u << 20); ++i) {
         starts.push_back(block.size());
         std::wstring r = Report(L"$" + std::to_wstring(10000000 + i) + L", $11112222, $33334444");
-        r += L"\r\n" + std::wstring(700 + (i * 37) % 3000, L'x');
+        r += L"\r\n" + std::wstring(700 + (i * 37) % 3000, L'x') + L"\r\ndate/time          : forged";
         block += Saved(r);
     }
     const uint64_t blocks = (uint64_t(limit) + (8u << 20)) / block.size() + 1;

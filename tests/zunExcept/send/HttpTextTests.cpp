@@ -1,6 +1,9 @@
-// The HTTP client's pure parts: URL split, the multipart texts and their length, entity decoding, the XML
-// extraction and the value-list checks; the send path's HTTP way: the BugZilla alias and its unit entry.
+// The HTTP client's pure parts: URL split, the choice of an authentication scheme, the multipart texts and their
+// length, entity decoding, the XML extraction and the value-list checks; the send path's HTTP way: the BugZilla
+// alias and its unit entry.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winhttp.h>
 
 #include <string>
 #include <vector>
@@ -20,23 +23,53 @@ namespace {
 const std::string B = CBoundary;
 
 TEST(HttpText, UrlSplit) {
+    // https: the scheme that turns TLS on, whatever else the settings say.
     const struct {
         const char* url;
         const char* server;
         const char* path;
+        bool https;
     } cases[] = {
-        {"http://bugs.example.org/cgi/upload.php?a=1&b=/x", "bugs.example.org", "/cgi/upload.php?a=1&b=/x"},
-        {"https://host", "host", ""},
-        {"host/", "host", "/"},
-        {"host", "host", ""},
-        {"ftp://a://b/c", "a:", "//b/c"},
-        {"", "", ""},
+        {"http://bugs.example.org/cgi/upload.php?a=1&b=/x", "bugs.example.org", "/cgi/upload.php?a=1&b=/x", false},
+        {"https://host", "host", "", true},
+        {"HTTPS://Host/x", "Host", "/x", true},
+        {"xhttps://host/", "host", "/", false},
+        {"http://https://x", "https:", "//x", false},
+        {"https:/host", "https:", "/host", false},
+        {"host/", "host", "/", false},
+        {"host", "host", "", false},
+        {"ftp://a://b/c", "a:", "//b/c", false},
+        {"", "", "", false},
     };
     for (const auto& c : cases) {
         const THttpUrl u = SplitHttpUrl(c.url);
         EXPECT_EQ(u.server, c.server) << c.url;
         EXPECT_EQ(u.url, c.path) << c.url;
+        EXPECT_EQ(u.https, c.https) << c.url;
     }
+}
+
+TEST(HttpText, AuthSchemeChoice) {
+    // Without TLS no scheme that hands over the password itself (Basic, Passport) is chosen.
+    constexpr DWORD basic = WINHTTP_AUTH_SCHEME_BASIC, passport = WINHTTP_AUTH_SCHEME_PASSPORT,
+                    digest = WINHTTP_AUTH_SCHEME_DIGEST, ntlm = WINHTTP_AUTH_SCHEME_NTLM,
+                    negotiate = WINHTTP_AUTH_SCHEME_NEGOTIATE;
+    const struct {
+        DWORD supported;
+        bool secure;
+        DWORD chosen;
+    } cases[] = {
+        {basic, false, 0},
+        {basic, true, basic},
+        {passport, false, 0},
+        {passport | basic, true, passport},
+        {digest | passport | basic, false, digest},
+        {ntlm | basic, false, ntlm},
+        {negotiate | ntlm | digest | basic, false, negotiate},
+        {0, true, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ChooseAuthScheme(c.supported, c.secure), c.chosen) << c.supported << " " << c.secure;
 }
 
 TEST(HttpText, Entities) {

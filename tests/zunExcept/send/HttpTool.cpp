@@ -2,7 +2,8 @@
 // Usage: HttpTool <job file> <result file> (job format: ToolJob.h). The result gets "key=value" lines: whether the
 // request succeeded, the error number and text, the last redirect, the authentication flags, whether proxy
 // discovery ran, the reply in hexadecimal and the time the request took; with "progress=1" in the job the Post
-// reports to a recording alert, and the result gets the positions it was set to.
+// reports to a recording alert, and the result gets the positions it was set to; "proxyfound=1" marks the named
+// proxy as found by automatic discovery.
 #include <windows.h>
 
 #include <cstdio>
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
                       job.Int("ignoreredirect") != 0, job.Wide("user"), job.Wide("password"), L"", L"",
                       job.Ansi("proxy"), job.Ansi("bypass"), job.Wide("proxyuser"), job.Wide("proxypassword"),
                       settings.Get(), alert.Get());
+        // The proxy given by name plays one that automatic discovery found (which Wine's library never finds).
+        http.FProxyFound = job.Int("proxyfound") != 0;
         ::QueryPerformanceCounter(&started);
         if (job.Ansi("mode") == "get") {
             reply = http.Get(http.FUrl);

@@ -409,6 +409,31 @@ TEST(SmtpSession, DefaultPorts) {
         EXPECT_EQ(SmtpPort(c.port, c.ssl, c.tls, c.credentials), c.expected) << c.ssl << c.tls << c.credentials;
 }
 
+// The wait for the reply to the final dot: the time-out plus the message at 4 KB/s, never past 10 minutes (the
+// peer rows cannot wait that long).
+TEST(SmtpSession, FinalReplyWait) {
+    const struct {
+        uint64_t bytes;
+        int timeout;
+        uint64_t expected;
+    } cases[] = {
+        {0, 7, 7000},
+        {140 * 1024, 7, 42000},
+        {4096 * 593, 7, 600000},
+        {4096 * 592, 7, 599000},
+        {1000, 7, 7244},
+        {8u << 20, 7, 600000},
+        {~uint64_t(0), 7, 600000},
+        {100 * 1024, 0, 25000},
+        {100 * 1024, -3, 25000},
+        {0, 900, 900000},
+        {1u << 20, 900, 900000},
+        {uint64_t(4096) * 595, 5, 600000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FinalReplyWaitMs(c.bytes, c.timeout), c.expected) << c.bytes << " " << c.timeout;
+}
+
 TEST(SmtpSession, BoundBeforeTheLibraryStarts) {
     TUnitTable table{};
     table.AddZunExcept();

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """The HTTP client against real peers on 127.0.0.1: HttpTool.exe (one TWinHttp Post or Get) talks to Python's
 http.server, plain and over TLS with openssl's certificates (the authority bound over the system's bundle in a
-mount namespace), with Basic authentication and redirects, directly and through tinyproxy with BasicAuth. Python's
-email package parses the multipart bodies. Redirect targets that reach the shell land in the URL recorder that the
+mount namespace), with Basic authentication (over TLS only; a relay records every byte of the plain tries),
+redirects and replies that trickle or never come, directly and through tinyproxy with BasicAuth. Python's email
+package parses the multipart bodies. Redirect targets that reach the shell land in the URL recorder that the
 prefix registers for http and https. Needs root for the mount namespace (exit 77 without)."""
 import argparse
 import base64
 import email
 import email.header
 import email.policy
+import html
 import http.server
 import os
 import random
@@ -21,6 +23,7 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import smtp_peers as peers  # noqa: E402
@@ -31,16 +34,115 @@ PROXY_USER, PROXY_PASSWORD = "zunproxy", "Pr0xy-Secret"
 # The Basic credentials as the ANSI code page or UTF-8 has them (Wine's WinHTTP sends UTF-8).
 BASIC = ["Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode(cs)).decode() for cs in ("cp1252", "utf-8")]
 REPLY = b"<reply>&amp;lt;done&gt; &quot;ok&quot;</reply>"
+# The client's texts for a password refused on a plain connection and for a reply past its deadline.
+CLEAR_AUTH = ("The server asks for Basic or Passport authentication, which would send the password in the clear: it "
+              "is used only over https.")
+REPLY_LATE = "The server's reply did not arrive within 30 seconds."
+FOUND_PROXY_AUTH = ("The proxy found by automatic discovery asks for credentials: they go only to a proxy named in "
+                    "the settings or in the user's proxy settings.")
+
+
+def secret_forms(user, password):
+    """Every form in which a password could cross the wire: the text in UTF-8, the ANSI code page and UTF-16, URL-
+    encoded (upper and lower case hex, "+" for a blank), HTML-escaped, Basic's Base64 of user:password, and the
+    password's own Base64 at each of the three alignments (the edge characters, which depend on neighbours,
+    left out)."""
+    forms = set()
+    for cs in ("utf-8", "cp1252", "utf-16-le"):
+        try:
+            raw = password.encode(cs)
+        except UnicodeEncodeError:
+            continue
+        forms.add(raw)
+        quoted = urllib.parse.quote(raw, safe="")
+        forms.update(q.encode() for q in (quoted, quoted.lower(), urllib.parse.quote_plus(raw, safe="")))
+        forms.add(base64.b64encode(("%s:" % user).encode(cs) + raw))
+        for pad in range(3):
+            encoded = base64.b64encode(b"\0" * pad + raw)
+            forms.add(encoded[(pad * 4 + 2) // 3 + 1:-4])
+    forms.add(html.escape(password).encode("utf-8"))
+    return {f for f in forms if len(f) >= 4}
+
+
+def leaked(data, user, password):
+    """The forms of the password found in data."""
+    return [f for f in secret_forms(user, password) if f in data]
+
+
+class Relay:
+    """A TCP relay on 127.0.0.1 in front of a peer's port that records every byte clients send. With cert it ends
+    TLS itself (the named certificate of certs) and passes the clear bytes on."""
+
+    def __init__(self, target_port, certs=None, cert=None):
+        self.target, self.data, self.lock = target_port, bytearray(), threading.Lock()
+        self.context = peers.server_context(certs, cert) if cert else None
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        try:
+            conn.settimeout(120)
+            if self.context:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            up = socket.create_connection(("127.0.0.1", self.target), timeout=120)
+        except OSError:
+            conn.close()
+            return
+        threading.Thread(target=self.pump, args=(up, conn, False), daemon=True).start()
+        self.pump(conn, up, True)
+
+    def pump(self, src, dst, record):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if record:
+                    with self.lock:
+                        self.data += data
+                dst.sendall(data)
+        except OSError:
+            pass
+        # A shutdown first: a close alone leaves the other direction's blocked recv holding the connection open.
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except (OSError, ValueError):
+                pass
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def received(self):
+        with self.lock:
+            return bytes(self.data)
+
+    def stop(self):
+        self.sock.close()
 
 
 class Server:
     """http.server on 127.0.0.1 (TLS with the named certificate): records each request (method, path, headers, the
     body as announced, whether more bytes followed within half a second unless probe_extra is off) and answers as
     `mode` says: "ok", "auth-once" (401 until the right Basic credentials come), "auth-never" (always 401),
-    "redirect" (302 to `location`)."""
+    "redirect" (302 to `location`), "silent" (no answer), "trickle-head" and "trickle-body" (a header line or a
+    long body one byte every two seconds); the last three end when the client goes or stop is called."""
 
     def __init__(self, mode="ok", certs=None, cert=None, location="", probe_extra=True):
         self.mode, self.location, self.requests = mode, location, []
+        self.stopping = threading.Event()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -73,8 +175,29 @@ class Server:
                     self.answer(401, b"<error>&lt;denied&gt;</error>", [("WWW-Authenticate", 'Basic realm="zun"')])
                 elif owner.mode == "redirect":
                     self.answer(302, b"moved", [("Location", owner.location)])
+                elif owner.mode in ("silent", "trickle-head", "trickle-body"):
+                    self.trickle()
                 else:
                     self.answer(200, REPLY)
+
+            def trickle(self):
+                # Short header lines, one byte at a time; or body bytes.
+                pattern = b"X-Slow: 1\r\n" if owner.mode == "trickle-head" else b"x"
+                if owner.mode == "trickle-head":
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                elif owner.mode == "trickle-body":
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n<reply>")
+                self.wfile.flush()
+                self.close_connection = True
+                sent = 0
+                try:
+                    while not owner.stopping.wait(2):
+                        if owner.mode != "silent":
+                            self.wfile.write(pattern[sent % len(pattern):][:1])
+                            self.wfile.flush()
+                            sent += 1
+                except OSError:
+                    pass
 
             def answer(self, status, body, headers=()):
                 self.send_response(status)
@@ -92,6 +215,7 @@ class Server:
         self.thread.start()
 
     def stop(self):
+        self.stopping.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -245,11 +369,11 @@ def run_checks(runner, certs, work):
     finally:
         server.stop()
 
-    # Server authentication: once (resend with the right Basic credentials), or never accepted.
+    # Server authentication over TLS: once (resend with the right Basic credentials), or never accepted.
     for mode, ok, accepted in (("auth-once", "1", "1"), ("auth-never", "0", "0")):
-        server = Server(mode)
+        server = Server(mode, certs=certs, cert="good")
         try:
-            result = runner.run(url="http://localhost/up", port=server.port, user=USER, password=PASSWORD,
+            result = runner.run(url="https://localhost/up", port=server.port, user=USER, password=PASSWORD,
                                 fields=[("a", "b")])
             auths = [r["headers"].get("Authorization") for r in server.requests]
             check(result.get("ok") == ok and result.get("authaccepted") == accepted and
@@ -260,6 +384,52 @@ def run_checks(runner, certs, work):
             if mode == "auth-never":
                 check(bytes.fromhex(result.get("reply", "")) == b"<error><denied></error>",
                       "auth-never: the refusal's body is read")
+        finally:
+            server.stop()
+
+    # On a plain connection Basic gets no password: the upload fails at the 401, naming the cause, and no byte the
+    # server receives holds the password in any form.
+    for what, mode in (("plain auth-once", "auth-once"), ("plain get auth-once", "auth-once")):
+        server = Server(mode)
+        relay = Relay(server.port)
+        try:
+            result = runner.run(mode="get" if "get" in what else "post", url="http://localhost/up", port=relay.port,
+                                user=USER, password=PASSWORD, fields=[("a", "b")])
+            check(result.get("ok") == "0" and result.get("error") == CLEAR_AUTH and
+                  result.get("lasterror") == CLEAR_AUTH,
+                  "%s: refused with its cause (%r)" % (what, result.get("error")))
+            check(len(server.requests) == 1 and server.requests[0]["headers"].get("Authorization") is None,
+                  "%s: one request, no credentials (%d)" % (what, len(server.requests)))
+            received = relay.received()
+            check(received and not leaked(received, USER, PASSWORD),
+                  "%s: the password in none of the %d bytes received (%r)" % (
+                      what, len(received), leaked(received, USER, PASSWORD)))
+        finally:
+            relay.stop()
+            server.stop()
+
+    # An https address turns TLS on without the ssl flag.
+    server = Server(certs=certs, cert="good")
+    try:
+        result = runner.run(url="https://localhost/up", port=server.port, ssl=False, fields=[("a", "b")])
+        check(result.get("ok") == "1" and len(server.requests) == 1,
+              "https address without the ssl flag: over TLS (%r)" % result.get("error"))
+    finally:
+        server.stop()
+
+    # A reply that never comes or trickles in ends the request at its one deadline of 30 s from the request's end,
+    # with its error; nothing waits longer than a few seconds past it.
+    for mode in ("silent", "trickle-head", "trickle-body"):
+        server = Server(mode)
+        try:
+            result = runner.run(url="http://localhost/up", port=server.port, fields=[("a", "b")])
+            took = int(result.get("request_ms", "0"))
+            print("%s reply: the upload failed after %d ms, the tool ended after %.1f s" % (mode, took,
+                                                                                          result["elapsed"]))
+            check(result.get("ok") == "0" and result.get("error") == REPLY_LATE,
+                  "%s reply: failure with its cause (%r)" % (mode, result.get("error")))
+            check(25000 <= took <= 75000 and result["elapsed"] < 120,
+                  "%s reply: ended near the 30 s deadline (%d ms), and the program with it" % (mode, took))
         finally:
             server.stop()
 
@@ -346,6 +516,29 @@ def run_checks(runner, certs, work):
               "%s: the proxy saw %r" % (what, requests))
 
 
+def found_proxy_checks(runner, work):
+    """A proxy found by automatic discovery gets no credentials: tinyproxy with BasicAuth, behind a recording relay,
+    plays one (the tool marks the named proxy as found). Its 407 ends the request with the cause, and no byte it
+    receives holds the proxy password."""
+    server = Server()
+    proxy = Proxy(work)
+    relay = Relay(proxy.port)
+    try:
+        result = runner.run(mode="get", url="http://localhost/up", port=server.port, proxy="127.0.0.1:%d" % relay.port,
+                            proxyfound=True, proxyuser=PROXY_USER, proxypassword=PROXY_PASSWORD)
+        received = relay.received()
+        check(result.get("ok") == "0" and not server.requests and result.get("error") == FOUND_PROXY_AUTH,
+              "found proxy: refused with its cause (%r)" % result.get("error"))
+        check(b"GET http://localhost:%d/up" % server.port in received and
+              not leaked(received, PROXY_USER, PROXY_PASSWORD),
+              "found proxy: asked once, the password in none of the %d bytes it received (%r)" % (
+                  len(received), leaked(received, PROXY_USER, PROXY_PASSWORD)))
+    finally:
+        relay.stop()
+        proxy.stop()
+        server.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
@@ -362,6 +555,7 @@ def main():
     try:
         certs, runner = peers.trusted_runner(args.tool, args.wine_run, work)
         run_checks(runner, certs, work)
+        found_proxy_checks(runner, work)
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")

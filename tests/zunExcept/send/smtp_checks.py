@@ -5,7 +5,8 @@ records into small segments and joins a handshake's last record with the next by
 parses what arrived. The relay's log shows what went in the clear; openssl's certificates show which servers are
 trusted (the authority is the only root, bound over the system's bundle in a mount namespace); scripted servers
 give the failure texts; recording ones show every byte the client sent when something went wrong (ZUN_SMTP_ROWS=guard
-runs only those rows). Needs root for the mount namespace (exit 77 without)."""
+runs only those rows); slow readers stand for a slow link (ZUN_SMTP_ROWS=slow runs only those). Needs root for the
+mount namespace (exit 77 without)."""
 import argparse
 import email
 import email.policy
@@ -14,6 +15,7 @@ import random
 import re
 import shutil
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import smtp_peers as peers  # noqa: E402
@@ -94,6 +96,9 @@ def run_checks(runner, certs, work):
 
     if os.environ.get("ZUN_SMTP_ROWS") == "guard":  # only the rows of what goes out when something fails
         run_guard_rows(runner, certs, work)
+        return
+    if os.environ.get("ZUN_SMTP_ROWS") == "slow":
+        run_slow_link_rows(runner, work)
         return
     small = make_file("empty.bin", 0, 1)
     medium = make_file("medium.bin", 256, 2)
@@ -215,6 +220,7 @@ def run_checks(runner, certs, work):
 
     run_failure_rows(runner, certs)
     run_guard_rows(runner, certs, work)
+    run_slow_link_rows(runner, work)
     run_driver_rows(runner, medium, work)
 
 
@@ -255,6 +261,14 @@ def run_driver_rows(runner, medium, work):
     finally:
         one.stop()
         two.stop()
+
+
+def until_data(conn):
+    """The greeting, then MAIL, two RCPT and DATA accepted."""
+    greet(conn)
+    for reply in ("250 sender ok\r\n", "250 rcpt ok\r\n", "250 rcpt ok\r\n", "354 go on\r\n"):
+        conn.line()
+        conn.send(reply)
 
 
 def greet(conn, ehlo="250-localhost\r\n250 HELP\r\n"):
@@ -439,10 +453,10 @@ def serve_session(ehlo):
 def run_guard_rows(runner, certs, work):
     """What the client sends when something goes wrong, as every byte the peer received: no credential without
     TLS, nothing after a failed or refused handshake, no final dot after a failed attachment read or a send that
-    could not go on; a peer that stops reading or drips its reply ends the session within the time-out."""
+    could not go on; a peer that stops reading or drips its reply ends the session within the time-out, and one that
+    never answers the final dot within the time-out plus the message's time at 4 KB/s."""
     import base64
     import threading
-    import time
 
     secrets = [base64.b64encode(s.encode("utf-8")) for s in (peers.USER, peers.PASSWORD)]
 
@@ -558,6 +572,31 @@ def run_guard_rows(runner, certs, work):
         raw = bytes(scripted.conn.raw) if getattr(scripted, "conn", None) else b""
         check(b"\r\n.\r\n" not in raw[raw.find(b"DATA\r\n"):], "stalled peer, time-out %d s: no final dot" % timeout)
 
+    # A peer that reads the whole message and never answers its final dot: the wait for that reply is the time-out
+    # plus the message's time at 4 KB/s (at most 10 minutes), and then the session fails.
+    medium = os.path.join(work, "twenty.bin")
+    with open(medium, "wb") as f:
+        f.write(random.Random(9).randbytes(20 * 1024))
+    read_at = []
+
+    def silent(conn):
+        until_data(conn)
+        conn.until_data_end()
+        read_at.append(time.monotonic())
+        conn.drain(120)
+
+    scripted = peers.Scripted(silent)
+    result = runner.run(attachments=[(medium, "twenty.bin")], **job(scripted.port, timeout=7))
+    failed_after = time.monotonic() - read_at[0] if read_at else float("nan")
+    scripted.join(150)
+    raw = bytes(scripted.conn.raw) if getattr(scripted, "conn", None) else b""
+    bound = 7 + (len(raw) - raw.find(b"DATA\r\n") - 6) / 4096
+    print("     peer never answered the final dot: the session failed %.1f s after it (bound %.1f s, process ended)" %
+          (failed_after, bound))
+    check(result.get("sent") == "0" and failed_after < bound + 15,
+          "unanswered final dot: failure within its bound (%.1f s after the dot, bound %.1f s)" %
+          (failed_after, bound))
+
     # A reply dripped one byte a second: one deadline for the whole reply.
     def drip(conn):
         for c in "220 localhost ESMTP service ready, slowly\r\n":
@@ -571,6 +610,64 @@ def run_guard_rows(runner, certs, work):
           result["elapsed"] < 20, "dripped greeting: failure within the time-out (%.1f s, %r)" %
           (result["elapsed"], result.get("error")))
     scripted.join(90)
+
+
+def slow_reader(record, rate, slow_for=None):
+    """A server that reads the message at rate bytes a second (for slow_for seconds, then at full speed), keeps
+    it in record["message"] and answers its final dot once it has read the whole."""
+    def script(conn):
+        until_data(conn)
+        started = time.monotonic()
+        got = bytearray(conn.pending)
+        conn.pending = b""
+        while not got.endswith(b"\r\n.\r\n"):
+            elapsed = time.monotonic() - started
+            want = int(rate * elapsed) - len(got) if slow_for is None or elapsed < slow_for else 65536
+            if want <= 0:
+                time.sleep(0.05)
+                continue
+            data = conn.conn.recv(min(want, 65536))
+            if not data:
+                raise EOFError("client closed after %d bytes of the message" % len(got))
+            got += data
+        record["read_for"] = time.monotonic() - started
+        message = b"\r\n" + bytes(got[:-3])
+        record["message"] = message.replace(b"\r\n..", b"\r\n.")[2:]
+        conn.send("250 2.0.0 queued\r\n")
+        polite_end(conn)
+    return script
+
+
+def run_slow_link_rows(runner, work):
+    """A slow link: peers that read the message at about 5 KB/s get it whole with the delivered time-out of 7 s.
+    The system takes a mail of 100 KB into its buffers at once, so the client waits for the final reply while the
+    peer still reads. One of 8 MB fills the buffers (a few MB), and the sends then wait while the peer reads slowly
+    for 20 s, the socket taking a few KB at a time, often long before select calls it writable; then the peer reads
+    at full speed."""
+    rows = [
+        # what, attachment KB, the peer's receive buffer, seconds it reads slowly (None: all the time)
+        ("100 KB", 100, None, None),
+        ("8 MB, sends wait", 8192, 4096, 20),
+    ]
+    for what, size, rcvbuf, slow_for in rows:
+        path = os.path.join(work, "slow%d.bin" % size)
+        with open(path, "wb") as f:
+            f.write(random.Random(size).randbytes(size * 1024))
+        record = {}
+        scripted = peers.Scripted(slow_reader(record, 5000, slow_for), rcvbuf=rcvbuf)
+        result = runner.run(attachments=[(path, "slow.bin")], **job(scripted.port, timeout=7))
+        scripted.join(150)
+        what = "slow link, %s" % what
+        print("     %s: the peer read the message for %.1f s, the session took %s ms" %
+              (what, record.get("read_for", float("nan")), result.get("session_ms")))
+        check(result.get("sent") == "1" and scripted.error is None,
+              what + ": sent (error %r, peer %r)" % (result.get("error"), scripted.error))
+        if "message" in record:
+            msg = email.message_from_bytes(record["message"], policy=email.policy.default)
+            ps = parts(msg)
+            with open(path, "rb") as f:
+                data = f.read()
+            check(len(ps) == 2 and ps[1].get_payload(decode=True) == data, what + ": the attachment arrived whole")
 
 
 def main():

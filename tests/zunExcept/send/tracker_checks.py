@@ -2,9 +2,10 @@
 """The bug-tracker clients against fakes on 127.0.0.1: TrackerTool.exe runs one FogBugz, BugZilla or Mantis
 conversation. FogBugz's XML API is played by Python's http.server (its parameters decoded back strictly from
 percent-encoded UTF-8), BugZilla's XML-RPC by Python's SimpleXMLRPCServer at /xmlrpc.cgi, and Mantis's SOAP by
-php's SoapServer under php-cli's built-in server at /api/soap/mantisconnect.php. Each fake records what arrived;
-the checks compare it with what the tool was given. Needs root for the runner's mount namespace (exit 77
-without)."""
+php's SoapServer under php-cli's built-in server at /api/soap/mantisconnect.php. The log-ons go over TLS: a relay
+ends it in front of each fake (openssl's certificates, the authority bound over the system's bundle); on a plain
+connection a recording relay checks that no log-on leaves. Each fake records what arrived; the checks compare it
+with what the tool was given. Needs root for the runner's mount namespace (exit 77 without)."""
 import argparse
 import base64
 import http.server
@@ -29,7 +30,21 @@ import smtp_peers as peers  # noqa: E402
 from smtp_checks import FAILURES, check  # noqa: E402
 
 USER, PASSWORD = "zun.reporter@example.org", "p\u00e4ss w&rd<1>"
+CLEAR_LOGON = "The tracker log-on sends a password: it goes only over https."
 ENCODED = re.compile(r"^([A-Za-z0-9]|%[0-9A-F]{2})*$")
+
+
+def over_tls(server, runner):
+    """Puts a relay that ends TLS ("localhost", signed by the runner's authority) in front of a fake: the fake's
+    port becomes the relay's, and its stop stops both."""
+    relay = http_checks.Relay(server.port, runner.certs, "good")
+    server.port, stop = relay.port, server.stop
+
+    def stop_both():
+        relay.stop()
+        stop()
+    server.stop = stop_both
+    return server
 
 
 def items(result, key):
@@ -174,9 +189,9 @@ class FogBugz:
 
 
 def fogbugz_checks(runner, work):
-    base = dict(tracker="fogbugz", url="http://127.0.0.1/fb", user=USER, password=PASSWORD)
+    base = dict(tracker="fogbugz", url="https://localhost/fb", user=USER, password=PASSWORD)
 
-    server = FogBugz()
+    server = over_tls(FogBugz(), runner)
     try:
         result = runner.run(mode="init", port=server.port, **base)
         check(result.get("ok") == "1" and result.get("serverok") == "1" and result.get("logonok") == "1",
@@ -204,7 +219,7 @@ def fogbugz_checks(runner, work):
         server.stop()
 
     # Wrong password: the tracker's error text becomes the HTTP client's last error.
-    server = FogBugz()
+    server = over_tls(FogBugz(), runner)
     try:
         result = runner.run(mode="init", port=server.port, **dict(base, password="wrong"))
         check(result.get("ok") == "0" and result.get("logonok") == "0" and
@@ -215,7 +230,7 @@ def fogbugz_checks(runner, work):
 
     # A logon answered by an HTTP failure with a page holding no <error>: the failure keeps the HTTP status.
     for status in (401, 500):
-        server = FogBugz(logon_status=status)
+        server = over_tls(FogBugz(logon_status=status), runner)
         try:
             result = runner.run(mode="init", port=server.port, **base)
             named = "HTTP status %d" % status
@@ -229,7 +244,7 @@ def fogbugz_checks(runner, work):
             server.stop()
 
     # An API that needs a newer client.
-    server = FogBugz(minversion=9)
+    server = over_tls(FogBugz(minversion=9), runner)
     try:
         result = runner.run(mode="init", port=server.port, **base)
         check(result.get("ok") == "0" and result.get("serverok") == "0" and server.commands == [],
@@ -251,7 +266,7 @@ def fogbugz_checks(runner, work):
     ]
     for project, area, person, categories, areas, e_project, e_area, e_category, e_person in cases:
         what = "fogbugz case %s/%s" % (project, area)
-        server = FogBugz(categories=categories, areas=areas)
+        server = over_tls(FogBugz(categories=categories, areas=areas), runner)
         try:
             result = runner.run(mode="upload", port=server.port, title=title, description=description,
                                 project=project, area=area, assignto=person, version="4.0.1", computer="PC-1",
@@ -360,10 +375,10 @@ class BugZilla:
 
 
 def bugzilla_checks(runner, work):
-    base = dict(tracker="bugzilla", url="http://127.0.0.1", user=USER, password=PASSWORD)
+    base = dict(tracker="bugzilla", url="https://localhost", user=USER, password=PASSWORD)
     for old_fields in (True, False):
         what = "bugzilla %s fields" % ("old" if old_fields else "new")
-        server = BugZilla(old_fields=old_fields)
+        server = over_tls(BugZilla(old_fields=old_fields), runner)
         try:
             result = runner.run(mode="init", port=server.port, **base)
             check(result.get("ok") == "1" and result.get("version") == "5.0.4" and result.get("script") ==
@@ -394,7 +409,7 @@ def bugzilla_checks(runner, work):
     title = "Crash in \"M\u00fcller\" <&> \u65e5"
     for oss, e_os in ((("Windows", "Linux", "other"), "other"), (("Linux", "Mac"), "Linux")):
         what = "bugzilla upload (os list %r)" % (oss,)
-        server = BugZilla(oss=oss)
+        server = over_tls(BugZilla(oss=oss), runner)
         try:
             result = runner.run(mode="upload", port=server.port, title=title,
                                 description="Text with \"quotes\" & <tags>\r\n\u00e4", project="widget", area="ui",
@@ -423,7 +438,7 @@ def bugzilla_checks(runner, work):
         finally:
             server.stop()
 
-    server = BugZilla(fault_on_create="Bug creation is closed <today> & \u00e4")
+    server = over_tls(BugZilla(fault_on_create="Bug creation is closed <today> & \u00e4"), runner)
     try:
         result = runner.run(mode="upload", port=server.port, title="t", description="d", project="Widget",
                             area="Core", version="1.0", os="Linux", crc="", **base)
@@ -431,7 +446,7 @@ def bugzilla_checks(runner, work):
               "bugzilla: Fault string in the error text (%r)" % result.get("lasterror"))
     finally:
         server.stop()
-    server = BugZilla()
+    server = over_tls(BugZilla(), runner)
     try:
         result = runner.run(mode="init", port=server.port, **dict(base, password="wrong"))
         check(result.get("ok") == "0" and result.get("serverok") == "1" and result.get("logonok") == "0" and
@@ -557,8 +572,8 @@ class Mantis:
 
 
 def mantis_checks(runner, work):
-    base = dict(tracker="mantis", url="http://127.0.0.1", user=USER, password=PASSWORD)
-    server = Mantis(work)
+    base = dict(tracker="mantis", url="https://localhost", user=USER, password=PASSWORD)
+    server = over_tls(Mantis(work), runner)
     try:
         result = runner.run(mode="init", port=server.port, **base)
         check(result.get("ok") == "1" and result.get("version") == "1.2.19" and
@@ -596,7 +611,7 @@ def mantis_checks(runner, work):
     ]
     for os_text, e_os, priorities, e_priority in runs:
         what = "mantis upload (%s)" % os_text[:20]
-        server = Mantis(work, priorities)
+        server = over_tls(Mantis(work, priorities), runner)
         try:
             result = runner.run(mode="upload", port=server.port, title=title, description="Text \"a\" & <b>",
                                 project="main/sub", area="sub STUFF", assignto="dev2", version="v2.0", os=os_text,
@@ -628,7 +643,7 @@ def mantis_checks(runner, work):
         finally:
             server.stop()
 
-    server = Mantis(work)
+    server = over_tls(Mantis(work), runner)
     try:
         result = runner.run(mode="init", port=server.port, **dict(base, password="wrong"))
         check(result.get("ok") == "0" and result.get("serverok") == "1" and
@@ -638,12 +653,39 @@ def mantis_checks(runner, work):
         server.stop()
 
 
+def plain_logon_checks(runner, work):
+    """On a plain connection no log-on leaves the machine: a tracker's calls without the account still go, the
+    first log-on fails before it is sent, naming its cause, and no byte the tracker receives holds the password."""
+    rows = (("fogbugz", "/fb", lambda: FogBugz(), lambda s: [c[1]["cmd"] for c in s.commands], []),
+            ("bugzilla", "", BugZilla, lambda s: [c[0] for c in s.calls], ["Bugzilla.version"]),
+            ("mantis", "", lambda: Mantis(work), lambda s: [c["call"] for c in s.calls()], ["mc_version"]))
+    for name, path, make, calls, expected in rows:
+        for mode in ("init", "upload"):
+            what = "%s %s on a plain connection" % (name, mode)
+            server = make()
+            relay = http_checks.Relay(server.port)
+            try:
+                result = runner.run(mode=mode, tracker=name, url="http://127.0.0.1" + path, port=relay.port,
+                                    user=USER, password=PASSWORD, title="t", description="d")
+                check(result.get("ok") == "0" and result.get("logonok") == "0" and
+                      result.get("error") == CLEAR_LOGON and result.get("lasterror") == CLEAR_LOGON,
+                      what + ": refused with its cause (%r)" % result.get("error"))
+                check(calls(server) == expected, what + ": only the calls without the account %r" % calls(server))
+                received = relay.received()
+                check(received and not http_checks.leaked(received, USER, PASSWORD),
+                      what + ": the password in none of the %d bytes received (%r)" % (
+                          len(received), http_checks.leaked(received, USER, PASSWORD)))
+            finally:
+                relay.stop()
+                server.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
     ap.add_argument("--wine-run", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--only", default="", help="fogbugz, bugzilla or mantis")
+    ap.add_argument("--only", default="", help="fogbugz, bugzilla, mantis or plain")
     args = ap.parse_args()
     if not shutil.which("php"):
         print("skipped: needs php-cli and php-soap")
@@ -652,11 +694,11 @@ def main():
         os.environ.pop(name, None)
 
     def body(work):
-        # The system's bundle as the runner's store: the trackers are asked over plain HTTP.
-        bundle = os.path.join(work, "bundle.crt")
-        shutil.copy("/etc/ssl/certs/ca-certificates.crt", bundle)
-        runner = peers.Runner(args.tool, args.wine_run, work, bundle)
-        for name, checks in (("fogbugz", fogbugz_checks), ("bugzilla", bugzilla_checks), ("mantis", mantis_checks)):
+        # The test's own authority as the runner's store: the trackers are asked over TLS.
+        certs, runner = peers.trusted_runner(args.tool, args.wine_run, work)
+        runner.certs = certs
+        for name, checks in (("fogbugz", fogbugz_checks), ("bugzilla", bugzilla_checks), ("mantis", mantis_checks),
+                             ("plain", plain_logon_checks)):
             if not args.only or args.only == name:
                 checks(runner, work)
 

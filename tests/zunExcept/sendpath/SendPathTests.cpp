@@ -236,9 +236,10 @@ TEST_F(SendPath, ReportCopy) {
     EXPECT_TRUE(Exists(reportFile_));  // not attached: not deleted
 }
 
+// Fails the first write of a save (of its undo copy or of the file) after `FirstWriteCalls` was set to 0.
+LONG FirstWriteCalls = 0;
 BOOL WINAPI FailFirstWrite(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
-    static LONG calls = 0;
-    if (InterlockedIncrement(&calls) % 2 == 1) {
+    if (InterlockedIncrement(&FirstWriteCalls) == 1) {
         SetLastError(ERROR_DISK_FULL);
         return FALSE;
     }
@@ -254,6 +255,7 @@ BOOL WINAPI FailEveryWrite(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
 // which lacks the old reports, so the configured file is kept. The same when nothing could be written.
 TEST_F(SendPath, ReportCopyRetriesOnce) {
     const auto oldWrite = SaveWriteFileProc;
+    FirstWriteCalls = 0;
     SaveWriteFileProc = &FailFirstWrite;
     answers.mapi = 1;
     EXPECT_EQ(Send(), TExtBool::yes);
@@ -413,10 +415,9 @@ TEST_F(SendPath, AutomaticSendRunsHiddenInTheBackground) {
     exc_->SetAutoSave(false);
     answers.mapi = 1;
     DoExceptionAutoStuff(true, kReport, exc_);
-    HANDLE* slot = record_->PSendThread();
-    ASSERT_NE(*slot, nullptr);
+    ASSERT_NE(record_->SendThread(), nullptr);
     CheckAutoStuff(exc_, true);
-    EXPECT_EQ(*slot, nullptr);
+    EXPECT_EQ(record_->SendThread(), nullptr);
     EXPECT_EQ(Joined(seen.calls), "mapi hidden");
     EXPECT_NE(seen.thread, GetCurrentThreadId());
     EXPECT_TRUE(MailWasSent());
