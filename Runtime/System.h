@@ -167,5 +167,7 @@ bool IsMainThread();
 DWORD MainThreadId();
 // A DLL carrying its own layer names the program's main thread (its units may start on any thread).
 void SetMainThreadId(DWORD id);
+// The exception a synchronised method raised (held by its record until the calling thread goes on), or none.
+std::exception_ptr PendingSyncException(const TSyncRec* rec);
 
 }  // namespace Runtime

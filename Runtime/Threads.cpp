@@ -73,6 +73,10 @@ void* Rt_AcquireExceptionObject(TSyncRec* rec) {
 
 namespace Runtime {
 
+std::exception_ptr PendingSyncException(const TSyncRec* rec) {
+    return rec ? rec->Pending : nullptr;
+}
+
 void InitThreads() {
     if (g_syncWindow) return;
     WNDCLASSA wc{};

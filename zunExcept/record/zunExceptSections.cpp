@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -32,12 +31,11 @@ namespace {
 const wchar_t kCrLf[] = L"\r\n";
 
 // Completion threads still running. The program's end stops them (each ends at its next check) and waits for them
-// before the objects they use are destroyed: in the program's copy from an exit routine registered with the first
-// thread, which runs before the static objects made earlier are destroyed; in any copy from the finalisation.
+// before the objects they use are destroyed: in the program's copy from the exit routine of the library's start-up
+// (EndReportCompletions), which runs before the static objects are destroyed; in any copy from the finalisation.
 constexpr DWORD CCompletionsEndMs = 5000;
 volatile LONG RunningCompletions = 0;
 std::atomic<bool> CompletionsEnding{false};
-volatile LONG ExitRoutineSet = 0;
 
 void EndCompletions() {
     CompletionsEnding = true;
@@ -46,9 +44,6 @@ void EndCompletions() {
         ::Sleep(10);
 }
 
-void EndCompletionsAtExit() {
-    EndCompletions();
-}
 const wchar_t kWillBeCalculated[] = L">> will be calculated soon";
 
 std::wstring Hex(uint32_t value, int digits) {
@@ -461,8 +456,6 @@ void TZEReportCompletion::StartCompletion(TIZEException* r) {
     const DWORD handler = ZEExceptStages.handleExceptionTid ? ZEExceptStages.handleExceptionTid() : 0;
     if ((r->FMultiThreadedComplete || ::GetCurrentThreadId() == handler) && !IsProcessBlocked(250) &&
         !CompletionsEnding) {
-        if (HInstance == ::GetModuleHandleW(nullptr) && ::InterlockedExchange(&ExitRoutineSet, 1) == 0)
-            std::atexit(&EndCompletionsAtExit);
         DWORD tid = 0;
         r->AddRef();
         r->FStopCompletion = &StopForLastRelease;
@@ -777,6 +770,10 @@ void InitializeZunExceptSections() {
     CompletionsEnding = false;
     ZEExceptStages.layOutSections = &TZEReportCompletion::LayOut;
     ZEExceptStages.completeBugReport = &TZEReportCompletion::Complete;
+}
+
+void EndReportCompletions() {
+    EndCompletions();
 }
 
 void FinalizeZunExceptSections() {

@@ -49,3 +49,8 @@ extern HANDLE(WINAPI* openThread)(DWORD access, BOOL inherit, DWORD tid);
 // Binds the layout and the completion to the stage table.
 void InitializeZunExceptSections();
 void FinalizeZunExceptSections();
+// Stops the running completions and waits for them (5 s at the most); none starts a thread of its own afterwards.
+// The program's end calls it from an exit routine registered at start-up (zunExceptStart), never from a thread of
+// the handling: one that registers an exit routine while the main thread runs them waits for the C runtime's exit
+// lock for good.
+void EndReportCompletions();

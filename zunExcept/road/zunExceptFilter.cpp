@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
@@ -94,6 +95,46 @@ std::string MapToRunErrorText(const EXCEPTION_RECORD& record) {
     }
 }
 
+namespace {
+
+// A fault's object from the library's factory, freed with the last reference to it.
+struct TFaultObject {
+    Exception* object = nullptr;
+    ~TFaultObject() { Rt_FreeExceptObject(object); }
+};
+
+// The request holds the objects made here for as long as its handling reads them: a main thread stops waiting on a
+// quit message, and this one may end before the handling does. Their last reference goes before the thread ends.
+void HandleFault(const EXCEPTION_RECORD& record, CONTEXT* context, bool canContinue) {
+    Exception* object = nullptr;
+    try {
+        object = Rt_HandleOnException(const_cast<EXCEPTION_RECORD*>(&record), context);  // the library's factory
+    } catch (...) {
+        object = nullptr;
+    }
+    if (object) {
+        std::shared_ptr<TFaultObject> kept;
+        try {
+            kept = std::make_shared<TFaultObject>();
+            kept->object = object;
+        } catch (...) {
+        }
+        HandleException(etNormal, object, record.ExceptionAddress, canContinue, 0, 0, context, esExceptProc, nullptr,
+                        nullptr, nullptr, kept);
+        if (!kept)
+            Rt_FreeExceptObject(object);  // no memory to hand it over: the old way
+        return;
+    }
+    try {
+        auto error = std::make_shared<ZunException>(MapToRunErrorText(record));
+        HandleException(etNormal, error.get(), record.ExceptionAddress, false, 0, 0, context,
+                        esSystemExceptionHandler, nullptr, nullptr, nullptr, error);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 LONG WINAPI ZunUnhandledExceptionFilter(EXCEPTION_POINTERS* pointers) {
     EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
     if (!record)
@@ -103,24 +144,7 @@ LONG WINAPI ZunUnhandledExceptionFilter(EXCEPTION_POINTERS* pointers) {
         return EXCEPTION_CONTINUE_EXECUTION;
     }
     const bool canContinue = !Runtime::IsMainThread();
-    Exception* object = nullptr;
-    try {
-        object = Rt_HandleOnException(record, pointers->ContextRecord);  // through the library's factory
-    } catch (...) {
-        object = nullptr;
-    }
-    if (object) {
-        HandleException(etNormal, object, record->ExceptionAddress, canContinue, 0, 0, pointers->ContextRecord,
-                        esExceptProc);
-        Rt_FreeExceptObject(object);
-    } else {
-        try {
-            ZunException error(MapToRunErrorText(*record));
-            HandleException(etNormal, &error, record->ExceptionAddress, false, 0, 0, pointers->ContextRecord,
-                            esSystemExceptionHandler);
-        } catch (...) {
-        }
-    }
+    HandleFault(*record, pointers->ContextRecord, canContinue);
     if (canContinue) {
         ::ExitThread(0);  // only this thread ends
     }

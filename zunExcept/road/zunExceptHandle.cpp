@@ -35,6 +35,15 @@ HANDLE HandleExceptionLeft = nullptr;  // signalled by the handler thread as its
 // waits for them while the road is whole rather than ending the handler thread inside one.
 std::atomic<LONG> FrozenRequests{0};
 constexpr DWORD CFrozenRequestsEndMs = 15000;  // a hang guard only: they end as soon as the thread gets to run
+// The other requests written to the pipe and not yet handled. The program's end waits for them (a raising main
+// thread stops waiting on a quit message, and its report is still being made): without limit while a window of the
+// handler thread is up (the box and its dialogs: the user decides); else while the handling moves (the handler thread
+// uses processor time), up to a generous bound in all.
+std::atomic<LONG> RequestsInHand{0};
+constexpr DWORD CRequestsInHandEndMs = 120000;  // in all, without a window of the handler thread
+// The handling stands still when the handler thread used no processor time for CHandlingStillMs (a hung pipeline; a
+// report completion that takes longer than that is cut short by the shut-down, which leaves the report as it stands).
+constexpr DWORD CHandlingStillMs = 8000;
 
 using TReportFault = DWORD(WINAPI*)(EXCEPTION_POINTERS* pointers, DWORD options);
 TReportFault ReportFault = nullptr;  // the system's fault report, from version 6 on
@@ -85,16 +94,18 @@ class TFreezeCheckPause {
 // returns from the frame that holds the context, while the handler thread may still be reading them.
 struct TRequestData {
     std::exception_ptr object;  // keeps the exception in flight alive
+    std::shared_ptr<void> kept;  // or the object the caller made for this request
     CONTEXT context;
     std::vector<TInnerException> inner;  // the chain, its links into this array
 };
 
-// Points the request at copies of its context and inner chain, and holds the exception object when it is the one in
-// flight. Null (the request left as it is) when memory is short.
-TRequestData* OwnRequestData(THandleExceptionParams& request) {
+// Points the request at copies of its context and inner chain, and holds the exception object: the one in flight, or
+// the one the caller hands over (`kept`). Null (the request left as it is) when memory is short.
+TRequestData* OwnRequestData(THandleExceptionParams& request, const std::shared_ptr<void>& kept) {
     try {
         auto* own = new TRequestData;
-        if (request.exceptObject && request.exceptObject == Runtime::CurrentExceptionObject(nullptr))
+        own->kept = kept;
+        if (!kept && request.exceptObject && request.exceptObject == Runtime::CurrentExceptionObject(nullptr))
             own->object = std::current_exception();
         if (request.context) {
             own->context = *request.context;
@@ -232,6 +243,8 @@ DWORD WINAPI HandleExceptionThread(void*) {
         Receive(request);
         if (request.exceptType == etFrozen)
             --FrozenRequests;
+        else
+            --RequestsInHand;
         ::SetEvent(done.Get());
         ::PostThreadMessageW(request.callingThreadId, WM_NULL, 0, 0);
     }
@@ -252,7 +265,8 @@ void HandleException(TExceptType exceptType,
                      TExceptSource source,
                      void* relatedObject,
                      HMODULE package,
-                     std::wstring* showReport) noexcept {
+                     std::wstring* showReport,
+                     const std::shared_ptr<void>& kept) noexcept {
     try {
         const DWORD self = ::GetCurrentThreadId();
         if (self == HandleExceptionTid)
@@ -314,7 +328,7 @@ void HandleException(TExceptType exceptType,
             request.preparedStackLen = preparedLen;
         }
         bool requestDone = false;  // the handler signalled done, or the request ran here
-        std::unique_ptr<TRequestData> own(OwnRequestData(request));
+        std::unique_ptr<TRequestData> own(OwnRequestData(request, kept));
 
         Runtime::UniqueKernelHandle done;
         // The freeze watcher rests while this thread waits (a main thread behind a box is not frozen).
@@ -331,16 +345,15 @@ void HandleException(TExceptType exceptType,
                 Runtime::UniqueKernelHandle theirs(copy);
                 request.event = copy;
                 DWORD written = 0;
-                const bool frozen = exceptType == etFrozen;
-                if (frozen)
-                    ++FrozenRequests;
+                std::atomic<LONG>& inHand = exceptType == etFrozen ? FrozenRequests : RequestsInHand;
+                ++inHand;
                 if (::WriteFile(HandleExceptionWP, &request, sizeof request, &written, nullptr) &&
                     written == sizeof request) {
                     theirs.Release();  // the handler thread closes it now
                     WaitForRequest(done.Get(), StallExitCode(request));
                     requestDone = ::WaitForSingleObject(done.Get(), 0) == WAIT_OBJECT_0;
-                } else if (frozen) {
-                    --FrozenRequests;
+                } else {
+                    --inHand;
                 }
             }
         } else {
@@ -405,6 +418,7 @@ void InitHandleExceptionThread() {
     }
     HandleExceptionLeft = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     FrozenRequests = 0;
+    RequestsInHand = 0;
     // A DLL copy starts under the loader lock, which a new thread needs before it runs any code: freed soon after,
     // the copy could only kill it while it waits for that lock. Its thread starts with its first exception.
     if (HInstance != ::GetModuleHandleW(nullptr))
@@ -421,9 +435,76 @@ void SetRequestStop(DWORD threadId, HANDLE stop) {
 void WaitForFrozenRequests() {
     if (HandleExceptionTid == static_cast<DWORD>(-1) || ::GetCurrentThreadId() == HandleExceptionTid)
         return;
+    // Blocked (a DLL copy closing under the loader lock): a handling that needs the lock could not end meanwhile. A
+    // thread that ends holds the lock for a moment, so a lock still held after a while counts.
+    if (IsProcessBlockedProc(250))
+        return;
     const DWORD start = ::GetTickCount();
     while (FrozenRequests > 0 && HandlerThreadAlive() && ::GetTickCount() - start < CFrozenRequestsEndMs)
         ::Sleep(10);
+}
+
+namespace {
+
+BOOL CALLBACK NoteVisibleWindow(HWND window, LPARAM visible) {
+    if (!::IsWindowVisible(window))
+        return TRUE;
+    *reinterpret_cast<bool*>(visible) = true;
+    return FALSE;
+}
+
+// Processor time the handler thread has used (100 ns units): whether the handling moves.
+uint64_t HandlerTimeUsed(HANDLE thread) {
+    FILETIME created, exited, kernel, user;
+    if (!::GetThreadTimes(thread, &created, &exited, &kernel, &user))
+        return 0;
+    auto value = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return value(kernel) + value(user);
+}
+
+// Whether the handler thread shows a window (the box, an assistant, a dialog of the box): the user is asked.
+bool HandlerAsksTheUser() {
+    bool visible = false;
+    ::EnumThreadWindows(HandleExceptionTid, &NoteVisibleWindow, reinterpret_cast<LPARAM>(&visible));
+    return visible;
+}
+
+}  // namespace
+
+void WaitForRequestsInHand() {
+    if (HandleExceptionTid == static_cast<DWORD>(-1) || ::GetCurrentThreadId() == HandleExceptionTid)
+        return;
+    if (RequestsInHand <= 0 || IsProcessBlockedProc(250))
+        return;
+    const bool main = Runtime::IsMainThread();
+    DWORD handling = 0;  // ms without a window of the handler thread
+    DWORD still = 0;     // of them, ms since the handler thread last used processor time
+    uint64_t used = HandlerTimeUsed(HandleExceptionTh);
+    DWORD last = ::GetTickCount();
+    while (RequestsInHand > 0 && HandlerThreadAlive() && handling < CRequestsInHandEndMs && still < CHandlingStillMs) {
+        HANDLE thread = HandleExceptionTh;  // a restart closes it on the handler thread itself
+        if (!thread)
+            break;
+        // The main thread serves what the handling sends it meanwhile; nothing posted is taken from its queue.
+        if (main) {
+            if (::MsgWaitForMultipleObjects(1, &thread, FALSE, 50, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
+                MSG msg;
+                ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            }
+        } else {
+            ::WaitForSingleObject(thread, 50);
+        }
+        const DWORD now = ::GetTickCount();
+        const uint64_t nowUsed = HandlerTimeUsed(thread);
+        if (HandlerAsksTheUser()) {
+            still = 0;
+        } else {
+            handling += now - last;
+            still = nowUsed != used ? 0 : still + (now - last);
+        }
+        used = nowUsed;
+        last = now;
+    }
 }
 
 void CloseHandleExceptionThread() {
@@ -441,6 +522,9 @@ void CloseHandleExceptionThread() {
     ::ResumeThread(HandleExceptionTh);
     // An orderly end on the handler thread itself (a restart): it must neither wait for nor kill itself.
     const bool self = ::GetCurrentThreadId() == HandleExceptionTid;
+    // A request still being handled is finished first (nothing when blocked).
+    if (!self)
+        WaitForRequestsInHand();
     // Blocked (also while a DLL copy shuts down under the loader lock): the closed pipe ends the thread's read.
     if (!self && !IsProcessBlockedProc(0)) {
         THandleExceptionParams quit;

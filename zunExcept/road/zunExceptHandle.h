@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "zunExcept/core/zunExceptTypes.h"
@@ -48,7 +49,11 @@ void HandleException(TExceptType exceptType = etNormal,
                      TExceptSource source = esManual,
                      void* relatedObject = nullptr,
                      HMODULE package = nullptr,
-                     std::wstring* showReport = nullptr) noexcept;
+                     std::wstring* showReport = nullptr,
+                     const std::shared_ptr<void>& kept = {}) noexcept;
+// `kept`: the exception object made for this call alone, when it is not the exception in flight (a fault's object,
+// a text's). The request holds it as long as the handling may read it, also when the caller stops waiting first (a
+// quit message on the main thread); the caller lets its own reference go afterwards.
 // HandleException with all defaults (the exception box's window procedures use it).
 void HandleExceptionHelper() noexcept;
 
@@ -69,7 +74,8 @@ class THandlingWatch {
 // Ends the process at once with `code`, as the system ends a program on an unhandled fault.
 [[noreturn]] void EndStalledProcess(DWORD code);
 
-// The handler thread: created by start-up, stopped by shut-down (a hung thread is terminated after 550 ms).
+// The handler thread: created by start-up, stopped by shut-down (after the requests in hand, WaitForRequestsInHand; a
+// thread that is still hung is terminated after 550 ms).
 void InitHandleExceptionThread();
 void CloseHandleExceptionThread();
 extern std::atomic<DWORD> HandleExceptionTid;  // -1 while no handler thread exists
@@ -81,8 +87,14 @@ extern HANDLE HandleExceptionRP, HandleExceptionWP;
 // a box (the request is then left to the handler thread).
 void SetRequestStop(DWORD threadId, HANDLE stop);
 // Waits until the frozen reports handed to the handler thread are handled (the watcher's stop closes their boxes),
-// for at most a wide hang guard; nothing on the handler thread itself or without it.
+// for at most a wide hang guard; nothing on the handler thread itself, without it, or with the process blocked.
 void WaitForFrozenRequests();
+// Waits until the other requests handed to the handler thread are handled: without limit while a window of the
+// handler thread is up (the box and its dialogs); else while the handling moves (the handler thread used processor
+// time within the last 8 s), up to 120 s in all. The main thread serves sent messages meanwhile. Nothing on the handler thread
+// itself, without it, or with the process blocked. The shut-down calls it before the road is taken apart, and the
+// program's copy also on its way out, before its static objects go.
+void WaitForRequestsInHand();
 
 // The out-of-memory reserve: released on entry, taken again after handling. Both are idempotent.
 void AllocOutOfMemoryInsurance();

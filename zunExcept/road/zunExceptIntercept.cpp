@@ -96,6 +96,8 @@ void CloseExceptionRoad() {
     // (the handler thread is never ended inside it).
     CloseAntiFreeze();
     WaitForFrozenRequests();
+    // Then the other requests still being handled (their raisers may have stopped waiting on a quit message).
+    WaitForRequestsInHand();
     // A thread starting from here on hooks no class: its patch would outlive the list.
     StopThreadHooks();
     FreePatches();

@@ -1,6 +1,8 @@
 #include "zunExcept/road/zunExceptSites.h"
 
 #include <cstring>
+#include <exception>
+#include <memory>
 
 #include "Runtime/Exceptions.h"
 #include "Runtime/System.h"
@@ -261,8 +263,10 @@ void InterceptWriteErrorMessage() {
     try {
         char text[64];
         wsprintfA(text, "Runtime error %d at %p", Rt_ExitCode, Rt_ErrorAddr);
-        ZunException error(text);
-        HandleException(etNormal, &error, Rt_ErrorAddr, false, 0, 0, nullptr, esRuntimeError);
+        // Held by the request: the handling may still read it once this thread stopped waiting.
+        auto error = std::make_shared<ZunException>(text);
+        HandleException(etNormal, error.get(), Rt_ErrorAddr, false, 0, 0, nullptr, esRuntimeError, nullptr, nullptr,
+                        nullptr, error);
     } catch (...) {
     }
 }
@@ -318,7 +322,14 @@ void* InterceptSynchronize(void* syncRec) {
     void* object = Rt_AcquireExceptionObject(static_cast<TSyncRec*>(syncRec));
     if (!object || IsClass(object, L"EAbort"))
         return object;
-    HandleException(etNormal, object, nullptr, true, 0, 0, nullptr, esTThreadSynchronize);
+    // The calling thread's record frees the exception once it goes on: the request holds a reference of its own.
+    std::shared_ptr<std::exception_ptr> kept;
+    try {
+        kept = std::make_shared<std::exception_ptr>(Runtime::PendingSyncException(static_cast<TSyncRec*>(syncRec)));
+    } catch (...) {
+    }
+    HandleException(etNormal, object, nullptr, true, 0, 0, nullptr, esTThreadSynchronize, nullptr, nullptr, nullptr,
+                    kept);
     return nullptr;
 }
 

@@ -6,8 +6,10 @@
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunMapFile.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/record/zunExceptSections.h"
 #include "zunExcept/road/zunExceptCheckRestart.h"
 #include "zunExcept/road/zunExceptFileCheck.h"
+#include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
@@ -38,6 +40,20 @@ namespace {
 LONG InitCount = 0;
 // Links the trace export into every module that carries the library's unit.
 [[maybe_unused]] __attribute__((used)) DWORD(WINAPI* const TraceExport)(int) = &zunTraceProcess;
+
+// The program's way out. A request still being handled (its raiser stopped waiting on the quit message) is finished
+// first, while everything it uses is whole: its box, its automatic save and send. Then the report completions stop.
+// Both before any static object is destroyed: the C runtime's start-up registers the module's destructor routines as
+// one exit routine on the main thread once every static object is made, so this runs after the routines the program
+// registers later and before any static object's destructor. No thread of the handling ever registers an exit
+// routine: while the main thread runs them it holds the runtime's exit lock, and the registration would wait for it
+// for good. A DLL copy does both in its finalisation.
+__attribute__((destructor)) void FinishHandlingOnTheWayOut() {
+    if (!HInstance || HInstance != ::GetModuleHandleW(nullptr))
+        return;
+    WaitForRequestsInHand();
+    EndReportCompletions();
+}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // hooks enter them in the thread list.
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "Runtime/Application.h"
@@ -19,12 +20,17 @@ namespace {
 
 TFreezeDemoCounters* Counters = nullptr;
 DWORD BlockExitMs = 0;
+DWORD BlockInExitMs = 0;
 
 // Frozen until the driver sets the release event, or `ms`.
 void Block(DWORD ms) {
     HANDLE release = CreateEventW(nullptr, FALSE, FALSE, FreezeDemoReleaseName(GetCurrentProcessId()).c_str());
     WaitForSingleObject(release, ms);
     CloseHandle(release);
+}
+
+void BlockInExit() {
+    Block(BlockInExitMs);
 }
 
 __attribute__((noinline)) void PeekOnce() {
@@ -91,6 +97,11 @@ class TFreezeDemoForm : public TForm {
             case WM_DEMO_BLOCK_EXIT:
                 BlockExitMs = static_cast<DWORD>(wParam);
                 Counters->handlerTid = HandleExceptionTid;
+                return 0;
+            case WM_DEMO_BLOCK_IN_EXIT:
+                Counters->handlerTid = HandleExceptionTid;
+                BlockInExitMs = static_cast<DWORD>(wParam);
+                std::atexit(&BlockInExit);
                 return 0;
             case WM_DEMO_START:
                 Counters->workerTid = StartWorker(&PeekingWorker);

@@ -14,6 +14,8 @@ constexpr UINT WM_DEMO_LOAD_PUMPING = WM_APP + 5;
 // After its message loop ends, the main thread blocks as WM_DEMO_BLOCK does (before the library stops); the
 // handler thread's id goes to the counters.
 constexpr UINT WM_DEMO_BLOCK_EXIT = WM_APP + 6;
+// The same inside the C runtime's exit, from an exit routine registered now (it holds the runtime's exit lock).
+constexpr UINT WM_DEMO_BLOCK_IN_EXIT = WM_APP + 7;
 constexpr LRESULT CDemoPingAnswer = 4242;
 
 struct TFreezeDemoCounters {

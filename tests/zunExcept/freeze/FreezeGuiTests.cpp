@@ -178,35 +178,55 @@ TEST(FreezeDemo, AFrozenBoxClosesItselfOnceTheMainThreadAnswersAgain) {
 // A main thread that stops answering on its way out, before the library stops, brings a frozen box; once it comes
 // as far as the library's shut-down, the watcher's stop closes that box and the handler thread ends by itself
 // (never ended from outside inside the box, which could leave the heap locked for good), and the program ends.
-TEST(FreezeDemo, AFrozenBoxOnTheWayOutClosesWithTheWatchersStopAndTheProgramEnds) {
-    Gui::TProcess demo(DemoPath());
-    HWND main = demo.WaitForWindow("TFreezeDemoForm");
-    ASSERT_NE(main, nullptr);
-    HANDLE map = OpenFileMappingW(FILE_MAP_READ, FALSE, FreezeDemoMappingName(demo.Id()).c_str());
-    ASSERT_NE(map, nullptr);
-    auto* counters = static_cast<const TFreezeDemoCounters*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0));
-    ASSERT_NE(counters, nullptr);
-    HANDLE release = CreateEventW(nullptr, FALSE, FALSE, FreezeDemoReleaseName(demo.Id()).c_str());
-    ASSERT_NE(release, nullptr);
-    PostMessageA(main, WM_DEMO_BLOCK_EXIT, 30000, 0);
-    ASSERT_TRUE(Gui::WaitUntil([&] { return counters->handlerTid != 0; }, 10000));
-    HANDLE handler = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, counters->handlerTid);
-    ASSERT_NE(handler, nullptr);
+// The rows: blocked after the message loop; and inside the C runtime's exit, which holds the runtime's exit lock
+// while it runs the exit routines (the report made then is the program's first: nothing of its handling may wait
+// for that lock). The end comes within a few seconds of the release, well before the shut-down's 15 s guard.
+struct TWayOutCase {
+    const char* name;
+    UINT request;
+};
 
-    PostMessageA(main, WM_CLOSE, 0, 0);
-    HWND box = demo.WaitForWindow(BoxClass, 10000);
-    ASSERT_NE(box, nullptr);
-    EXPECT_NE(BoxText(box).find("The application seems to be frozen."), std::string::npos) << BoxText(box);
-    SetEvent(release);
-    EXPECT_EQ(ExitCode(demo, main), 0u);
-    EXPECT_EQ(WaitForSingleObject(handler, 5000), WAIT_OBJECT_0);
-    DWORD code = STILL_ACTIVE;
-    EXPECT_TRUE(GetExitCodeThread(handler, &code));
-    EXPECT_EQ(code, 0u) << "the handler thread ended by itself, not terminated";
-    CloseHandle(handler);
-    CloseHandle(release);
-    UnmapViewOfFile(counters);
-    CloseHandle(map);
+const TWayOutCase WayOutCases[] = {
+    {"after the message loop", WM_DEMO_BLOCK_EXIT},
+    {"inside the exit routines", WM_DEMO_BLOCK_IN_EXIT},
+};
+
+TEST(FreezeDemo, AFrozenBoxOnTheWayOutClosesWithTheWatchersStopAndTheProgramEnds) {
+    for (const TWayOutCase& c : WayOutCases) {
+        SCOPED_TRACE(c.name);
+        Gui::TProcess demo(DemoPath());
+        HWND main = demo.WaitForWindow("TFreezeDemoForm");
+        ASSERT_NE(main, nullptr);
+        HANDLE map = OpenFileMappingW(FILE_MAP_READ, FALSE, FreezeDemoMappingName(demo.Id()).c_str());
+        ASSERT_NE(map, nullptr);
+        auto* counters = static_cast<const TFreezeDemoCounters*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0));
+        ASSERT_NE(counters, nullptr);
+        HANDLE release = CreateEventW(nullptr, FALSE, FALSE, FreezeDemoReleaseName(demo.Id()).c_str());
+        ASSERT_NE(release, nullptr);
+        PostMessageA(main, c.request, 30000, 0);
+        ASSERT_TRUE(Gui::WaitUntil([&] { return counters->handlerTid != 0; }, 10000));
+        HANDLE handler = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, counters->handlerTid);
+        ASSERT_NE(handler, nullptr);
+
+        PostMessageA(main, WM_CLOSE, 0, 0);
+        HWND box = demo.WaitForWindow(BoxClass, 10000);
+        EXPECT_NE(box, nullptr) << "the frozen report's box";
+        if (box) {
+            EXPECT_NE(BoxText(box).find("The application seems to be frozen."), std::string::npos) << BoxText(box);
+        }
+        SetEvent(release);
+        const DWORD released = GetTickCount();
+        EXPECT_EQ(ExitCode(demo, main), 0u);
+        EXPECT_LT(GetTickCount() - released, 8000u) << "the shut-down waited for the frozen report's guard";
+        EXPECT_EQ(WaitForSingleObject(handler, 5000), WAIT_OBJECT_0);
+        DWORD code = STILL_ACTIVE;
+        EXPECT_TRUE(GetExitCodeThread(handler, &code));
+        EXPECT_EQ(code, 0u) << "the handler thread ended by itself, not terminated";
+        CloseHandle(handler);
+        CloseHandle(release);
+        UnmapViewOfFile(counters);
+        CloseHandle(map);
+    }
 }
 
 // The rows: an exception of the main thread's window handler; and a worker's exception, during whose handling the

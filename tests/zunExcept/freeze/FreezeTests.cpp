@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Runtime/System.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/record/zunExceptSections.h"
@@ -123,6 +124,8 @@ class Freeze : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         InitializeCriticalSection(&ReportsLock);
+        // No start-up object names the main thread here: the first thread to ask would become it, the watcher too.
+        Runtime::SetMainThreadId(GetCurrentThreadId());
         ZunExceptInit();  // the start-up: settings with the watcher on
         ReceiveHandleExceptionProc = &CaptureRequest;
     }
@@ -332,6 +335,58 @@ TEST_F(Freeze, CloseStopsAPausedOrWaitingWatcherAtOnceAndStartAgainWorks) {
     InitAntiFreeze();
     EXPECT_FALSE(AntiFreeze.Init(CTimeout, true)) << "one watcher per copy";
     EXPECT_EQ(SleepForReports(1).size(), 1u);
+}
+
+bool ProcessBlocked(DWORD) {
+    return true;
+}
+
+DWORD WINAPI LetReportsGoLater(void* hold) {
+    Sleep(1000);
+    SetEvent(hold);
+    return 0;
+}
+
+// The shut-down's wait for the frozen reports handed to the handler thread, with one of them held there: it lasts
+// until the report is let go; with the process blocked (a DLL copy closing under the loader lock, which the handling
+// might need) it does not wait at all. The hang guard it ends at otherwise is 15 s.
+TEST_F(Freeze, TheShutDownWaitsForAFrozenReportInHandUnlessTheProcessIsBlocked) {
+    struct TCase {
+        const char* name;
+        bool blocked;
+        DWORD minMs, maxMs;  // the wait's length
+    } cases[] = {
+        {"the report is let go after 1 s", false, 900, 10000},
+        {"blocked", true, 0, 500},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(hold, nullptr);
+        HoldFrozenReports = hold;
+        ASSERT_EQ(SleepForReports(1).size(), 1u);
+        CloseAntiFreeze();  // ends the watcher's own wait; the report stays with the handler thread
+        HANDLE later = CreateThread(nullptr, 0, &LetReportsGoLater, hold, 0, nullptr);
+        ASSERT_NE(later, nullptr);
+        if (c.blocked)
+            IsProcessBlockedProc = &ProcessBlocked;
+        const DWORD start = GetTickCount();
+        WaitForFrozenRequests();
+        const DWORD took = GetTickCount() - start;
+        IsProcessBlockedProc = &IsProcessBlocked;
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LT(took, c.maxMs);
+        WaitForSingleObject(later, 5000);
+        CloseHandle(later);
+        WaitForFrozenRequests();  // the report ended: at once
+        HoldFrozenReports = nullptr;
+        Pump(3 * CInterval);
+        CloseHandle(hold);
+        InitAntiFreeze();
+        ASSERT_TRUE(AntiFreeze.Running());
+        Pump(3 * CInterval);
+        TakeReports();
+    }
 }
 
 using TCopyWatcher = void(__cdecl*)(LONG* reports, DWORD* threadId);

@@ -1,5 +1,5 @@
 // A small program on our layer and the crash-report library that raises where the driver asks: in a
-// window event handler, in a timer handler and on a worker thread. The start-up object has armed the
+// window event handler, in a timer handler, on a worker thread and in a child window's WM_DESTROY on the way out. The start-up object has armed the
 // library, so each exception reaches the exception box. With an argument, every action fired (the box's buttons
 // and their later stages) is appended to the file it names, one number a line.
 #include <windows.h>
@@ -9,6 +9,7 @@
 
 #include "Runtime/Application.h"
 #include "Runtime/Exceptions.h"
+#include "Runtime/ExtCtrls.h"
 #include "Runtime/Forms.h"
 #include "Runtime/Threads.h"
 #include "zunExcept/road/zunExceptHandle.h"
@@ -26,6 +27,7 @@ constexpr UINT WM_FAULT_PLAIN_THREAD = WM_APP + 7;
 constexpr UINT WM_PLAIN_THREAD_ENDED = WM_APP + 8;
 constexpr UINT WM_RAISE_BLOCKED = WM_APP + 9;
 constexpr UINT WM_SYNC_DONE = WM_APP + 10;
+constexpr UINT WM_RAISE_IN_DESTROY = WM_APP + 11;
 HANDLE PlainThread = nullptr;
 constexpr UINT_PTR RaiseTimerId = 5;
 
@@ -85,6 +87,17 @@ HANDLE CreateUnhookedThread(LPTHREAD_START_ROUTINE routine) {
     return thread;
 }
 
+// A child that raises when it is destroyed: closing the main window posts the quit first (its WM_DESTROY ends the
+// message loop), then destroys its children.
+class TRaisingPanel : public TPanel {
+  protected:
+    LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
+        if (msg == WM_DESTROY)
+            throw ERangeError("Range check error in a child's WM_DESTROY after the quit");
+        return TPanel::OnMessage(msg, wParam, lParam);
+    }
+};
+
 class TRoadDemoForm : public TForm {
   public:
     TRoadDemoForm() { Create({"TRoadDemoForm", "Road demo", 300, 120}); }
@@ -116,6 +129,11 @@ class TRoadDemoForm : public TForm {
                 throw ERangeError("Range check error while blocked");
             case WM_SYNC_DONE:
                 return static_cast<LRESULT>(SyncRanOn);
+            case WM_RAISE_IN_DESTROY:
+                raisingPanel_ = std::make_unique<TRaisingPanel>();
+                raisingPanel_->Create(this, {.Left = 10, .Top = 10, .Width = 50, .Height = 20});
+                PostMessageA(Handle(), WM_CLOSE, 0, 0);
+                return 0;
             case WM_RAISE_NOEXCEPT:
                 RaiseOutOfNoexcept();
                 return 0;
@@ -143,6 +161,7 @@ class TRoadDemoForm : public TForm {
   private:
     std::unique_ptr<TRaisingThread> thread_;
     std::unique_ptr<TSyncThread> syncThread_;
+    std::unique_ptr<TRaisingPanel> raisingPanel_;
 };
 
 const char* ActionLog = nullptr;

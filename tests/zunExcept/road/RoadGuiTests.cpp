@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr UINT WM_FAULT_PLAIN_THREAD = WM_APP + 7;
 constexpr UINT WM_PLAIN_THREAD_ENDED = WM_APP + 8;
 constexpr UINT WM_RAISE_BLOCKED = WM_APP + 9;
 constexpr UINT WM_SYNC_DONE = WM_APP + 10;
+constexpr UINT WM_RAISE_IN_DESTROY = WM_APP + 11;
 constexpr const char* BoxClass = Gui::ExceptBoxClass;
 
 using Gui::BoxButton;
@@ -449,6 +451,35 @@ TEST(RoadDemo, SendGoesToTheMailClient) {
     DeleteFileA(reportFile.c_str());
     DeleteFileA(mapiRecord.c_str());
     DeleteFileA(mailtoRecord.c_str());
+}
+
+// An exception in a child window's WM_DESTROY, after the main window's has posted the quit: the main thread stops
+// waiting for its handling (the quit goes on), and the program's end waits for that handling instead of ending the
+// handler thread inside it. The box stays up for its 3 s countdown and continues by itself, the automatic save writes
+// the report, and the program ends with its own exit code (0; 1 would be the box's Close).
+TEST(RoadDemo, AnExceptionAfterTheQuitIsReportedAndSavedBeforeTheProgramEnds) {
+    const std::string reportFile = HereFile("RoadDemoSave.report.txt");
+    DeleteFileA(reportFile.c_str());
+    Gui::TProcess demo(HereFile("RoadDemoSave.exe"));
+    HWND main = demo.WaitForWindow("TRoadDemoForm");
+    ASSERT_NE(main, nullptr);
+    const DWORD raised = GetTickCount();
+    PostMessageA(main, WM_RAISE_IN_DESTROY, 0, 0);
+    HWND box = demo.WaitForWindow(BoxClass, 10000);
+    EXPECT_NE(box, nullptr) << "the box of the exception after the quit";
+    if (box) {
+        EXPECT_NE(BoxText(box).find("WM_DESTROY after the quit"), std::string::npos) << BoxText(box);
+    }
+    EXPECT_EQ(ExitCodeAfter(demo, 60000), 0u);
+    const DWORD took = GetTickCount() - raised;
+    EXPECT_GE(took, 2500u) << "the box's countdown was cut short";
+    std::printf("from the fault to the program's end: %lu ms\n", static_cast<unsigned long>(took));
+    const std::string report = ReadAll(reportFile);
+    EXPECT_NE(report.find("Range check error in a child's WM_DESTROY after the quit"), std::string::npos)
+        << "saved report:\n"
+        << report.substr(0, 2000);
+    EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << "the report was saved complete";
+    DeleteFileA(reportFile.c_str());
 }
 
 }  // namespace

@@ -20,10 +20,12 @@
 #include "zunExcept/record/zunExceptPlugins.h"
 #include "zunExcept/record/zunExceptSections.h"
 #include "zunExcept/road/zunExceptHandle.h"
+#include "zunExcept/road/zunExceptFilter.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/road/zunExceptIntercept.h"
 #include "zunExcept/road/zunExceptLast.h"
 #include "zunExcept/road/zunExceptPipeline.h"
+#include "zunExcept/road/zunExceptSites.h"
 #include "zunExcept/road/zunExceptStart.h"
 
 extern "C" void Rt_AppHandleException(void* sender);
@@ -612,6 +614,70 @@ TEST_F(Road, AfterAQuitTheHandlerThreadReadsOnlyWhatTheRequestOwns) {
     CloseHandle(QuitDone);
 }
 
+// The same for the exception objects that a raiser makes for its request alone and frees, or leaves on its stack,
+// once its wait has ended: the unhandled-exception filter's fault object and the runtime-error message's exception.
+// The request holds them until its handling has read them.
+void FilterAFault() {
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+    record.ExceptionAddress = reinterpret_cast<void*>(0x401234);
+    record.NumberParameters = 2;
+    record.ExceptionInformation[0] = 1;
+    record.ExceptionInformation[1] = 0x10;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    context.Eip = 0x401234;
+    EXCEPTION_POINTERS pointers{&record, &context};
+    EXPECT_EQ(ZunUnhandledExceptionFilter(&pointers), EXCEPTION_EXECUTE_HANDLER);  // on the main thread
+}
+
+void WriteARuntimeError() {
+    Rt_ErrorAddr = reinterpret_cast<void*>(0x401234);
+    Rt_ExitCode = 217;
+    InterceptWriteErrorMessage();
+    Rt_ErrorAddr = nullptr;
+    Rt_ExitCode = 0;
+}
+
+TEST_F(Road, AfterAQuitTheHandlerThreadStillReadsTheObjectsTheRaiserMadeForItsRequest) {
+    struct TCase {
+        const char* name;
+        void (*raise)();
+        const wchar_t* message;  // the start of the record's message
+    } cases[] = {
+        {"the filter's fault object", &FilterAFault, L"Access violation at address $401234"},
+        {"the runtime error's exception", &WriteARuntimeError, L"Runtime error 217 at 00401234"},
+    };
+    ASSERT_TRUE(Runtime::IsMainThread());
+    QuitRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    QuitDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ReceiveHandleExceptionProc = [](const THandleExceptionParams& r) {
+        WaitForSingleObject(QuitRelease, 10000);
+        ReceiveHandleException(r);
+        SetEvent(QuitDone);
+    };
+    AddExceptHandler(&SeeTheRecord, stDontSync, epQuickFiltering);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen = TSeen();
+        ResetEvent(QuitRelease);
+        ResetEvent(QuitDone);
+        PostQuitMessage(42);
+        c.raise();
+        ReuseTheStack();
+        std::vector<void*> blocks = ReuseTheHeap();
+        MSG msg;
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit ended the wait";
+        SetEvent(QuitRelease);
+        EXPECT_EQ(WaitForSingleObject(QuitDone, 10000), WAIT_OBJECT_0);
+        for (void* p : blocks)
+            std::free(p);
+        EXPECT_EQ(Seen.message.rfind(c.message, 0), 0u) << std::string(Seen.message.begin(), Seen.message.end());
+    }
+    CloseHandle(QuitRelease);
+    CloseHandle(QuitDone);
+}
+
 TEST_F(Road, SecondRequestWaitsForTheFirst) {
     static HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     static std::atomic<int> running{0}, maxRunning{0};
@@ -668,7 +734,7 @@ TEST_F(Road, ZZ_WithoutAHandlerThreadTheRaisingThreadNeverWaitsForever) {
         Sleep(10);
     EXPECT_EQ(ranOn, HandleExceptionTid);
     const DWORD start = GetTickCount();
-    CloseHandleExceptionThread();  // the hung thread is ended after 500 + 50 ms
+    CloseHandleExceptionThread();  // the hung thread is ended once it stood still for 8 s, after 500 + 50 ms
     const DWORD took = GetTickCount() - start;
     EXPECT_GE(took, 500u);
     EXPECT_LT(took, 15000u);  // catches a close that waits for the hung thread
