@@ -1,5 +1,7 @@
 /* Runtime entry points whose byte forms are fixed: the crash-report library patches their entries,
-   the 32-bit displacements of their direct calls, or the pointer operands of their indirect forms. */
+   the 32-bit displacements of their direct calls, or the pointer operands of their indirect forms. Each patched
+   field lies within an aligned 8-byte span (".p2align 3" before an instruction where it would not), so that one
+   locked write changes it while other threads may run there. */
         .intel_syntax noprefix
         .text
 
@@ -18,6 +20,7 @@ ___wrap___cxa_throw:
 _Rt_HandleAnyException:
         push    ebp
         mov     ebp, esp
+        .p2align 3
         mov     edx, dword ptr [_Rt_ExceptObjProc]
         push    dword ptr [ebp+12]
         push    dword ptr [ebp+8]
@@ -62,6 +65,7 @@ _Rt_Halt:
         mov     dword ptr [_Rt_ExitCode], eax
         call    _Rt_HaltPrepare
         call    _Rt_WriteErrorMessage
+        .p2align 3
         call    _Rt_FinalizeUnits
         push    dword ptr [_Rt_ExitCode]
         call    dword ptr [__imp__ExitProcess@4]
@@ -78,6 +82,7 @@ _Rt_InitUnits:
         call    _Rt_RunUnitInits
         test    eax, eax
         jnz     1f
+        .p2align 3
         call    _Rt_FinalizeUnits
         push    1
         call    _Rt_Halt
@@ -146,6 +151,7 @@ _Rt_SyncCheck:
         test    eax, eax
         jz      4f
         push    ebx
+        .p2align 3
         call    _Rt_AcquireExceptionObject
         add     esp, 4
         mov     dword ptr [ebx], eax        /* TSyncRec.Acquired */

@@ -7,6 +7,7 @@
 #include "zunExcept/box/zunExceptBoxDraw.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/road/zunExceptHyperJump.h"
+#include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/support/zunStrings.h"
 #include "zunExcept/support/zunTools.h"
 
@@ -390,7 +391,7 @@ LRESULT __stdcall TExceptionBox::EditWndStub(TExceptionBox* self, HWND wnd, UINT
 }
 
 void TExceptionBox::CopyReport() {
-    FillClipboard(FExc->Settings()->GetAutoShowBugReport() ? FExc->BugReport() : FExc->ExceptMessage());
+    FillClipboardWhenReleased(FExc->Settings()->GetAutoShowBugReport() ? FExc->BugReport() : FExc->ExceptMessage());
 }
 
 LRESULT TExceptionBox::EditWndMethod(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {

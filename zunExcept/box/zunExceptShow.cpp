@@ -11,6 +11,7 @@
 #include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptHandle.h"
 #include "zunExcept/road/zunExceptHandlers.h"
+#include "zunExcept/road/zunExceptPause.h"
 #include "zunExcept/road/zunExceptPipeline.h"
 #include "zunExcept/support/zunStrings.h"
 
@@ -253,7 +254,7 @@ void ShowExceptBox(IExceptBoxSubject* exc, TZEShowSetting showSetting, bool make
                     continue;
                 } else if (msg.wParam == 'C' && ctrl) {
                     msg.wParam = 0;
-                    FillClipboard(reportShown ? exc->BugReport() : exc->ExceptMessage());
+                    FillClipboardWhenReleased(reportShown ? exc->BugReport() : exc->ExceptMessage());
                 }
             }
             if (msg.hwnd != box.EditWindow() || !msg.hwnd) {

@@ -24,12 +24,12 @@ DWORD FirstProcessThreadId() {
 
 namespace {
 
-// Calls of this copy inside its view: CloseZunExceptBuf takes the view away first and then waits for them, so no
-// call meets an unmapped view or a closed mutex.
+// Calls of this copy inside the block: CloseZunExceptBuf takes this copy's pointer away first and then waits for
+// them, so no call meets a freed block or a closed mutex.
 volatile LONG BufUsers = 0;
 constexpr DWORD CBufDrainMs = 11000;  // past the longest wait of a call for the list's mutex
 
-// This copy's view for the length of one call, or null once the close has begun.
+// This copy's block for the length of one call, or null once the close has begun.
 class TBufUse {
   public:
     TBufUse() {
@@ -50,10 +50,29 @@ class TBufUse {
     TZunExceptBuf* buf_ = nullptr;
 };
 
-// An opened block is trusted only with our marker and live mutex handles.
+// The block lives in a private page of the process; the named mapping holds only its address. An address found in
+// a mapping that another copy made is trusted only when it leads to such a page with our marker and this process's
+// id: another process can make the mapping first, but no page here.
+struct TBufPage {
+    TZunExceptBuf buf;
+    DWORD processId;
+};
+
 bool IsTrustedBlock(const TZunExceptBuf* b) {
-    return b->marker == CZunExceptBufMarker && b->referenceCount > 0 && b->threadNamesMutex &&
-           ZeIsHandleOpen(b->threadNamesMutex) && b->antiFreezeMutex && ZeIsHandleOpen(b->antiFreezeMutex);
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (!b || !::VirtualQuery(b, &mbi, sizeof mbi))
+        return false;
+    if (mbi.State != MEM_COMMIT || mbi.Type != MEM_PRIVATE || mbi.Protect != PAGE_READWRITE ||
+        mbi.AllocationBase != b || mbi.RegionSize < sizeof(TBufPage))
+        return false;
+    const auto* page = reinterpret_cast<const TBufPage*>(b);
+    return b->marker == CZunExceptBufMarker && page->processId == ::GetCurrentProcessId() && b->referenceCount > 0 &&
+           b->threadNamesMutex && b->antiFreezeMutex;
+}
+
+[[noreturn]] void BufferFailed() {
+    ZunMessageBox(std::wstring(L"internal error. please notify ") + CSupportMail, L"zunExcept");
+    ::ExitProcess(1);
 }
 
 }  // namespace
@@ -64,39 +83,52 @@ bool OpenZunExceptBuf() {
     SECURITY_ATTRIBUTES sa;
     TZESecDescr sd;
     HANDLE map = ::CreateFileMappingW(INVALID_HANDLE_VALUE, SecAttrOrNull(sa, sd), PAGE_READWRITE, 0,
-                                      sizeof(TZunExceptBuf), ProcessObjectName(L"zunExceptThreadNameBuf").c_str());
-    const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+                                      sizeof(TZunExceptBuf*), ProcessObjectName(L"zunExceptThreadNameBuf").c_str());
+    const DWORD error = ::GetLastError();
+    const bool existed = error == ERROR_ALREADY_EXISTS;
+    if (!map && error == ERROR_INVALID_HANDLE) {
+        // Another kind of object holds the name: it is not ours either.
+        ProcessMainThreadId = Runtime::MainThreadId();
+        return false;
+    }
     if (!map) {
         ZunMessageBox(L"internal error (opening global buffer)", L"zunExcept");
         ::ExitProcess(1);
     }
-    // A view of our full size also fails when an existing mapping is smaller than ours.
-    auto* view = static_cast<TZunExceptBuf*>(::MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TZunExceptBuf)));
-    if (!view) {
-        ZunMessageBox(std::wstring(L"internal error. please notify ") + CSupportMail, L"zunExcept");
-        ::ExitProcess(1);
-    }
+    auto** view = static_cast<TZunExceptBuf**>(::MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TZunExceptBuf*)));
+    if (!view)
+        BufferFailed();
     if (existed) {
+        TZunExceptBuf* buf = __atomic_load_n(view, __ATOMIC_SEQ_CST);  // read once
+        ::UnmapViewOfFile(view);
         ::CloseHandle(map);
-        if (!IsTrustedBlock(view)) {
-            ::UnmapViewOfFile(view);
+        if (!IsTrustedBlock(buf)) {
+            // Not made by a copy of the library in this process: the library goes on without shared thread names.
             ProcessMainThreadId = Runtime::MainThreadId();
             return false;
         }
-        ::InterlockedIncrement(&view->referenceCount);
-        ZunExceptBuf = view;
+        ::InterlockedIncrement(&buf->referenceCount);
+        ZunExceptBuf = buf;
         ProcessMainThreadId = FirstEnteredThreadId();
         if (!ProcessMainThreadId)
             ProcessMainThreadId = Runtime::MainThreadId();
         return true;
     }
-    view->referenceCount = 1;
-    view->antiFreezeMutex = ::CreateMutexW(nullptr, FALSE, nullptr);
-    view->threadNamesMutex = ::CreateMutexW(nullptr, FALSE, nullptr);
-    view->threadNamesList = nullptr;
-    view->mapHandle = map;
-    view->marker = CZunExceptBufMarker;
-    ZunExceptBuf = view;
+    auto* page =
+        static_cast<TBufPage*>(::VirtualAlloc(nullptr, sizeof(TBufPage), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!page)
+        BufferFailed();
+    TZunExceptBuf* buf = &page->buf;
+    page->processId = ::GetCurrentProcessId();
+    buf->referenceCount = 1;
+    buf->antiFreezeMutex = ::CreateMutexW(nullptr, FALSE, nullptr);
+    buf->threadNamesMutex = ::CreateMutexW(nullptr, FALSE, nullptr);
+    buf->threadNamesList = nullptr;
+    buf->mapHandle = map;  // keeps the mapping, and so the address in it, for later copies
+    buf->marker = CZunExceptBufMarker;
+    __atomic_store_n(view, buf, __ATOMIC_SEQ_CST);
+    ::UnmapViewOfFile(view);
+    ZunExceptBuf = buf;
     ProcessMainThreadId = FirstProcessThreadId();
     NameThread(ProcessMainThreadId, L"main thread");
     return true;
@@ -119,8 +151,8 @@ void CloseZunExceptBuf() {
     TZunExceptBuf* buf = __atomic_exchange_n(&ZunExceptBuf, nullptr, __ATOMIC_SEQ_CST);
     if (!buf)
         return;
-    // New calls see no view now; those already inside finish first. One that never does (its thread was killed
-    // inside) keeps the view and this copy's share of the block.
+    // New calls see no block now; those already inside finish first. One that never does (its thread was killed
+    // inside) keeps this copy's share of the block.
     const DWORD start = ::GetTickCount();
     while (BufUsers != 0) {
         if (::GetTickCount() - start > CBufDrainMs)
@@ -133,8 +165,9 @@ void CloseZunExceptBuf() {
         ::CloseHandle(buf->mapHandle);
         ::CloseHandle(buf->threadNamesMutex);
         ::CloseHandle(buf->antiFreezeMutex);
+        buf->marker = 0;
+        ::VirtualFree(buf, 0, MEM_RELEASE);
     }
-    ::UnmapViewOfFile(buf);
 }
 
 // ---- thread names ---------------------------------------------------------------------------------

@@ -403,8 +403,12 @@ void TIZEException::SignalCompletionEnded() {
         ::SetEvent(FCompletionEnded.Get());
 }
 
+DWORD CompletionWaitMs = CCompletionWaitMs;
+
 // Until the registered completion ends: its end event, or its thread's end for a thread registered from outside.
-// Never on the thread that runs it (a change event there asks for the text too) nor in a blocked process.
+// Never on the thread that runs it (a change event there asks for the text too) nor in a blocked process. One bound
+// for all the record's waits, counted from the first: a completion that hangs (in a call that waits for a parked
+// thread, say) holds each later caller no longer; after it, the report is used as it stands.
 void TIZEException::WaitForCompletion() {
     const DWORD self = ::GetCurrentThreadId();
     if (FCompletionEndedFlag || FCompleteTid == self || FCompletingTid == self || IsProcessBlocked(250))
@@ -416,6 +420,14 @@ void TIZEException::WaitForCompletion() {
         handles[count++] = FCompletionEnded.Get();
     if (th)
         handles[count++] = th;
+    const DWORD now = ::GetTickCount();
+    DWORD from = 0;
+    FCompletionWaitFrom.compare_exchange_strong(from, now ? now : ~0u);  // 0 means no wait yet: a tick earlier
+    from = FCompletionWaitFrom;
+    auto left = [from]() -> DWORD {
+        const DWORD spent = ::GetTickCount() - from;
+        return spent < CompletionWaitMs ? CompletionWaitMs - spent : 0;
+    };
     auto ended = [&](DWORD ms) {
         if (count)
             return ::WaitForMultipleObjects(count, handles, FALSE, ms) != WAIT_TIMEOUT;
@@ -426,12 +438,12 @@ void TIZEException::WaitForCompletion() {
     if (GetShowPleaseWaitBox() && FProgressAlert && FProgressAlert->Show(nullptr, true)) {
         if (th)
             ::SetThreadPriority(th, THREAD_PRIORITY_HIGHEST);
-        while (!ended(50))
+        for (DWORD ms = left(); ms && !ended(ms < 50 ? ms : 50); ms = left())
             FProgressAlert->ProcessMessages();
         FProgressAlert->Close();
         FProgressAlert->ProcessMessages();
     } else {
-        while (!ended(INFINITE)) {
+        for (DWORD ms = left(); ms && !ended(ms); ms = left()) {
         }
     }
 }

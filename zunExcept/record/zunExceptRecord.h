@@ -261,6 +261,7 @@ private:
     int64_t FContentNo = 0;
     Runtime::UniqueKernelHandle FCompleteTh;
     std::atomic<DWORD> FCompleteTid{0};
+    std::atomic<DWORD> FCompletionWaitFrom{0};  // tick count of the first wait for the completion (0: none yet)
     std::atomic<bool> FAbortCompleteThread{false};
     // The completion thread's own reference: 1 while it is counted; given up by the thread at its end, or by the
     // one who kills it. FCompletionOwnsRef stays true once such a thread was started.
@@ -293,6 +294,10 @@ private:
     DWORD FStackDumpAddr = 0, FStackDumpLen = 0;
     uint8_t FStackDump[320] = {};
 };
+
+// How long the waits for a record's report completion take together at most; then the report is taken as it stands.
+extern DWORD CompletionWaitMs;
+constexpr DWORD CCompletionWaitMs = 60000;
 
 // A new record for a module's settings object (never null unless out of memory).
 TIntfPtr<TIZEException> NewExceptionRecord(const TZEExceptFacts& facts);

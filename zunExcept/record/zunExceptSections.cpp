@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include "Runtime/AppExceptions.h"
 #include "Runtime/Handle.h"
@@ -396,7 +397,8 @@ void TZEReportCompletion::LayOut(IZEException* exc, IZEFields* sections) {
     } catch (...) {
     }
     try {
-        static const std::wstring kPlaceholderEnd = L"will be calculated soon";
+        // No static object here: its first use may come while the main thread holds the runtime's exit lock.
+        constexpr std::wstring_view kPlaceholderEnd = L"will be calculated soon";
         for (const auto& [title, text] : pairs)
             if (text.size() >= kPlaceholderEnd.size() &&
                 text.compare(text.size() - kPlaceholderEnd.size(), kPlaceholderEnd.size(), kPlaceholderEnd) == 0)

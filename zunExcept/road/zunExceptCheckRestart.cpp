@@ -116,9 +116,10 @@ void CheckRestart() {
     if (!DecodeRestartBlock(view.Get(), size, block))
         return;
     // The block's own handle is closed whether the block is trusted or not; a handle that is not the block's is
-    // somebody else's and stays open.
+    // somebody else's and stays open. The handle opened here holds the block too, but the hand-over never names it
+    // (it duplicates one before this start): naming it is a forgery, and it is closed once, below.
     HANDLE given = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block.handle));
-    if (!HoldsBlock(given, view.Get()))
+    if (given == map.Get() || !HoldsBlock(given, view.Get()))
         return;
     TKernelHandle{given}.Reset();
     const DWORD parent = ParentProcessIdProc ? ParentProcessIdProc() : 0;

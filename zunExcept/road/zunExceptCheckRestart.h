@@ -1,8 +1,8 @@
 #pragma once
 // The restart hand-over block and its reception. A restarting instance starts its successor suspended and leaves
 // it a named 88-byte block: its own process id, a handle of the block duplicated into the successor, and its last
-// ten exception times. The successor, at start-up, closes that handle when it is a section holding the block, and
-// trusts the block only then and when the pid is its parent's; then it waits (bounded) for the old instance to end
+// ten exception times. The successor, at start-up, closes that handle when it is a section holding the block other
+// than the successor's own handle of it, and trusts the block only then and when the pid is its parent's; then it waits (bounded) for the old instance to end
 // and takes over the exception times. On the 9x line the block is opened by its ANSI name.
 #include <windows.h>
 

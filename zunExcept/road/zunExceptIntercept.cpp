@@ -100,7 +100,7 @@ void CloseExceptionRoad() {
     WaitForRequestsInHand();
     // A thread starting from here on hooks no class: its patch would outlive the list.
     StopThreadHooks();
-    FreePatches();
+    FreePatchesAtExit();
     CloseMessageHooks();
     CloseCreateThreadHook();
     UninstallTerminateHandler();

@@ -37,13 +37,38 @@ CRITICAL_SECTION* Patches() {
     return &PatchSection;
 }
 
+// The aligned 8 bytes that hold all of [at, at + count), or null when the bytes straddle two such spans.
+uint64_t* AlignedSpan(uint8_t* at, int count) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(at);
+    const uintptr_t base = a & ~static_cast<uintptr_t>(7);
+    return a - base + static_cast<uintptr_t>(count) <= 8 ? reinterpret_cast<uint64_t*>(base) : nullptr;
+}
+
+// Other threads may run the bytes meanwhile: within an aligned span the write is one locked 8-byte exchange
+// (lock cmpxchg8b), so no thread sees part of it. Bytes across two spans are copied as they are.
 bool WriteCode(uint8_t* at, const uint8_t* bytes, int count) {
+    uint64_t* span = AlignedSpan(at, count);
+    uint8_t* first = span ? reinterpret_cast<uint8_t*>(span) : at;
+    const int size = span ? 8 : count;
     DWORD old = 0;
-    if (!::VirtualProtect(at, count, PAGE_EXECUTE_READWRITE, &old))
+    if (!::VirtualProtect(first, size, PAGE_EXECUTE_READWRITE, &old))
         return false;
-    std::memcpy(at, bytes, count);
-    ::VirtualProtect(at, count, old, &old);
-    ::FlushInstructionCache(::GetCurrentProcess(), at, count);
+    if (span) {
+        uint64_t now;
+        std::memcpy(&now, span, 8);
+        for (;;) {
+            uint64_t next = now;
+            std::memcpy(reinterpret_cast<uint8_t*>(&next) + (at - first), bytes, count);
+            const uint64_t seen = __sync_val_compare_and_swap(span, now, next);
+            if (seen == now)
+                break;
+            now = seen;
+        }
+    } else {
+        std::memcpy(at, bytes, count);
+    }
+    ::VirtualProtect(first, size, old, &old);
+    ::FlushInstructionCache(::GetCurrentProcess(), first, size);
     return true;
 }
 
@@ -240,9 +265,15 @@ bool PatchCall2(void* routine, void* callee, void* newTarget, void** patchedAt) 
     return false;
 }
 
-void UndoPatches() {
+namespace {
+
+// Restores, last first, the places that still hold our bytes; with `splitToo` false, only those that one locked
+// write restores.
+void Undo(bool splitToo) {
     TScopedLock lock(Patches());
     for (auto it = PatchList().rbegin(); it != PatchList().rend(); ++it) {
+        if (!splitToo && !AlignedSpan(it->address, it->count))
+            continue;
         // Someone else's later bytes stay in place.
         uint8_t now[8];
         if (TryRead(it->address, now, it->count, nullptr) && std::memcmp(now, it->newBytes, it->count) == 0 &&
@@ -252,16 +283,32 @@ void UndoPatches() {
     ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
 }
 
-void FreePatches() {
+void Free(bool splitToo) {
     // One hold of the (reentrant) section: a patch made between the undo and the release would be forgotten.
     TScopedLock lock(Patches());
-    UndoPatches();
+    Undo(splitToo);
     for (TPatch& p : PatchList()) {
-        // A block still reachable through bytes we could not restore (another hook chained on) stays.
+        // A block still reachable through bytes we could not restore (another hook chained on, or a patch left in
+        // place) stays.
         if (p.memory && p.undone)
             ::VirtualFree(p.memory, 0, MEM_RELEASE);
     }
     PatchList().clear();
+}
+
+}  // namespace
+
+void UndoPatches() {
+    Undo(true);
+}
+
+void FreePatches() {
+    Free(true);
+}
+
+void FreePatchesAtExit() {
+    // A copy in a DLL takes every patch back: its code goes with the DLL.
+    Free(HInstance != ::GetModuleHandleW(nullptr));
 }
 
 int PatchCount() {

@@ -1,7 +1,8 @@
 #pragma once
 // Recorded code patches: each entry keeps the bytes it replaced, so the shut-down restores them, last
 // first, where no one else has written since. Patching runs at start-up and shut-down under one lock;
-// other threads may run the patched code meanwhile. Nothing here raises.
+// other threads may run the patched code meanwhile: bytes within one aligned 8-byte span are written in one
+// locked exchange, so no thread sees half an instruction. Nothing here raises.
 #include <windows.h>
 
 #include <cstdint>
@@ -38,4 +39,8 @@ bool PatchCall2(void* routine, void* callee, void* newTarget, void** patchedAt =
 // FreePatches then releases the entries' blocks and forgets the list.
 void UndoPatches();
 void FreePatches();
+// The shut-down's FreePatches. The program's copy leaves in place the patches that straddle two aligned 8-byte
+// spans (no single write restores them while other threads may run there), with their blocks; a DLL's copy takes
+// every patch back, as its code goes with it.
+void FreePatchesAtExit();
 int PatchCount();

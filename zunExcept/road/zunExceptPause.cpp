@@ -28,6 +28,9 @@ std::atomic<HANDLE> OtherThreadsSE{nullptr};
 std::atomic<bool> MainHeld{false};
 std::atomic<bool> OthersHeld{false};
 
+// The clipboard text kept while threads are held (under SuspendSection), or null.
+std::wstring* HeldClipboardText = nullptr;
+
 std::atomic<bool> MessageHooksOn{false};
 void* NextGetMessageA = nullptr;
 void* NextGetMessageW = nullptr;
@@ -106,7 +109,53 @@ bool IsLibraryServiceThread(DWORD threadId) {
     return false;
 }
 
+DWORD WINAPI FillClipboardThread(void* arg) {
+    std::wstring* text = static_cast<std::wstring*>(arg);
+    FillClipboard(*text);
+    delete text;
+    return 0;
+}
+
+// The copy on a thread of its own, waited for within the bound; the text goes with the thread.
+void FillClipboardBounded(std::wstring* text) {
+    DWORD id = 0;
+    HANDLE thread = ::CreateThread(nullptr, 0, &FillClipboardThread, text, 0, &id);
+    if (!thread) {
+        delete text;
+        return;
+    }
+    ::WaitForSingleObject(thread, CClipboardWaitMs);
+    ::CloseHandle(thread);
+}
+
+// The text kept while threads were held, once they are let go.
+void FillHeldClipboardText() {
+    std::wstring* text = nullptr;
+    {
+        TScopedLock lock(SuspendSection);
+        std::swap(text, HeldClipboardText);
+    }
+    if (text)
+        FillClipboardBounded(text);
+}
+
 }  // namespace
+
+void FillClipboardWhenReleased(const std::wstring& text) {
+    if (SuspendSectionMade) {
+        TScopedLock lock(SuspendSection);
+        if (MainHeld || OthersHeld) {
+            try {
+                auto* copy = new std::wstring(text);
+                delete HeldClipboardText;
+                HeldClipboardText = copy;
+            } catch (...) {
+            }
+            return;
+        }
+    }
+    FillClipboard(text);
+}
 
 void SuspendLibraryThreads(bool suspend, DWORD dontSuspend) {
     if (suspend) {
@@ -148,6 +197,8 @@ void SuspendLibraryThreads(bool suspend, DWORD dontSuspend) {
         SuspendThreadCount = count;
     }
     PokeMainThread();
+    if (!suspend)
+        FillHeldClipboardText();
 }
 
 bool IsLibraryThread(DWORD threadId) {

@@ -5,6 +5,8 @@
 // keeps running. Nothing is ever suspended by the system. Nothing here raises.
 #include <windows.h>
 
+#include <string>
+
 // Pausing: lists the library's threads but the caller, the main thread, `dontSuspend`, the handler thread and the
 // freeze watcher, and holds them and the main thread; resuming lets them all go. Either way the main thread's
 // handler window gets the poke. The first pause arms the message hooks.
@@ -21,6 +23,13 @@ bool ResumeMainThread();
 void SuspendMainThread();
 // Lets every parked thread go for good (shut-down); later calls park nobody until the next pause.
 void ReleasePausedThreads();
+
+// Puts the text on the clipboard now, or, while threads are held, once they are let go: emptying the clipboard
+// asks its owner to let it go, and an owner window of a parked thread never answers. The last text kept wins. The
+// kept copy is made on a thread of its own, waited for at most CClipboardWaitMs, so that an owner that still does
+// not answer (the raising thread's own window) holds only that thread.
+void FillClipboardWhenReleased(const std::wstring& text);
+constexpr DWORD CClipboardWaitMs = 5000;
 
 // The four message-retrieval calls redirected to the callbacks, which park first and then call on.
 void InitMessageHooks();

@@ -67,17 +67,22 @@ TFilterGroup ReadFilterGroup(IZEModuleSettings* s, int group) {
 }
 
 // Without a box to decide: close (automatic close, or an ending exception without automatic restart), restart,
-// or continue, each announced to the action handlers first.
-void EndApplicationOrContinue(IZEException* exc) {
+// or continue, each announced to the action handlers first. Before the end, held threads go, so that a clipboard
+// copy kept for their release is made.
+void EndApplicationOrContinue(IZEException* exc, bool paused) {
     bool actionHandled = false;
     if (CheckAutoBtn(exc->GetAutoClose()) || (!exc->GetCanContinue() && !CheckAutoBtn(exc->GetAutoRestart()))) {
         DoFireHandlers(nullptr, heAction, eaCloseApplication, actionHandled, exc);
         CheckAutoStuff(exc, true);
+        if (paused)
+            SuspendLibraryThreads(false, 0);
         if (CloseApplicationProc)
             CloseApplicationProc();
     } else if (CheckAutoBtn(exc->GetAutoRestart())) {
         DoFireHandlers(nullptr, heAction, eaRestartApplication, actionHandled, exc);
         CheckAutoStuff(exc, true);
+        if (paused)
+            SuspendLibraryThreads(false, 0);
         if (ZEExceptStages.restartApplication)
             ZEExceptStages.restartApplication(L"", false);
     } else {
@@ -250,8 +255,9 @@ void DoExceptionAutoStuff(bool complete, const std::wstring& bugReport, IZEExcep
         }
     }
     if (exc->GetAutoClipboard()) {
+        // Not while the program's threads are held: an owner window of theirs would never let the clipboard go.
         if (!bugReport.empty())
-            FillClipboard(bugReport);
+            FillClipboardWhenReleased(bugReport);
     } else {
         exc->UnregisterBugReportCallback(&DoExceptionAutoStuff);
     }
@@ -294,6 +300,7 @@ struct THandling {
     IZEException* exc;
     IZEExceptionEx* ex;
     bool handled;
+    bool paused;
 };
 
 void RunHandling(void* arg) {
@@ -329,7 +336,7 @@ void RunHandling(void* arg) {
             NoteHandlingProgress();
         }
         if (!exc->GetCanContinue() || exc->GetShowSetting() == ssNothing || AmHttpServer || ConsoleMode())
-            EndApplicationOrContinue(exc);
+            EndApplicationOrContinue(exc, h.paused);
         if (!handled)
             CheckAutoStuff(exc, false);
     }
@@ -438,7 +445,7 @@ void Receive(void* arg) {
         if (pause)
             SuspendLibraryThreads(true, ex ? ex->GetCompleteThreadId() : 0);
         // A fault as well as a C++ exception ends these steps only: the pausing is undone below in any case.
-        THandling handling{&request, exc.Get(), ex, handled};
+        THandling handling{&request, exc.Get(), ex, handled, pause};
         void* faultAddr = nullptr;
         const LONG boxesUp = ExceptBoxesUp;
         const bool ran = Runtime::RunQuiet(&RunHandling, &handling, &faultAddr);

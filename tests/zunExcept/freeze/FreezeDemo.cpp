@@ -114,6 +114,13 @@ class TFreezeDemoForm : public TForm {
                 return 0;
             case WM_DEMO_RAISE:
                 throw ERangeError("Range check error with the threads paused");
+            case WM_DEMO_COPY_RAISE: {
+                HWND edit = CreateWindowExW(0, L"EDIT", L"copied by the demo", WS_CHILD | WS_VISIBLE, 0, 0, 200, 20,
+                                            Handle(), nullptr, GetModuleHandleW(nullptr), nullptr);
+                SendMessageW(edit, EM_SETSEL, 0, -1);
+                SendMessageW(edit, WM_COPY, 0, 0);
+                throw ERangeError("Range check error with the clipboard owned here");
+            }
             case WM_DEMO_LOAD_PUMPING: {
                 // The worker runs before the loader lock is taken (its start needs it) and raises at once; the DLL
                 // loads once the exception's handling holds the threads, so the poke comes inside its DllMain.

@@ -16,6 +16,8 @@ constexpr UINT WM_DEMO_LOAD_PUMPING = WM_APP + 5;
 constexpr UINT WM_DEMO_BLOCK_EXIT = WM_APP + 6;
 // The same inside the C runtime's exit, from an exit routine registered now (it holds the runtime's exit lock).
 constexpr UINT WM_DEMO_BLOCK_IN_EXIT = WM_APP + 7;
+// An edit control of the main thread copies its text, so that it owns the clipboard, and the handler raises.
+constexpr UINT WM_DEMO_COPY_RAISE = WM_APP + 8;
 constexpr LRESULT CDemoPingAnswer = 4242;
 
 struct TFreezeDemoCounters {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "FreezeDemoShared.h"
@@ -15,11 +16,40 @@ namespace {
 constexpr char BoxClass[] = "zunExceptWndClass";
 constexpr DWORD CTimeout = 1000;  // the demo's settings
 
-std::string DemoPath() {
+std::string DemoPath(const char* name = "FreezeDemo.exe") {
     char path[MAX_PATH];
     GetModuleFileNameA(nullptr, path, MAX_PATH);
     std::string dir(path);
-    return dir.substr(0, dir.find_last_of('\\') + 1) + "FreezeDemo.exe";
+    return dir.substr(0, dir.find_last_of('\\') + 1) + name;
+}
+
+std::wstring ClipboardText() {
+    std::wstring text;
+    if (!OpenClipboard(nullptr))
+        return text;
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
+            text.assign(p, wcsnlen(p, GlobalSize(data) / sizeof(wchar_t)));
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+// The file's bytes, at most 1 MB; empty when it cannot be read.
+std::string FileText(const std::string& path) {
+    std::string text;
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (text.size() < (1u << 20) && ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got)
+        text.append(buffer, got);
+    CloseHandle(f);
+    return text;
 }
 
 std::string BoxText(HWND box) {
@@ -343,6 +373,53 @@ TEST(FreezeDemo, AnExceptionsBoxHoldsTheLibraryThreadsAndTheMainThreadUntilConti
         UnmapViewOfFile(counters);
         CloseHandle(map);
         EXPECT_EQ(ExitCode(demo, main), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Pausing and the automatic save and copy on: an exception comes while an edit control of the main thread owns the
+// clipboard. Emptying the clipboard asks its owner to let it go, which a parked main thread never answers; the copy
+// is made once the threads are released. Without a box, the automatic actions end within seconds; with the box, it
+// shows and Continue ends them. Then the clipboard holds the report, the report is saved, and the main thread
+// answers again.
+TEST(PauseClipDemo, AnExceptionWhileAMainThreadControlOwnsTheClipboardEndsWithTheReportCopiedAndSaved) {
+    const struct {
+        const char* demo;
+        const char* report;
+        bool box;
+    } cases[] = {
+        {"PauseClipDemo.exe", "PauseClipDemo-report.txt", false},
+        {"PauseClipBoxDemo.exe", "PauseClipBoxDemo-report.txt", true},
+    };
+    const wchar_t* const message = L"Range check error with the clipboard owned here";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.demo);
+        const std::string report = DemoPath(c.report);
+        DeleteFileA(report.c_str());
+        Gui::TProcess demo(DemoPath(c.demo));
+        HWND main = demo.WaitForWindow("TFreezeDemoForm");
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(Answers(main, 5000));
+        const DWORD start = GetTickCount();
+        PostMessageA(main, WM_DEMO_COPY_RAISE, 0, 0);
+        if (c.box) {
+            HWND box = demo.WaitForWindow(BoxClass, 30000);
+            ASSERT_NE(box, nullptr);
+            std::printf("%s: the box after %lu ms\n", c.demo, static_cast<unsigned long>(GetTickCount() - start));
+            ContinueBox(box);
+        }
+        const bool copied =
+            Gui::WaitUntil([&] { return ClipboardText().find(message) != std::wstring::npos; }, 30000);
+        EXPECT_TRUE(copied) << "visible windows:\n" << VisibleWindows() << "its threads:\n" << Backtraces(demo.Id());
+        std::printf("%s: the report on the clipboard after %lu ms\n", c.demo,
+                    static_cast<unsigned long>(GetTickCount() - start));
+        EXPECT_TRUE(Answers(main, 10000)) << "the main thread is released";
+        EXPECT_NE(FileText(report).find("Range check error with the clipboard owned here"), std::string::npos);
+        EXPECT_EQ(ExitCode(demo, main), 0u);
+        DeleteFileA(report.c_str());
     }
 }
 

@@ -488,6 +488,38 @@ TEST(Waiting, DestroyingTheRecordStopsTheCompletion) {
     EXPECT_GE(GetTickCount() - t0, 150u);
 }
 
+// A completion that hangs (in a call waiting for a parked thread, say) holds the callers up to the record's one
+// bound; then they take the report as it stands, and later callers do not wait again.
+DWORD WINAPI HangingCompletion(void* release) {
+    WaitForSingleObject(release, 60000);
+    return 0;
+}
+
+TEST(Waiting, AHangingCompletionHoldsTheCallersUpToOneBound) {
+    const DWORD savedBound = CompletionWaitMs;
+    CompletionWaitMs = 3000;
+    TIntfPtr<TIZEException> r = PlaceholderRecord();
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD tid = 0;
+    HANDLE th = CreateThread(nullptr, 0, &HangingCompletion, release, 0, &tid);
+    ASSERT_TRUE(th);
+    r->SetCompleteThread(th, tid, nullptr);
+    DWORD t0 = GetTickCount();
+    const std::wstring first = r->GetBugReport(true);
+    const DWORD firstMs = GetTickCount() - t0;
+    EXPECT_GE(firstMs, 2500u);
+    EXPECT_LT(firstMs, 20000u) << "the wait is not bounded";
+    EXPECT_NE(first.find(L">> will be calculated soon"), std::wstring::npos) << "the report as it stands";
+    EXPECT_FALSE(r->IsComplete());
+    t0 = GetTickCount();
+    r->GetBugReport(true);
+    EXPECT_LT(GetTickCount() - t0, 2000u) << "the bound is the record's, not each call's";
+    SetEvent(release);
+    r.Reset();
+    CloseHandle(release);
+    CompletionWaitMs = savedBound;
+}
+
 // The completion thread drops the last reference: the destructor must not wait for its own thread.
 struct TLastRef {
     TIZEException* record;

@@ -112,6 +112,100 @@ TEST(PatchRecords, FreePatchesReleasesTheBlocksOfUndonePatchesOnly) {
     VirtualFree(chained, 0, MEM_RELEASE);
 }
 
+// The 8 aligned bytes at `span` in one load (x87's 64-bit integer load is a single access).
+uint64_t LoadWhole(const void* span) {
+    uint64_t v;
+    asm volatile("fildq %1\n\tfistpq %0" : "=m"(v) : "m"(*static_cast<const uint64_t*>(span)));
+    return v;
+}
+
+struct TTornWatch {
+    const uint8_t* span;
+    int offset, count;
+    uint8_t oldBytes[8], newBytes[8];
+    volatile LONG stop;
+    volatile LONG reads, torn;
+};
+
+// Counts the loads in which the watched bytes are neither all old nor all new.
+DWORD WINAPI WatchForTornPatches(void* arg) {
+    auto* w = static_cast<TTornWatch*>(arg);
+    while (!w->stop) {
+        uint8_t b[8];
+        const uint64_t v = LoadWhole(w->span);
+        std::memcpy(b, &v, 8);
+        const bool isOld = std::memcmp(b + w->offset, w->oldBytes, w->count) == 0;
+        const bool isNew = std::memcmp(b + w->offset, w->newBytes, w->count) == 0;
+        if (!isOld && !isNew)
+            InterlockedIncrement(&w->torn);
+        InterlockedIncrement(&w->reads);
+    }
+    return 0;
+}
+
+// Another thread reading the patched place while patches come and go sees each whole: a jump at a routine's start,
+// a call's displacement, a pointer, in several places of an aligned 8-byte span.
+TEST(PatchRecords, AThreadReadingThePatchedBytesNeverSeesHalfAPatch) {
+    Scratch s;
+    const struct {
+        int offset;  // from an 8-aligned address
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {0, {0xE9, 0x11, 0x22, 0x33, 0x44}},
+        {3, {0xE9, 0x55, 0x66, 0x77, 0x88}},
+        {1, {0xAA, 0xBB, 0xCC, 0xDD}},
+        {4, {0x12, 0x34, 0x56, 0x78}},
+        {0, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        const int count = static_cast<int>(c.bytes.size());
+        TTornWatch w{};
+        w.span = s.code + 256;
+        w.offset = c.offset;
+        w.count = count;
+        std::memset(w.oldBytes, 0x90, sizeof w.oldBytes);
+        std::memcpy(w.newBytes, c.bytes.data(), count);
+        uint8_t* at = s.code + 256 + c.offset;
+        HANDLE reader = CreateThread(nullptr, 0, &WatchForTornPatches, &w, 0, nullptr);
+        ASSERT_NE(reader, nullptr);
+        while (w.reads == 0)
+            Sleep(0);
+        int rounds = 0;
+        for (const DWORD start = GetTickCount(); GetTickCount() - start < 700; ++rounds) {
+            ASSERT_TRUE(AddPatch(at, c.bytes.data(), count));
+            FreePatches();
+        }
+        w.stop = 1;
+        WaitForSingleObject(reader, 30000);
+        CloseHandle(reader);
+        EXPECT_EQ(w.torn, 0) << "of " << w.reads << " reads over " << rounds << " patches and undos";
+        EXPECT_EQ(Bytes(at, count), std::vector<uint8_t>(count, 0x90));
+    }
+}
+
+// At exit the program's copy takes back what one locked write restores; a patch across two aligned spans stays,
+// with its block.
+TEST(PatchRecords, AtExitAPatchAcrossTwoAlignedSpansStaysInPlace) {
+    InitHInstance();
+    ASSERT_EQ(HInstance, GetModuleHandleW(nullptr)) << "this program is the library's copy";
+    Scratch s;
+    uint8_t* fits = s.code + 512 + 3;    // bytes 3..7 of a span
+    uint8_t* splits = s.code + 520 + 6;  // bytes 6..10: two spans
+    void* block = VirtualAlloc(nullptr, 16, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+    ASSERT_TRUE(PatchJmp(fits, s.code));
+    ASSERT_TRUE(PatchPtr(splits, block, block));
+    const std::vector<uint8_t> splitBytes = Bytes(splits, 4);
+    FreePatchesAtExit();
+    EXPECT_EQ(PatchCount(), 0);
+    EXPECT_EQ(Bytes(fits, 5), std::vector<uint8_t>(5, 0x90)) << "restored";
+    EXPECT_EQ(Bytes(splits, 4), splitBytes) << "left in place";
+    MEMORY_BASIC_INFORMATION mbi{};
+    VirtualQuery(block, &mbi, sizeof mbi);
+    EXPECT_EQ(mbi.State, static_cast<DWORD>(MEM_COMMIT)) << "the block it leads to stays";
+    VirtualFree(block, 0, MEM_RELEASE);
+}
+
 TEST(Sites, CallAndOperandSearchFollowTheDecodedInstructionsToTheFirstReturn) {
     // push ebp; mov ebp,esp; call +0; mov edx,[0x1000]; call [0x2000]; call +0x10; ret; call +0
     const uint8_t code[] = {0x55, 0x89, 0xE5, 0xE8, 0, 0, 0, 0, 0x8B, 0x15, 0x00, 0x10, 0, 0,

@@ -1,7 +1,9 @@
 // A successor as the restart hand-over leaves it: runs the reception and writes what it found to the file named by
 // its argument: "restarted=<0|1> time0=<n> time9=<n> handle=<open 0|1> ansi=<n>", the handle being the one the block
 // names, ansi the count of the reception's ANSI path. A second argument "toolhelp" finds the parent through the
-// tool-help snapshot, as where the native process query is missing.
+// tool-help snapshot, as where the native process query is missing; "own" first writes into the block the handle
+// that the reception's own opening of it will get (a freed handle value is the next one given), as a forger that
+// found it by trying values would.
 #include <windows.h>
 
 #include <cstdio>
@@ -15,15 +17,25 @@
 int main(int argc, char** argv) {
     if (argc < 2)
         return 3;
-    if (argc > 2 && std::strcmp(argv[2], "toolhelp") == 0)
+    const bool toolHelp = argc > 2 && std::strcmp(argv[2], "toolhelp") == 0;
+    const bool own = argc > 2 && std::strcmp(argv[2], "own") == 0;
+    if (toolHelp)
         ParentProcessIdProc = &ZunKernelFallback::ParentProcessId;
     // The handle the block names, read before the reception (whose own handles could take its value later).
     HANDLE given = nullptr;
-    if (HANDLE map = ::OpenFileMappingW(FILE_MAP_READ, FALSE, RestartBlockName(::GetCurrentProcessId()).c_str())) {
-        if (const void* view = ::MapViewOfFile(map, FILE_MAP_READ, 0, 0, CRestartBlockSize)) {
+    const DWORD access = own ? FILE_MAP_READ | FILE_MAP_WRITE : FILE_MAP_READ;
+    if (HANDLE map = ::OpenFileMappingW(access, FALSE, RestartBlockName(::GetCurrentProcessId()).c_str())) {
+        if (void* view = ::MapViewOfFile(map, access, 0, 0, CRestartBlockSize)) {
             TRestartBlock block;
-            if (DecodeRestartBlock(view, CRestartBlockSize, block))
+            if (DecodeRestartBlock(view, CRestartBlockSize, block)) {
+                if (own) {
+                    block.handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(map));
+                    uint8_t raw[CRestartBlockSize];
+                    EncodeRestartBlock(block, raw);
+                    std::memcpy(view, raw, sizeof raw);
+                }
                 given = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block.handle));
+            }
             ::UnmapViewOfFile(view);
         }
         ::CloseHandle(map);

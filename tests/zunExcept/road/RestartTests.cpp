@@ -88,7 +88,9 @@ std::wstring ProbePath() {
 }
 
 enum class TPid { parent, notParent };
-enum class THandleKind { section, event };
+// The section duplicated into the successor; an event; the successor's own handle of the block (the probe writes
+// it in, as a forger that found the value would).
+enum class THandleKind { section, event, successorsOwn };
 
 struct TReception {
     std::string line;  // the probe's report
@@ -104,7 +106,8 @@ TReception Receive(TPid pidKind, THandleKind handleKind, bool toolHelp = false) 
     const std::wstring out =
         std::wstring(tmp) + L"zunRestartProbe" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
     ::DeleteFileW(out.c_str());
-    std::wstring cmd = L"\"" + ProbePath() + L"\" \"" + out + L"\"" + (toolHelp ? L" toolhelp" : L"");
+    const wchar_t* mode = toolHelp ? L" toolhelp" : handleKind == THandleKind::successorsOwn ? L" own" : L"";
+    std::wstring cmd = L"\"" + ProbePath() + L"\" \"" + out + L"\"" + mode;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -117,8 +120,9 @@ TReception Receive(TPid pidKind, THandleKind handleKind, bool toolHelp = false) 
                                       RestartBlockName(pi.dwProcessId).c_str());
     HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE given = nullptr;
-    ::DuplicateHandle(::GetCurrentProcess(), handleKind == THandleKind::section ? map : event, pi.hProcess, &given, 0,
-                      FALSE, DUPLICATE_SAME_ACCESS);
+    if (handleKind != THandleKind::successorsOwn)
+        ::DuplicateHandle(::GetCurrentProcess(), handleKind == THandleKind::section ? map : event, pi.hProcess, &given,
+                          0, FALSE, DUPLICATE_SAME_ACCESS);
     TRestartBlock block;
     block.pid = pidKind == TPid::parent ? ::GetCurrentProcessId() : pi.dwProcessId;
     block.handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(given));
@@ -171,6 +175,7 @@ TEST(RestartReception, ForgedBlocksAreIgnored) {
     } cases[] = {
         {"a pid that is not the parent's", TPid::notParent, THandleKind::section, 0},
         {"a handle that is no section", TPid::parent, THandleKind::event, 1},
+        {"the successor's own handle of the block", TPid::parent, THandleKind::successorsOwn, 0},
     };
     for (const auto& c : cases) {
         const TReception r = Receive(c.pid, c.handle);

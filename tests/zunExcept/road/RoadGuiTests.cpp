@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,60 +166,129 @@ TEST(RoadDemo, AnExceptionOutOfANoexceptFunctionIsAnAbnormalTermination) {
     EXPECT_NE(code, 0u);
 }
 
-TEST(RoadDemo, AnotherObjectUnderTheBuffersNameEndsWithTheInternalErrorBoxAndExitCode1) {
-    const std::string exe = HereFile("RoadDemo.exe");
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    std::string cmd = "\"" + exe + "\"";
-    ASSERT_TRUE(
-        CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+// The first visible top-level window of the process with the class, or null.
+HWND VisibleWindowOf(DWORD pid, const char* className) {
+    struct TFind {
+        DWORD pid;
+        const char* className;
+        HWND found;
+    } find{pid, className, nullptr};
+    EnumWindows(
+        [](HWND w, LPARAM p) WINAPI -> BOOL {
+            auto* f = reinterpret_cast<TFind*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            char cls[64] = {};
+            GetClassNameA(w, cls, sizeof cls);
+            if (owner == f->pid && lstrcmpA(cls, f->className) == 0 && IsWindowVisible(w)) {
+                f->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    return find.found;
+}
+
+// Named objects that another process made first, before the demo (started suspended) could: under the thread-name
+// block's name an event, or a block in the layout of the block itself with our marker, count 1, two handle values
+// open in the new process and a list at 0x41414141; beside it a restart block naming this process, the demo's
+// parent. The demo starts without shared thread names, takes no restart (its window comes without a wait for this
+// process), shows an exception's box and ends normally.
+void EventUnderTheName(const PROCESS_INFORMATION& pi, std::vector<HANDLE>& made) {
     char name[64];
     wsprintfA(name, "zunExceptThreadNameBuf$%lx", static_cast<unsigned long>(pi.dwProcessId));
-    HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, name);  // an event where the mapping belongs
-    ASSERT_NE(squatter, nullptr);
-    ResumeThread(pi.hThread);
-    HWND notice = nullptr;
-    Gui::WaitUntil(
-        [&] {
-            struct TFind {
-                DWORD pid;
-                HWND found;
-            } find{pi.dwProcessId, nullptr};
-            EnumWindows(
-                [](HWND w, LPARAM p) WINAPI -> BOOL {
-                    auto* f = reinterpret_cast<TFind*>(p);
-                    DWORD pid = 0;
-                    GetWindowThreadProcessId(w, &pid);
-                    char cls[32] = {};
-                    GetClassNameA(w, cls, sizeof cls);
-                    if (pid == f->pid && lstrcmpA(cls, "#32770") == 0 && IsWindowVisible(w)) {
-                        f->found = w;
-                        return FALSE;
-                    }
-                    return TRUE;
-                },
-                reinterpret_cast<LPARAM>(&find));
-            notice = find.found;
-            return notice != nullptr;
-        },
-        15000);
-    ASSERT_NE(notice, nullptr);
-    bool internal = false;
-    for (HWND c : Children(notice, "Static"))
-        if (Gui::WindowText(c).find("internal error") != std::string::npos)
-            internal = true;
-    EXPECT_TRUE(internal);
-    PostMessageA(notice, WM_COMMAND, IDOK, 0);
-    DWORD code = STILL_ACTIVE;
-    if (WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(pi.hProcess, &code);
-    else
-        TerminateProcess(pi.hProcess, 99);
-    EXPECT_EQ(code, 1u);
-    CloseHandle(squatter);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    made.push_back(CreateEventA(nullptr, TRUE, FALSE, name));
+}
+
+HANDLE BlockWith(const char* prefix, DWORD pid, const void* bytes, size_t size) {
+    char name[64];
+    wsprintfA(name, "%s$%lx", prefix, static_cast<unsigned long>(pid));
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name);
+    if (void* v = map ? MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 0) : nullptr) {
+        std::memcpy(v, bytes, size);
+        UnmapViewOfFile(v);
+    }
+    return map;
+}
+
+void ForgedBlocks(const PROCESS_INFORMATION& pi, std::vector<HANDLE>& made) {
+    // Two open handles of the demo; the list's "mutex" one that a wait passes (signalled), so the list is read.
+    DWORD open[2] = {0, 0};
+    for (DWORD v = 4; v < 0x1000 && !(open[0] && open[1]); v += 4) {
+        HANDLE copy = nullptr;
+        if (DuplicateHandle(pi.hProcess, reinterpret_cast<HANDLE>(v), GetCurrentProcess(), &copy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+            const bool signalled = WaitForSingleObject(copy, 0) == WAIT_OBJECT_0;
+            CloseHandle(copy);
+            DWORD& slot = signalled && !open[1] ? open[1] : open[0];
+            if (!slot)
+                slot = v;
+        }
+    }
+    ASSERT_TRUE(open[0] && open[1]) << "two handles open in the suspended demo, one of them signalled";
+    // antiFreezeMutex, threadNamesMutex, threadNamesList, referenceCount, mapHandle, marker ("ZZB1")
+    const DWORD names[6] = {open[0], open[1], 0x41414141, 1, 0, 0x31425A5A};
+    made.push_back(BlockWith("zunExceptThreadNameBuf", pi.dwProcessId, names, sizeof names));
+    const DWORD handOver[4] = {GetCurrentProcessId(), open[1], 100, 0};  // pid, handle, the first time
+    made.push_back(BlockWith("zunExceptRestart", pi.dwProcessId, handOver, sizeof handOver));
+}
+
+TEST(RoadDemo, NamedObjectsMadeFirstByAnotherProcessAreRefused) {
+    const struct {
+        const char* name;
+        void (*make)(const PROCESS_INFORMATION&, std::vector<HANDLE>&);
+    } cases[] = {
+        {"an event under the thread-name block's name", &EventUnderTheName},
+        {"a forged thread-name block and restart block", &ForgedBlocks},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string exe = HereFile("RoadDemo.exe");
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        std::string cmd = "\"" + exe + "\"";
+        ASSERT_TRUE(CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                   nullptr, &si, &pi));
+        std::vector<HANDLE> made;
+        c.make(pi, made);
+        for (HANDLE h : made)
+            EXPECT_NE(h, nullptr);
+        const DWORD start = GetTickCount();
+        ResumeThread(pi.hThread);
+        HWND main = nullptr;
+        Gui::WaitUntil(
+            [&] {
+                return (main = VisibleWindowOf(pi.dwProcessId, "TRoadDemoForm")) != nullptr ||
+                       WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+            },
+            30000);
+        EXPECT_NE(main, nullptr) << "the demo did not start";
+        if (main) {
+            EXPECT_LT(GetTickCount() - start, 9000u) << "the start waited for this process as for a restarting one";
+            EXPECT_EQ(VisibleWindowOf(pi.dwProcessId, "#32770"), nullptr) << "an internal-error message";
+            PostMessageA(main, WM_RAISE_HANDLER, 0, 0);
+            HWND box = nullptr;
+            Gui::WaitUntil([&] { return (box = VisibleWindowOf(pi.dwProcessId, BoxClass)) != nullptr; }, 30000);
+            EXPECT_NE(box, nullptr) << "no box without shared thread names";
+            if (box) {
+                EXPECT_NE(BoxText(box).find("Range check error in a window handler"), std::string::npos)
+                    << BoxText(box);
+                Gui::PostClick(BoxButton(box, "continue application"));
+                EXPECT_TRUE(Gui::WaitUntil([&] { return !IsWindow(box); }, 15000));
+            }
+            PostMessageA(main, WM_CLOSE, 0, 0);
+            EXPECT_EQ(Gui::ExitCodeAfter(pi.hProcess, 15000), 0u);
+        }
+        if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0)
+            TerminateProcess(pi.hProcess, 99);
+        for (HANDLE h : made)
+            if (h)
+                CloseHandle(h);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
 }
 
 // With the process taken as blocked, the main thread's exception is shown on the main thread itself, whose box

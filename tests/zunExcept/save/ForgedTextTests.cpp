@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zunExcept/save/SaveKit.h"
 #include "zunExcept/box/zunExceptSave.h"
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/record/zunExceptPlugins.h"
@@ -111,12 +112,7 @@ std::string SavedWithCount(const std::string& report, int n) {
     return r + "\r\n\r\n";
 }
 
-std::string ReadBytes(const std::wstring& file) {
-    std::ifstream in(file.c_str(), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using savekit::ReadBytes;
 
 // ---- the reports ---------------------------------------------------------------------------------------------
 
@@ -227,32 +223,7 @@ std::string HeaderValue(const std::string& report, const std::string& name) {
     return parsed[0].Values(name)[0];
 }
 
-class SaveGuard {
-  public:
-    SaveGuard() : s_(ZESettings(nullptr)) {
-        s_->SetAppendBugReports(true);
-        s_->SetNoDupExcepts(true);
-        s_->SetNoDupFreezes(true);
-        s_->SetDupExceptDef(ddCrashStackIdentical);
-        s_->SetDupFreezeDef(ddCrashStackIdentical);
-        s_->SetBugReportFileSize(0);
-    }
-    ~SaveGuard() {
-        s_->SetAppendBugReports(append_);
-        s_->SetNoDupExcepts(noDupE_);
-        s_->SetNoDupFreezes(noDupF_);
-        s_->SetDupExceptDef(defE_);
-        s_->SetDupFreezeDef(defF_);
-        s_->SetBugReportFileSize(size_);
-    }
-    IZESettings* Get() const { return s_.Get(); }
-
-  private:
-    TIntfPtr<IZEModuleSettings> s_;
-    bool append_ = s_->GetAppendBugReports(), noDupE_ = s_->GetNoDupExcepts(), noDupF_ = s_->GetNoDupFreezes();
-    TZEDupDef defE_ = s_->GetDupExceptDef(), defF_ = s_->GetDupFreezeDef();
-    uint32_t size_ = s_->GetBugReportFileSize();
-};
+using savekit::SaveSettings;
 
 std::wstring FileIn(const wchar_t* name) {
     wchar_t path[MAX_PATH] = {};
@@ -327,7 +298,7 @@ void SaveTwiceAndRead(const TCase& c, TFrozenThread& older, TFrozenThread& crash
 TEST(ForgedText, SavedTwiceAndMergedTheFileReadsAsWritten) {
     InitOnce();
     RegisterBugReportPlugin(L"tForged", L"test", &ForgedPlugin, true);
-    SaveGuard settings;
+    SaveSettings settings;
     const TCase cases[] = {
         {"inner message with a count line", viaInner, "oops\r\ncount: 500", false, "count: 500"},
         {"inner message with a report start", viaInner, "oops\r\ndate/time : forged", false, "date/time : forged"},
@@ -352,7 +323,7 @@ TEST(ForgedText, SavedTwiceAndMergedTheFileReadsAsWritten) {
 // count and report start in its body, and a later report of another crash quoting the first one's checksum. A new
 // report of the first crash merges with it whole, by its own header, and the other stays.
 TEST(ForgedText, AFileOfTheOldFormMergesByEachReportsOwnHeader) {
-    SaveGuard settings;
+    SaveSettings settings;
     const std::wstring file = FileIn(L"old-form-reports.txt");
     const std::string crc = "$0a1b2c3d, $11112222, $33334444", other = "$77777777, $11112222, $33334444";
     auto report = [](const std::string& time, const std::string& crcValue, const std::string& body) {
