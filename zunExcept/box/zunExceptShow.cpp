@@ -128,11 +128,21 @@ std::wstring HtmlMessage(IZEException* exc, const std::wstring& bugReport) {
     }
 }
 
+// Counts a box or assistant on screen for its life: a raising thread then waits for the user, however long.
+class TBoxUp {
+  public:
+    TBoxUp() { ++ExceptBoxesUp; }
+    ~TBoxUp() { --ExceptBoxesUp; }
+    TBoxUp(const TBoxUp&) = delete;
+    TBoxUp& operator=(const TBoxUp&) = delete;
+};
+
 // The record's own assistant instead of the box, without owner; false when it has none.
 bool ShowOwnAssistant(IZEException* exc) {
     TIntfPtr<INVAssistant> assistant = exc->GetAssistant(exc->GetShowAssistant());
     if (!assistant)
         return false;
+    const TBoxUp up;
     if (assistant->ShowModal(nullptr) == nvmOk)
         PutAssisIntoBugReport(assistant.Get(), exc);
     if (TIntfPtr<IZESettingsEx> ex = QueryIntf<IZESettingsEx>(exc, IID_IZESettingsEx))
@@ -224,6 +234,7 @@ void ShowExceptBox(IExceptBoxSubject* exc, TZEShowSetting showSetting, bool make
     {
         TExceptionBox box(exc, showSetting != ssFullBox, showSetting == ssDetailBox, makeSound);
         HWND wnd = box.Window();
+        const TBoxUp up;
         const bool reportShown = showSetting == ssFullBox && exc->Settings()->GetAutoShowBugReport();
         const bool canOpenDetails = (showSetting == ssFullBox || showSetting == ssDetailBox) && !reportShown;
         MSG msg;

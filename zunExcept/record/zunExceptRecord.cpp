@@ -646,6 +646,7 @@ bool TIZEException::CriticalBugReportCallbackExists() {
 }
 
 void TIZEException::SetPhase(TExceptPhase value) {
+    NoteHandlingProgress();
     if (value == epPostProcessing && FComplete) {
         FPhase = epCompleteReport;
         return;

@@ -490,6 +490,7 @@ void TZEReportCompletion::StartCompletion(TIZEException* r) {
 }
 
 bool TZEReportCompletion::UpdateSection(TIZEException* r, const std::wstring& title, const std::wstring& content) {
+    NoteHandlingProgress();
     if (r->FAbortCompleteThread || CompletionsEnding)
         return false;
     try {

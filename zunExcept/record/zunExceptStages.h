@@ -52,3 +52,12 @@ extern bool AddCmdLineToBugRep;
 extern bool AmZeBpl;
 // The automatic send runs hidden (initially): no dialogs, no "mailto:", no failure message.
 extern bool HiddenAutoMailing;
+
+// The handling's progress, which a raising thread watches while it waits for its request: the pipeline moves the
+// counter at each of its phases and steps, the report completion at each section. ExceptBoxesUp counts the exception
+// boxes (and assistants shown instead) on screen, while which the user decides. Plain atomics: safe while failing.
+extern std::atomic<LONG> HandlingProgress;
+extern std::atomic<LONG> ExceptBoxesUp;
+inline void NoteHandlingProgress() {
+    ++HandlingProgress;
+}

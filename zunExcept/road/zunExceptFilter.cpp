@@ -169,8 +169,17 @@ void UninstallUnhandledExceptionFilter() {
 namespace {
 
 [[noreturn]] void ZunTerminate() {
-    static volatile LONG entered = 0;
-    if (::InterlockedExchange(&entered, 1) == 0) {
+    static volatile LONG first = 0;  // the thread of the first terminate
+    const DWORD self = ::GetCurrentThreadId();
+    const LONG was = ::InterlockedCompareExchange(&first, static_cast<LONG>(self), 0);
+    if (was != 0 && static_cast<DWORD>(was) != self && self != HandleExceptionTid) {
+        // A second terminate while the first is handled: that handling ends the process. This one waits while it
+        // moves or its box is up, and ends the process itself only once it stalls.
+        THandlingWatch watch;
+        while (watch.Moving())
+            ::Sleep(CHandlingWatchSliceMs);
+    }
+    if (was == 0) {
         try {
             KpxTermination termination("Abnormal program termination");
             void* const address = __builtin_return_address(0);

@@ -26,6 +26,7 @@ void InstallUnhandledExceptionFilter();
 void UninstallUnhandledExceptionFilter();
 
 // The terminate handler: reports a KpxTermination ("Abnormal program termination") with the exception in
-// flight as inner one (source esKpxAbnormalProgramTermination, canContinue false); then the process ends.
+// flight as inner one (source esKpxAbnormalProgramTermination, canContinue false); then the process ends. A later
+// terminate on another thread waits for that handling while it moves (THandlingWatch), then ends the process.
 void InstallTerminateHandler();
 void UninstallTerminateHandler();

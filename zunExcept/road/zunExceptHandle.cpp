@@ -12,6 +12,7 @@
 #include "zunExcept/core/zunExceptThreadNames.h"
 #include "zunExcept/core/zunExceptTools.h"
 #include "zunExcept/inspect/zunStackTrace.h"
+#include "zunExcept/record/zunExceptStages.h"
 #include "zunExcept/road/zunExceptHandlers.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunTools.h"
@@ -137,18 +138,31 @@ bool HandlerThreadAlive() {
     return ::WaitForSingleObject(HandleExceptionTh, 0) == WAIT_TIMEOUT;
 }
 
+// The code a stalled handling ends the process with: the exception's (a language exception's when it has no
+// system record); 0 for a frozen report, whose wait the watcher's stop ends.
+DWORD StallExitCode(const THandleExceptionParams& request) {
+    if (request.exceptType == etFrozen)
+        return 0;
+    return request.exceptionRecord.ExceptionCode ? request.exceptionRecord.ExceptionCode : kLanguageException;
+}
+
 // Waits until `done` is signalled or the handler thread ends. The main thread dispatches messages
-// meanwhile; a quit message is posted again and ends the wait.
-void WaitForRequest(HANDLE done) {
+// meanwhile; a quit message is posted again and ends the wait. Waits in slices: a handling that stalls ends the
+// process with `stallCode` (0: never).
+void WaitForRequest(HANDLE done, DWORD stallCode) {
     HANDLE handles[2] = {done, HandleExceptionTh};
     const DWORD count = HandleExceptionTh ? 2 : 1;
+    const DWORD slice = stallCode ? CHandlingWatchSliceMs : INFINITE;
+    THandlingWatch watch;
     if (!Runtime::IsMainThread()) {
         HANDLE waits[3] = {done, HandleExceptionTh, nullptr};
         DWORD n = count;
         if (::GetCurrentThreadId() == RequestStopTid)
             if (HANDLE stop = RequestStopEvent)
                 waits[n++] = stop;
-        ::WaitForMultipleObjects(n, waits, FALSE, INFINITE);
+        while (::WaitForMultipleObjects(n, waits, FALSE, slice) == WAIT_TIMEOUT)
+            if (!watch.Moving())
+                EndStalledProcess(stallCode);
         return;
     }
     for (;;) {
@@ -158,7 +172,9 @@ void WaitForRequest(HANDLE done) {
             return;
         if (!ProcessThreadMessages(true, done) || ::WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
             return;
-        ::MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
+        ::MsgWaitForMultipleObjects(count, handles, FALSE, slice, QS_ALLINPUT);
+        if (stallCode && !watch.Moving())
+            EndStalledProcess(stallCode);
     }
 }
 
@@ -334,7 +350,7 @@ void HandleException(TExceptType exceptType,
                 if (::WriteFile(HandleExceptionWP, &request, sizeof request, &written, nullptr) &&
                     written == sizeof request) {
                     theirs.Release();  // the handler thread closes it now
-                    WaitForRequest(done.Get());
+                    WaitForRequest(done.Get(), StallExitCode(request));
                     requestDone = ::WaitForSingleObject(done.Get(), 0) == WAIT_OBJECT_0;
                 } else {
                     --inHand;
@@ -364,6 +380,24 @@ void HandleException(TExceptType exceptType,
 
 void HandleExceptionHelper() noexcept {
     HandleException();
+}
+
+THandlingWatch::THandlingWatch() : seen_(HandlingProgress), since_(::GetTickCount()) {}
+
+bool THandlingWatch::Moving() {
+    const LONG now = HandlingProgress;
+    if (now != seen_ || ExceptBoxesUp > 0) {
+        seen_ = now;
+        since_ = ::GetTickCount();
+        return true;
+    }
+    return ::GetTickCount() - since_ < CHandlingStallMs;
+}
+
+void EndStalledProcess(DWORD code) {
+    ::TerminateProcess(::GetCurrentProcess(), code);
+    for (;;)
+        ::Sleep(INFINITE);
 }
 
 void InitHandleExceptionThread() {

@@ -2,7 +2,8 @@
 // The single exception entry: HandleException packs a fixed 144-byte request and hands it through an
 // anonymous pipe to the handler thread, which runs the pipeline while the raising thread waits (the main
 // thread keeps dispatching messages). With the process blocked (loader lock) the pipeline runs on the
-// raising thread. Nothing here lets an exception escape; the raising thread never waits forever.
+// raising thread. Nothing here lets an exception escape; the raising thread never waits forever: a handling that
+// stalls before its box is up (it waits for a lock the raising thread holds) ends the process.
 #include <windows.h>
 
 #include <atomic>
@@ -55,6 +56,23 @@ void HandleException(TExceptType exceptType = etNormal,
 // quit message on the main thread); the caller lets its own reference go afterwards.
 // HandleException with all defaults (the exception box's window procedures use it).
 void HandleExceptionHelper() noexcept;
+
+// Tells a handling that moves from one that hangs: Moving() turns false once neither the handling's progress
+// counter moved nor an exception box was up for CHandlingStallMs. Reads atomics only (no heap, no lock), so that a
+// thread holding the heap's lock can watch.
+constexpr DWORD CHandlingStallMs = 30000;
+constexpr DWORD CHandlingWatchSliceMs = 250;  // how often a waiting thread looks
+class THandlingWatch {
+  public:
+    THandlingWatch();
+    bool Moving();
+
+  private:
+    LONG seen_;
+    DWORD since_;
+};
+// Ends the process at once with `code`, as the system ends a program on an unhandled fault.
+[[noreturn]] void EndStalledProcess(DWORD code);
 
 // The handler thread: created by start-up, stopped by shut-down (after the requests in hand, WaitForRequestsInHand; a
 // thread that is still hung is terminated after 550 ms).

@@ -310,8 +310,10 @@ void RunHandling(void* arg) {
     bool& handled = h.handled;
     if (exc->GetCreateScreenShot())
         exc->GetScreenShot();
+    NoteHandlingProgress();
     if (exc->GetCreateBugReport())
         exc->GetBugReport(false);
+    NoteHandlingProgress();
     exc->FireHandlers(epMainPhase, handled);
     if (ex)
         ex->SetPhase(epPostProcessing);
@@ -331,6 +333,7 @@ void RunHandling(void* arg) {
             } else {
                 exc->Show();
             }
+            NoteHandlingProgress();
         }
         if (!exc->GetCanContinue() || exc->GetShowSetting() == ssNothing || AmHttpServer || ConsoleMode())
             EndApplicationOrContinue(exc, h.paused);
@@ -339,18 +342,84 @@ void RunHandling(void* arg) {
     }
 }
 
-}  // namespace
+// One request's run, held by its caller: what a failure of the handling still finds.
+struct TReceive {
+    const THandleExceptionParams* request;
+    TIntfPtr<IZEException> exc;
+    void* faultAddr;  // of a fault; null for an exception
+    bool failed;
+};
 
-void ReceiveHandleException(const THandleExceptionParams& request) {
+// The phase a handling failed in, as the report names it.
+const wchar_t* FailedPhaseName(IZEException* exc) {
+    switch (exc ? exc->GetPhase() : epNotHandledYet) {
+        case epQuickFiltering:
+            return L"quick filtering";
+        case epMainPhase:
+            return L"main phase";
+        case epPostProcessing:
+        case epCompleteReport:  // set by the completion while the pipeline is still in its post processing
+            return L"post processing";
+        default:
+            return L"record creation";
+    }
+}
+
+// With AutoSave on, the report as far as it was built, the failed phase in its header; not once the automatic save
+// has written it, nor for a hidden exception that only its handlers saw.
+void SaveFailedReport(void* arg) {
+    const TReceive& r = *static_cast<const TReceive*>(arg);
+    IZEException* const exc = r.exc.Get();
+    auto* ex = dynamic_cast<IZEExceptionEx*>(exc);
+    if (!exc->GetAutoSave() || !ZEExceptStages.saveBugReportEx || (ex && ex->GetMailWasSaved()) ||
+        (ex && exc->GetAutoSaveIfNotSent() && ex->GetMailWasSent()) ||
+        (r.request->exceptType == etHidden && exc->GetPhase() == epQuickFiltering))
+        return;
+    wchar_t what[96];
+    if (r.faultAddr)
+        wsprintfW(what, L"fault at $%08X in %s", static_cast<unsigned>(reinterpret_cast<uintptr_t>(r.faultAddr)),
+                  FailedPhaseName(exc));
+    else
+        wsprintfW(what, L"exception in %s", FailedPhaseName(exc));
+    if (TIntfPtr<IZEFields> header = exc->GetBugReportHeader())
+        header->SetContent(L"handling failed", what);
+    const std::wstring report = exc->GetBugReport(false);
+    if (!report.empty())
+        ZEExceptStages.saveBugReportEx(L"", report, nullptr, true, exc);
+}
+
+// After a failed handling: the report saved as far as it goes, and a request that cannot continue ends the program
+// as the ending decision would have (a restart when AutoRestart applies, else the close), without the handlers.
+void HandlingFailed(TReceive& r) {
+    IZEException* const exc = r.exc.Get();
+    void* faultAddr = nullptr;
+    if (exc)
+        Runtime::RunQuiet(&SaveFailedReport, &r, &faultAddr);
+    if (r.request->canContinue && (!exc || exc->GetCanContinue()))
+        return;
+    if (exc && !CheckAutoBtn(exc->GetAutoClose()) && CheckAutoBtn(exc->GetAutoRestart()) &&
+        ZEExceptStages.restartApplication)
+        Runtime::RunQuiet([](void*) { ZEExceptStages.restartApplication(L"", false); }, nullptr, &faultAddr);
+    if (CloseApplicationProc)
+        CloseApplicationProc();
+}
+
+void Receive(void* arg) {
+    TReceive& r = *static_cast<TReceive*>(arg);
+    const THandleExceptionParams& request = *r.request;
+    TIntfPtr<IZEException>& exc = r.exc;
     try {
         ClearTempPath();
         std::vector<TInnerException> inner;
         for (TInnerException* i = request.inner; i && inner.size() < 64; i = i->Inner)
             inner.push_back(*i);
 
-        TIntfPtr<IZEException> exc = NewException(FactsOf(request));
-        if (!exc)
+        NoteHandlingProgress();
+        exc = NewException(FactsOf(request));
+        if (!exc) {
+            r.failed = true;
             return;
+        }
         auto* ex = dynamic_cast<IZEExceptionEx*>(exc.Get());
         if (ex) {
             ex->SetPhase(epQuickFiltering);
@@ -378,11 +447,31 @@ void ReceiveHandleException(const THandleExceptionParams& request) {
         // A fault as well as a C++ exception ends these steps only: the pausing is undone below in any case.
         THandling handling{&request, exc.Get(), ex, handled, pause};
         void* faultAddr = nullptr;
-        Runtime::RunQuiet(&RunHandling, &handling, &faultAddr);
+        const LONG boxesUp = ExceptBoxesUp;
+        const bool ran = Runtime::RunQuiet(&RunHandling, &handling, &faultAddr);
         AntiFreeze.ResetCount();
         // Undone whenever done: a handler that changed the record's switch meanwhile leaves no thread held.
         if (pause)
             SuspendLibraryThreads(false, 0);
+        if (!ran) {
+            ExceptBoxesUp = boxesUp;  // a box left by the fault is no longer up
+            r.faultAddr = faultAddr;
+            r.failed = true;
+        }
     } catch (...) {
+        r.failed = true;
     }
+}
+
+}  // namespace
+
+void ReceiveHandleException(const THandleExceptionParams& request) {
+    TReceive r{&request, {}, nullptr, false};
+    void* faultAddr = nullptr;
+    if (!Runtime::RunQuiet(&Receive, &r, &faultAddr)) {
+        r.faultAddr = faultAddr;
+        r.failed = true;
+    }
+    if (r.failed)
+        HandlingFailed(r);
 }
