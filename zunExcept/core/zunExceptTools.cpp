@@ -580,7 +580,11 @@ void ExpandVars(HMODULE module,
 }
 
 bool FillClipboard(const std::wstring& text) {
-    if (!::OpenClipboard(nullptr))
+    // Another program may hold the clipboard open for a moment (a viewer reading it): a few tries, half a second.
+    bool open = false;
+    for (int attempt = 0; attempt < 50 && !(open = ::OpenClipboard(nullptr)); ++attempt)
+        ::Sleep(10);
+    if (!open)
         return false;
     ::EmptyClipboard();
     bool ok = false;

@@ -381,4 +381,32 @@ TEST(Clipboard, UnicodeTextRoundTrip) {
     CloseClipboard();
 }
 
+DWORD WINAPI HoldClipboardBriefly(void* opened) {
+    if (!OpenClipboard(nullptr))
+        return 1;
+    SetEvent(static_cast<HANDLE>(opened));
+    Sleep(200);
+    CloseClipboard();
+    return 0;
+}
+
+// Another thread (as another program would) holds the clipboard open for a moment: the copy waits for it.
+TEST(Clipboard, CopyWaitsForAShortHoldOfTheClipboard) {
+    HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE holder = CreateThread(nullptr, 0, &HoldClipboardBriefly, opened, 0, nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(opened, 10000), WAIT_OBJECT_0);
+    const std::wstring text = L"held report";
+    EXPECT_TRUE(FillClipboard(text));
+    WaitForSingleObject(holder, 10000);
+    CloseHandle(holder);
+    CloseHandle(opened);
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    HANDLE h = GetClipboardData(CF_UNICODETEXT);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(GlobalLock(h))), text);
+    GlobalUnlock(h);
+    CloseClipboard();
+}
+
 }  // namespace
