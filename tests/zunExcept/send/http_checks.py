@@ -15,6 +15,7 @@ import http.server
 import os
 import random
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -99,23 +100,36 @@ class Relay:
         except OSError:
             conn.close()
             return
-        threading.Thread(target=self.pump, args=(up, conn, False), daemon=True).start()
-        self.pump(conn, up, True)
+        self.shuttle(conn, up)
 
-    def pump(self, src, dst, record):
+    def shuttle(self, conn, up):
+        """Passes bytes both ways on this one thread: an SSL socket must not be read and written by two threads at
+        once (OpenSSL's state is shared by both directions)."""
         try:
             while True:
-                data = src.recv(65536)
-                if not data:
+                # Bytes TLS has already decrypted wait inside the socket, where select does not see them.
+                pending = self.context is not None and conn.pending() > 0
+                ready = [conn] if pending else select.select([conn, up], [], [], 120)[0]
+                if not ready:
                     break
-                if record:
-                    with self.lock:
-                        self.data += data
-                dst.sendall(data)
+                ended = False
+                for src in ready:
+                    data = src.recv(65536)
+                    if not data:
+                        ended = True
+                        break
+                    if src is conn:
+                        with self.lock:
+                            self.data += data
+                        up.sendall(data)
+                    else:
+                        conn.sendall(data)
+                if ended:
+                    break
         except OSError:
             pass
-        # A shutdown first: a close alone leaves the other direction's blocked recv holding the connection open.
-        for s in (src, dst):
+        # A shutdown first, so that the peers see the end at once.
+        for s in (conn, up):
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except (OSError, ValueError):
