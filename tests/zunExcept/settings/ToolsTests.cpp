@@ -370,15 +370,25 @@ TEST(Paths, SpecialFoldersAsTheShellGivesThem) {
     }
 }
 
+// The clipboard's Unicode text; "<none>" when it holds none or cannot be opened.
+std::wstring ClipboardUnicodeText() {
+    if (!OpenClipboard(nullptr))
+        return L"<none>";
+    std::wstring text = L"<none>";
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+            text = p;
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
 TEST(Clipboard, UnicodeTextRoundTrip) {
     const std::wstring text = L"report \u0416 line\r\nnext";
     ASSERT_TRUE(FillClipboard(text));
-    ASSERT_TRUE(OpenClipboard(nullptr));
-    HANDLE h = GetClipboardData(CF_UNICODETEXT);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(GlobalLock(h))), text);
-    GlobalUnlock(h);
-    CloseClipboard();
+    EXPECT_EQ(ClipboardUnicodeText(), text);
 }
 
 DWORD WINAPI HoldClipboardBriefly(void* opened) {
@@ -401,12 +411,7 @@ TEST(Clipboard, CopyWaitsForAShortHoldOfTheClipboard) {
     WaitForSingleObject(holder, 10000);
     CloseHandle(holder);
     CloseHandle(opened);
-    ASSERT_TRUE(OpenClipboard(nullptr));
-    HANDLE h = GetClipboardData(CF_UNICODETEXT);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(GlobalLock(h))), text);
-    GlobalUnlock(h);
-    CloseClipboard();
+    EXPECT_EQ(ClipboardUnicodeText(), text);
 }
 
 }  // namespace
