@@ -10,8 +10,10 @@
 #include "tests/Hostile/Mutate.h"
 #include "zunExcept/box/zunExceptReportText.h"
 #include "zunExcept/box/zunExceptSave.h"
+#include "zunExcept/box/zunExceptSaveFile.h"
 #include "zunExcept/settings/zunExceptSettings.h"
 #include "zunExcept/support/zunStrings.h"
+#include "zunExcept/support/zunZip.h"
 
 namespace {
 
@@ -77,6 +79,29 @@ void Check(TCase& c, const std::string& result, const std::wstring& merged) {
         c.Fail("the new report lost its head");
 }
 
+// An undo copy as a killed save leaves it beside the file: whole for some (old bytes from a random offset on, with
+// their sum), then mutated or cut; or noise.
+std::string UndoCopy(TRng& rng, const std::string& file) {
+    if (rng.Chance(20)) {
+        std::string noise(rng.Below(64), '\0');
+        for (char& ch : noise)
+            ch = static_cast<char>(rng.Next());
+        return noise;
+    }
+    const uint32_t from = rng.Below(static_cast<uint32_t>(file.size()) + 1);
+    const uint32_t oldSize = static_cast<uint32_t>(file.size()) + (rng.Chance(50) ? 0 : rng.Below(3000));
+    std::string copy = UndoHead(oldSize, from);
+    for (uint32_t at = from; at < oldSize; ++at)
+        copy += at < file.size() ? file[at] : static_cast<char>(rng.Next());
+    const uint32_t crc = ~UpdateCrc32(0xFFFFFFFFu, copy.data(), static_cast<uint32_t>(copy.size()));
+    for (int k = 0; k < 4; ++k)
+        copy += static_cast<char>(crc >> (8 * k));
+    TBytes8 bytes(copy.begin(), copy.end());
+    if (rng.Chance(60))
+        Mutate(bytes, rng, {});
+    return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace
 
 void ReportFileMode(TRunner& runner) {
@@ -112,13 +137,23 @@ void ReportFileMode(TRunner& runner) {
             DWORD written = 0;
             WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
             CloseHandle(h);
+            const bool undo = c.Rng().Chance(50);
+            if (undo) {  // what a killed save left: the next save repairs or discards it, and removes it
+                h = CreateFileW(UndoFileName(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+                const std::string copy = UndoCopy(c.Rng(), data);
+                WriteFile(h, copy.data(), static_cast<DWORD>(copy.size()), &written, nullptr);
+                CloseHandle(h);
+            }
             settings->SetBugReportFileSize(c.Rng().Chance(50) ? 0
                                                               : c.Rng().Below(static_cast<uint32_t>(data.size()) + 2));
             bool ok = false;
             c.Timed([&] { ok = SaveBugReportEx(file, NewReport(), nullptr, true, settings.Get()); });
             if (!ok)
-                c.Fail("the save failed");
+                c.Fail(undo ? "the save failed beside an undo copy" : "the save failed");
+            if (GetFileAttributesW(UndoFileName(file).c_str()) != INVALID_FILE_ATTRIBUTES)
+                c.Fail("the undo copy stayed");
         });
     }
     DeleteFileW(file.c_str());
+    DeleteFileW(UndoFileName(file).c_str());
 }
