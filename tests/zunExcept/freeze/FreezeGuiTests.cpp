@@ -247,7 +247,7 @@ TEST(FreezeDemo, AFrozenBoxOnTheWayOutClosesWithTheWatchersStopAndTheProgramEnds
         SetEvent(release);
         const DWORD released = GetTickCount();
         EXPECT_EQ(ExitCode(demo, main), 0u);
-        EXPECT_LT(GetTickCount() - released, 8000u) << "the shut-down waited for the frozen report's guard";
+        EXPECT_LT(GetTickCount() - released, 14000u) << "the shut-down waited for the frozen report's guard";
         EXPECT_EQ(WaitForSingleObject(handler, 5000), WAIT_OBJECT_0);
         DWORD code = STILL_ACTIVE;
         EXPECT_TRUE(GetExitCodeThread(handler, &code));

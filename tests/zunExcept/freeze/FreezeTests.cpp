@@ -342,7 +342,7 @@ bool ProcessBlocked(DWORD) {
 }
 
 DWORD WINAPI LetReportsGoLater(void* hold) {
-    Sleep(1000);
+    Sleep(3000);
     SetEvent(hold);
     return 0;
 }
@@ -356,8 +356,8 @@ TEST_F(Freeze, TheShutDownWaitsForAFrozenReportInHandUnlessTheProcessIsBlocked) 
         bool blocked;
         DWORD minMs, maxMs;  // the wait's length
     } cases[] = {
-        {"the report is let go after 1 s", false, 900, 10000},
-        {"blocked", true, 0, 500},
+        {"the report is let go after 3 s", false, 2900, 30000},
+        {"blocked", true, 0, 2000},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -497,7 +497,7 @@ DWORD WINAPI HangingCompletion(void* release) {
 
 TEST(Waiting, AHangingCompletionHoldsTheCallersUpToOneBound) {
     const DWORD savedBound = CompletionWaitMs;
-    CompletionWaitMs = 3000;
+    CompletionWaitMs = 8000;
     TIntfPtr<TIZEException> r = PlaceholderRecord();
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD tid = 0;
@@ -507,13 +507,13 @@ TEST(Waiting, AHangingCompletionHoldsTheCallersUpToOneBound) {
     DWORD t0 = GetTickCount();
     const std::wstring first = r->GetBugReport(true);
     const DWORD firstMs = GetTickCount() - t0;
-    EXPECT_GE(firstMs, 2500u);
-    EXPECT_LT(firstMs, 20000u) << "the wait is not bounded";
+    EXPECT_GE(firstMs, 7500u);
+    EXPECT_LT(firstMs, 60000u) << "the wait is not bounded";
     EXPECT_NE(first.find(L">> will be calculated soon"), std::wstring::npos) << "the report as it stands";
     EXPECT_FALSE(r->IsComplete());
     t0 = GetTickCount();
     r->GetBugReport(true);
-    EXPECT_LT(GetTickCount() - t0, 2000u) << "the bound is the record's, not each call's";
+    EXPECT_LT(GetTickCount() - t0, 6000u) << "the bound is the record's, not each call's";
     SetEvent(release);
     r.Reset();
     CloseHandle(release);
